@@ -1,0 +1,14 @@
+# System libraries from Debian, found once for every target.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(GTest REQUIRED)
+
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+# Standalone Asio is header-only; it needs no link library beyond threads.
+add_library(slate_asio INTERFACE)
+target_compile_definitions(slate_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(slate_asio INTERFACE Threads::Threads)
