@@ -3,10 +3,14 @@
 // receiver's timers and deadlines use it); wall time is milliseconds since
 // 1970. Components take a Clock so tests can run them in virtual time.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace slate {
 
@@ -41,23 +45,36 @@ public:
     bool isVirtual() const override { return true; }
 
     // Moves both times forward by `seconds`, firing every timer that falls due
-    // on the way in deadline order (ties in scheduling order).
+    // on the way in deadline order (ties in scheduling order). While a timer
+    // fires, uptime() reads its deadline. Timers armed by a firing callback
+    // that fall due within the same span fire in the same call. Called from
+    // one thread at a time (the test's).
     void advance(double seconds);
+    // Advances exactly to the earliest pending deadline, if there is one, and
+    // fires what is due there. Returns false when nothing is pending.
+    bool advanceToNextTimer();
+    // Sets wall time; it moves on with uptime from here.
     void setWallMs(std::int64_t wallMs);
 
     // Used by queues: call `fire` once uptime reaches `deadline`. The returned
-    // id cancels it through `cancel`.
+    // id cancels it through `cancel`. `fire` runs on the advancing thread
+    // without the clock's lock held, so it may arm or cancel timers.
     std::uint64_t schedule(double deadline, std::function<void()> fire);
     void cancel(std::uint64_t id);
     std::size_t pendingTimers() const;
+    std::optional<double> nextDeadline() const;
 
 private:
-    struct Timer;
+    using Key = std::pair<double, std::uint64_t>;  // deadline, then arming order
+    void moveTo(double uptime);                    // requires mutex_
+
     mutable std::mutex mutex_;
     double uptime_;
-    std::int64_t wallMs_;
+    double wallAnchorUptime_;
+    std::int64_t wallAnchorMs_;
     std::uint64_t nextId_ = 1;
-    std::shared_ptr<void> timers_;  // ordered set of Timer, see VirtualClock.cpp
+    std::map<Key, std::function<void()>> timers_;
+    std::map<std::uint64_t, double> deadlines_;  // id -> deadline, for cancel
 };
 
 }  // namespace slate

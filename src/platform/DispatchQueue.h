@@ -57,9 +57,10 @@ public:
 };
 
 // A queue with a thread of its own running an Asio event loop. Stopping
-// (or destroying) drops work not yet started and joins the thread; stop()
-// from work on the queue itself is refused by design (it would deadlock), so
-// owners stop their queues from outside.
+// (or destroying) drops work not yet started and joins the thread; work
+// handed to it afterwards is dropped. Owners stop their queues from outside:
+// a stop() from the queue's own work cannot wait for itself, so it only ends
+// the loop after that work returns (the thread is then left to finish alone).
 class ThreadQueue final : public DispatchQueue {
 public:
     explicit ThreadQueue(std::string label, std::shared_ptr<Clock> clock = Clock::system());
@@ -67,13 +68,16 @@ public:
 
     const std::string& label() const override;
     Clock& clock() override;
+    using DispatchQueue::async;
+    using DispatchQueue::asyncAfter;
     void async(std::function<void()> work) override;
     void asyncAfter(double seconds, std::function<void()> work) override;
     bool isCurrent() const override;
     asio::io_context* ioContext() override;
 
-    // Runs `work` on the queue and waits for it. Must not be called from the
-    // queue itself.
+    // Runs `work` on the queue and waits for it. Called from the queue
+    // itself it runs `work` in place; on a stopped queue it returns without
+    // running it.
     void sync(std::function<void()> work);
     void stop();
 
@@ -85,13 +89,15 @@ private:
 // A queue that runs nothing by itself: tests call drain() to run queued work
 // on the calling thread, deterministically. Usually paired with a
 // VirtualClock, whose advance() queues due timers here.
-class ManualQueue final : public DispatchQueue, public std::enable_shared_from_this<ManualQueue> {
+class ManualQueue final : public DispatchQueue {
 public:
     explicit ManualQueue(std::string label, std::shared_ptr<Clock> clock);
     ~ManualQueue() override;
 
     const std::string& label() const override;
     Clock& clock() override;
+    using DispatchQueue::async;
+    using DispatchQueue::asyncAfter;
     void async(std::function<void()> work) override;
     void asyncAfter(double seconds, std::function<void()> work) override;
     bool isCurrent() const override;
@@ -116,6 +122,8 @@ public:
 
     const std::string& label() const override;
     Clock& clock() override;
+    using DispatchQueue::async;
+    using DispatchQueue::asyncAfter;
     void async(std::function<void()> work) override;
     void asyncAfter(double seconds, std::function<void()> work) override;
     bool isCurrent() const override;
@@ -123,6 +131,8 @@ public:
 
     // Runs work on the calling thread until quit() (the program's loop).
     void run();
+    // Ends run() after the item in progress. Safe from any thread, not from
+    // a signal handler (post to the loop through a self-pipe for that).
     void quit();
     // Runs whatever is ready now, without blocking; returns the count.
     std::size_t drain();

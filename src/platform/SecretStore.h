@@ -3,7 +3,9 @@
 // device only: (service, account) -> bytes. Each item is one file in a 0700
 // folder, mode 0600, named by a hash of service and account (never the raw
 // strings, so no caller-supplied text becomes a path), replaced atomically
-// (write a temporary file, fsync, rename). Item contents are never logged.
+// (write a temporary file, fsync, rename, fsync the folder), so a crash or
+// a failed write leaves either the old item or the new one. Item contents
+// are never logged. Safe to use from several threads.
 
 #include <filesystem>
 #include <functional>
@@ -11,20 +13,27 @@
 #include <string>
 #include <string_view>
 
+#include "platform/AtomicFile.h"
 #include "platform/Bytes.h"
 #include "platform/Result.h"
 
 namespace slate {
 
 enum class SecretStoreError {
-    notFound,  // no item for that service and account
-    duplicate, // add() of an item that exists
-    io,        // the folder or file could not be read or written
+    notFound,   // no item for that service and account
+    duplicate,  // add() of an item that exists
+    io,         // the folder or file could not be read or written
 };
 
 class SecretStore {
 public:
+    // Creates the folder (0700) if needed, tightens a looser mode, and
+    // removes temporary files an interrupted write left behind.
     explicit SecretStore(std::filesystem::path folder);
+
+    // Items larger than this are refused on write and treated as damaged on
+    // read.
+    static constexpr std::size_t kMaxItemBytes = 1 << 20;
 
     Result<Bytes, SecretStoreError> read(std::string_view service, std::string_view account) const;
     // Replaces an existing item; notFound when there is none.
@@ -37,17 +46,18 @@ public:
 
     const std::filesystem::path& folder() const { return folder_; }
 
-    // Tests: when set and returning true, the next write fails with io
-    // before touching the disk.
-    void setWriteFailureInjector(std::function<bool()> injector);
+    // Tests: when set, it is asked before each stage of every write; true
+    // makes that stage fail with io, as a full disk or an I/O error would.
+    void setWriteFailureInjector(file::FailureInjector injector);
 
 private:
     std::filesystem::path itemPath(std::string_view service, std::string_view account) const;
+    Status<SecretStoreError> ensureFolder() const;
     Status<SecretStoreError> writeItem(const std::filesystem::path& path, ByteView data);
 
     std::filesystem::path folder_;
     mutable std::mutex mutex_;
-    std::function<bool()> failNextWrite_;
+    file::FailureInjector failureInjector_;
 };
 
 }  // namespace slate

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/DispatchQueue.h"
+#include "support/VirtualTime.h"
+
+namespace slate {
+namespace {
+
+std::string threadName() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+TEST(ManualQueue, RunsWorkInOrderIncludingWorkQueuedWhileDraining) {
+    test::VirtualTime time;
+    std::vector<int> order;
+    time.queue.async([&] {
+        order.push_back(1);
+        EXPECT_TRUE(time.queue.isCurrent());
+        time.queue.async([&] { order.push_back(3); });
+    });
+    time.queue.async([&] { order.push_back(2); });
+    EXPECT_FALSE(time.queue.isCurrent());
+    EXPECT_EQ(time.queue.pending(), 2u);
+    EXPECT_EQ(time.drain(), 3u);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(VirtualClock, DelayedWorkRunsAtItsDeadlineAndNotBefore) {
+    const double delays[] = {0.25, 0.5, 2, 3, 8, 10, 60, 300};
+    for (double delay : delays) {
+        test::VirtualTime time;
+        double start = time.now();
+        double ranAt = -1;
+        time.queue.asyncAfter(delay, [&] { ranAt = time.now(); });
+        time.advance(delay * 0.999);
+        EXPECT_EQ(ranAt, -1) << delay;
+        time.advance(delay * 0.001);
+        EXPECT_DOUBLE_EQ(ranAt, start + delay) << delay;
+        EXPECT_EQ(time.clock->pendingTimers(), 0u);
+    }
+}
+
+TEST(VirtualClock, FiresInDeadlineOrderAcrossQueuesWithTiesInArmingOrder) {
+    auto clock = std::make_shared<VirtualClock>();
+    ManualQueue a("a", clock), b("b", clock);
+    std::vector<std::string> order;
+    a.asyncAfter(2, [&] { order.push_back("a2"); });
+    b.asyncAfter(1, [&] { order.push_back("b1"); });
+    a.asyncAfter(1, [&] { order.push_back("a1"); });
+    b.asyncAfter(1, [&] { order.push_back("b1'"); });
+    clock->advance(1);
+    b.drain();
+    a.drain();
+    EXPECT_EQ(order, (std::vector<std::string>{"b1", "b1'", "a1"}));
+    EXPECT_TRUE(clock->advanceToNextTimer());
+    EXPECT_DOUBLE_EQ(clock->uptime(), 1002.0);  // exactly the next deadline
+    a.drain();
+    EXPECT_EQ(order.back(), "a2");
+    EXPECT_FALSE(clock->advanceToNextTimer());
+}
+
+TEST(VirtualClock, WallTimeMovesWithUptime) {
+    VirtualClock clock(50.0, 1'000);
+    clock.advance(2.5);
+    EXPECT_DOUBLE_EQ(clock.uptime(), 52.5);
+    EXPECT_EQ(clock.wallMs(), 3'500);
+    clock.setWallMs(10);
+    clock.advance(0.001);
+    EXPECT_EQ(clock.wallMs(), 11);
+}
+
+TEST(VirtualTime, WorkArmedByATimerIsMeasuredFromItsOwnDeadline) {
+    test::VirtualTime time;
+    double start = time.now();
+    std::vector<double> ranAt;
+    time.queue.asyncAfter(3, [&] {
+        ranAt.push_back(time.now() - start);
+        time.queue.asyncAfter(3, [&] { ranAt.push_back(time.now() - start); });
+    });
+    time.advance(10);
+    EXPECT_EQ(ranAt, (std::vector<double>{3, 6}));
+}
+
+TEST(WorkItem, CancelledWorkNeverRunsAndWorkRunsAtMostOnce) {
+    test::VirtualTime time;
+    int runs = 0;
+    auto cancelled = time.queue.schedule(2, [&] { runs += 100; });
+    auto kept = time.queue.schedule(2, [&] { ++runs; });
+    cancelled->cancel();
+    EXPECT_TRUE(cancelled->isCancelled());
+    time.advance(2);
+    EXPECT_EQ(runs, 1);
+
+    // Performing again, or cancelling after the run, changes nothing.
+    kept->perform();
+    kept->cancel();
+    EXPECT_EQ(runs, 1);
+
+    auto item = std::make_shared<WorkItem>([&] { ++runs; });
+    time.queue.async(item);
+    item->cancel();
+    time.drain();
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(DispatchTimer, RepeatsWithoutDriftUntilCancelled) {
+    test::VirtualTime time;
+    double start = time.now();
+    std::vector<double> fires;
+    DispatchTimer timer(time.queue, 1.0, [&] { fires.push_back(time.now() - start); });
+    time.advance(3.5);
+    EXPECT_EQ(fires, (std::vector<double>{1, 2, 3}));
+    timer.cancel();
+    time.advance(10);
+    EXPECT_EQ(fires.size(), 3u);
+}
+
+TEST(DispatchTimer, FirstDelayCancelFromHandlerAndDestruction) {
+    test::VirtualTime time;
+    int fires = 0;
+    std::unique_ptr<DispatchTimer> self;
+    self = std::make_unique<DispatchTimer>(
+        time.queue, 5.0,
+        [&] {
+            if (++fires == 2) self->cancel();
+        },
+        0.0);
+    time.drain();
+    EXPECT_EQ(fires, 1);  // a zero first delay fires at once
+    time.advance(60);
+    EXPECT_EQ(fires, 2);
+
+    int other = 0;
+    {
+        DispatchTimer scoped(time.queue, 1.0, [&] { ++other; });
+        time.advance(1);
+    }
+    time.advance(10);
+    EXPECT_EQ(other, 1);
+}
+
+TEST(ThreadQueue, RunsInOrderOnItsOwnNamedThread) {
+    ThreadQueue queue("videoreceiver.queue");
+    EXPECT_EQ(queue.label(), "videoreceiver.queue");
+    EXPECT_NE(queue.ioContext(), nullptr);
+    std::vector<int> order;
+    std::string name;
+    bool current = false;
+    for (int i = 0; i < 100; ++i) queue.async([&order, i] { order.push_back(i); });
+    queue.sync([&] {
+        name = threadName();
+        current = queue.isCurrent();
+    });
+    EXPECT_EQ(name, "videoreceiver.q");  // truncated to the 15 characters Linux keeps
+    EXPECT_TRUE(current);
+    EXPECT_FALSE(queue.isCurrent());
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(ThreadQueue, TimersFollowAVirtualClock) {
+    auto clock = std::make_shared<VirtualClock>();
+    ThreadQueue queue("videoreceiver.video", clock);
+    std::atomic<int> ran{0};
+    std::atomic<bool> onQueue{false};
+    queue.asyncAfter(8, [&] {
+        onQueue = queue.isCurrent();
+        ++ran;
+    });
+    queue.asyncAfter(300, [&] { ran += 10; });
+    clock->advance(7.9);
+    queue.sync([] {});
+    EXPECT_EQ(ran, 0);
+    clock->advance(0.1);
+    queue.sync([] {});
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(onQueue);
+
+    // Stopping disarms what is still pending; later advances find nothing.
+    queue.stop();
+    EXPECT_EQ(clock->pendingTimers(), 0u);
+    clock->advance(1000);
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(ThreadQueue, RealTimersFire) {
+    ThreadQueue queue("real.timer");
+    std::promise<double> fired;
+    double armed = queue.clock().uptime();
+    queue.asyncAfter(0.02, [&] { fired.set_value(queue.clock().uptime()); });
+    auto future = fired.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_GE(future.get() - armed, 0.02);
+}
+
+TEST(ThreadQueue, StopDropsQueuedWorkAndLateWork) {
+    auto queue = std::make_unique<ThreadQueue>("stopping");
+    std::promise<void> started;
+    std::atomic<int> ran{0};
+    auto token = std::make_shared<int>(0);
+    queue->async([&] {
+        started.set_value();
+        // Hold the queue busy until stop() has ended the loop.
+        while (!queue->ioContext()->stopped()) std::this_thread::yield();
+    });
+    for (int i = 0; i < 50; ++i) queue->async([&ran, token] { ++ran; });
+    started.get_future().wait();
+    queue->stop();
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(token.use_count(), 1) << "dropped work must be released";
+
+    // Work after stop is dropped; nothing waits forever or crashes.
+    queue->async([&] { ++ran; });
+    queue->asyncAfter(0.001, [&] { ++ran; });
+    queue->sync([&] { ++ran; });
+    queue->stop();
+    queue.reset();
+    EXPECT_EQ(ran, 0);
+}
+
+TEST(ThreadQueue, OwnerReleasedFromItsOwnWork) {
+    auto queue = std::make_shared<ThreadQueue>("self.release");
+    std::promise<void> done;
+    auto finished = done.get_future();
+    auto* raw = queue.get();
+    raw->async([queue = std::move(queue), &done]() mutable {
+        queue.reset();  // the last owner goes away on the queue's own thread
+        done.set_value();
+    });
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+TEST(QueueTeardown, PendingVirtualTimersOfADestroyedQueueAreHarmless) {
+    auto clock = std::make_shared<VirtualClock>();
+    int ran = 0;
+    {
+        ManualQueue queue("gone", clock);
+        queue.asyncAfter(1, [&] { ++ran; });
+        MainQueue main(clock);
+        main.asyncAfter(1, [&] { ++ran; });
+        EXPECT_EQ(clock->pendingTimers(), 2u);
+    }
+    EXPECT_EQ(clock->pendingTimers(), 0u);
+    clock->advance(5);
+    EXPECT_EQ(ran, 0);
+}
+
+TEST(MainQueue, DrainsByHandAndRunsUntilQuit) {
+    auto clock = std::make_shared<VirtualClock>();
+    MainQueue main(clock);
+    std::vector<int> order;
+    main.async([&] {
+        order.push_back(1);
+        EXPECT_TRUE(main.isCurrent());
+    });
+    main.asyncAfter(0.25, [&] { order.push_back(2); });
+    EXPECT_EQ(main.drain(), 1u);
+    clock->advance(0.25);
+    EXPECT_EQ(main.drain(), 1u);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+    // run() blocks until work posted from another thread asks it to quit.
+    ThreadQueue other("poster");
+    other.async([&] {
+        main.async([&] {
+            order.push_back(3);
+            main.quit();
+        });
+    });
+    main.run();
+    EXPECT_EQ(order.back(), 3);
+}
+
+}  // namespace
+}  // namespace slate
