@@ -61,7 +61,11 @@ TEST(Unicode, CountsGraphemeClustersAndUtf16Units) {
 
 TEST(Unicode, GraphemeBoundariesNeverSplitACharacter) {
     // "a", e + combining acute, a flag, "z"
-    const std::string text = "a" "e\xcc\x81" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xb3" "z";
+    const std::string text =
+        "a"
+        "e\xcc\x81"
+        "\xf0\x9f\x87\xa8\xf0\x9f\x87\xb3"
+        "z";
     EXPECT_EQ(unicode::graphemeBoundaries(text), (std::vector<std::size_t>{0, 1, 4, 12, 13}));
     EXPECT_EQ(unicode::graphemeBoundaries(""), std::vector<std::size_t>{0});
     EXPECT_TRUE(unicode::graphemeBoundaries("\xe7\x94").empty());
@@ -109,7 +113,9 @@ TEST(Unicode, FindsControlAndFormatScalars) {
         {"a\x7f", true, "DEL (Cc)"},
         {"a\xe2\x80\x8b", true, "zero-width space U+200B (Cf)"},
         {"a\xe2\x80\x8d", true, "zero-width joiner U+200D (Cf)"},
-        {"\xef\xbb\xbf" "a", true, "byte order mark U+FEFF (Cf)"},
+        {"\xef\xbb\xbf"
+         "a",
+         true, "byte order mark U+FEFF (Cf)"},
         {"a\xe2\x80\xae", true, "right-to-left override U+202E (Cf)"},
         {"a\xed\xa0\x80", true, "invalid UTF-8 counts as found"},
     };

@@ -1,0 +1,59 @@
+#include "streams/HostLinkFrameCutter.h"
+
+#include <algorithm>
+
+namespace slate::streams {
+
+Status<HostLinkFrameError> HostLinkFrameCutter::consume(ByteView bytes, HostLinkPayloadSink& sink) {
+    const std::uint64_t epoch = resets_;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (!length_) {
+            const std::size_t take = std::min(kHostLinkHeaderSize - headerHave_, bytes.size() - at);
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), take, header_.begin() + headerHave_);
+            headerHave_ += take;
+            at += take;
+            if (headerHave_ < kHostLinkHeaderSize) break;
+            const std::uint32_t length = readBE32(header_.data());
+            if (!isValidHostLinkLength(length)) {
+                reset();
+                return fail(HostLinkFrameError::badLength);
+            }
+            length_ = length;
+        }
+
+        const std::size_t need = *length_ - partial_.size();
+        const std::size_t take = std::min(need, bytes.size() - at);
+        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(at);
+        at += take;
+        Bytes payload;
+        if (partial_.empty() && take == need) {
+            payload.assign(from, from + static_cast<std::ptrdiff_t>(take));  // whole payload in this run
+        } else {
+            if (partial_.empty()) partial_.reserve(*length_);
+            partial_.insert(partial_.end(), from, from + static_cast<std::ptrdiff_t>(take));
+            if (partial_.size() < *length_) break;
+            payload = std::move(partial_);
+        }
+
+        partial_ = Bytes();
+        length_.reset();
+        headerHave_ = 0;
+        sink.handlePayload(std::move(payload));
+        if (resets_ != epoch) return {};
+    }
+    return {};
+}
+
+void HostLinkFrameCutter::reset() {
+    headerHave_ = 0;
+    length_.reset();
+    partial_ = Bytes();
+    ++resets_;
+}
+
+std::size_t HostLinkFrameCutter::buffered() const {
+    return headerHave_ + partial_.size();
+}
+
+}  // namespace slate::streams

@@ -1,0 +1,519 @@
+// The sample host against a small in-test receiver that speaks the LAN
+// handshake and the host link with the receiver's own pieces: the pairing
+// code reader, the pairing store, the handshake attempt, and the streams
+// framing. The sample host shares none of that code, so a disagreement about
+// the protocol shows up here.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Crypto.h"
+#include "platform/Encoding.h"
+#include "platform/Uuid.h"
+#include "receiver/LANPairingAttempt.h"
+#include "receiver/LANPairingQR.h"
+#include "receiver/LANPairingStore.h"
+#include "receiver/LANPairingWire.h"
+#include "streams/HandshakeFrame.h"
+#include "streams/HelloMessage.h"
+#include "streams/HostLinkFrame.h"
+#include "streams/HostLinkFrameCutter.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace slate {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kSampleHost = std::string(SLATE_BINARY_DIR) + "/bin/samplehost";
+constexpr auto kIoTimeout = 20s;
+
+std::int64_t wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string readAll(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// The sample host as a child process, its stdout and stderr on pipes.
+class SampleHostRun {
+public:
+    explicit SampleHostRun(const std::vector<std::string>& args) {
+        int out[2], err[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        std::vector<std::string> all = {kSampleHost};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, kSampleHost.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+
+    // Waits for the child (each of its own waits is bounded) and collects its output.
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        stdout_ = readAll(out_);
+        stderr_ = readAll(err_);
+        ::close(out_);
+        ::close(err_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    ~SampleHostRun() { finish(); }
+
+    int exitCode() {
+        finish();
+        return exitCode_;
+    }
+    const std::string& out() {
+        finish();
+        return stdout_;
+    }
+    const std::string& err() {
+        finish();
+        return stderr_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    bool finished_ = false;
+    int exitCode_ = -1;
+    std::string stdout_, stderr_;
+};
+
+Json readJSONFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return Json::parse(text.str(), nullptr, false);
+}
+
+// One accepted connection with deadline-bound exact reads.
+class Peer {
+public:
+    explicit Peer(int fd) : fd_(fd) {}
+    ~Peer() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    // Up to `max` bytes; empty on end of stream or timeout.
+    Bytes readSome(std::size_t max) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kIoTimeout).count())) <= 0) return {};
+        Bytes out(max);
+        const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+        out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return out;
+    }
+    std::optional<Bytes> readExact(std::size_t count) {
+        Bytes out;
+        while (out.size() < count) {
+            Bytes chunk = readSome(count - out.size());
+            if (chunk.empty()) return std::nullopt;
+            out.insert(out.end(), chunk.begin(), chunk.end());
+        }
+        return out;
+    }
+    void write(ByteView bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // One handshake frame, read the way the receiver reads it, as a strict object.
+    std::optional<Json> readHandshakeObject() {
+        streams::HandshakeFrameReader reader;
+        auto header = readExact(reader.expected());
+        if (!header || !reader.take(*header)) return std::nullopt;
+        auto body = readExact(reader.expected());
+        if (!body) return std::nullopt;
+        auto taken = reader.take(*body);
+        if (!taken || !taken->has_value()) return std::nullopt;
+        auto object = LANPairingWire::object(**taken, LANPairingWire::kMessageLimit);
+        if (!object) return std::nullopt;
+        return *object;
+    }
+    void sendHandshake(const Json& object) {
+        auto frame = streams::frameHandshakeJSON(object);
+        ASSERT_TRUE(frame);
+        write(*frame);
+    }
+    void sendControl(const Json& object) {
+        auto frame = streams::frameHostLinkPayload(viewOf(object.dump()));
+        ASSERT_TRUE(frame);
+        write(*frame);
+    }
+
+    // Host link control messages, cut with the receiver's frame cutter.
+    class Collector : public streams::HostLinkPayloadSink {
+    public:
+        void handlePayload(Bytes payload) override {
+            messages.push_back(Json::parse(payload, nullptr, false));
+        }
+        std::vector<Json> messages;
+    };
+
+    // The next control message from the host, or a null value at the end.
+    Json nextControl() {
+        while (collector_.messages.empty()) {
+            Bytes bytes = readSome(65536);
+            if (bytes.empty()) return Json();
+            if (!cutter_.consume(bytes, collector_)) return Json();
+        }
+        Json message = collector_.messages.front();
+        collector_.messages.erase(collector_.messages.begin());
+        return message;
+    }
+    // Skips keep-alive pings (answering none) until a message of `type`.
+    Json nextOfType(const std::string& type) {
+        for (Json m = nextControl(); !m.is_null(); m = nextControl()) {
+            if (m.value("type", "") == type) return m;
+        }
+        return Json();
+    }
+
+private:
+    int fd_;
+    streams::HostLinkFrameCutter cutter_;
+    Collector collector_;
+};
+
+// A listener on 127.0.0.1 and the receiver's pairing store, kept in memory.
+class FakeReceiver {
+public:
+    FakeReceiver()
+        : store_([] { return std::optional<Bytes>(); }, [](ByteView) { return Status<LANPairingError>(); },
+                 Clock::system()) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 4), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~FakeReceiver() { ::close(listener_); }
+
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+    LANPairingStore& store() { return store_; }
+    const std::string& id() const { return id_; }
+
+    std::unique_ptr<Peer> accept() {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kIoTimeout).count())) <= 0)
+            return nullptr;
+        return std::make_unique<Peer>(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+    // The receiver's side of an ordinary handshake: offer, proof, acceptance.
+    std::optional<LANPairingAttempt> authenticate(Peer& peer) {
+        auto offer = peer.readHandshakeObject();
+        if (!offer) return std::nullopt;
+        auto host = LANPairingWire::uuid(LANPairingWire::member(*offer, "host"));
+        if (!host) return std::nullopt;
+        auto credential = store_.credential(*host, wallMs());
+        if (!credential) return std::nullopt;
+        auto attempt = LANPairingAttempt::create(*offer, *credential, id_, wallMs(), std::nullopt);
+        if (!attempt) return std::nullopt;
+        peer.sendHandshake(attempt->response());
+        auto accept = peer.readHandshakeObject();
+        if (!accept || !attempt->accept(*accept, wallMs())) return std::nullopt;
+        if (!store_.authenticated(credential->id, credential->key.view())) return std::nullopt;
+        return std::move(*attempt);
+    }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::string id_ = uuid::randomLower();
+    LANPairingStore store_;
+};
+
+class SampleHostTest : public ::testing::Test {
+protected:
+    std::string state() const { return (dir_ / "state").string(); }
+    std::filesystem::path reportPath() const { return dir_ / "report.json"; }
+
+    // Prints a code with the sample host and enrols it as the selected host.
+    LANPairingQR enrolFreshCode(FakeReceiver& receiver, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--state", state(), "--print-pairing-code"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        SampleHostRun run(args);
+        EXPECT_EQ(run.exitCode(), 0) << run.err();
+        std::string code = run.out();
+        while (!code.empty() && code.back() == '\n') code.pop_back();
+        auto parsed = LANPairingQR::parse(code, wallMs());
+        EXPECT_TRUE(parsed) << code;
+        if (!parsed) return {};
+        EXPECT_TRUE(receiver.store().enroll(*parsed, true, wallMs()));
+        return *parsed;
+    }
+
+    SampleHostRun connect(FakeReceiver& receiver) {
+        return SampleHostRun({"--state", state(), "--connect", receiver.endpoint(), "--seconds", "60",
+                              "--report", reportPath()});
+    }
+
+    test::TempDir dir_;
+};
+
+TEST_F(SampleHostTest, PairingCodeIsReadByTheReceiverAndStateIsKept) {
+    FakeReceiver receiver;
+    const auto before = wallMs();
+    const LANPairingQR first = enrolFreshCode(receiver, {"--name", "Build Mac", "--os", "windows"});
+    EXPECT_EQ(first.name, "Build Mac");
+    EXPECT_EQ(first.os, "windows");
+    EXPECT_GE(first.expires, before + 120'000);
+    EXPECT_LE(first.expires, wallMs() + 120'000);
+
+    // The body has exactly the code's seven members.
+    SampleHostRun again({"--state", state(), "--print-pairing-code"});
+    std::string code = again.out();
+    code.pop_back();
+    auto body = encoding::fromBase64Url(code.substr(LANPairingQR::kPrefix.size()));
+    ASSERT_TRUE(body);
+    const Json json = Json::parse(*body);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : json.items()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"expires", "host", "key", "name", "os", "token", "v"}));
+
+    // Same identity and key across runs; a new invitation token each time.
+    auto second = LANPairingQR::parse(code, wallMs());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->host, first.host);
+    EXPECT_EQ(second->key, first.key);
+    EXPECT_EQ(second->os, "windows");
+    EXPECT_NE(second->token, first.token);
+
+    struct stat key {};
+    ASSERT_EQ(::stat((dir_ / "state" / "pairing.key").c_str(), &key), 0);
+    EXPECT_EQ(key.st_mode & 0777, 0600u);
+}
+
+TEST_F(SampleHostTest, FirstUseHandshakeThenHostLinkSession) {
+    FakeReceiver receiver;
+    const LANPairingQR code = enrolFreshCode(receiver);
+    SampleHostRun host = connect(receiver);
+
+    auto peer = receiver.accept();
+    ASSERT_TRUE(peer);
+    auto attempt = receiver.authenticate(*peer);
+    ASSERT_TRUE(attempt) << "handshake refused";
+    EXPECT_EQ(attempt->token(), code.token);  // first use binds the invitation token
+
+    const Json hello =
+        streams::buildHello({true, true, uuid::upper(receiver.id())}, {true, false, false, false},
+                            ReceiverPanelSize{2360, 1640, 2}, std::nullopt);
+    peer->sendControl(hello);
+
+    // The host confirms the session first, then announces its input support.
+    EXPECT_EQ(peer->nextControl(), Json({{"type", "welcome"}}));
+    EXPECT_EQ(peer->nextOfType("legacyInput").value("version", 0), 1);
+    Json ping = peer->nextOfType("ping");
+    ASSERT_TRUE(ping.contains("t"));
+    peer->sendControl({{"type", "pong"}, {"t", ping["t"]}, {"mt", 1.5}});
+
+    // Its pongs echo "t" exactly, whatever its type, and 0 when absent.
+    const Json echoes[] = {"text", 12.5, 1797000000123LL};
+    for (const auto& t : echoes) {
+        peer->sendControl({{"type", "ping"}, {"t", t}});
+        EXPECT_EQ(peer->nextOfType("pong"), Json({{"type", "pong"}, {"t", t}}));
+    }
+    peer->sendControl({{"type", "ping"}});
+    EXPECT_EQ(peer->nextOfType("pong"), Json({{"type", "pong"}, {"t", 0}}));
+    peer->close();
+
+    EXPECT_EQ(host.exitCode(), 0) << host.err();
+    const Json report = readJSONFile(reportPath());
+    EXPECT_EQ(report["handshake"], "ok");
+    EXPECT_EQ(report["token"], "invitation");
+    EXPECT_EQ(report["receiver"], receiver.id());
+    EXPECT_EQ(report["host"], code.host);
+    EXPECT_EQ(report["hello"], hello);
+    EXPECT_EQ(report["pongsReceived"], 1);
+    EXPECT_EQ(report["pingsAnswered"], 4);
+    EXPECT_GE(report["framesSent"].get<int>(), 8);  // welcome, 2 announcements, ping, 4 pongs
+    const auto received = report["controlReceived"].get<std::vector<std::string>>();
+    EXPECT_EQ(received, (std::vector<std::string>{"hello", "pong", "ping", "ping", "ping", "ping"}));
+}
+
+TEST_F(SampleHostTest, UsedPairingHandshakesWithEmptyToken) {
+    FakeReceiver receiver;
+    const LANPairingQR code = enrolFreshCode(receiver);
+    // A session confirmed earlier consumed the invitation.
+    ASSERT_TRUE(receiver.store().success(code.host, code.key.view(), wallMs()));
+
+    SampleHostRun host = connect(receiver);
+    auto peer = receiver.accept();
+    ASSERT_TRUE(peer);
+    auto attempt = receiver.authenticate(*peer);
+    ASSERT_TRUE(attempt);
+    EXPECT_EQ(attempt->token(), "");
+    peer->close();
+
+    EXPECT_EQ(host.exitCode(), 0) << host.err();
+    EXPECT_EQ(readJSONFile(reportPath())["token"], "used");
+}
+
+// Receivers that misbehave after reading the offer: the sample host must
+// refuse to go on, exit non-zero, and say why.
+TEST_F(SampleHostTest, RefusesAReceiverThatCannotProveThePairing) {
+    struct Case {
+        const char* name;
+        std::function<void(Peer&, const Json& offer, const LANPairingQR& code, const std::string& receiver)>
+            answer;
+        const char* error;
+    };
+    const auto proofMessage = [](const Json& offer, const std::string& receiver, ByteView key,
+                                 const std::string& token) {
+        const std::string nonce = offer["nonce"];
+        const std::string clientNonce = encoding::base64(crypto::randomBytes(32));
+        return Json{{"type", "lanAuthProof"},
+                    {"v", 1},
+                    {"host", offer["host"]},
+                    {"receiver", receiver},
+                    {"nonce", nonce},
+                    {"clientNonce", clientNonce},
+                    {"token", token},
+                    {"proof", LANPairingWire::proof(key, "receiver", offer["host"].get<std::string>(),
+                                                    receiver, nonce, clientNonce, token)}};
+    };
+    const Case cases[] = {
+        {"closes without answering", [](Peer& peer, auto&, auto&, auto&) { peer.close(); },
+         "receiver closed the connection before lanAuthProof"},
+        {"proof under another key",
+         [&](Peer& peer, const Json& offer, const LANPairingQR& code, const std::string& receiver) {
+             peer.sendHandshake(proofMessage(offer, receiver, crypto::randomBytes(32), code.token));
+         },
+         "receiver proof does not verify"},
+        {"proof binding a token the host never issued",
+         [&](Peer& peer, const Json& offer, const LANPairingQR& code, const std::string& receiver) {
+             peer.sendHandshake(proofMessage(offer, receiver, code.key.view(), uuid::randomLower()));
+         },
+         "unknown invitation token"},
+        {"proof for the host's role",
+         [&](Peer& peer, const Json& offer, const LANPairingQR& code, const std::string& receiver) {
+             Json message = proofMessage(offer, receiver, code.key.view(), code.token);
+             message["proof"] = LANPairingWire::proof(code.key.view(), "host", code.host, receiver,
+                                                      offer["nonce"].get<std::string>(),
+                                                      message["clientNonce"].get<std::string>(), code.token);
+             peer.sendHandshake(message);
+         },
+         "receiver proof does not verify"},
+        {"extra member",
+         [&](Peer& peer, const Json& offer, const LANPairingQR& code, const std::string& receiver) {
+             Json message = proofMessage(offer, receiver, code.key.view(), code.token);
+             message["extra"] = 1;
+             peer.sendHandshake(message);
+         },
+         "wrong members"},
+        {"frame length above 4096",
+         [](Peer& peer, auto&, auto&, auto&) {
+             peer.write(Bytes{0x00, 0x00, 0x10, 0x01});
+         },
+         "bad handshake frame length 4097"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeReceiver receiver;
+        const LANPairingQR code = enrolFreshCode(receiver);
+        SampleHostRun host = connect(receiver);
+        auto peer = receiver.accept();
+        ASSERT_TRUE(peer);
+        auto offer = peer->readHandshakeObject();
+        ASSERT_TRUE(offer);
+        // The offer is the ordinary member set.
+        EXPECT_TRUE(LANPairingWire::hasExactly(*offer, {"type", "v", "host", "name", "os", "nonce"}));
+        c.answer(*peer, *offer, code, receiver.id());
+
+        EXPECT_EQ(host.exitCode(), 1);
+        EXPECT_NE(host.err().find(c.error), std::string::npos) << host.err();
+        const Json report = readJSONFile(reportPath());
+        EXPECT_NE(report["handshake"].get<std::string>().find(c.error), std::string::npos) << report.dump();
+        EXPECT_EQ(report["hello"], nullptr);
+        peer->close();
+    }
+}
+
+TEST_F(SampleHostTest, ReportsAnUnreachableReceiver) {
+    std::string endpoint;
+    {
+        FakeReceiver gone;  // its port is free again once it closes
+        endpoint = gone.endpoint();
+    }
+    SampleHostRun host({"--state", state(), "--connect", endpoint, "--report", reportPath()});
+    EXPECT_EQ(host.exitCode(), 1);
+    EXPECT_NE(readJSONFile(reportPath())["handshake"].get<std::string>().find("cannot connect"),
+              std::string::npos);
+}
+
+TEST_F(SampleHostTest, BadOptionsExitWithUsageError) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--connect", "127.0.0.1:9000"},               // no state folder
+        {"--state", "x"},                              // nothing to do
+        {"--state", "x", "--connect", "127.0.0.1"},    // no port
+        {"--state", "x", "--connect", "127.0.0.1:0"},  // port out of range
+        {"--state", "x", "--print-pairing-code", "--os", "linux"},
+        {"--state", "x", "--print-pairing-code", "--seconds", "-1"},
+        {"--state", "x", "--frobnicate"},
+    };
+    for (const auto& args : cases) {
+        SampleHostRun run(args);
+        EXPECT_EQ(run.exitCode(), 2) << args.back();
+        EXPECT_EQ(run.err().rfind("samplehost: ", 0), 0u) << run.err();
+        EXPECT_EQ(std::count(run.err().begin(), run.err().end(), '\n'), 1) << run.err();
+    }
+}
+
+}  // namespace
+}  // namespace slate

@@ -1,0 +1,25 @@
+#pragma once
+// The host's side of the LAN handshake on a freshly dialled connection:
+// "lanAuthOffer" out, the receiver's "lanAuthProof" checked, "lanAuthOK"
+// with the host proof back. Afterwards the connection carries host link
+// frames.
+
+#include <expected>
+#include <string>
+
+#include "Connection.h"
+#include "HostState.h"
+
+namespace samplehost {
+
+struct HandshakeResult {
+    std::string receiver;         // the receiver's identifier from its proof
+    bool usedInvitation = false;  // the receiver bound the invitation token (first use)
+    int framesSent = 0;
+};
+
+// The error is one line saying which step failed.
+std::expected<HandshakeResult, std::string> performHandshake(Connection& connection,
+                                                             const Identity& identity);
+
+}  // namespace samplehost

@@ -1,0 +1,115 @@
+#include "Options.h"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+namespace samplehost {
+
+const char* const kUsage =
+    "usage: samplehost --state DIR [--print-pairing-code] [--connect HOST:PORT]\n"
+    "                  [--seconds N] [--report FILE] [--name NAME] [--os macos|windows]\n"
+    "\n"
+    "  --state DIR            keep this host's identity and pairing key in DIR\n"
+    "  --print-pairing-code   print a fresh LAN pairing code (valid for two minutes)\n"
+    "  --connect HOST:PORT    dial the receiver, pair, and keep the host link up\n"
+    "  --seconds N            how long to keep the link up (default 5)\n"
+    "  --report FILE          write a JSON report of the run to FILE at exit\n"
+    "  --name NAME            display name of this host (saved with the identity)\n"
+    "  --os macos|windows     operating system this host reports (saved with the identity)\n"
+    "\n"
+    "Exit status: 0 when the handshake succeeded (or only a code was printed),\n"
+    "1 when it failed or the report could not be written, 2 for bad options.\n";
+
+std::expected<Endpoint, std::string> parseEndpoint(const std::string& text) {
+    std::string host;
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            return std::unexpected("--connect wants [ADDRESS]:PORT for IPv6, got \"" + text + "\"");
+        }
+        host = text.substr(1, close - 1);
+        port = std::string_view(text).substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos || text.find(':') != colon) {
+            return std::unexpected("--connect wants HOST:PORT, got \"" + text + "\"");
+        }
+        host = text.substr(0, colon);
+        port = std::string_view(text).substr(colon + 1);
+    }
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (host.empty() || port.empty() || error != std::errc() || end != port.data() + port.size() ||
+        value == 0 || value > 65535) {
+        return std::unexpected("--connect wants HOST:PORT with a port of 1 to 65535, got \"" + text + "\"");
+    }
+    return Endpoint{host, static_cast<std::uint16_t>(value)};
+}
+
+std::expected<Options, std::string> parseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::optional<std::string> inlineValue;
+        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+            inlineValue = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        const auto value = [&]() -> std::expected<std::string, std::string> {
+            if (inlineValue) return *inlineValue;
+            if (i + 1 >= argc) return std::unexpected(arg + " needs a value");
+            return std::string(argv[++i]);
+        };
+        const auto flag = [&]() -> std::expected<void, std::string> {
+            if (inlineValue) return std::unexpected(arg + " takes no value");
+            return {};
+        };
+
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--print-pairing-code") {
+            if (auto ok = flag(); !ok) return std::unexpected(ok.error());
+            options.printPairingCode = true;
+        } else if (arg == "--state" || arg == "--report" || arg == "--connect" || arg == "--seconds" ||
+                   arg == "--name" || arg == "--os") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            if (arg == "--state") {
+                options.stateDir = *v;
+            } else if (arg == "--report") {
+                options.report = *v;
+            } else if (arg == "--connect") {
+                auto endpoint = parseEndpoint(*v);
+                if (!endpoint) return std::unexpected(endpoint.error());
+                options.connect = *endpoint;
+            } else if (arg == "--seconds") {
+                double seconds = -1;
+                const auto [end, error] = std::from_chars(v->data(), v->data() + v->size(), seconds);
+                if (error != std::errc() || end != v->data() + v->size() || !std::isfinite(seconds) ||
+                    seconds < 0) {
+                    return std::unexpected("--seconds wants a number of seconds, got \"" + *v + "\"");
+                }
+                options.seconds = seconds;
+            } else if (arg == "--name") {
+                options.name = *v;
+            } else {
+                if (*v != "macos" && *v != "windows") {
+                    return std::unexpected("--os wants macos or windows, got \"" + *v + "\"");
+                }
+                options.os = *v;
+            }
+        } else {
+            return std::unexpected("unknown option \"" + arg + "\" (see --help)");
+        }
+    }
+    if (options.help) return options;
+    if (!options.stateDir) return std::unexpected("--state DIR is required");
+    if (!options.printPairingCode && !options.connect) {
+        return std::unexpected("nothing to do: give --print-pairing-code and/or --connect HOST:PORT");
+    }
+    return options;
+}
+
+}  // namespace samplehost

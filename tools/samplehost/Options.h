@@ -1,0 +1,35 @@
+#pragma once
+// Command-line options of the sample host.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace samplehost {
+
+struct Endpoint {
+    std::string host;  // name or address; IPv6 addresses without brackets
+    std::uint16_t port = 0;
+};
+
+struct Options {
+    std::optional<std::filesystem::path> stateDir;
+    bool printPairingCode = false;
+    std::optional<Endpoint> connect;
+    std::optional<std::filesystem::path> report;
+    double seconds = 5;
+    std::optional<std::string> name;  // display name, saved with the identity
+    std::optional<std::string> os;    // "macos" or "windows", saved with the identity
+    bool help = false;
+};
+
+// Parses argv; a message fit for one line of stderr on failure.
+std::expected<Options, std::string> parseOptions(int argc, char** argv);
+// "HOST:PORT", "[V6]:PORT".
+std::expected<Endpoint, std::string> parseEndpoint(const std::string& text);
+
+extern const char* const kUsage;
+
+}  // namespace samplehost

@@ -1,0 +1,36 @@
+#pragma once
+// What a run of the sample host saw, written as JSON at exit for tests and
+// demos to inspect.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace samplehost {
+
+struct Report {
+    std::string handshake = "not attempted";  // "ok" or the failure
+    std::string host;                         // this host's id
+    std::string receiver;                     // the receiver's id from its proof
+    std::string token;                        // "invitation" (first use) or "used"
+    nlohmann::json hello = nullptr;           // the receiver's first "hello"
+    int hellosReceived = 0;
+    int framesSent = 0;                                // host link frames sent after the handshake
+    std::vector<std::string> controlReceived;          // "type" of each control message, in order
+    nlohmann::json control = nlohmann::json::array();  // the messages themselves (the first 1000)
+    int pingsSent = 0;
+    int pongsReceived = 0;                        // pongs echoing one of our pings
+    int pingsAnswered = 0;                        // the receiver's pings we answered
+    std::map<std::string, int> payloadsReceived;  // other payloads by their 4-byte tag
+    std::string linkEnd;                          // why the host link ended
+
+    nlohmann::json toJSON() const;
+};
+
+std::expected<void, std::string> writeReport(const std::filesystem::path& path, const Report& report);
+
+}  // namespace samplehost

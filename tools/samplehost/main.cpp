@@ -1,0 +1,100 @@
+// The sample host: the host side of the LAN protocol, for tests and demos.
+// It keeps an identity with a pairing key, prints pairing codes for it, dials
+// a receiver, completes the pairing handshake and keeps a host link up.
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "Connection.h"
+#include "Handshake.h"
+#include "HostState.h"
+#include "LinkSession.h"
+#include "Options.h"
+#include "Report.h"
+
+namespace {
+
+constexpr int kExitOK = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr auto kDialTimeout = std::chrono::seconds(5);
+
+void complain(const std::string& message) {
+    std::cerr << "samplehost: " << message << std::endl;
+}
+
+std::int64_t wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Dials, pairs and runs the link; fills `report` as it goes. True when the
+// handshake succeeded.
+bool connectAndRun(const samplehost::Options& options, const samplehost::Identity& identity,
+                   samplehost::Report& report) {
+    report.host = identity.host;
+    auto connection = samplehost::Connection::dial(*options.connect, kDialTimeout);
+    if (!connection) {
+        report.handshake = connection.error();
+        complain("handshake failed: " + connection.error());
+        return false;
+    }
+    auto handshake = samplehost::performHandshake(*connection, identity);
+    if (!handshake) {
+        report.handshake = handshake.error();
+        complain("handshake failed: " + handshake.error());
+        return false;
+    }
+    report.handshake = "ok";
+    report.receiver = handshake->receiver;
+    report.token = handshake->usedInvitation ? "invitation" : "used";
+
+    samplehost::LinkSession session(*connection, report);
+    session.run(std::chrono::duration<double>(options.seconds));
+    connection->close();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = samplehost::parseOptions(argc, argv);
+    if (!options) {
+        complain(options.error());
+        return kExitUsage;
+    }
+    if (options->help) {
+        std::cout << samplehost::kUsage;
+        return kExitOK;
+    }
+
+    samplehost::Report report;
+    bool ok = true;
+    auto state = samplehost::HostState::open(*options->stateDir, options->name, options->os);
+    if (!state) {
+        report.handshake = "state: " + state.error();
+        complain(state.error());
+        ok = false;
+    } else {
+        if (options->printPairingCode) {
+            auto code = state->newPairingCode(wallMs());
+            if (!code) {
+                complain(code.error());
+                ok = false;
+            } else {
+                std::cout << *code << std::endl;
+            }
+        }
+        if (ok && options->connect) ok = connectAndRun(*options, state->identity(), report);
+    }
+
+    if (options->report) {
+        if (auto written = samplehost::writeReport(*options->report, report); !written) {
+            complain(written.error());
+            ok = false;
+        }
+    }
+    return ok ? kExitOK : kExitFailed;
+}
