@@ -1,0 +1,78 @@
+#pragma once
+// A frame sink that shows pictures in an SDL window. Decoding threads hand
+// pictures in with deliver(); only the newest waits, so a slow window skips
+// pictures instead of falling behind. The thread that owns the window (the
+// program's main loop) calls draw() or present(), which uploads the waiting
+// picture into a streaming IYUV texture and draws it with its aspect ratio
+// kept and black bars around it.
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/Result.h"
+#include "platform/video/FfmpegPtr.h"
+#include "platform/video/FrameSink.h"
+#include "platform/video/VideoPlacement.h"
+
+namespace slate {
+
+enum class SdlVideoError {
+    textureFailed,     // the renderer could not make a texture of the picture's size
+    conversionFailed,  // the picture's pixel format could not be converted to IYUV
+    uploadFailed,
+    drawFailed,
+};
+
+struct SdlTextureDeleter {
+    void operator()(SDL_Texture* texture) const { SDL_DestroyTexture(texture); }
+};
+using SdlTexturePtr = std::unique_ptr<SDL_Texture, SdlTextureDeleter>;
+
+class SdlVideoSink final : public FrameSink {
+public:
+    // `renderer` belongs to the window's thread and must outlive the sink;
+    // the sink is destroyed on that thread too (it owns a texture).
+    // `frameReady` runs on the decoding thread when a picture arrives and
+    // none was waiting, so the owner can wake its loop to draw it.
+    explicit SdlVideoSink(SDL_Renderer* renderer, std::function<void()> frameReady = {});
+    ~SdlVideoSink() override;
+
+    void deliver(VideoFrame frame) override;
+
+    // Window thread. Takes the waiting picture, if any, clears the output to
+    // black and draws the current picture letterboxed. Drawing without a
+    // picture just clears.
+    Status<SdlVideoError> draw();
+    // draw(), then SDL_RenderPresent.
+    Status<SdlVideoError> present();
+
+    // Where the current picture was last drawn, in output pixels.
+    PixelRect placement() const { return placement_; }
+    std::uint64_t framesShown() const { return shown_; }
+    std::uint64_t framesSkipped() const;
+
+private:
+    Status<SdlVideoError> upload(const VideoFrame& frame);
+
+    SDL_Renderer* const renderer_;  // not owned; outlives the sink
+    const std::function<void()> frameReady_;
+
+    mutable std::mutex mutex_;
+    std::optional<VideoFrame> waiting_;  // guarded by mutex_
+    std::uint64_t skipped_ = 0;          // guarded by mutex_
+
+    // Window thread only.
+    SdlTexturePtr texture_;
+    VideoDimensions textureSize_;
+    SwsContextPtr converter_;
+    AVFramePtr converted_;
+    PixelRect placement_;
+    std::uint64_t shown_ = 0;
+};
+
+}  // namespace slate

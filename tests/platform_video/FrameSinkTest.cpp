@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdlib>
+
+#include "platform/video/DisplayLayer.h"
+#include "platform/video/HeadlessFrameSink.h"
+#include "platform/video/SdlVideoSink.h"
+#include "platform/video/VideoPlacement.h"
+#include "platform_video/VideoSinkTestSupport.h"
+#include "support/TempDir.h"
+
+namespace slate {
+namespace {
+
+std::optional<VideoDimensions> pngSize(const std::filesystem::path& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+    VideoDimensions size{int(image.width), int(image.height)};
+    png_image_free(&image);
+    return size;
+}
+
+TEST(HeadlessFrameSink, CountsPicturesKeepsTheLastAndWritesEveryNth) {
+    const auto& fixture = test::h264Fixture(test::kFixture768);
+    auto samples = test::fixtureSamples(fixture);
+    test::TempDir dir;
+    auto sink = std::make_shared<HeadlessFrameSink>(HeadlessFrameSinkOptions{dir.path(), 25});
+    EXPECT_EQ(sink->lastChecksum(), "");
+
+    DisplayLayer layer(sink);
+    for (const auto& sample : samples.samples) layer.enqueue(sample);
+
+    EXPECT_EQ(sink->frameCount(), fixture.frameMd5.size());
+    EXPECT_EQ(sink->lastSize(), (VideoDimensions{1366, 768}));
+    EXPECT_EQ(sink->lastChecksum(), fixture.frameMd5.back());
+    EXPECT_EQ(sink->picturesWritten(), 2u);  // pictures 25 and 50 of 60
+    EXPECT_EQ(pngSize(dir / "frame-00000025.png"), (VideoDimensions{1366, 768}));
+    EXPECT_TRUE(pngSize(dir / "frame-00000050.png"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "frame-00000026.png"));
+}
+
+TEST(HeadlessFrameSink, AnUnwritableFolderIsCountedNotFatal) {
+    auto samples = test::fixtureSamples(test::h264Fixture(test::kFixture444));
+    test::TempDir dir;
+    auto sink = std::make_shared<HeadlessFrameSink>(HeadlessFrameSinkOptions{dir / "missing" / "folder", 1});
+    DisplayLayer layer(sink);
+    layer.enqueue(samples.samples[0]);
+    EXPECT_EQ(sink->frameCount(), 1u);
+    EXPECT_EQ(sink->picturesWritten(), 0u);
+    EXPECT_EQ(sink->pictureFailures(), 1u);
+}
+
+TEST(VideoPlacement, KeepsTheAspectRatioCentred) {
+    struct Case {
+        VideoDimensions picture;
+        int width;
+        int height;
+        PixelRect expected;
+    };
+    const std::vector<Case> cases = {
+        {{1280, 720}, 1280, 720, {0, 0, 1280, 720}},
+        {{1280, 720}, 640, 480, {0, 60, 640, 360}},    // bars above and below
+        {{1366, 768}, 640, 480, {0, 60, 640, 360}},    // 359.8 rounds to 360
+        {{720, 1280}, 1280, 720, {437, 0, 405, 720}},  // bars left and right
+        {{426, 240}, 2732, 2048, {0, 254, 2732, 1539}},
+        {{1, 1}, 3, 2, {0, 0, 2, 2}},
+        {{0, 720}, 640, 480, {}},
+        {{1280, 720}, 0, 480, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(aspectFitRect(c.picture, c.width, c.height), c.expected)
+            << c.picture.width << "x" << c.picture.height << " in " << c.width << "x" << c.height;
+    }
+}
+
+// SDL's dummy video driver gives a real window surface and software
+// renderer without a display.
+class SdlVideoSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        window_ = SDL_CreateWindow("video", 0, 0, 640, 480, SDL_WINDOW_HIDDEN);
+        ASSERT_NE(window_, nullptr) << SDL_GetError();
+        renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
+        ASSERT_NE(renderer_, nullptr) << SDL_GetError();
+    }
+    void TearDown() override {
+        if (renderer_) SDL_DestroyRenderer(renderer_);
+        if (window_) SDL_DestroyWindow(window_);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+
+    std::uint32_t pixel(int x, int y) {
+        std::uint32_t value = 0;
+        SDL_Rect one{x, y, 1, 1};
+        EXPECT_EQ(SDL_RenderReadPixels(renderer_, &one, SDL_PIXELFORMAT_RGB888, &value, 4), 0)
+            << SDL_GetError();
+        return value & 0xFFFFFF;
+    }
+
+    SDL_Window* window_ = nullptr;
+    SDL_Renderer* renderer_ = nullptr;
+};
+
+TEST_F(SdlVideoSinkTest, ShowsTheNewestPictureLetterboxed) {
+    auto samples = test::fixtureSamples(test::h264Fixture(test::kFixture768));
+    int wakes = 0;
+    {
+        auto sink = std::make_shared<SdlVideoSink>(renderer_, [&] { ++wakes; });
+        DisplayLayer layer(sink);
+
+        // Nothing yet: the window is cleared to black.
+        ASSERT_TRUE(sink->draw());
+        EXPECT_EQ(pixel(320, 240), 0u);
+
+        // Three pictures before the window gets to draw: only the newest is
+        // uploaded, and the loop was woken once.
+        for (int i = 0; i < 3; ++i) layer.enqueue(samples.samples[i]);
+        EXPECT_EQ(wakes, 1);
+        ASSERT_TRUE(sink->draw());
+        EXPECT_EQ(sink->framesShown(), 1u);
+        EXPECT_EQ(sink->framesSkipped(), 2u);
+        EXPECT_EQ(sink->placement(), (PixelRect{0, 60, 640, 360}));
+        EXPECT_EQ(pixel(320, 30), 0u) << "bar above the picture";
+        EXPECT_EQ(pixel(320, 450), 0u) << "bar below the picture";
+        EXPECT_NE(pixel(320, 240), 0u) << "the test pattern is not black in the middle";
+
+        // Drawing again without a new picture redraws the same one.
+        ASSERT_TRUE(sink->present());
+        EXPECT_EQ(sink->framesShown(), 1u);
+
+        layer.enqueue(samples.samples[3]);
+        EXPECT_EQ(wakes, 2);
+    }
+}
+
+TEST_F(SdlVideoSinkTest, ConvertsPicturesTheTextureCannotTakeDirectly) {
+    auto samples = test::fixtureSamples(test::h264Fixture(test::kFixture444));
+    auto sink = std::make_shared<SdlVideoSink>(renderer_);
+    DisplayLayer layer(sink);
+    layer.enqueue(samples.samples[0]);
+    ASSERT_TRUE(sink->draw());
+    EXPECT_EQ(sink->framesShown(), 1u);
+    EXPECT_EQ(sink->placement(), (PixelRect{0, 59, 640, 361}));  // 426x240 is a little wider than 16:9
+    EXPECT_NE(pixel(320, 240), 0u);
+}
+
+}  // namespace
+}  // namespace slate
