@@ -1,5 +1,7 @@
 #include "HostWire.h"
 
+#include <algorithm>
+
 #include "platform/Crypto.h"
 #include "platform/Encoding.h"
 #include "receiver/LANProofLabels.h"
@@ -8,9 +10,9 @@ namespace samplehost {
 
 slate::Bytes frameJSON(const nlohmann::json& object) {
     const std::string text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    slate::Bytes frame(4);
+    slate::Bytes frame(4 + text.size());
     slate::writeBE32(frame.data(), static_cast<std::uint32_t>(text.size()));
-    frame.insert(frame.end(), text.begin(), text.end());
+    std::copy(text.begin(), text.end(), frame.begin() + 4);
     return frame;
 }
 
