@@ -1,0 +1,30 @@
+#include "platform/net/NetError.h"
+
+#include <asio/error.hpp>
+#include <cerrno>
+#include <cstring>
+
+namespace slate::net {
+
+NetError NetError::posix(int errnoValue) {
+    return NetError{Domain::posix, errnoValue, std::strerror(errnoValue)};
+}
+
+NetError NetError::from(const std::error_code& error) {
+    if (error.category() == asio::error::get_addrinfo_category() ||
+        error.category() == asio::error::get_netdb_category()) {
+        return NetError{Domain::dns, error.value(), error.message()};
+    }
+    if (error == asio::error::operation_aborted) return cancelled();
+    if (error.category() == asio::error::get_system_category() ||
+        error.category() == std::system_category() || error.category() == std::generic_category()) {
+        return posix(error.value());
+    }
+    return NetError{Domain::posix, EIO, error.message()};
+}
+
+const char* NetError::domainName() const {
+    return domain == Domain::dns ? "dns" : "posix";
+}
+
+}  // namespace slate::net

@@ -1,0 +1,33 @@
+#pragma once
+// This test program runs in network and mount namespaces of its own, set up
+// before main() while the process still has a single thread:
+//  - a private network namespace holding only its loopback interface, so a
+//    listener on the wildcard address is reachable from nowhere else and
+//    interfaces the tests add are seen by nobody else;
+//  - an empty /run/dbus, so no announcement can ever reach a system Avahi
+//    daemon (and through it the machine's real network).
+// As root this needs no more; otherwise an unprivileged user namespace is
+// tried. Tests that depend on it skip when neither worked.
+
+#include <string>
+
+namespace slate::test {
+
+struct Isolation {
+    bool privateNetwork = false;
+    bool privateSystemBus = false;
+    bool realRoot = false;  // may create named namespaces, run daemons
+    std::string problem;    // why isolation is missing, for skip messages
+};
+
+const Isolation& isolation();
+
+}  // namespace slate::test
+
+// Skips the current test unless the program runs in its private namespaces.
+#define SLATE_REQUIRE_ISOLATION()                                                                       \
+    do {                                                                                                \
+        if (!::slate::test::isolation().privateNetwork || !::slate::test::isolation().privateSystemBus) \
+            GTEST_SKIP() << "needs private network and mount namespaces: "                              \
+                         << ::slate::test::isolation().problem;                                         \
+    } while (0)
