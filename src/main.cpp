@@ -1,17 +1,27 @@
-// The receiver program: sets up its data folder and runs the main queue
-// until SIGINT or SIGTERM.
+// The receiver program: sets up its data folder, builds the receiver and
+// runs the main queue until SIGINT or SIGTERM, then shuts the receiver down.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "HeadlessReceiverDelegate.h"
+#include "ReceiverOptions.h"
+#include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Paths.h"
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
+#include "platform/video/DisplayLayer.h"
+#include "platform/video/HeadlessFrameSink.h"
+#include "receiver/LANPairingQR.h"
+#include "receiver/VideoReceiver.h"
+#include "screen/ReceiverPanelSize.h"
 
 #ifndef SLATE_VERSION
 #define SLATE_VERSION "0.0.0"
@@ -19,31 +29,11 @@
 
 namespace {
 
-struct Options {
-    std::optional<std::filesystem::path> dataDir;
-    bool version = false;
-};
-
-const char* const kUsage = "usage: receiver [--data-dir DIR] [--version]\n";
-
-// Parses the command line; an unknown or incomplete option is an error.
-std::optional<Options> parseOptions(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--version") {
-            options.version = true;
-        } else if (arg == "--data-dir" && i + 1 < argc) {
-            options.dataDir = argv[++i];
-        } else if (arg.starts_with("--data-dir=")) {
-            options.dataDir = std::string(arg.substr(std::string_view("--data-dir=").size()));
-        } else {
-            std::fprintf(stderr, "receiver: unexpected argument '%s'\n%s", argv[i], kUsage);
-            return std::nullopt;
-        }
-    }
-    return options;
-}
+// Without a window the panel is that of a 12.9-inch tablet in landscape:
+// 1366 x 1024 points at scale 2.
+constexpr double kHeadlessPanelWidth = 1366;
+constexpr double kHeadlessPanelHeight = 1024;
+constexpr double kHeadlessPanelScale = 2;
 
 // Turns SIGINT and SIGTERM into a quit of the main queue. The signals are
 // blocked in every thread and read from a signalfd by the main loop, so no
@@ -86,11 +76,35 @@ private:
     int signal_ = 0;
 };
 
+// Takes a pairing code as the scanner would and selects its computer.
+bool pairWithCode(slate::VideoReceiver& receiver, const std::string& code, std::int64_t nowMs) {
+    if (auto enrolled = receiver.enrollFreeLAN(code); !enrolled) {
+        std::fprintf(stderr, "receiver: the pairing code was refused (%s)\n",
+                     slate::describe(slate::verdict(enrolled.error())));
+        return false;
+    }
+    auto parsed = slate::LANPairingQR::parse(code, nowMs);
+    if (!parsed) {
+        std::fprintf(stderr, "receiver: the pairing code was refused (%s)\n",
+                     slate::describe(slate::verdict(parsed.error())));
+        return false;
+    }
+    if (auto selected = receiver.selectFreeLAN(parsed->host); !selected) {
+        std::fprintf(stderr, "receiver: cannot select the paired computer (%s)\n",
+                     slate::describe(selected.error()));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto options = parseOptions(argc, argv);
-    if (!options) return 2;
+    auto options = slate::program::parseReceiverOptions(argc, argv);
+    if (!options) {
+        std::fprintf(stderr, "receiver: %s\n%s", options.error().c_str(), slate::program::kUsage);
+        return 2;
+    }
     if (options->version) {
         std::printf("receiver %s\n", SLATE_VERSION);
         return 0;
@@ -107,15 +121,53 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     slate::Paths paths = slate::Paths::fromOptions(options->dataDir);
-    slate::MainQueue main;
-    QuitOnSignals signals(main);
+    auto main = std::make_shared<slate::MainQueue>();
+    QuitOnSignals signals(*main);
     if (!signals.ok()) return 1;
 
     std::printf("receiver %s\n", SLATE_VERSION);
     std::printf("data folder: %s\n", paths.root().c_str());
+    if (!options->headless) std::printf("no window backend yet: running headless\n");
     std::fflush(stdout);
 
-    main.run();
-    std::printf("receiver stopping (signal %d)\n", signals.signal());
-    return 0;
+    auto clock = slate::Clock::system();
+    slate::VideoReceiverServices services;
+    services.mainQueue = main;
+    services.clock = clock;
+    services.defaults = std::make_shared<slate::UserDefaults>(paths.userDefaultsFile(), clock);
+    services.secrets = std::make_shared<slate::SecretStore>(paths.secrets());
+    services.documents = paths.documents();
+    services.buildVersion = SLATE_VERSION;
+    services.displayLayer =
+        std::make_shared<slate::DisplayLayer>(std::make_shared<slate::HeadlessFrameSink>());
+
+    auto receiver = slate::VideoReceiver::create(std::move(services));
+    auto screen = std::make_shared<slate::program::HeadlessReceiverDelegate>();
+    receiver->setDelegate(screen);
+    slate::VideoReceiverCallbacks callbacks;
+    callbacks.onListenerFailure = [](const std::string& text) {
+        slate::program::HeadlessReceiverDelegate::print("listener failure: " + text);
+    };
+    callbacks.onFirstVideoSample = [] {
+        slate::program::HeadlessReceiverDelegate::print("video: first frame shown");
+    };
+    receiver->setCallbacks(std::move(callbacks));
+
+    if (auto panel = slate::ReceiverPanelSize::fromPoints(kHeadlessPanelWidth, kHeadlessPanelHeight,
+                                                          kHeadlessPanelScale)) {
+        receiver->updatePanel(*panel);
+    }
+    receiver->start(options->port);
+
+    int status = 0;
+    if (options->pairCode && !pairWithCode(*receiver, *options->pairCode, clock->wallMs())) {
+        status = 1;
+    } else {
+        main->run();
+        std::printf("receiver stopping (signal %d)\n", signals.signal());
+    }
+    receiver->shutdown();
+    // Work the receiver queued for the screen before it stopped.
+    main->drain();
+    return status;
 }

@@ -515,5 +515,159 @@ TEST_F(SampleHostTest, BadOptionsExitWithUsageError) {
     }
 }
 
+// Every payload the host sends after the hello, raw, cut by the receiver's
+// frame cutter.
+class RawPayloads : public streams::HostLinkPayloadSink {
+public:
+    explicit RawPayloads(Peer& peer) : peer_(peer) {}
+    void handlePayload(Bytes payload) override { payloads_.push_back(std::move(payload)); }
+
+    // The next payload that is not a keep-alive ping; empty at the end.
+    Bytes next() {
+        for (;;) {
+            while (payloads_.empty()) {
+                Bytes bytes = peer_.readSome(65536);
+                if (bytes.empty() || !cutter_.consume(bytes, *this)) return {};
+            }
+            Bytes payload = std::move(payloads_.front());
+            payloads_.erase(payloads_.begin());
+            const Json message = Json::parse(payload, nullptr, false);
+            if (message.is_object() && message.value("type", "") == "ping") continue;
+            return payload;
+        }
+    }
+    Json nextJSON() { return Json::parse(next(), nullptr, false); }
+
+private:
+    Peer& peer_;
+    streams::HostLinkFrameCutter cutter_;
+    std::vector<Bytes> payloads_;
+};
+
+class SampleHostScriptTest : public SampleHostTest {
+protected:
+    std::filesystem::path writeScript(const std::vector<Json>& lines) {
+        const auto path = dir_ / "script.jsonl";
+        std::ofstream out(path);
+        for (const auto& line : lines) out << line.dump() << "\n\n";  // empty lines are skipped
+        return path;
+    }
+    SampleHostRun runScript(FakeReceiver& receiver, const std::filesystem::path& script) {
+        return SampleHostRun({"--state", state(), "--connect", receiver.endpoint(), "--seconds", "0", "--report",
+                              reportPath(), "--script", script.string()});
+    }
+    // Pairs, handshakes and starts the session; the host's first three
+    // messages (welcome and its state) are read.
+    std::unique_ptr<Peer> startSession(FakeReceiver& receiver) {
+        auto peer = receiver.accept();
+        EXPECT_TRUE(peer);
+        if (!peer || !receiver.authenticate(*peer)) return nullptr;
+        peer->sendControl(streams::buildHello({true, true, uuid::upper(receiver.id())}, {true, false, false, false},
+                                              ReceiverPanelSize{2360, 1640, 2}, std::nullopt));
+        return peer;
+    }
+};
+
+TEST_F(SampleHostScriptTest, SendsMessagesAndRawPayloadsAndWaitsForReplies) {
+    FakeReceiver receiver;
+    enrolFreshCode(receiver);
+    Bytes audio = toBytes("LAV1");
+    audio.push_back(1);
+    audio.insert(audio.end(), {0x10, 0x00, 0xF0, 0xFF});
+    const auto script = writeScript({
+        {{"after", 0}, {"send", {{"type", "legacyAV"}, {"version", 1}}}},
+        {{"expect", "legacyMedia"}, {"within", 20}},
+        {{"after", 0.05}, {"sendBase64", encoding::base64(audio)}},
+        {{"expect", "legacyText"}, {"within", 20}},
+    });
+    SampleHostRun host = runScript(receiver, script);
+    auto peer = startSession(receiver);
+    ASSERT_TRUE(peer);
+    RawPayloads payloads(*peer);
+    EXPECT_EQ(payloads.nextJSON()["type"], "welcome");
+    EXPECT_EQ(payloads.nextJSON()["type"], "legacyInput");
+    EXPECT_EQ(payloads.nextJSON()["type"], "legacyPointerSupport");
+    EXPECT_EQ(payloads.nextJSON(), Json({{"type", "legacyAV"}, {"version", 1}}));
+
+    // The raw payload waits for the expected reply.
+    const Json media = {{"type", "legacyMedia"}, {"speaker", true}, {"microphone", false}};
+    peer->sendControl(media);
+    EXPECT_EQ(payloads.next(), audio);
+    // A reply sent before the script reaches its expectation still counts.
+    peer->sendControl({{"type", "legacyText"}, {"text", "hi"}});
+
+    EXPECT_EQ(host.exitCode(), 0) << host.err();
+    const Json report = readJSONFile(reportPath());
+    EXPECT_EQ(report["script"], Json({{"lines", 4}, {"completed", 4}, {"result", "ok"}}));
+    EXPECT_EQ(report["controlReceived"], Json({"hello", "legacyMedia", "legacyText"}));
+    ASSERT_EQ(report["controlMessages"].size(), 3u);
+    EXPECT_EQ(report["controlMessages"][1], media);
+    EXPECT_EQ(report["control"], report["controlMessages"]);
+}
+
+TEST_F(SampleHostScriptTest, MissingReplyFailsTheRun) {
+    FakeReceiver receiver;
+    enrolFreshCode(receiver);
+    const auto script = writeScript({
+        {{"expect", "hello"}, {"within", 1}},
+        {{"expect", "legacyMedia"}, {"within", 0.3}},
+        {{"send", {{"type", "legacyAV"}, {"version", 1}}}},
+    });
+    SampleHostRun host = runScript(receiver, script);
+    auto peer = startSession(receiver);
+    ASSERT_TRUE(peer);
+
+    EXPECT_EQ(host.exitCode(), 1);
+    EXPECT_NE(host.err().find("no \"legacyMedia\""), std::string::npos) << host.err();
+    const Json report = readJSONFile(reportPath());
+    EXPECT_EQ(report["handshake"], "ok");
+    EXPECT_EQ(report["script"]["result"], "failed");
+    EXPECT_EQ(report["script"]["completed"], 1);
+    EXPECT_NE(report["script"]["failure"].get<std::string>().find("line 3"), std::string::npos);  // empty lines count
+}
+
+TEST_F(SampleHostScriptTest, ScriptOfADroppedLinkFails) {
+    FakeReceiver receiver;
+    enrolFreshCode(receiver);
+    const auto script = writeScript({{{"expect", "legacyMedia"}, {"within", 30}}});
+    SampleHostRun host = runScript(receiver, script);
+    auto peer = startSession(receiver);
+    ASSERT_TRUE(peer);
+    RawPayloads payloads(*peer);
+    EXPECT_EQ(payloads.nextJSON()["type"], "welcome");
+    EXPECT_EQ(payloads.nextJSON()["type"], "legacyInput");
+    EXPECT_EQ(payloads.nextJSON()["type"], "legacyPointerSupport");  // the script starts right after this
+    peer->close();
+
+    EXPECT_EQ(host.exitCode(), 1);
+    const Json report = readJSONFile(reportPath());
+    EXPECT_EQ(report["script"]["result"], "failed");
+    EXPECT_NE(report["script"]["failure"].get<std::string>().find("the link ended"), std::string::npos)
+        << report.dump();
+}
+
+TEST_F(SampleHostScriptTest, BadScriptsAreUsageErrors) {
+    const std::vector<std::string> scripts = {
+        "not json",
+        R"({"after":1})",
+        R"({"after":-1,"send":{"type":"x"}})",
+        R"({"after":1,"expect":"x"})",
+        R"({"send":{"type":"x"},"expect":"x"})",
+        R"({"sendBase64":"%%"})",
+        R"({"send":[1]})",
+    };
+    for (const auto& text : scripts) {
+        const auto path = dir_ / "bad.jsonl";
+        std::ofstream(path) << text << "\n";
+        SampleHostRun run({"--state", state(), "--connect", "127.0.0.1:9", "--script", path.string()});
+        EXPECT_EQ(run.exitCode(), 2) << text;
+        EXPECT_NE(run.err().find("bad.jsonl:1:"), std::string::npos) << run.err();
+    }
+    SampleHostRun missing({"--state", state(), "--connect", "127.0.0.1:9", "--script", (dir_ / "none").string()});
+    EXPECT_EQ(missing.exitCode(), 2);
+    SampleHostRun withoutConnect({"--state", state(), "--print-pairing-code", "--script", "x"});
+    EXPECT_EQ(withoutConnect.exitCode(), 2);
+}
+
 }  // namespace
 }  // namespace slate

@@ -11,6 +11,8 @@ namespace {
 constexpr auto kKeepAliveInterval = std::chrono::seconds(1);
 constexpr std::size_t kReadSize = 256 * 1024;
 constexpr std::size_t kKeptMessages = 1000;
+// How long a script waits for the receiver's "hello" beyond --seconds.
+constexpr auto kScriptSessionWait = std::chrono::seconds(10);
 
 std::int64_t wallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -33,18 +35,44 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds);
     LinkFrameReader reader;
+    const auto scriptSessionDeadline = std::chrono::steady_clock::now() + kScriptSessionWait;
+    // A script that cannot finish fails the run; the link end says why.
+    const auto endScript = [this] {
+        if (!script_) return;
+        script_->abandon((script_->started() ? "the link ended (" : "no session (") + report_.linkEnd + ")");
+    };
+    const auto sendScripted = [this](const slate::Bytes& payload, const std::string& what) {
+        return sendPayload(payload, what);
+    };
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            report_.linkEnd = "time";
+        if (script_ && !script_->advance(now, report_.controlReceived, sendScripted)) {
+            if (report_.linkEnd.empty()) report_.linkEnd = "script failed";
             return;
         }
-        if (welcomed_ && now >= nextPing_ && !sendPing()) return;
+        // The run lasts its time, and longer while a script runs or waits
+        // for the session to start.
+        const bool scriptRunning =
+            script_ && !script_->done() && (script_->started() || now < scriptSessionDeadline);
+        if (now >= deadline && !scriptRunning) {
+            report_.linkEnd = "time";
+            endScript();
+            return;
+        }
+        if (welcomed_ && now >= nextPing_ && !sendPing()) {
+            endScript();
+            return;
+        }
 
-        const auto wakeUp = welcomed_ ? std::min(deadline, nextPing_) : deadline;
+        auto wakeUp = welcomed_ ? std::min(deadline, nextPing_) : deadline;
+        if (scriptRunning) wakeUp = welcomed_ ? nextPing_ : scriptSessionDeadline;
+        if (const auto scripted = script_ ? script_->nextWake() : std::nullopt) {
+            wakeUp = std::min(wakeUp, *scripted);
+        }
         auto bytes = connection_.readSome(kReadSize, wakeUp);
         if (!bytes) {
             report_.linkEnd = bytes.error().text;
+            endScript();
             return;
         }
         reader.append(*bytes);
@@ -54,9 +82,13 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
             if (cut == LinkFrameReader::Cut::needMore) break;
             if (cut == LinkFrameReader::Cut::badLength) {
                 report_.linkEnd = "receiver sent a frame length of 0 or above 16 MiB";
+                endScript();
                 return;
             }
-            if (!handlePayload(payload)) return;
+            if (!handlePayload(payload)) {
+                endScript();
+                return;
+            }
         }
     }
 }
@@ -88,6 +120,10 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
             if (!send({{"type", "welcome"}})) return false;
             welcomed_ = true;
             nextPing_ = std::chrono::steady_clock::now();  // first keep-alive right away
+            if (!announceState()) return false;
+            // The session is up: a script starts now.
+            if (script_) script_->start(std::chrono::steady_clock::now());
+            return true;
         }
         return announceState();
     }
@@ -129,6 +165,19 @@ bool LinkSession::sendPing() {
     nextPing_ += kKeepAliveInterval;
     if (nextPing_ < std::chrono::steady_clock::now())
         nextPing_ = std::chrono::steady_clock::now() + kKeepAliveInterval;
+    return true;
+}
+
+bool LinkSession::sendPayload(const slate::Bytes& payload, const std::string& what) {
+    slate::Bytes frame(4 + payload.size());
+    slate::writeBE32(frame.data(), static_cast<std::uint32_t>(payload.size()));
+    std::copy(payload.begin(), payload.end(), frame.begin() + 4);
+    auto sent = connection_.writeAll(frame);
+    if (!sent) {
+        report_.linkEnd = "cannot send " + what + ": " + sent.error().text;
+        return false;
+    }
+    ++report_.framesSent;
     return true;
 }
 

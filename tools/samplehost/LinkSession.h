@@ -2,22 +2,26 @@
 // The host link after the handshake, as a host runs it: wait for the
 // receiver's "hello", confirm the session with "welcome" and announce the
 // host's input support, answer "ping" with "pong", and send a "ping" every
-// second so the receiver never sees the link go silent.
+// second so the receiver never sees the link go silent. With a script, runs
+// it once the session is up (Script.h).
 
 #include <chrono>
 
 #include "Connection.h"
 #include "Report.h"
+#include "Script.h"
 #include "platform/Bytes.h"
 
 namespace samplehost {
 
 class LinkSession {
 public:
-    // Both outlive the session.
-    LinkSession(Connection& connection, Report& report) : connection_(connection), report_(report) {}
+    // All outlive the session; `script` may be null.
+    LinkSession(Connection& connection, Report& report, ScriptRunner* script = nullptr)
+        : connection_(connection), report_(report), script_(script) {}
 
-    // Runs until `seconds` have passed or the link ends; records why in the report.
+    // Runs until `seconds` have passed and the script (if any) has finished,
+    // or the link ends; records why in the report.
     void run(std::chrono::duration<double> seconds);
 
 private:
@@ -26,9 +30,11 @@ private:
     bool announceState();
     bool sendPing();
     bool send(const nlohmann::json& message);
+    bool sendPayload(const slate::Bytes& payload, const std::string& what);
 
     Connection& connection_;
     Report& report_;
+    ScriptRunner* script_;
     bool welcomed_ = false;
     std::vector<std::int64_t> outstandingPings_;
     std::chrono::steady_clock::time_point nextPing_{};

@@ -9,6 +9,7 @@ namespace samplehost {
 const char* const kUsage =
     "usage: samplehost --state DIR [--print-pairing-code] [--connect HOST:PORT]\n"
     "                  [--seconds N] [--report FILE] [--name NAME] [--os macos|windows]\n"
+    "                  [--script FILE]\n"
     "\n"
     "  --state DIR            keep this host's identity and pairing key in DIR\n"
     "  --print-pairing-code   print a fresh LAN pairing code (valid for two minutes)\n"
@@ -17,9 +18,21 @@ const char* const kUsage =
     "  --report FILE          write a JSON report of the run to FILE at exit\n"
     "  --name NAME            display name of this host (saved with the identity)\n"
     "  --os macos|windows     operating system this host reports (saved with the identity)\n"
+    "  --script FILE          run FILE's JSON lines once the session is up (after \"welcome\"):\n"
+    "                           {\"after\": S, \"send\": {...}}        send that control message\n"
+    "                           {\"after\": S, \"sendBase64\": \"..\"}  send those bytes as one payload\n"
+    "                           {\"expect\": \"TYPE\", \"within\": S}   fail unless the receiver sends\n"
+    "                                                           a control message of TYPE in time\n"
+    "                         \"after\" (default 0) counts from the end of the previous line (the\n"
+    "                         first line: from the session start); \"within\" (default 5) from\n"
+    "                         when the line is reached, and a message that arrived earlier but\n"
+    "                         after the previous expectation counts. The link stays up for\n"
+    "                         --seconds or until the script ends, whichever is later; the\n"
+    "                         script waits at most 10 s for the receiver's \"hello\".\n"
     "\n"
-    "Exit status: 0 when the handshake succeeded (or only a code was printed),\n"
-    "1 when it failed or the report could not be written, 2 for bad options.\n";
+    "Exit status: 0 when the handshake succeeded (or only a code was printed) and the\n"
+    "script, if any, completed; 1 when one of them failed or the report could not be\n"
+    "written; 2 for bad options or an unreadable script.\n";
 
 std::expected<Endpoint, std::string> parseEndpoint(const std::string& text) {
     std::string host;
@@ -73,7 +86,7 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
             if (auto ok = flag(); !ok) return std::unexpected(ok.error());
             options.printPairingCode = true;
         } else if (arg == "--state" || arg == "--report" || arg == "--connect" || arg == "--seconds" ||
-                   arg == "--name" || arg == "--os") {
+                   arg == "--name" || arg == "--os" || arg == "--script") {
             auto v = value();
             if (!v) return std::unexpected(v.error());
             if (arg == "--state") {
@@ -92,6 +105,8 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
                     return std::unexpected("--seconds wants a number of seconds, got \"" + *v + "\"");
                 }
                 options.seconds = seconds;
+            } else if (arg == "--script") {
+                options.script = *v;
             } else if (arg == "--name") {
                 options.name = *v;
             } else {
@@ -106,6 +121,7 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     }
     if (options.help) return options;
     if (!options.stateDir) return std::unexpected("--state DIR is required");
+    if (options.script && !options.connect) return std::unexpected("--script needs --connect HOST:PORT");
     if (!options.printPairingCode && !options.connect) {
         return std::unexpected("nothing to do: give --print-pairing-code and/or --connect HOST:PORT");
     }

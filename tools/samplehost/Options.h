@@ -19,6 +19,7 @@ struct Options {
     bool printPairingCode = false;
     std::optional<Endpoint> connect;
     std::optional<std::filesystem::path> report;
+    std::optional<std::filesystem::path> script;  // JSON lines run over the host link (Script.h)
     double seconds = 5;
     std::optional<std::string> name;  // display name, saved with the identity
     std::optional<std::string> os;    // "macos" or "windows", saved with the identity

@@ -13,6 +13,7 @@ nlohmann::json Report::toJSON() const {
         {"framesSent", framesSent},
         {"controlReceived", controlReceived},
         {"control", control},
+        {"controlMessages", control},
         {"pingsSent", pingsSent},
         {"pongsReceived", pongsReceived},
         {"pingsAnswered", pingsAnswered},
@@ -21,6 +22,7 @@ nlohmann::json Report::toJSON() const {
     if (!receiver.empty()) json["receiver"] = receiver;
     if (!token.empty()) json["token"] = token;
     if (!linkEnd.empty()) json["linkEnd"] = linkEnd;
+    if (!script.is_null()) json["script"] = script;
     return json;
 }
 

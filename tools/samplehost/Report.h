@@ -19,14 +19,17 @@ struct Report {
     std::string token;                        // "invitation" (first use) or "used"
     nlohmann::json hello = nullptr;           // the receiver's first "hello"
     int hellosReceived = 0;
-    int framesSent = 0;                                // host link frames sent after the handshake
-    std::vector<std::string> controlReceived;          // "type" of each control message, in order
-    nlohmann::json control = nlohmann::json::array();  // the messages themselves (the first 1000)
+    int framesSent = 0;                        // host link frames sent after the handshake
+    std::vector<std::string> controlReceived;  // "type" of each control message, in order
+    // The messages themselves (the first 1000); written as "controlMessages"
+    // and, for older readers, as "control".
+    nlohmann::json control = nlohmann::json::array();
     int pingsSent = 0;
     int pongsReceived = 0;                        // pongs echoing one of our pings
     int pingsAnswered = 0;                        // the receiver's pings we answered
     std::map<std::string, int> payloadsReceived;  // other payloads by their 4-byte tag
     std::string linkEnd;                          // why the host link ended
+    nlohmann::json script = nullptr;              // the script's outcome, when one ran (Script.h)
 
     nlohmann::json toJSON() const;
 };

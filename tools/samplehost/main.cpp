@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "Connection.h"
 #include "Handshake.h"
@@ -12,6 +13,7 @@
 #include "LinkSession.h"
 #include "Options.h"
 #include "Report.h"
+#include "Script.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ std::int64_t wallMs() {
 // Dials, pairs and runs the link; fills `report` as it goes. True when the
 // handshake succeeded.
 bool connectAndRun(const samplehost::Options& options, const samplehost::Identity& identity,
-                   samplehost::Report& report) {
+                   samplehost::ScriptRunner* script, samplehost::Report& report) {
     report.host = identity.host;
     auto connection = samplehost::Connection::dial(*options.connect, kDialTimeout);
     if (!connection) {
@@ -51,9 +53,16 @@ bool connectAndRun(const samplehost::Options& options, const samplehost::Identit
     report.receiver = handshake->receiver;
     report.token = handshake->usedInvitation ? "invitation" : "used";
 
-    samplehost::LinkSession session(*connection, report);
+    samplehost::LinkSession session(*connection, report, script);
     session.run(std::chrono::duration<double>(options.seconds));
     connection->close();
+    if (script) {
+        report.script = script->report();
+        if (script->failed()) {
+            complain("script failed: " + report.script.value("failure", std::string()));
+            return false;
+        }
+    }
     return true;
 }
 
@@ -68,6 +77,16 @@ int main(int argc, char** argv) {
     if (options->help) {
         std::cout << samplehost::kUsage;
         return kExitOK;
+    }
+
+    std::optional<samplehost::ScriptRunner> script;
+    if (options->script) {
+        auto steps = samplehost::loadScript(*options->script);
+        if (!steps) {
+            complain(steps.error());
+            return kExitUsage;
+        }
+        script.emplace(std::move(*steps));
     }
 
     samplehost::Report report;
@@ -87,8 +106,11 @@ int main(int argc, char** argv) {
                 std::cout << *code << std::endl;
             }
         }
-        if (ok && options->connect) ok = connectAndRun(*options, state->identity(), report);
+        if (ok && options->connect) {
+            ok = connectAndRun(*options, state->identity(), script ? &*script : nullptr, report);
+        }
     }
+    if (script && report.script.is_null()) report.script = script->report();
 
     if (options->report) {
         if (auto written = samplehost::writeReport(*options->report, report); !written) {

@@ -1,0 +1,36 @@
+#pragma once
+// The receiver's screen when the program runs without a window: it prints
+// what a screen would show, one line each, on standard output.
+
+#include <cstdio>
+#include <string>
+
+#include "receiver/VideoReceiver.h"
+
+namespace slate::program {
+
+class HeadlessReceiverDelegate final : public VideoReceiverDelegate {
+public:
+    void connectedDidChange(VideoReceiver&, bool connected) override {
+        print(std::string("connected: ") + (connected ? "yes" : "no"));
+    }
+    void videoSizeDidChange(VideoReceiver&, VideoDimensions size) override {
+        print("video: " + std::to_string(size.width) + "x" + std::to_string(size.height));
+    }
+    void inputSupportDidChange(VideoReceiver&, bool, bool) override {}
+    void mediaSupportDidChange(VideoReceiver&, bool, std::int64_t) override {}
+    void mediaStatusDidChange(VideoReceiver&, const std::string& status) override {
+        print("media: " + status);
+    }
+    void statusTextDidChange(VideoReceiver&, const std::string& text) override { print("status: " + text); }
+    void cursorPositionDidChange(VideoReceiver&, NormalizedPoint, bool) override {}
+    void cursorImageDidChange(VideoReceiver&, const ReceiverImage&, NormalizedPoint,
+                              NormalizedSize) override {}
+
+    static void print(const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+};
+
+}  // namespace slate::program

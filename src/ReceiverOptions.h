@@ -1,0 +1,27 @@
+#pragma once
+// Command-line options of the receiver program.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace slate::program {
+
+struct ReceiverOptions {
+    std::optional<std::filesystem::path> dataDir;
+    std::uint16_t port = 9000;
+    bool headless = false;
+    std::optional<std::string> pairCode;  // a "QLLAN1." code, taken as if scanned
+    bool version = false;
+};
+
+extern const char* const kUsage;
+
+// Parses argv; on failure a one-line message for stderr. A pairing code
+// carries the pairing key, and the command line is readable by every local
+// user: its text in argv is overwritten once copied.
+std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char** argv);
+
+}  // namespace slate::program

@@ -1,0 +1,173 @@
+#include "platform/ui/AlertController.h"
+
+#include <algorithm>
+
+#include "platform/ui/CairoPainter.h"
+#include "platform/ui/Window.h"
+
+namespace slate::ui {
+
+namespace {
+
+constexpr double kAlertWidth = 270;
+constexpr double kSheetWidth = 300;
+constexpr double kPadding = 16;
+constexpr double kButtonHeight = 44;
+constexpr double kMargin = 12;
+
+// The full-window layer under the card. Under an action sheet a touch that
+// ends on it (not on the card) closes the sheet.
+class Backdrop final : public View {
+public:
+    std::function<void()> onTouchOutside;
+    void touchesBegan(const std::vector<Touch>&) override {}
+    void touchesMoved(const std::vector<Touch>&) override {}
+    void touchesCancelled(const std::vector<Touch>&) override {}
+    void touchesEnded(const std::vector<Touch>&) override {
+        if (onTouchOutside) onTouchOutside();
+    }
+};
+
+// The card swallows touches between its buttons.
+class Card final : public View {
+public:
+    void touchesBegan(const std::vector<Touch>&) override {}
+    void touchesMoved(const std::vector<Touch>&) override {}
+    void touchesEnded(const std::vector<Touch>&) override {}
+    void touchesCancelled(const std::vector<Touch>&) override {}
+};
+
+double textHeight(const std::string& text, const Font& font, double width) {
+    return text.empty() ? 0 : measureText(text, font, width).height;
+}
+
+}  // namespace
+
+AlertController::AlertController(std::string title, std::optional<std::string> message, Style style)
+    : title_(std::move(title)), message_(std::move(message)), style_(style) {
+    if (style_ == Style::actionSheet) modalPresentationStyle = ModalPresentationStyle::popover;
+}
+
+std::shared_ptr<AlertController> AlertController::create(std::string title,
+                                                         std::optional<std::string> message, Style style) {
+    return std::make_shared<AlertController>(std::move(title), std::move(message), style);
+}
+
+void AlertController::addAction(AlertAction action) {
+    // The card shows the actions there are when its view loads; callers
+    // add every action before presenting.
+    actions_.push_back(std::move(action));
+}
+
+bool AlertController::choose(std::size_t index) {
+    if (index >= actions_.size() || !presentingViewController()) return false;
+    auto handler = actions_[index].handler;
+    auto keep = shared_from_this();
+    dismiss(true);
+    if (handler) handler();
+    return true;
+}
+
+bool AlertController::choose(std::string_view title) {
+    for (std::size_t i = 0; i < actions_.size(); ++i) {
+        if (actions_[i].title == title) return choose(i);
+    }
+    return false;
+}
+
+void AlertController::closeFromOutside() {
+    for (std::size_t i = 0; i < actions_.size(); ++i) {
+        if (actions_[i].style == AlertActionStyle::cancel) {
+            choose(i);
+            return;
+        }
+    }
+    if (presentingViewController()) dismiss(true);
+}
+
+void AlertController::loadView() {
+    auto backdrop = std::make_shared<Backdrop>();
+    if (style_ == Style::alert) backdrop->setBackgroundColor(Color::white(0, 0.4));
+    std::weak_ptr<AlertController> weak = weakSelf(this);
+    if (style_ == Style::actionSheet) {
+        backdrop->onTouchOutside = [weak] {
+            if (auto self = weak.lock()) self->closeFromOutside();
+        };
+    }
+    setView(backdrop);
+
+    card_ = std::make_shared<Card>();
+    card_->setBackgroundColor(Color::rgb(0.13, 0.14, 0.17, 0.97));
+    card_->setCornerRadius(14);
+    card_->setClipsToBounds(true);
+    backdrop->addSubview(card_);
+
+    titleLabel_ = std::make_shared<Label>();
+    titleLabel_->setText(title_);
+    titleLabel_->setFont(Font::system(17, FontWeight::semibold));
+    titleLabel_->setTextColor(Color::white(1));
+    titleLabel_->setTextAlignment(TextAlignment::center);
+    titleLabel_->setNumberOfLines(0);
+    card_->addSubview(titleLabel_);
+
+    messageLabel_ = std::make_shared<Label>();
+    messageLabel_->setText(message_.value_or(""));
+    messageLabel_->setFont(Font::system(13));
+    messageLabel_->setTextColor(Color::white(1, 0.8));
+    messageLabel_->setTextAlignment(TextAlignment::center);
+    messageLabel_->setNumberOfLines(0);
+    card_->addSubview(messageLabel_);
+
+    for (std::size_t i = 0; i < actions_.size(); ++i) {
+        auto button = std::make_shared<Button>();
+        button->setTitle(actions_[i].title);
+        const bool cancel = actions_[i].style == AlertActionStyle::cancel;
+        button->setTitleFont(Font::system(17, cancel ? FontWeight::semibold : FontWeight::regular));
+        button->setTitleColor(actions_[i].style == AlertActionStyle::destructive ? Color::rgb(1, 0.27, 0.23)
+                                                                                 : Color::rgb(0.35, 0.65, 1));
+        button->setBackgroundColor(Color::white(1, 0.04));
+        button->addAction(ControlEvent::touchUpInside, [weak, i] {
+            if (auto self = weak.lock()) self->choose(i);
+        });
+        card_->addSubview(button);
+        buttons_.push_back(button);
+    }
+}
+
+void AlertController::viewDidLayoutSubviews() {
+    const Rect area = view()->bounds();
+    const double width =
+        std::min(style_ == Style::alert ? kAlertWidth : kSheetWidth, std::max(area.width - 2 * kMargin, 1.0));
+    const double textWidth = width - 2 * kPadding;
+
+    double y = kPadding;
+    const double titleHeight = textHeight(title_, titleLabel_->font(), textWidth);
+    titleLabel_->setFrame({kPadding, y, textWidth, titleHeight});
+    y += titleHeight;
+    const double messageHeight = textHeight(message_.value_or(""), messageLabel_->font(), textWidth);
+    if (messageHeight > 0) y += 4;
+    messageLabel_->setFrame({kPadding, y, textWidth, messageHeight});
+    y += messageHeight + kPadding;
+    for (auto& button : buttons_) {
+        y += 1;  // a hairline between rows shows the card's colour
+        button->setFrame({0, y, width, kButtonHeight});
+        y += kButtonHeight;
+    }
+    const double height = y;
+
+    double x = (area.width - width) / 2;
+    double top = (area.height - height) / 2;
+    if (style_ == Style::actionSheet) {
+        if (auto source = popoverSource.view.lock(); source && source->window()) {
+            const Rect anchor = source->rectToWindow(popoverSource.rect);
+            x = anchor.midX() - width / 2;
+            top = anchor.maxY() + 8;
+            if (top + height > area.height - kMargin) top = anchor.minY() - 8 - height;
+        }
+        x = std::clamp(x, kMargin, std::max(kMargin, area.width - kMargin - width));
+        top = std::clamp(top, kMargin, std::max(kMargin, area.height - kMargin - height));
+    }
+    card_->setFrame({x, top, width, height});
+}
+
+}  // namespace slate::ui

@@ -1,0 +1,43 @@
+#pragma once
+// Draws a window's views (the root view, then each presented view) into a
+// Cairo image surface of the window's size in pixels. Areas of video surface
+// views are left transparent and reported, so a backend can draw the video
+// beneath the result.
+
+#include <cairo.h>
+
+#include <optional>
+
+#include "platform/ui/Window.h"
+
+namespace slate::ui {
+
+// A rectangle of output pixels.
+struct DeviceRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const DeviceRect&, const DeviceRect&) = default;
+};
+
+struct RenderReport {
+    // Where the (first shown) video surface lies and the part of it its
+    // clipping ancestors let show, in output pixels.
+    std::optional<DeviceRect> video;
+    std::optional<DeviceRect> videoClip;
+    // Some shown view runs an animation, so the next frame will differ.
+    bool animating = false;
+    // Characters that no installed font could draw.
+    int unknownGlyphs = 0;
+};
+
+class CairoRenderer {
+public:
+    // Clears `surface` (ARGB32) and draws the window into it at the window's
+    // scale, evaluating animations at uptime `now`. A video surface under an
+    // ancestor with alpha below 1 is drawn over, not cut out.
+    RenderReport render(Window& window, cairo_surface_t* surface, double now);
+};
+
+}  // namespace slate::ui

@@ -1,0 +1,436 @@
+#include "platform/ui/SdlWindowBackend.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "platform/Log.h"
+
+namespace slate::ui {
+
+namespace {
+
+std::optional<Key> keyFor(SDL_Keycode code) {
+    switch (code) {
+        case SDLK_RETURN:
+        case SDLK_KP_ENTER:
+            return Key::returnKey;
+        case SDLK_BACKSPACE:
+            return Key::backspace;
+        case SDLK_DELETE:
+            return Key::deleteForward;
+        case SDLK_TAB:
+            return Key::tab;
+        case SDLK_ESCAPE:
+            return Key::escape;
+        case SDLK_LEFT:
+            return Key::left;
+        case SDLK_RIGHT:
+            return Key::right;
+        case SDLK_UP:
+            return Key::up;
+        case SDLK_DOWN:
+            return Key::down;
+        case SDLK_HOME:
+            return Key::home;
+        case SDLK_END:
+            return Key::end;
+        case SDLK_PAGEUP:
+            return Key::pageUp;
+        case SDLK_PAGEDOWN:
+            return Key::pageDown;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::uint32_t modifiersFor(Uint16 mod) {
+    std::uint32_t m = 0;
+    if (mod & KMOD_SHIFT) m |= kShiftModifier;
+    if (mod & KMOD_CTRL) m |= kControlModifier;
+    if (mod & KMOD_ALT) m |= kAlternateModifier;
+    if (mod & KMOD_GUI) m |= kCommandModifier;
+    return m;
+}
+
+std::uint32_t buttonBit(Uint8 button) {
+    switch (button) {
+        case SDL_BUTTON_LEFT:
+            return kPrimaryButton;
+        case SDL_BUTTON_RIGHT:
+            return kSecondaryButton;
+        case SDL_BUTTON_MIDDLE:
+            return kMiddleButton;
+        default:
+            return 0;
+    }
+}
+
+// Pixels in Cairo's ARGB32 are premultiplied; a renderer without custom
+// blend modes needs them straight.
+void unpremultiply(const std::uint32_t* in, std::uint32_t* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t p = in[i];
+        const std::uint32_t a = p >> 24;
+        if (a == 0 || a == 255) {
+            out[i] = a == 0 ? 0 : p;
+            continue;
+        }
+        const auto channel = [a](std::uint32_t c) {
+            return std::min<std::uint32_t>(255, (c * 255 + a / 2) / a);
+        };
+        out[i] = (a << 24) | (channel((p >> 16) & 0xFF) << 16) | (channel((p >> 8) & 0xFF) << 8) |
+                 channel(p & 0xFF);
+    }
+}
+
+SDL_Rect sdlRect(const DeviceRect& r) {
+    return {r.x, r.y, r.width, r.height};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SdlWindowBackend>, SdlWindowError> SdlWindowBackend::open(Runtime& runtime,
+                                                                                 Window& window,
+                                                                                 SdlWindowOptions options) {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        log::error("Window", "no display: %s", SDL_GetError());
+        return fail(SdlWindowError::videoUnavailable);
+    }
+    std::unique_ptr<SdlWindowBackend> backend(new SdlWindowBackend(runtime, window, std::move(options)));
+    const auto& o = backend->options_;
+    Uint32 flags = SDL_WINDOW_SHOWN | SDL_WINDOW_ALLOW_HIGHDPI;
+    if (o.resizable) flags |= SDL_WINDOW_RESIZABLE;
+    backend->sdlWindow_ = SDL_CreateWindow(o.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                           o.width, o.height, flags);
+    if (!backend->sdlWindow_) {
+        log::error("Window", "window: %s", SDL_GetError());
+        return fail(SdlWindowError::windowFailed);
+    }
+    backend->renderer_ = SDL_CreateRenderer(backend->sdlWindow_, -1, SDL_RENDERER_PRESENTVSYNC);
+    if (!backend->renderer_) backend->renderer_ = SDL_CreateRenderer(backend->sdlWindow_, -1, 0);
+    if (!backend->renderer_) {
+        log::error("Window", "renderer: %s", SDL_GetError());
+        return fail(SdlWindowError::rendererFailed);
+    }
+    // SDL starts with text input on; it follows the first responder instead.
+    SDL_StopTextInput();
+    backend->syncSize();
+    return backend;
+}
+
+SdlWindowBackend::SdlWindowBackend(Runtime& runtime, Window& window, SdlWindowOptions options)
+    : runtime_(runtime), window_(window), options_(std::move(options)) {}
+
+SdlWindowBackend::~SdlWindowBackend() {
+    stop();
+    underlay_.reset();
+    if (textInput_) SDL_StopTextInput();
+    if (viewsTexture_) SDL_DestroyTexture(viewsTexture_);
+    if (renderer_) SDL_DestroyRenderer(renderer_);
+    if (sdlWindow_) SDL_DestroyWindow(sdlWindow_);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+void SdlWindowBackend::start() {
+    if (timer_) return;
+    // The tick holds the backend by address: stop() (also run by the
+    // destructor) cancels it before the backend goes.
+    timer_ = std::make_unique<DispatchTimer>(
+        runtime_.main(), options_.tickSeconds, [this] { tick(); }, 0);
+    syncLifeCycle();
+}
+
+void SdlWindowBackend::stop() {
+    if (!timer_) return;
+    timer_->cancel();
+    timer_.reset();
+}
+
+void SdlWindowBackend::setVideoUnderlay(std::shared_ptr<VideoUnderlay> underlay) {
+    underlay_ = std::move(underlay);
+    videoDirty_.store(true);
+}
+
+void SdlWindowBackend::syncSize() {
+    int width = 0;
+    int height = 0;
+    SDL_GetWindowSize(sdlWindow_, &width, &height);
+    int pixelsWide = 0;
+    int pixelsHigh = 0;
+    SDL_GetRendererOutputSize(renderer_, &pixelsWide, &pixelsHigh);
+    if (width <= 0 || height <= 0) return;
+    window_.setScale(pixelsWide > 0 ? double(pixelsWide) / width : 1.0);
+    window_.setSize({double(width), double(height)});
+}
+
+void SdlWindowBackend::syncLifeCycle() {
+    const ApplicationState target = minimized_ ? ApplicationState::background
+                                    : focused_ ? ApplicationState::active
+                                               : ApplicationState::inactive;
+    runtime_.application().transition(target);
+}
+
+void SdlWindowBackend::syncTextInput() {
+    const bool wanted = window_.firstResponder() != nullptr;
+    if (wanted != textInput_) {
+        textInput_ = wanted;
+        wanted ? SDL_StartTextInput() : SDL_StopTextInput();
+    }
+    const bool idleDisabled = runtime_.application().isIdleTimerDisabled();
+    if (idleTimerDisabled_ != idleDisabled) {
+        idleTimerDisabled_ = idleDisabled;
+        idleDisabled ? SDL_DisableScreenSaver() : SDL_EnableScreenSaver();
+    }
+}
+
+void SdlWindowBackend::tick() {
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) handle(event);
+    syncTextInput();
+
+    const bool changed =
+        window_.revision() != drawnRevision_ || report_.animating || videoDirty_.exchange(false);
+    if (!changed || minimized_) return;
+    if (!composeViews()) return;
+    drawComposition();
+    SDL_RenderPresent(renderer_);
+    ++presented_;
+    // A copy, so the callback may replace or clear itself.
+    if (auto presented = onFramePresented) presented(report_);
+}
+
+bool SdlWindowBackend::composeViews() {
+    window_.layoutIfNeeded();
+    int width = 0;
+    int height = 0;
+    if (SDL_GetRendererOutputSize(renderer_, &width, &height) != 0 || width <= 0 || height <= 0) return false;
+    if (!viewsTexture_ || width != textureWidth_ || height != textureHeight_) {
+        if (viewsTexture_) SDL_DestroyTexture(viewsTexture_);
+        viewsTexture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                          width, height);
+        if (!viewsTexture_) {
+            log::error("Window", "views texture: %s", SDL_GetError());
+            return false;
+        }
+        const SDL_BlendMode premultiplied = SDL_ComposeCustomBlendMode(
+            SDL_BLENDFACTOR_ONE, SDL_BLENDFACTOR_ONE_MINUS_SRC_ALPHA, SDL_BLENDOPERATION_ADD,
+            SDL_BLENDFACTOR_ONE, SDL_BLENDFACTOR_ONE_MINUS_SRC_ALPHA, SDL_BLENDOPERATION_ADD);
+        premultipliedBlend_ = SDL_SetTextureBlendMode(viewsTexture_, premultiplied) == 0;
+        if (!premultipliedBlend_) SDL_SetTextureBlendMode(viewsTexture_, SDL_BLENDMODE_BLEND);
+        textureWidth_ = width;
+        textureHeight_ = height;
+        surface_.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+    }
+    // The pixel scale may differ from the window's point scale right after
+    // a move between displays; the texture follows the renderer's output.
+    window_.setScale(double(width) / std::max(1.0, window_.size().width));
+    drawnRevision_ = window_.revision();
+    report_ = cairoRenderer_.render(window_, surface_.get(), runtime_.uptime());
+    // Rendering stamps animation begin times, which counts as a change.
+    drawnRevision_ = window_.revision();
+
+    const auto* pixels = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface_.get()));
+    const int stride = cairo_image_surface_get_stride(surface_.get());
+    if (premultipliedBlend_) {
+        SDL_UpdateTexture(viewsTexture_, nullptr, pixels, stride);
+    } else {
+        const std::size_t count = std::size_t(stride / 4) * std::size_t(height);
+        straight_.resize(count);
+        unpremultiply(pixels, straight_.data(), count);
+        SDL_UpdateTexture(viewsTexture_, nullptr, straight_.data(), stride);
+    }
+    composed_ = true;
+    return true;
+}
+
+void SdlWindowBackend::drawComposition() {
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+    SDL_RenderSetClipRect(renderer_, nullptr);
+    SDL_RenderClear(renderer_);
+    if (underlay_ && report_.video && report_.videoClip) {
+        const SDL_Rect clip = sdlRect(*report_.videoClip);
+        SDL_RenderSetClipRect(renderer_, &clip);
+        underlay_->drawVideo(renderer_, sdlRect(*report_.video));
+        SDL_RenderSetClipRect(renderer_, nullptr);
+    }
+    if (viewsTexture_) SDL_RenderCopy(renderer_, viewsTexture_, nullptr, nullptr);
+}
+
+Status<ScreenshotError> SdlWindowBackend::screenshot(const std::filesystem::path& file) {
+    if (!composed_ && !composeViews()) return fail(ScreenshotError::readFailed);
+    // The back buffer's content after a present is undefined, so the last
+    // composition is drawn again (the same views and the current picture).
+    drawComposition();
+    int width = 0;
+    int height = 0;
+    SDL_GetRendererOutputSize(renderer_, &width, &height);
+    CairoSurfacePtr shot(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+    if (cairo_surface_status(shot.get()) != CAIRO_STATUS_SUCCESS) return fail(ScreenshotError::readFailed);
+    cairo_surface_flush(shot.get());
+    if (SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_ARGB8888,
+                             cairo_image_surface_get_data(shot.get()),
+                             cairo_image_surface_get_stride(shot.get())) != 0) {
+        log::error("Window", "reading the window back: %s", SDL_GetError());
+        return fail(ScreenshotError::readFailed);
+    }
+    // The output is opaque whatever alpha the renderer reports.
+    auto* data = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(shot.get()));
+    const std::size_t count =
+        std::size_t(cairo_image_surface_get_stride(shot.get()) / 4) * std::size_t(height);
+    for (std::size_t i = 0; i < count; ++i) data[i] |= 0xFF000000u;
+    cairo_surface_mark_dirty(shot.get());
+    return writeOpaquePng(shot.get(), file);
+}
+
+void SdlWindowBackend::handle(const SDL_Event& event) {
+    const double now = runtime_.uptime();
+    switch (event.type) {
+        case SDL_QUIT:
+            if (auto quit = onQuit) quit();
+            break;
+        case SDL_WINDOWEVENT:
+            handleWindowEvent(event.window);
+            break;
+        case SDL_MOUSEBUTTONDOWN: {
+            if (event.button.which == SDL_TOUCH_MOUSEID) break;  // a finger, seen as such
+            mouseButtons_ |= buttonBit(event.button.button);
+            if (mouseTouch_) break;  // another button joins the press in progress
+            mouseTouch_ = nextTouchId_++;
+            window_.sendTouch({*mouseTouch_,
+                               TouchPhase::began,
+                               {double(event.button.x), double(event.button.y)},
+                               TouchType::indirectPointer,
+                               mouseButtons_,
+                               now});
+            break;
+        }
+        case SDL_MOUSEBUTTONUP: {
+            if (event.button.which == SDL_TOUCH_MOUSEID) break;
+            mouseButtons_ &= ~buttonBit(event.button.button);
+            if (!mouseTouch_ || mouseButtons_ != 0) break;
+            window_.sendTouch({*mouseTouch_,
+                               TouchPhase::ended,
+                               {double(event.button.x), double(event.button.y)},
+                               TouchType::indirectPointer,
+                               0,
+                               now});
+            mouseTouch_.reset();
+            break;
+        }
+        case SDL_MOUSEMOTION: {
+            if (event.motion.which == SDL_TOUCH_MOUSEID) break;
+            const Point at{double(event.motion.x), double(event.motion.y)};
+            if (mouseTouch_) {
+                window_.sendTouch(
+                    {*mouseTouch_, TouchPhase::moved, at, TouchType::indirectPointer, mouseButtons_, now});
+            } else {
+                PointerEvent hover;
+                hover.kind = PointerEvent::Kind::hover;
+                hover.location = at;
+                hover.timestamp = now;
+                window_.sendPointer(hover);
+            }
+            break;
+        }
+        case SDL_MOUSEWHEEL: {
+            if (event.wheel.which == SDL_TOUCH_MOUSEID) break;
+            int x = 0;
+            int y = 0;
+            SDL_GetMouseState(&x, &y);
+            // One notch moves ten points; SDL counts away from the user as
+            // positive, the model counts content moving down as positive.
+            const double flip = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
+            PointerEvent scroll;
+            scroll.kind = PointerEvent::Kind::scroll;
+            scroll.location = {double(x), double(y)};
+            scroll.scrollDelta = {-event.wheel.preciseX * 10 * flip, event.wheel.preciseY * 10 * flip};
+            scroll.buttonMask = mouseButtons_;
+            scroll.timestamp = now;
+            window_.sendPointer(scroll);
+            break;
+        }
+        case SDL_FINGERDOWN:
+        case SDL_FINGERMOTION:
+        case SDL_FINGERUP: {
+            const Point at{event.tfinger.x * window_.size().width, event.tfinger.y * window_.size().height};
+            TouchPhase phase = TouchPhase::moved;
+            if (event.type == SDL_FINGERDOWN) {
+                fingers_[event.tfinger.fingerId] = nextTouchId_++;
+                phase = TouchPhase::began;
+            } else if (event.type == SDL_FINGERUP) {
+                phase = TouchPhase::ended;
+            }
+            auto it = fingers_.find(event.tfinger.fingerId);
+            if (it == fingers_.end()) break;
+            window_.sendTouch({it->second, phase, at, TouchType::direct, 0, now});
+            if (phase == TouchPhase::ended) fingers_.erase(it);
+            break;
+        }
+        case SDL_KEYDOWN:
+        case SDL_KEYUP: {
+            KeyEvent key;
+            key.down = event.type == SDL_KEYDOWN;
+            key.repeat = event.key.repeat != 0;
+            key.modifiers = modifiersFor(event.key.keysym.mod);
+            if (auto named = keyFor(event.key.keysym.sym)) {
+                key.key = *named;
+            } else if (event.key.keysym.sym >= 0x20 && event.key.keysym.sym < 0x7F &&
+                       (key.modifiers & (kControlModifier | kCommandModifier))) {
+                // A shortcut: the key types nothing, so it comes as a key.
+                key.key = Key::character;
+                key.characters = std::string(1, char(std::tolower(int(event.key.keysym.sym))));
+            } else {
+                break;  // typed characters arrive as text
+            }
+            window_.sendKey(key);
+            break;
+        }
+        case SDL_TEXTINPUT:
+            window_.sendText({TextEvent::Kind::commit, event.text.text, 0});
+            break;
+        case SDL_TEXTEDITING:
+            window_.sendText({TextEvent::Kind::composition, event.edit.text, event.edit.start});
+            break;
+        default:
+            break;
+    }
+}
+
+void SdlWindowBackend::handleWindowEvent(const SDL_WindowEvent& event) {
+    switch (event.event) {
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+            focused_ = true;
+            break;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+            focused_ = false;
+            // The pointer's press ends where the window can no longer see it.
+            window_.cancelAllTouches();
+            mouseTouch_.reset();
+            mouseButtons_ = 0;
+            fingers_.clear();
+            break;
+        case SDL_WINDOWEVENT_MINIMIZED:
+            minimized_ = true;
+            break;
+        case SDL_WINDOWEVENT_RESTORED:
+        case SDL_WINDOWEVENT_MAXIMIZED:
+        case SDL_WINDOWEVENT_SHOWN:
+            // X11 unmaps and maps a new window once while showing it; only
+            // a minimised window counts as gone to the background, and a
+            // window shown again is back from there.
+            minimized_ = false;
+            break;
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+            syncSize();
+            break;
+        case SDL_WINDOWEVENT_EXPOSED:
+            videoDirty_.store(true);  // draw again
+            break;
+        default:
+            return;
+    }
+    syncLifeCycle();
+}
+
+}  // namespace slate::ui

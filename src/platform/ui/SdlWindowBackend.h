@@ -1,0 +1,130 @@
+#pragma once
+// Shows a window in an SDL window: the decoded video at the place of the
+// window's video surface, beneath the views drawn by Cairo into a texture.
+//
+// Runs on the main queue: a repeating tick pumps SDL's events and, when
+// something changed (a view, an animation, a new video picture, the window
+// size), composes and presents a frame. Input becomes the model's events:
+// fingers are direct touches; a mouse button pressed on the window is an
+// indirect pointer touch carrying the pressed buttons; moving without a
+// button is hover and the wheel scrolls; keys go to the first responder,
+// typed and composed text as text events. Window focus and minimising move
+// the application's life-cycle state (focused: active; shown without focus:
+// inactive; minimised: background). Closing the window calls onQuit.
+
+#include <SDL.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/DispatchQueue.h"
+#include "platform/ui/CairoPainter.h"
+#include "platform/ui/WindowBackend.h"
+
+namespace slate::ui {
+
+// The source of the picture drawn beneath the views.
+class VideoUnderlay {
+public:
+    virtual ~VideoUnderlay() = default;
+    // Draws the current picture stretched onto `destination` (output pixels;
+    // the renderer's clip rectangle limits it to what may show). Main queue.
+    virtual void drawVideo(SDL_Renderer* renderer, const SDL_Rect& destination) = 0;
+};
+
+enum class SdlWindowError {
+    videoUnavailable,  // SDL's video subsystem could not start (no display)
+    windowFailed,
+    rendererFailed,
+};
+
+struct SdlWindowOptions {
+    std::string title = "Slate Receiver";
+    int width = 1024;  // points
+    int height = 768;
+    bool resizable = true;
+    double tickSeconds = 1.0 / 60;
+};
+
+class SdlWindowBackend final : public WindowBackend {
+public:
+    // Opens the window (shown) for `window`, which takes its size and scale.
+    // Both references outlive the backend.
+    static Result<std::unique_ptr<SdlWindowBackend>, SdlWindowError> open(Runtime& runtime, Window& window,
+                                                                          SdlWindowOptions options = {});
+    ~SdlWindowBackend() override;
+    SdlWindowBackend(const SdlWindowBackend&) = delete;
+    SdlWindowBackend& operator=(const SdlWindowBackend&) = delete;
+
+    // Starts and stops the tick on the main queue; idempotent.
+    void start();
+    void stop();
+
+    // For a video sink that makes textures on the window's renderer.
+    SDL_Renderer* renderer() const { return renderer_; }
+    void setVideoUnderlay(std::shared_ptr<VideoUnderlay> underlay);
+    // A new picture waits: compose at the next tick. Any thread.
+    void requestRender() { videoDirty_.store(true); }
+
+    Status<ScreenshotError> screenshot(const std::filesystem::path& file) override;
+
+    // Main queue. onQuit defaults to nothing; the program quits its loop.
+    std::function<void()> onQuit;
+    std::function<void(const RenderReport&)> onFramePresented;
+    std::uint64_t framesPresented() const { return presented_; }
+    const RenderReport& lastReport() const { return report_; }
+
+private:
+    SdlWindowBackend(Runtime& runtime, Window& window, SdlWindowOptions options);
+
+    void tick();
+    void handle(const SDL_Event& event);
+    void handleWindowEvent(const SDL_WindowEvent& event);
+    void syncSize();
+    void syncLifeCycle();
+    void syncTextInput();
+    // Draws the views into the texture; false when the texture is missing.
+    bool composeViews();
+    // Draws video and views onto the renderer's output (not presented).
+    void drawComposition();
+
+    Runtime& runtime_;
+    Window& window_;
+    const SdlWindowOptions options_;
+
+    SDL_Window* sdlWindow_ = nullptr;      // owned
+    SDL_Renderer* renderer_ = nullptr;     // owned
+    SDL_Texture* viewsTexture_ = nullptr;  // owned
+    bool premultipliedBlend_ = false;
+    int textureWidth_ = 0;
+    int textureHeight_ = 0;
+    CairoSurfacePtr surface_;
+    std::vector<std::uint32_t> straight_;  // un-premultiplied copy when the renderer needs one
+    CairoRenderer cairoRenderer_;
+    RenderReport report_;
+    bool composed_ = false;
+
+    std::shared_ptr<VideoUnderlay> underlay_;
+    std::atomic<bool> videoDirty_{false};
+    std::uint64_t drawnRevision_ = ~std::uint64_t(0);
+    std::uint64_t presented_ = 0;
+
+    std::unique_ptr<DispatchTimer> timer_;
+    bool focused_ = true;
+    bool minimized_ = false;
+    bool textInput_ = false;
+    std::optional<bool> idleTimerDisabled_;
+    // The mouse's touch while a button is held.
+    std::optional<std::uint64_t> mouseTouch_;
+    std::uint32_t mouseButtons_ = 0;
+    std::map<SDL_FingerID, std::uint64_t> fingers_;
+    std::uint64_t nextTouchId_ = 1;
+};
+
+}  // namespace slate::ui

@@ -1,0 +1,95 @@
+#pragma once
+// A view controller: owns one root view, made on first use, and hears of its
+// life cycle (loaded, will/did appear and disappear, laid out, resized). It
+// presents at most one other controller at a time over its window; the
+// presented one may present further, which makes a chain.
+//
+// Controllers are made with std::make_shared. Presentation runs without
+// animation in the model: appearance and completions happen before
+// present() returns. Main queue only.
+
+#include <functional>
+#include <memory>
+
+#include "platform/ui/Geometry.h"
+#include "platform/ui/View.h"
+
+namespace slate::ui {
+
+class Window;
+
+enum class ModalPresentationStyle {
+    fullScreen,  // covers the window; nothing beneath takes touches
+    popover,     // a card beside its source; a touch outside closes it
+};
+
+class ViewController : public std::enable_shared_from_this<ViewController> {
+public:
+    ViewController() = default;
+    virtual ~ViewController();
+    ViewController(const ViewController&) = delete;
+    ViewController& operator=(const ViewController&) = delete;
+
+    // The root view, loaded (loadView, then viewDidLoad) on first use.
+    const std::shared_ptr<View>& view();
+    bool isViewLoaded() const { return view_ != nullptr; }
+
+    // ---- life cycle, overridden by screens ----
+    // Makes the root view; the default is a plain view.
+    virtual void loadView();
+    virtual void viewDidLoad() {}
+    virtual void viewWillAppear(bool /*animated*/) {}
+    virtual void viewDidAppear(bool /*animated*/) {}
+    virtual void viewWillDisappear(bool /*animated*/) {}
+    virtual void viewDidDisappear(bool /*animated*/) {}
+    virtual void viewWillLayoutSubviews() {}
+    virtual void viewDidLayoutSubviews() {}
+    // The window is about to take `size`.
+    virtual void viewWillTransition(Size /*size*/) {}
+
+    // ---- presentation ----
+    // Shows `controller` over this one. Refused (false, the completion not
+    // run) when this controller's view is not in a window or it already
+    // presents another controller.
+    virtual bool present(std::shared_ptr<ViewController> controller, bool animated,
+                         std::function<void()> completion = {});
+    // Dismisses the controller this one presents, with everything it
+    // presents in turn; called on a presented controller without one of its
+    // own, dismisses that controller itself.
+    void dismiss(bool animated, std::function<void()> completion = {});
+    const std::shared_ptr<ViewController>& presentedViewController() const { return presented_; }
+    std::shared_ptr<ViewController> presentingViewController() const { return presenting_.lock(); }
+
+    ModalPresentationStyle modalPresentationStyle = ModalPresentationStyle::fullScreen;
+    // Where a popover points: a view and a rectangle in its coordinates.
+    struct PopoverSource {
+        std::weak_ptr<View> view;
+        Rect rect;
+    };
+    PopoverSource popoverSource;
+
+    // The window of the root view, if it is in one.
+    Window* window() const { return view_ ? view_->window() : nullptr; }
+
+protected:
+    // Replaces the root view (from loadView).
+    void setView(std::shared_ptr<View> view);
+    // A closure-safe handle on a concrete controller.
+    template <class T>
+    std::weak_ptr<T> weakSelf(T* self) {
+        return std::static_pointer_cast<T>(self->shared_from_this());
+    }
+
+private:
+    friend class Window;
+
+    void appear(bool animated);
+    void disappear(bool animated);
+
+    std::shared_ptr<View> view_;
+    std::shared_ptr<ViewController> presented_;
+    std::weak_ptr<ViewController> presenting_;
+    bool loading_ = false;
+};
+
+}  // namespace slate::ui

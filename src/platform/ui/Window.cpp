@@ -1,0 +1,201 @@
+#include "platform/ui/Window.h"
+
+#include "platform/ui/View.h"
+#include "platform/ui/ViewController.h"
+
+namespace slate::ui {
+
+Window::Window(Size size, double scale) : size_(size), scale_(scale > 0 ? scale : 1) {}
+
+Window::~Window() {
+    // Views may outlive the window (their controllers keep them); they must
+    // not keep pointing at it.
+    for (auto& layer : layers()) layer->setWindow(nullptr);
+}
+
+void Window::setSize(Size size) {
+    if (size == size_) return;
+    if (root_ && root_->isViewLoaded()) root_->viewWillTransition(size);
+    size_ = size;
+    for (auto& layer : layers()) layer->setFrame(bounds());
+    noteChange();
+}
+
+void Window::setScale(double scale) {
+    if (!(scale > 0) || scale == scale_) return;
+    scale_ = scale;
+    noteChange();
+}
+
+void Window::setSafeAreaInsets(EdgeInsets insets) {
+    if (insets == safeArea_) return;
+    safeArea_ = insets;
+    for (auto& layer : layers()) layer->setNeedsLayout();
+}
+
+std::optional<Screen> Window::screen() const {
+    if (!visible_) return std::nullopt;
+    return Screen{scale_};
+}
+
+void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
+    if (controller == root_) return;
+    if (root_) {
+        if (visible_) root_->disappear(false);
+        if (root_->isViewLoaded()) root_->view()->setWindow(nullptr);
+    }
+    root_ = std::move(controller);
+    if (!root_) return;
+    attachRoot(root_->view());
+    if (visible_) root_->appear(false);
+}
+
+void Window::attachRoot(const std::shared_ptr<View>& view) {
+    view->setFrame(bounds());
+    view->setWindow(this);
+}
+
+void Window::makeKeyAndVisible() {
+    if (visible_) return;
+    visible_ = true;
+    noteChange();
+    if (root_) root_->appear(false);
+}
+
+std::vector<std::shared_ptr<ViewController>> Window::presentationStack() const {
+    std::vector<std::shared_ptr<ViewController>> stack;
+    for (auto c = root_; c; c = c->presentedViewController()) stack.push_back(c);
+    return stack;
+}
+
+std::vector<std::shared_ptr<View>> Window::layers() const {
+    std::vector<std::shared_ptr<View>> views;
+    for (auto& c : presentationStack()) {
+        if (c->isViewLoaded()) views.push_back(c->view());
+    }
+    return views;
+}
+
+void Window::attachPresented(ViewController& controller) {
+    auto& view = controller.view();
+    view->setFrame(bounds());
+    view->setWindow(this);
+}
+
+void Window::detachPresented(ViewController& controller) {
+    if (controller.isViewLoaded()) controller.view()->setWindow(nullptr);
+}
+
+void Window::layoutIfNeeded() {
+    for (auto& layer : layers()) layer->layoutIfNeeded();
+}
+
+View* Window::hitTest(Point point) const {
+    auto stack = layers();
+    if (stack.empty()) return nullptr;
+    auto& top = stack.back();
+    return top->hitTest(top->pointFromWindow(point));
+}
+
+void Window::sendTouch(const Touch& touch) {
+    const std::vector<Touch> touches{touch};
+    if (touch.phase == TouchPhase::began) {
+        View* target = hitTest(touch.location);
+        if (!target) return;
+        touchTargets_[touch.id] = target->weak_from_this();
+        target->touchesBegan(touches);
+        return;
+    }
+    auto it = touchTargets_.find(touch.id);
+    if (it == touchTargets_.end()) return;
+    auto target = it->second.lock();
+    if (touch.phase == TouchPhase::ended || touch.phase == TouchPhase::cancelled) touchTargets_.erase(it);
+    if (!target) return;
+    switch (touch.phase) {
+        case TouchPhase::moved:
+            target->touchesMoved(touches);
+            break;
+        case TouchPhase::ended:
+            target->touchesEnded(touches);
+            break;
+        case TouchPhase::cancelled:
+            target->touchesCancelled(touches);
+            break;
+        case TouchPhase::began:
+            break;
+    }
+}
+
+void Window::cancelAllTouches() {
+    auto targets = std::move(touchTargets_);
+    touchTargets_.clear();
+    for (auto& [id, weak] : targets) {
+        if (auto target = weak.lock()) {
+            Touch touch;
+            touch.id = id;
+            touch.phase = TouchPhase::cancelled;
+            target->touchesCancelled({touch});
+        }
+    }
+}
+
+void Window::tap(Point point) {
+    Touch touch;
+    touch.id = nextSyntheticTouch_++;
+    touch.location = point;
+    touch.phase = TouchPhase::began;
+    sendTouch(touch);
+    touch.phase = TouchPhase::ended;
+    sendTouch(touch);
+}
+
+void Window::sendPointer(const PointerEvent& event) {
+    for (View* v = hitTest(event.location); v; v = v->superview()) {
+        if (v->handlePointer(event)) return;
+    }
+}
+
+bool Window::sendKey(const KeyEvent& event) {
+    for (View* v = firstResponder(); v; v = v->superview()) {
+        if (v->handleKey(event)) return true;
+    }
+    return false;
+}
+
+bool Window::sendText(const TextEvent& event) {
+    for (View* v = firstResponder(); v; v = v->superview()) {
+        if (v->handleText(event)) return true;
+    }
+    return false;
+}
+
+View* Window::firstResponder() const {
+    auto view = firstResponder_.lock();
+    return view ? view.get() : nullptr;
+}
+
+bool Window::setFirstResponder(View* view) {
+    if (!view) {
+        firstResponder_.reset();
+    } else {
+        firstResponder_ = view->weak_from_this();
+    }
+    noteChange();
+    return true;
+}
+
+void Window::viewLeaving(View& view) {
+    if (View* responder = firstResponder(); responder && responder->isDescendantOf(&view))
+        firstResponder_.reset();
+    for (auto it = touchTargets_.begin(); it != touchTargets_.end();) {
+        auto target = it->second.lock();
+        if (!target || target->isDescendantOf(&view)) {
+            it = touchTargets_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    noteChange();
+}
+
+}  // namespace slate::ui

@@ -1,0 +1,108 @@
+#pragma once
+// The window: shows its root view controller's view over its whole area and,
+// above it, the views of the controllers presented from there, each in turn.
+// It delivers touches to the view they began on (the top presentation only),
+// pointer events to the view under the pointer, keys and text to its first
+// responder, and counts changes so a backend knows when to draw again.
+//
+// The window owns its root controller; presented controllers are owned by
+// their presenters. Main queue only.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/ui/Events.h"
+#include "platform/ui/Geometry.h"
+
+namespace slate::ui {
+
+class View;
+class ViewController;
+
+// The display a window is on.
+struct Screen {
+    double scale = 1;  // pixels per point
+};
+
+class Window {
+public:
+    // `size` in points, `scale` pixels per point.
+    explicit Window(Size size, double scale = 1);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    Size size() const { return size_; }
+    Rect bounds() const { return {0, 0, size_.width, size_.height}; }
+    // Tells the root controller, then resizes every shown view.
+    void setSize(Size size);
+    double scale() const { return scale_; }
+    void setScale(double scale);
+    EdgeInsets safeAreaInsets() const { return safeArea_; }
+    void setSafeAreaInsets(EdgeInsets insets);
+    // The screen while the window is visible, else none.
+    std::optional<Screen> screen() const;
+
+    // Replaces the root controller; a visible window shows it at once.
+    void setRootViewController(std::shared_ptr<ViewController> controller);
+    const std::shared_ptr<ViewController>& rootViewController() const { return root_; }
+    // Shows the window: the root controller appears.
+    void makeKeyAndVisible();
+    bool isVisible() const { return visible_; }
+
+    // The root controller and the chain presented from it, bottom to top.
+    std::vector<std::shared_ptr<ViewController>> presentationStack() const;
+    // The views to draw, bottom to top: the root view, then each presented
+    // controller's view.
+    std::vector<std::shared_ptr<View>> layers() const;
+
+    // Runs the layout pass on every shown view.
+    void layoutIfNeeded();
+    // Raised by every change to a shown view.
+    std::uint64_t revision() const { return revision_; }
+    void noteChange() { ++revision_; }
+
+    // ---- events ----
+    void sendTouch(const Touch& touch);
+    void sendPointer(const PointerEvent& event);
+    // False when no responder took it.
+    bool sendKey(const KeyEvent& event);
+    bool sendText(const TextEvent& event);
+    // A press and release at `point` with a finger.
+    void tap(Point point);
+    // Ends every touch in progress with a cancellation (the window lost its
+    // input, for example).
+    void cancelAllTouches();
+    // The front-most view under `point` in the top presentation.
+    View* hitTest(Point point) const;
+
+    View* firstResponder() const;
+
+private:
+    friend class View;
+    friend class ViewController;
+
+    bool setFirstResponder(View* view);
+    void viewLeaving(View& view);
+    void attachRoot(const std::shared_ptr<View>& view);
+    void attachPresented(ViewController& controller);
+    void detachPresented(ViewController& controller);
+
+    Size size_;
+    double scale_;
+    EdgeInsets safeArea_;
+    bool visible_ = false;
+    std::uint64_t revision_ = 0;
+
+    std::shared_ptr<ViewController> root_;
+    std::weak_ptr<View> firstResponder_;
+    // Touches in progress and the view each began on.
+    std::map<std::uint64_t, std::weak_ptr<View>> touchTargets_;
+    // Ids of tap(), in the upper half of the range, away from a backend's.
+    std::uint64_t nextSyntheticTouch_ = std::uint64_t(1) << 63;
+};
+
+}  // namespace slate::ui

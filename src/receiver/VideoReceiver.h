@@ -1,0 +1,413 @@
+#pragma once
+// The one receiver object of the screen. It listens on the local network and
+// announces itself, admits the selected host's connection after the LAN
+// pairing proof, runs the host link over the admitted connection and tells
+// the screen what happens through its delegate and callbacks.
+//
+// Threads. Three serial queues of its own: "videoreceiver.queue" runs every
+// connection, handshake, framing, control and sending step; the video queue
+// only feeds the display layer; the camera queue decodes host camera stills.
+// Screen notifications run on the main queue the receiver is given. Fields
+// without another guard below are touched only on the receiver queue.
+//
+// Late work. Every asynchronous callback holds the receiver weakly and
+// carries the generation, revision, epoch or table entry it was made for;
+// when that moved on, it does nothing.
+//
+// The members are split by concern over several source files:
+//   VideoReceiverSession.cpp    construction, start, connected state, stream reset
+//   VideoReceiverListener.cpp   the LAN listener, its announcement and recovery
+//   VideoReceiverAdmission.cpp  pending LAN connections, handshake, adoption
+//   VideoReceiverSelection.cpp  the host selection and the LAN computers
+//   VideoReceiverLink.cpp       host link framing, send routing, hello
+//   VideoReceiverControl.cpp    received payloads and control messages
+//   VideoReceiverVideo.cpp      the video path's view of the receiver
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "pairing/RelayError.h"
+#include "pairing/RelayInvitation.h"
+#include "pairing/SecureLoginStream.h"
+#include "platform/Bytes.h"
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Result.h"
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
+#include "platform/net/PathMonitor.h"
+#include "platform/net/TcpConnection.h"
+#include "platform/net/TcpListener.h"
+#include "platform/video/DisplayLayer.h"
+#include "receiver/ConnectionEventLog.h"
+#include "receiver/ForegroundListenerRecoveryPolicy.h"
+#include "receiver/ForegroundVisibilityGate.h"
+#include "receiver/LANPairedHost.h"
+#include "receiver/LANPairingAttempt.h"
+#include "receiver/LANPairingError.h"
+#include "receiver/LANPairingStore.h"
+#include "receiver/RemoteHostProfiles.h"
+#include "receiver/RemoteSessionClient.h"
+#include "receiver/VideoReceiverDelegate.h"
+#include "screen/ReceiverPanelSize.h"
+#include "streams/ControlMessage.h"
+#include "streams/HandshakeFrame.h"
+#include "streams/HostLinkFrameCutter.h"
+#include "streams/PanelHelloState.h"
+
+namespace slate {
+
+namespace streams {
+class H264VideoPath;
+}
+
+// What a send on the host link can fail with: the relay error of the remote
+// path (`closed` when no path may carry the frame), or the LAN connection's
+// own error.
+using HostLinkSendError = std::variant<RelayError, net::NetError>;
+using HostLinkSendCompletion = std::function<void(const std::optional<HostLinkSendError>&)>;
+
+// What the receiver is built over. Everything is shared with the program,
+// which outlives nothing here but the main queue.
+struct VideoReceiverServices {
+    std::shared_ptr<DispatchQueue> mainQueue;        // screen notifications
+    std::shared_ptr<Clock> clock = Clock::system();  // the receiver's queues run on it
+    std::shared_ptr<UserDefaults> defaults;          // the standard user defaults
+    std::shared_ptr<SecretStore> secrets;            // keeps the LAN pairings
+    std::filesystem::path documents;                 // diagnostic files
+    std::optional<std::string> buildVersion;         // stamped into the diagnostics
+    std::string deviceName;                          // the announced service name
+    // Shows decoded video; a layer without a sink is made when absent.
+    std::shared_ptr<DisplayLayer> displayLayer;
+    // A host may bootstrap its first pairing over a cable (it then reaches us
+    // on a loopback address) only from a process of this user: any other
+    // local user could otherwise enrol a key for the selected host and
+    // impersonate it.
+    uid_t bootstrapUid = ::geteuid();
+    // The saved computers' credential functions; empty ones keep no
+    // credentials at all.
+    RemoteHostProfiles::Credentials remoteCredentials;
+};
+
+class VideoReceiver : public std::enable_shared_from_this<VideoReceiver> {
+public:
+    static constexpr std::string_view kQueueLabel = "videoreceiver.queue";
+    static constexpr std::string_view kVideoQueueLabel = "videoreceiver.video";
+    static constexpr std::string_view kCameraQueueLabel = "videoreceiver.camera";
+
+    static constexpr std::string_view kInstallIDKey = "SlateViewerPanel.installID";
+    static constexpr std::string_view kOwnerRemotePreviewKey = "SlateViewerPanel.ownerRemotePreview";
+    static constexpr std::string_view kRemoteEnabledKey = "SlateViewerPanel.remoteEnabled";
+
+    static constexpr std::uint16_t kDefaultPort = 9000;
+    static constexpr std::string_view kServiceType = "_slatebeacon._tcp";
+    static constexpr std::size_t kMaxPendingConnections = 8;
+    static constexpr double kHandshakeSeconds = 10;
+    static constexpr double kListenerReadinessSeconds = 2;
+    static constexpr std::size_t kHostLinkReadMax = 262144;
+
+    // Status texts.
+    static constexpr std::string_view kStatusSelectComputer = "请选择要连接的电脑";
+    static constexpr std::string_view kStatusConnected = "Connected";
+    static constexpr std::string_view kStatusRemoteConnected = "跨网加密连接已建立";
+    static constexpr std::string_view kStatusRemoteWaiting = "跨网：等待加密连接";
+    static constexpr std::string_view kStatusListeningPrefix = "Listening on :";
+    static constexpr std::string_view kStatusInvalidPortPrefix = "Invalid port ";
+    static constexpr std::string_view kStatusListenerCreateFailedPrefix = "接收服务启动失败，正在重试：";
+    static constexpr std::string_view kStatusListenerNotReadyPrefix = "接收服务尚未就绪，正在重试：";
+    static constexpr std::string_view kStatusListenerFailed =
+        "接收服务暂时无法启动，画面还未连接。可点重试重新打开接收端口；账号和配对记录会保留。";
+    static constexpr std::string_view kStatusLANAuthFailed = "局域网认证失败：请更新电脑助手并重新扫码配对";
+
+    // Builds the receiver: stores loaded, queues made, nothing selected, no
+    // listener. `services.mainQueue`, `defaults` and `secrets` are required.
+    static std::shared_ptr<VideoReceiver> create(VideoReceiverServices services);
+    // Runs shutdown() if the owner did not.
+    ~VideoReceiver();
+    VideoReceiver(const VideoReceiver&) = delete;
+    VideoReceiver& operator=(const VideoReceiver&) = delete;
+
+    // Closes every connection and the listener and stops the queues; nothing
+    // runs afterwards. Idempotent; call from outside the receiver's queues.
+    void shutdown();
+
+    // ---- screen links (main queue, before start) ----
+    void setDelegate(std::weak_ptr<VideoReceiverDelegate> delegate);
+    void setCallbacks(VideoReceiverCallbacks callbacks);
+
+    // Stores the port and queues the start-up step. Called once.
+    void start(std::uint16_t port);
+
+    // This installation's identifier: the user-defaults value when present
+    // (as stored), else a new upper-case UUID stored there. Any thread.
+    std::string installID();
+
+    // Rebuilds the listener in the foreground (the screen's retry after the
+    // final listener failure). Any thread.
+    void ensureListening();
+
+    // ---- LAN computers (any thread; the selection steps run on the
+    //      receiver queue and the caller waits for them) ----
+    // Stores a scanned "QLLAN1." code without selecting its host.
+    Status<LANPairingReadError> enrollFreeLAN(std::string_view code);
+    // Selects a LAN-paired host and restarts the listener for it.
+    Status<LANPairingError> selectFreeLAN(const std::string& id);
+    // The selected LAN host, else the selected remote computer.
+    std::optional<std::string> selectedComputerID();
+    // The caption of a LAN computer's row.
+    std::string freeLANStatus(std::string_view id);
+
+    // ---- panel (any thread) ----
+    void updatePanel(const ReceiverPanelSize& size);
+    void resendPanel();
+
+    // Sends a control object on the route of the moment (or on `on` when
+    // given), bound to the current selection, the secure-input epoch (or the
+    // given ticket) and, when given, the side generation. Any thread; the
+    // message leaves later from the receiver queue or is dropped silently.
+    void sendControl(const nlohmann::json& object, std::shared_ptr<net::TcpConnection> on = nullptr,
+                     std::optional<std::int64_t> generation = std::nullopt,
+                     std::optional<std::string> secureTicket = std::nullopt);
+
+    ForegroundVisibilityGate& visibility() { return visibility_; }
+    // The receiver queue, for components that must run on it.
+    DispatchQueue& queue() { return *queue_; }
+
+private:
+    // One connection in its LAN handshake.
+    struct FreeLANPending {
+        std::shared_ptr<net::TcpConnection> connection;
+        std::uint64_t intent = 0;                  // host-intent revision at admission
+        std::optional<LANPairingAttempt> attempt;  // once the offer was answered
+        double handshakeDeadline = 0;              // uptime at admission + 10 s
+        std::int64_t ownerGeneration = 0;          // remote generation at admission
+        bool quiet = false;                        // a rejection records an event instead of a status text
+        streams::HandshakeFrameReader reader;      // header, then body, one frame at a time
+    };
+    using PendingTable = std::map<std::string, std::shared_ptr<FreeLANPending>>;
+
+    // Hands cut payloads to handlePayload.
+    class PayloadSink final : public streams::HostLinkPayloadSink {
+    public:
+        explicit PayloadSink(VideoReceiver& owner) : owner_(owner) {}
+        void handlePayload(Bytes payload) override;
+
+    private:
+        VideoReceiver& owner_;  // owns the sink
+    };
+    class VideoPathEvents;
+
+    explicit VideoReceiver(VideoReceiverServices services);
+    void createVideoPath();
+
+    // ---- session (VideoReceiverSession.cpp) ----
+    void startupStep();
+    void setStatus(std::string text);
+    void setConnected(bool connected);
+    void resetStreamState();
+    void cancelLANPending();
+    void notifyRemoteHosts();
+    void recordConnectionEvent(std::string_view stage,
+                               const nlohmann::json& extra = nlohmann::json::object());
+    void clearSecureLogin();
+    void queueSecureLoginClearing(std::int64_t generation);
+    void queueSideToolsClearing();
+    void teardownOnQueue();
+    std::shared_ptr<VideoReceiverDelegate> delegate();
+    std::shared_ptr<const VideoReceiverCallbacks> callbacks();
+    bool ownerRemotePreview() const;
+    bool remoteSessionRuns() const { return remoteClient_ != nullptr; }
+    bool managedHostsEnabled() const;
+    void beginPreferredHost();
+
+    // ---- listener (VideoReceiverListener.cpp) ----
+    void startListener();
+    void handleListenerState(std::uint64_t generation, ForegroundVisibilityGate::Token token,
+                             const std::weak_ptr<net::TcpListener>& which, net::ListenerState state,
+                             const std::optional<net::NetError>& error);
+    void checkListenerReadiness(std::uint64_t generation, ForegroundVisibilityGate::Token token);
+    void scheduleListenerRecovery(std::uint64_t generation, ForegroundVisibilityGate::Token token);
+    void rebuildListener(std::uint64_t ticket, std::uint64_t generation,
+                         ForegroundVisibilityGate::Token token);
+    void ensureListeningOnQueue(ForegroundVisibilityGate::Token token);
+    void dropListener();
+    void cancelListenerRecoveryWork();
+    void startDefaultPathObservationIfNeeded();
+    std::optional<Bytes> announcementRecord();
+    bool mayRunConnectionWork(const ForegroundVisibilityGate::Token& token) const;
+
+    // ---- admission (VideoReceiverAdmission.cpp) ----
+    void acceptFreeLAN(const std::shared_ptr<net::TcpConnection>& connection);
+    void readFreeLAN(const std::string& id);
+    void receiveFreeLAN(const std::string& id, const std::weak_ptr<FreeLANPending>& which, Bytes data,
+                        bool isComplete, const std::optional<net::NetError>& error);
+    void handleFreeLANMessage(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
+                              ByteView body);
+    void handleOffer(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
+                     const nlohmann::json& message);
+    void handleAcceptance(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
+                          const nlohmann::json& message);
+    void admitFreeLAN(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
+                      LANPairedHost credential);
+    void rejectFreeLAN(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
+                       std::string_view reason);
+    bool isPendingEntry(const std::string& id, const std::shared_ptr<FreeLANPending>& entry) const;
+    void cancelPendingConnections();
+    Status<LANPairingError> bootstrapFreeLAN(const nlohmann::json& message,
+                                             const net::TcpConnection& connection);
+    void adoptLocalConnection(const std::shared_ptr<net::TcpConnection>& connection, bool alreadyStarted);
+    void noteLANApplicationActivity(bool confirm);
+    static bool isActualLoopback(const net::TcpConnection& connection);
+
+    // ---- selection (VideoReceiverSelection.cpp) ----
+    void selectLiveIntent(std::optional<std::string> local, std::optional<std::string> remote);
+    void restartForFreeLAN(std::uint64_t revision, const std::string& id);
+    bool keepConnectedComputer(const std::string& id, bool recordEvent);
+    bool connectedCredentialsMatch(const std::string& id);
+    std::optional<std::string> currentPublicLANHostID() const;
+    void releaseLocalConnection(const std::shared_ptr<net::TcpConnection>& connection);
+
+    // ---- host link (VideoReceiverLink.cpp) ----
+    void receive(const std::shared_ptr<net::TcpConnection>& connection);
+    void completeRead(const std::weak_ptr<net::TcpConnection>& which, std::uint64_t armedRevision, Bytes data,
+                      bool isComplete, const std::optional<net::NetError>& error);
+    void consumeWire(ByteView bytes);
+    void tearDownLink();
+    void sendControlQueued(const streams::PreparedControl& message,
+                           const std::shared_ptr<net::TcpConnection>& on);
+    void sendWire(Bytes frame, const std::shared_ptr<net::TcpConnection>& on,
+                  HostLinkSendCompletion completion = {});
+    void sendLANJSON(const nlohmann::json& object, const std::shared_ptr<net::TcpConnection>& on,
+                     std::function<void()> completion = {});
+    void sendHello(const std::shared_ptr<net::TcpConnection>& on);
+    std::string windowTransferContext() const;
+    std::string currentSecureInputEpoch() const;
+    void renewSecureInputEpoch();
+
+    // ---- received payloads (VideoReceiverControl.cpp) ----
+    void handlePayload(Bytes payload);
+    void handleControlJSON(ByteView payload);
+    void answerPing(const nlohmann::json& message);
+
+    const VideoReceiverServices services_;
+    const std::shared_ptr<Clock> clock_;
+    const std::shared_ptr<DispatchQueue> mainQueue_;
+    std::atomic<bool> shutDown_{false};
+
+    // The queues, declared first so they outlive every connection, listener
+    // and monitor started on them. shutdown() stops the receiver queue last,
+    // after its final work dropped the connections.
+    const std::shared_ptr<ThreadQueue> queue_;
+    const std::shared_ptr<ThreadQueue> videoQueue_;
+    const std::shared_ptr<ThreadQueue> cameraQueue_;
+
+    // Screen links, set on the main queue.
+    mutable std::mutex screenMutex_;
+    std::weak_ptr<VideoReceiverDelegate> delegate_;  // guarded by screenMutex_
+    std::shared_ptr<const VideoReceiverCallbacks> callbacks_ =
+        std::make_shared<VideoReceiverCallbacks>();  // guarded by screenMutex_
+
+    std::mutex installIDMutex_;
+    std::optional<std::string> installID_;  // guarded by installIDMutex_
+
+    // Stores (each with its own lock).
+    LANPairingStore freeLAN_;
+    RemoteHostProfiles remoteHosts_;
+    ConnectionEventLog connectionEvents_;  // receiver queue only
+
+    // Locks. Order: the host-intent lock first, then the visibility gate's,
+    // a store's, then the video lock; the others are taken alone.
+    mutable std::recursive_mutex hostIntentLock_;
+    mutable std::mutex secureInputLock_;
+    mutable std::mutex cameraTokenLock_;
+
+    // Host intent, under hostIntentLock_.
+    std::optional<std::string> selectedLANIntent_;
+    std::optional<std::string> selectedRemoteIntent_;
+    std::optional<std::string> selectedRemotePublicKey_;
+    std::optional<std::string> selectedIntentNonce_;  // absent: nothing selected
+    std::uint64_t hostIntentRevision_ = 0;
+    std::uint64_t activeSessionIntent_ = 0;
+
+    ForegroundVisibilityGate visibility_;
+    bool backgrounded_ = false;
+
+    // Connected state and per-connection stream state.
+    std::atomic<bool> isConnected_{false};  // written only by setConnected, on the queue
+    std::optional<double> directConnectionStartedAt_;
+    std::atomic<std::int64_t> sideGeneration_{0};  // read by main-queue work to drop stale notifications
+    std::string secureInputEpoch_;                 // guarded by secureInputLock_
+    std::unique_ptr<SecureLoginStream> secureLoginStream_;
+    bool secureLoginLocked_ = false;
+    bool secureLoginImagePending_ = false;
+    std::int64_t cameraToken_ = 0;  // guarded by cameraTokenLock_
+    std::int64_t cameraEpoch_ = 0;
+    bool cameraActive_ = false;
+    bool supportsSideTools_ = false;
+    bool supportsEnhancedInput_ = false;
+    bool supportsNativePointer_ = false;
+    bool supportsMedia_ = false;
+    std::uint64_t receivedMediaPackets_ = 0;
+    std::uint64_t receivedMediaBytes_ = 0;
+    std::uint64_t rejectedMediaSupport_ = 0;
+    std::uint64_t rejectedMediaSize_ = 0;
+    bool transferExtended_ = false;
+    std::optional<std::string> transferAllowedContext_;
+    streams::PanelHelloState panel_;
+    std::int64_t lastDataReceivedMs_ = 0;  // wall time of the last received host link bytes
+
+    // Remote path. This receiver makes no remote client; the LAN logic
+    // still refuses LAN admission while one would run, since a remote
+    // session may only be handed over through a LAN preference.
+    std::shared_ptr<RemoteSessionClient> remoteClient_;
+    std::int64_t remoteGeneration_ = 0;
+    bool remoteAttemptConfirmed_ = false;
+    std::optional<RelayInvitation> remoteInvitation_;
+    std::optional<std::string> localHostID_;
+
+    // LAN listener.
+    std::atomic<std::uint16_t> port_{kDefaultPort};
+    std::shared_ptr<net::TcpListener> listener_;
+    bool listenerReady_ = false;
+    bool listenerNeedsRecovery_ = false;
+    std::uint64_t listenerGeneration_ = 0;
+    ForegroundListenerRecoveryPolicy listenerRecovery_;
+    std::shared_ptr<WorkItem> listenerRecoveryWork_;
+    std::optional<std::uint64_t> listenerFailureReportedEpoch_;
+    std::optional<net::AnnouncementState> announcementState_;
+    std::shared_ptr<net::PathMonitor> defaultPathMonitor_;
+    bool defaultPathHasBaseline_ = false;
+    bool dualLANListenerSuspended_ = false;
+
+    // LAN connections.
+    PendingTable freeLANPending_;
+    std::shared_ptr<net::TcpConnection> connection_;          // the current host link
+    std::shared_ptr<net::TcpConnection> authenticatedLocal_;  // the connection that passed the handshake
+    std::optional<LANPairedHost> authenticatedLANHost_;       // its pairing
+    bool lanApplicationConfirmed_ = false;
+
+    // Host link receive side.
+    streams::HostLinkFrameCutter cutter_;
+    PayloadSink payloadSink_{*this};
+
+    // The video path, made right after construction (it holds the receiver
+    // weakly through its events).
+    std::shared_ptr<VideoPathEvents> videoEvents_;
+    std::shared_ptr<streams::H264VideoPath> videoPath_;
+};
+
+}  // namespace slate

@@ -1,0 +1,68 @@
+// The video path's view of the receiver: what it reports (status, size,
+// first sample, session confirmation) and what it asks (key frames, the
+// visibility gate). Held by the path weakly, so queued video work outlives
+// neither the receiver nor its screen.
+
+#include <string>
+
+#include "receiver/VideoReceiver.h"
+#include "streams/H264VideoPath.h"
+
+namespace slate {
+
+class VideoReceiver::VideoPathEvents final : public streams::H264VideoPathEvents {
+public:
+    explicit VideoPathEvents(std::weak_ptr<VideoReceiver> receiver) : receiver_(std::move(receiver)) {}
+
+    void noteLANApplicationActivity() override {
+        if (auto self = receiver_.lock()) self->noteLANApplicationActivity(true);
+    }
+    void setStatus(const std::string& text) override {
+        if (auto self = receiver_.lock()) self->setStatus(text);
+    }
+    void sendKeyframeRequest(std::string_view message) override {
+        auto self = receiver_.lock();
+        if (!self) return;
+        auto object = nlohmann::json::parse(message, nullptr, false);
+        if (object.is_object()) self->sendControl(object);
+    }
+    void receivedVideoSample() override {}
+    std::optional<std::uint64_t> foregroundEpoch() override {
+        auto self = receiver_.lock();
+        if (!self || self->backgrounded_) return std::nullopt;
+        const auto token = self->visibility_.token();
+        if (!token.foreground) return std::nullopt;
+        return token.epoch;
+    }
+    bool isForegroundCurrent(std::uint64_t epoch) override {
+        auto self = receiver_.lock();
+        return self && self->visibility_.isCurrent(ForegroundVisibilityGate::Token{epoch, true}, true);
+    }
+    // The connection HUD is not kept by this receiver.
+    bool connectionHUDEnabled() override { return false; }
+    void recordHudEvent(double, std::int64_t, std::int64_t) override {}
+    void restartHud(double) override {}
+
+    void videoSizeDidChange(VideoDimensions size) override {
+        auto self = receiver_.lock();
+        if (!self) return;
+        if (auto target = self->delegate()) target->videoSizeDidChange(*self, size);
+    }
+    void firstVideoSample(std::int64_t, std::function<bool()>) override {
+        auto self = receiver_.lock();
+        if (!self) return;
+        auto screen = self->callbacks();
+        if (screen->onFirstVideoSample) screen->onFirstVideoSample();
+    }
+
+private:
+    const std::weak_ptr<VideoReceiver> receiver_;
+};
+
+void VideoReceiver::createVideoPath() {
+    videoEvents_ = std::make_shared<VideoPathEvents>(weak_from_this());
+    videoPath_ =
+        streams::H264VideoPath::create(services_.displayLayer, videoQueue_, mainQueue_, clock_, videoEvents_);
+}
+
+}  // namespace slate

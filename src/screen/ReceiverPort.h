@@ -1,0 +1,73 @@
+#pragma once
+// What the receiver screen asks of its receiver, and how the receiver tells
+// the screen what happens. The receiver object implements ReceiverPort (or
+// is adapted to it); tests use a recording fake. Everything here is called
+// on the main queue unless a callback says otherwise.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/video/VideoDimensions.h"
+#include "receiver/VideoReceiverDelegate.h"
+#include "screen/ReceiverPanelSize.h"
+
+namespace slate {
+
+// The screen's side of the receiver's notifications: the receiver's
+// delegate operations, without the receiver argument.
+class ReceiverEvents {
+public:
+    virtual ~ReceiverEvents() = default;
+    virtual void connectedDidChange(bool connected) = 0;
+    virtual void videoSizeDidChange(VideoDimensions size) = 0;
+    virtual void inputSupportDidChange(bool enhancedInput, bool nativeTouch) = 0;
+    virtual void mediaSupportDidChange(bool supported, std::int64_t generation) = 0;
+    virtual void mediaStatusDidChange(const std::string& status) = 0;
+    virtual void statusTextDidChange(const std::string& text) = 0;
+    virtual void cursorPositionDidChange(NormalizedPoint position, bool visible) = 0;
+    virtual void cursorImageDidChange(const ReceiverImage& image, NormalizedPoint anchor,
+                                      NormalizedSize normalizedSize) = 0;
+};
+
+class ReceiverPort {
+public:
+    static constexpr std::uint16_t kScreenPort = 9000;
+
+    virtual ~ReceiverPort() = default;
+
+    // ---- links, set once by the screen before it starts the receiver ----
+    virtual void setDelegate(std::weak_ptr<ReceiverEvents> delegate) = 0;
+    virtual void setCallbacks(VideoReceiverCallbacks callbacks) = 0;
+
+    // ---- start and listening ----
+    virtual void start(std::uint16_t port) = 0;
+    // The retry of the listener-failure alert.
+    virtual void ensureListening() = 0;
+
+    // ---- state read by the screen ----
+    virtual bool isConnected() const = 0;
+    virtual std::optional<std::string> selectedComputerID() = 0;
+    // The actual route label of the shown computer while connected.
+    virtual std::optional<std::string> currentAuthenticatedRoute() = 0;
+
+    // ---- panel and input ----
+    // An equal size changes nothing at the receiver.
+    virtual void updatePanel(const ReceiverPanelSize& size) = 0;
+    // `phase` "began", "moved" or "ended"; x and y normalised to the picture.
+    virtual void sendTouch(std::string_view phase, double x, double y) = 0;
+
+    // ---- prompts ----
+    virtual void decideQualityAdjustment(const std::string& offerID, bool allow) = 0;
+
+    // ---- connection HUD ----
+    virtual void setConnectionHUDEnabled(bool enabled) = 0;
+    // Answers on the main queue with the caption, or none when there is no
+    // route or start time; a stale answer is dropped.
+    virtual void readConnectionHUD(std::function<void(std::optional<std::string>)> completion) = 0;
+};
+
+}  // namespace slate

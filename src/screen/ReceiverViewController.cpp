@@ -1,0 +1,173 @@
+#include "screen/ReceiverViewController.h"
+
+#include "platform/Log.h"
+#include "platform/ui/Window.h"
+
+namespace slate {
+
+std::shared_ptr<ReceiverViewController> ReceiverViewController::create(ReceiverScreenServices services) {
+    return std::make_shared<ReceiverViewController>(std::move(services));
+}
+
+ReceiverViewController::ReceiverViewController(ReceiverScreenServices services)
+    : services_(std::move(services)),
+      runtime_(services_.runtime),
+      workspaceView(std::make_shared<ui::View>()),
+      canvas(std::make_shared<ui::View>()),
+      videoView(std::make_shared<VideoContainerView>(services_.videoSink)),
+      statusLabel(std::make_shared<ui::Label>()),
+      connectionWaiting(std::make_shared<ConnectionWaitingView>(runtime_)),
+      secureLoginImage(std::make_shared<ui::ImageView>()),
+      wakeButton(std::make_shared<ui::Button>()),
+      wakeReason(std::make_shared<ui::Label>()),
+      sideToast(std::make_shared<ui::Label>()),
+      modeButton(std::make_shared<ui::Button>()),
+      videoSizing(VideoSizingMode::preferred(*services_.defaults)),
+      screenDirection(preferredScreenDirection(*services_.defaults)),
+      connectionHUD(std::make_shared<ui::Label>()) {
+    inputMode = services_.defaults->integer(kInputModeKey) == 1 ? InputMode::mouse : InputMode::touch;
+}
+
+ReceiverViewController::~ReceiverViewController() {
+    connectionHUDTimer.reset();
+    applicationObservers_.clear();
+}
+
+void ReceiverViewController::viewDidLoad() {
+    ViewController::viewDidLoad();
+    auto& root = view();
+    root->setBackgroundColor(ui::Color::black());
+    workspaceView->setBackgroundColor(ui::Color::black());
+    root->addSubview(workspaceView);
+
+    canvas->setBackgroundColor(ui::Color::black());
+    canvas->setClipsToBounds(true);
+    workspaceView->addSubview(canvas);
+
+    canvas->addSubview(videoView);
+
+    statusLabel->setTextColor(ui::Color::white(1));
+    statusLabel->setFont(ui::Font::system(14, ui::FontWeight::medium));
+    statusLabel->setTextAlignment(ui::TextAlignment::center);
+    canvas->addSubview(statusLabel);
+
+    canvas->insertSubviewAbove(connectionWaiting, videoView.get());
+
+    std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
+    wakeButton->setTitleColor(ui::Color::white(1), ui::ControlState::normal);
+    wakeButton->setTitleColor(ui::Color::gray(), ui::ControlState::disabled);
+    wakeButton->addAction(ui::ControlEvent::touchUpInside, [weak] {
+        if (auto self = weak.lock()) self->wakeHost();
+    });
+    wakeReason->setTextColor(ui::Color::lightGray());
+    wakeReason->setFont(ui::Font::system(13));
+    wakeReason->setTextAlignment(ui::TextAlignment::center);
+    wakeReason->setNumberOfLines(2);
+    canvas->addSubview(wakeButton);
+    canvas->addSubview(wakeReason);
+
+    receiver = services_.makeReceiver(videoView->displayLayer());
+
+    configureConnectionHUD();
+    updateVideoSizing();
+
+    secureLoginImage->setFrame(videoView->bounds());
+    secureLoginImage->setFlexibleSize(true);
+    secureLoginImage->setContentMode(ui::ContentMode::aspectFit);
+    secureLoginImage->setBackgroundColor(ui::Color::black());
+    secureLoginImage->setHidden(true);
+    videoView->addSubview(secureLoginImage);
+
+    receiver->setDelegate(std::static_pointer_cast<ReceiverEvents>(weak.lock()));
+
+    // The display must not dim and lock while the host's picture is shown;
+    // nothing switches this back.
+    runtime_.application().setIdleTimerDisabled(true);
+
+    receiver->setCallbacks(makeCallbacks());
+    observeApplication();
+}
+
+VideoReceiverCallbacks ReceiverViewController::makeCallbacks() {
+    std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
+    VideoReceiverCallbacks callbacks;
+    callbacks.onConnectionHUDRouteChanged = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->connectionHUD->setHidden(true);
+        if (self->connectionHUDEnabled()) self->refreshConnectionHUD();
+    };
+    callbacks.onFirstVideoSample = [weak] {
+        if (auto self = weak.lock()) self->firstVideoSample();
+    };
+    callbacks.onSecureLoginImage = [weak](const std::optional<ReceiverImage>& image) {
+        if (auto self = weak.lock()) self->secureLoginImageDidChange(image);
+    };
+    callbacks.onQualityAdjustmentOffer = [weak](const std::string& id) {
+        if (auto self = weak.lock()) self->showQualityAdjustmentOffer(id);
+    };
+    callbacks.onQualityAdjustmentDismiss = [weak](const std::string& id) {
+        if (auto self = weak.lock()) self->qualityAdjustmentDismissed(id);
+    };
+    callbacks.onPointerSupport = [weak](bool enabled, bool overlay, std::int64_t generation) {
+        if (auto self = weak.lock()) self->pointerSupportDidChange(enabled, overlay, generation);
+    };
+    callbacks.onListenerFailure = [weak](const std::string& message) {
+        if (auto self = weak.lock()) self->listenerDidFail(message);
+    };
+    return callbacks;
+}
+
+void ReceiverViewController::viewDidAppear(bool animated) {
+    ViewController::viewDidAppear(animated);
+    announcePanel();
+    refreshSecureKeyboard();
+    if (!didOfferConnectionList && !receiver->selectedComputerID()) {
+        // Offered on the next turn, so whatever this appearance presents
+        // goes first and keeps the list from covering it.
+        std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
+        runtime_.main().async([weak] {
+            auto self = weak.lock();
+            if (!self || self->presentedViewController() || self->receiver->selectedComputerID()) return;
+            self->didOfferConnectionList = true;
+            self->showRemote();
+        });
+    }
+}
+
+std::optional<ReceiverPanelSize> ReceiverViewController::currentPanelSize() {
+    if (!isViewLoaded()) return std::nullopt;
+    auto* window = view()->window();
+    if (!window) return std::nullopt;
+    const auto screen = window->screen();
+    if (!screen) return std::nullopt;
+    const ui::Rect b = view()->bounds();
+    double w = b.width;
+    double h = b.height;
+    if ((screenDirection == ReceiverScreenDirection::landscape && w < h) ||
+        (screenDirection == ReceiverScreenDirection::portrait && w > h)) {
+        std::swap(w, h);
+    }
+    return ReceiverPanelSize::fromPoints(w, h, screen->scale);
+}
+
+void ReceiverViewController::announcePanel() {
+    const auto size = currentPanelSize();
+    if (!size) return;
+    receiver->updatePanel(*size);
+    if (!receiverStarted) {
+        receiverStarted = true;
+        receiver->start(ReceiverPort::kScreenPort);
+    }
+}
+
+bool ReceiverViewController::present(std::shared_ptr<ui::ViewController> controller, bool animated,
+                                     std::function<void()> completion) {
+    // A pointer or touch sequence in progress ends before anything covers
+    // the canvas, so the host never keeps a button down.
+    cancelNativePointer();
+    cancelCanvasInput();
+    return ViewController::present(std::move(controller), animated, std::move(completion));
+}
+
+}  // namespace slate

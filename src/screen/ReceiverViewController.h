@@ -1,0 +1,261 @@
+#pragma once
+// The application's one main screen: the host's picture over the whole
+// window, the status shown until it arrives, the prompts the receiver
+// raises, and the connection HUD. It owns the receiver (made when the view
+// loads, over the video view's display layer), announces the panel size on
+// every layout and starts the receiver once, on port 9000.
+//
+// The members are split by concern over several source files:
+//   ReceiverViewController.cpp         state, view tree, first appearance, panel, presenting
+//   ReceiverViewControllerLayout.cpp   layout pass, video sizing and its menu, side toast
+//   ReceiverViewControllerEvents.cpp   receiver notifications, status, prompts, input gate
+//   ReceiverViewControllerHUD.cpp      connection HUD and connection information
+//   ReceiverViewControllerLifecycle.cpp application activity and the waiting view
+//   ReceiverViewControllerPending.cpp  hooks of the canvas, pointer, keyboard, audio,
+//                                      wake and tool-bar features, which fill them in
+//
+// Main queue only. Every closure it hands out holds it weakly.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/DispatchQueue.h"
+#include "platform/InfoPlist.h"
+#include "platform/UserDefaults.h"
+#include "platform/ui/AlertController.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/ImageView.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/Runtime.h"
+#include "platform/ui/ViewController.h"
+#include "platform/video/FrameSink.h"
+#include "screen/ConnectionWaitingView.h"
+#include "screen/ReceiverPort.h"
+#include "screen/ReceiverScreenDirection.h"
+#include "screen/SecureLoginKeyboardPolicy.h"
+#include "screen/VideoContainerView.h"
+#include "screen/VideoSizingMode.h"
+
+namespace slate {
+
+struct ReceiverScreenServices {
+    ui::Runtime& runtime;  // outlives the screen
+    std::shared_ptr<UserDefaults> defaults;
+    // Where the display layer's decoded pictures go.
+    std::shared_ptr<FrameSink> videoSink;
+    // Makes the receiver over the video view's display layer.
+    std::function<std::shared_ptr<ReceiverPort>(std::shared_ptr<DisplayLayer>)> makeReceiver;
+    // The build's version switches ("CFBundleShortVersionString", "CFBundleVersion").
+    InfoPlist info;
+};
+
+class ReceiverViewController : public ui::ViewController, public ReceiverEvents {
+public:
+    enum class InputMode { touch = 0, mouse = 1 };
+    enum class PanAction { none, scroll, drag, localPan, keyboardPan };
+
+    static constexpr std::string_view kInputModeKey = "SlateViewerPanel.inputMode";
+    static constexpr std::string_view kConnectionHUDKey = "showConnectionInformationHUD";
+
+    static std::shared_ptr<ReceiverViewController> create(ReceiverScreenServices services);
+    ~ReceiverViewController() override;
+
+    // ---- life cycle ----
+    void viewDidLoad() override;
+    void viewDidAppear(bool animated) override;
+    void viewDidLayoutSubviews() override;
+    bool present(std::shared_ptr<ui::ViewController> controller, bool animated,
+                 std::function<void()> completion = {}) override;
+
+    // Tells the receiver the panel size (when the view is in a window on a
+    // screen) and starts it on the first successful call.
+    void announcePanel();
+
+    // ---- receiver notifications ----
+    void connectedDidChange(bool connected) override;
+    void videoSizeDidChange(VideoDimensions size) override;
+    void inputSupportDidChange(bool enhancedInput, bool nativeTouch) override;
+    void mediaSupportDidChange(bool supported, std::int64_t generation) override;
+    void mediaStatusDidChange(const std::string& status) override;
+    void statusTextDidChange(const std::string& text) override;
+    void cursorPositionDidChange(NormalizedPoint position, bool visible) override;
+    void cursorImageDidChange(const ReceiverImage& image, NormalizedPoint anchor,
+                              NormalizedSize normalizedSize) override;
+
+    // ---- status, prompts and the input gate ----
+    // Whether gestures, pointer and keyboard input may go to the host now.
+    bool canSendRemoteInput() const;
+    void showQualityAdjustmentOffer(const std::string& id);
+
+    // ---- video sizing ----
+    // The user's mode, except fit while the host's sign-in screen is locked.
+    VideoSizingMode effectiveVideoSizing() const;
+    void updateVideoSizing();
+    void showVideoSizingMenu();
+    void showSideToast(const std::string& text);
+
+    // ---- connection HUD ----
+    void configureConnectionHUD();
+    void updateConnectionHUDTimer();
+    void refreshConnectionHUD();
+    void showConnectionInfo();
+
+    // ---- read access for the window backend and tests ----
+    const std::shared_ptr<ui::View>& workspace() const { return workspaceView; }
+    const std::shared_ptr<ui::View>& canvasView() const { return canvas; }
+    const std::shared_ptr<VideoContainerView>& video() const { return videoView; }
+    const std::shared_ptr<ui::Label>& status() const { return statusLabel; }
+    const std::shared_ptr<ConnectionWaitingView>& waitingView() const { return connectionWaiting; }
+    const std::shared_ptr<ui::Label>& hudLabel() const { return connectionHUD; }
+    const std::shared_ptr<ui::Label>& toastLabel() const { return sideToast; }
+    const std::shared_ptr<ui::ImageView>& secureLoginImageView() const { return secureLoginImage; }
+    VideoSizingMode videoSizingChoice() const { return videoSizing; }
+    InputMode currentInputMode() const { return inputMode; }
+    bool hasReceivedVideoSample() const { return receivedVideoSample; }
+    const std::string& currentMediaStatus() const { return mediaStatus; }
+
+    explicit ReceiverViewController(ReceiverScreenServices services);  // through create()
+
+private:
+    // ---- receiver callbacks ----
+    void firstVideoSample();
+    void secureLoginImageDidChange(const std::optional<ReceiverImage>& image);
+    void pointerSupportDidChange(bool enabled, bool overlay, std::int64_t generation);
+    void listenerDidFail(const std::string& message);
+    void qualityAdjustmentDismissed(const std::string& id);
+    VideoReceiverCallbacks makeCallbacks();
+
+    // ---- application activity ----
+    void observeApplication();
+    void appWillResignActive();
+    void appWillEnterForeground();
+    void appDidBecomeActive();
+
+    // ---- helpers ----
+    // The waiting view's title while the receiver is (not) connected.
+    std::string waitingTitle() const;
+    void showWaitingView();
+    void hideWaitingView();
+    // The panel's size from the view's bounds and the screen direction.
+    std::optional<ReceiverPanelSize> currentPanelSize();
+    void chooseVideoSizing(VideoSizingMode mode);
+    void resetZoom();
+    void endHeldMousePress();
+    void applyConnectionHUDCaption(const std::optional<std::string>& caption);
+    bool connectionHUDEnabled() const;
+    void layoutConnectionHUD();
+
+    // ---- hooks filled in by the canvas, pointer, keyboard, audio, wake,
+    //      cowork and tool-bar features (ReceiverViewControllerPending.cpp) ----
+    void cancelCanvasInput();
+    void cancelNativePointer();
+    void applyZoom();
+    void followZoomCursor(NormalizedPoint position);
+    void updateCursorVisibility();
+    void updateCursorLayout();
+    void refreshSecureKeyboard();
+    void updateKeyboardFocusRect();
+    void clearKeyboardDraft();
+    void hideKeyboard();
+    void cancelTextComposer();
+    void updateModeTitle();
+    void updateCoworkButton();
+    void refreshWakeUI();
+    void wakeHost();
+    void stopIPadCameraPreview();
+    void applyAudioIntent(bool force);
+    void suspendAudio();
+    void reconcileExclusiveSpeaker();
+    void showRemote();
+
+    ReceiverScreenServices services_;
+    ui::Runtime& runtime_;
+
+    // ---- state; the timer and the observers, declared last, go first ----
+
+    // Views.
+    std::shared_ptr<ui::View> workspaceView;
+    std::shared_ptr<ui::View> canvas;
+    std::shared_ptr<VideoContainerView> videoView;
+    std::shared_ptr<ui::Label> statusLabel;
+    std::shared_ptr<ConnectionWaitingView> connectionWaiting;
+    std::shared_ptr<ui::ImageView> secureLoginImage;
+    std::shared_ptr<ui::Button> wakeButton;
+    std::shared_ptr<ui::Label> wakeReason;
+    std::shared_ptr<ui::Label> sideToast;
+    // The tool bar's display-mode button, the anchor of the sizing menu.
+    std::shared_ptr<ui::Button> modeButton;
+
+    // Picture and status.
+    bool receivedVideoSample = false;
+    SecureLoginKeyboardPolicy secureKeyboard;
+
+    // Receiver and sizing.
+    std::shared_ptr<ReceiverPort> receiver;  // set once, when the view loads
+    ui::Size lastVideoSize;
+    VideoSizingMode videoSizing;
+    bool receiverStarted = false;
+    ReceiverScreenDirection screenDirection = ReceiverScreenDirection::system;
+
+    // Native pointer and host cursor.
+    bool pointerEnabled = false;
+    bool pointerOverlay = false;
+    NormalizedSize cursorNormSize;
+    NormalizedPoint cursorNorm{0.5, 0.5};
+    bool cursorVisible = false;
+
+    // Input, zoom and keyboard.
+    InputMode inputMode = InputMode::touch;
+    PanAction panAction = PanAction::none;
+    double zoomScale = 1.0;
+    ui::Point zoomOffset;
+    ui::Size lastCanvasSize;
+    bool mouseDown = false;
+    NormalizedPoint lastMousePoint;
+    double keyboardHeight = 0;
+    ui::Rect keyboardOcclusion;
+    double keyboardShift = 0;
+    std::optional<std::pair<double, ui::Point>> keyboardSavedZoom;
+    bool enhancedInput = false;
+    bool nativeTouch = false;
+    bool windowFollow = false;
+    bool keyboardRequested = false;
+
+    // Audio.
+    bool mediaSupported = false;
+    std::optional<std::int64_t> mediaTransportGeneration;
+    std::string mediaStatus = "音频已关闭";
+
+    // Side toast.
+    std::int64_t sideToastEpoch = 0;
+
+    // Background continuity.
+    bool awaitingInactiveResume = false;
+
+    // Cowork.
+    std::optional<std::string> coworkActiveID;
+    std::optional<std::string> coworkWaitingFor;
+
+    // First appearance and prompts.
+    bool didOfferConnectionList = false;
+    struct QualityPrompt {
+        std::string id;
+        std::shared_ptr<ui::AlertController> alert;
+    };
+    std::optional<QualityPrompt> qualityAdjustmentAlert;
+
+    // Connection HUD.
+    std::shared_ptr<ui::Label> connectionHUD;
+    std::string connectionHUDPreference{kConnectionHUDKey};
+    std::unique_ptr<DispatchTimer> connectionHUDTimer;
+
+    // Application notifications.
+    std::vector<ui::Application::Subscription> applicationObservers_;
+};
+
+}  // namespace slate

@@ -1,0 +1,288 @@
+// The receiver program and the sample host, as separate processes, on
+// 127.0.0.1 of the suite's private network namespace: pairing by code, the
+// handshake, the host link both ways, refusals, and the announcement seen
+// by avahi-browse (in a namespace of its own, see receiver-announce.sh).
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Crypto.h"
+#include "platform/Encoding.h"
+#include "platform_net/Isolation.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace slate::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kBin = std::string(SLATE_BINARY_DIR) + "/bin";
+const std::string kAuthFailed = "status: 局域网认证失败：请更新电脑助手并重新扫码配对";
+
+// A program with its standard output and error collected on one pipe.
+class Program {
+public:
+    explicit Program(const std::vector<std::string>& args) {
+        int pipeFds[2];
+        EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+        std::vector<std::string> all = args;
+        all[0] = kBin + "/" + all[0];
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeFds[1]);
+        reader_ = std::thread([this, fd = pipeFds[0]] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                std::lock_guard lock(mutex_);
+                output_.append(buffer, static_cast<std::size_t>(n));
+                changed_.notify_all();
+            }
+            ::close(fd);
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        });
+    }
+    ~Program() {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+
+    bool waitForOutput(const std::string& text, std::size_t times = 1, std::chrono::seconds timeout = 20s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return occurrences(text) >= times || ended_; }) &&
+               occurrences(text) >= times;
+    }
+    std::string output() {
+        std::lock_guard lock(mutex_);
+        return output_;
+    }
+    pid_t pid() const { return pid_; }
+    bool printed(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        return occurrences(text) > 0;
+    }
+    // Sends `signal` and returns the exit status.
+    int stop(int signal = SIGTERM) {
+        ::kill(pid_, signal);
+        return wait();
+    }
+    int wait() {
+        if (!reaped_) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            reaped_ = true;
+        }
+        if (reader_.joinable()) reader_.join();
+        return exit_;
+    }
+
+private:
+    std::size_t occurrences(const std::string& text) const {
+        std::size_t count = 0;
+        for (auto at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size()))
+            ++count;
+        return count;
+    }
+
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string output_;
+    bool ended_ = false;
+    bool reaped_ = false;
+    int exit_ = -1;
+};
+
+std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin6_port);
+}
+
+Json readJSON(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return Json::parse(text.str(), nullptr, false);
+}
+
+class LANLinkEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SLATE_REQUIRE_ISOLATION();
+        if (!std::filesystem::exists(kBin + "/receiver") || !std::filesystem::exists(kBin + "/samplehost")) {
+            GTEST_SKIP() << "receiver or samplehost not built";
+        }
+    }
+
+    std::string pairingCode() {
+        Program printing({"samplehost", "--state", hostState.string(), "--print-pairing-code"});
+        EXPECT_EQ(printing.wait(), 0) << printing.output();
+        std::string code = printing.output();
+        code = code.substr(0, code.find('\n'));
+        EXPECT_TRUE(code.starts_with("QLLAN1.")) << code;
+        return code;
+    }
+
+    // The receiver paired with the sample host's code, listening on `port`.
+    std::unique_ptr<Program> startPairedReceiver(const std::string& code) {
+        auto receiver = std::make_unique<Program>(
+            std::vector<std::string>{"receiver", "--data-dir", data.string(), "--port", std::to_string(port),
+                                     "--headless", "--pair-code", code});
+        EXPECT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
+        return receiver;
+    }
+
+    int connectSampleHost(const std::filesystem::path& report, double seconds = 2) {
+        Program host({"samplehost", "--state", hostState.string(), "--connect",
+                      "127.0.0.1:" + std::to_string(port), "--seconds", std::to_string(seconds), "--report",
+                      report.string()});
+        const int status = host.wait();
+        lastHostOutput = host.output();
+        return status;
+    }
+
+    TempDir dir;
+    std::filesystem::path hostState = dir / "host";
+    std::filesystem::path data = dir / "data";
+    std::uint16_t port = freePort();
+    std::string lastHostOutput;
+};
+
+TEST_F(LANLinkEndToEnd, TheSampleHostPairsAndTheHostLinkRunsBothWays) {
+    const std::string code = pairingCode();
+    auto receiver = startPairedReceiver(code);
+    // The code carries the pairing key; other local users can read the
+    // command line, so the program blanks it there.
+    {
+        std::ifstream in("/proc/" + std::to_string(receiver->pid()) + "/cmdline", std::ios::binary);
+        std::stringstream cmdline;
+        cmdline << in.rdbuf();
+        EXPECT_EQ(cmdline.str().find(code.substr(7)), std::string::npos);
+        EXPECT_NE(cmdline.str().find("--pair-code"), std::string::npos);
+    }
+
+    ASSERT_EQ(connectSampleHost(dir / "first.json"), 0) << lastHostOutput << receiver->output();
+    const Json report = readJSON(dir / "first.json");
+    EXPECT_EQ(report["handshake"], "ok");
+    EXPECT_EQ(report["token"], "invitation");
+    ASSERT_TRUE(report["hello"].is_object()) << report.dump(2);
+    const Json& hello = report["hello"];
+    EXPECT_EQ(hello["type"], "hello");
+    EXPECT_EQ(hello["device"], "iPad");
+    EXPECT_EQ(hello["id"], report["receiver"]);
+    EXPECT_EQ(hello["pixelsWide"], 2732);
+    EXPECT_EQ(hello["pixelsHigh"], 2048);
+    EXPECT_EQ(hello["scale"], 2.0);
+    EXPECT_EQ(report["hellosReceived"], 1);
+    // The host's pings came back as pongs: frames flowed both ways.
+    EXPECT_GE(report["pingsSent"].get<int>(), 1);
+    EXPECT_EQ(report["pongsReceived"], report["pingsSent"]);
+    EXPECT_TRUE(receiver->waitForOutput("status: Connected"));
+    EXPECT_TRUE(receiver->printed("connected: yes"));
+
+    // "welcome" recorded the pairing's first use: the next run proves the
+    // used pairing, without the invitation token.
+    ASSERT_TRUE(receiver->waitForOutput("receiver lan link released"));
+    ASSERT_EQ(connectSampleHost(dir / "second.json", 0.5), 0) << lastHostOutput << receiver->output();
+    EXPECT_EQ(readJSON(dir / "second.json")["token"], "used");
+
+    EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+    EXPECT_TRUE(receiver->printed("receiver stopping"));
+}
+
+TEST_F(LANLinkEndToEnd, AHostWithAnotherKeyIsRefusedAndNeverGetsTheHostLink) {
+    auto receiver = startPairedReceiver(pairingCode());
+    {
+        std::ofstream key(hostState / "pairing.key", std::ios::trunc);
+        key << encoding::base64(crypto::randomBytes(32)) << "\n";
+    }
+    EXPECT_EQ(connectSampleHost(dir / "report.json"), 1) << lastHostOutput;
+    const Json report = readJSON(dir / "report.json");
+    EXPECT_NE(report["handshake"].get<std::string>().find("does not verify"), std::string::npos)
+        << report.dump(2);
+    EXPECT_TRUE(report["hello"].is_null());
+    EXPECT_EQ(report["controlReceived"].size(), 0u);
+    EXPECT_TRUE(receiver->waitForOutput(kAuthFailed)) << receiver->output();
+    EXPECT_FALSE(receiver->printed("connected: yes"));
+    EXPECT_EQ(receiver->stop(), 0);
+}
+
+TEST_F(LANLinkEndToEnd, WithoutAPairingCodeItAsksForAComputerAndDoesNotListen) {
+    Program receiver({"receiver", "--data-dir", data.string(), "--port", std::to_string(port), "--headless"});
+    ASSERT_TRUE(receiver.waitForOutput("status: 请选择要连接的电脑")) << receiver.output();
+    pairingCode();  // a host identity to dial with
+    EXPECT_EQ(connectSampleHost(dir / "report.json"), 1);
+    EXPECT_EQ(readJSON(dir / "report.json")["handshake"].get<std::string>().find("ok"), std::string::npos);
+    EXPECT_FALSE(receiver.printed("receiver listener stage=create"));
+    EXPECT_EQ(receiver.stop(), 0) << receiver.output();
+}
+
+TEST_F(LANLinkEndToEnd, ARefusedPairingCodeEndsTheProgram) {
+    for (const std::string code : {"QLLAN1.bm90IGEgY29kZQ", "LF1.abc"}) {
+        Program receiver({"receiver", "--data-dir", data.string(), "--port", std::to_string(port),
+                          "--headless", "--pair-code", code});
+        EXPECT_EQ(receiver.wait(), 1) << receiver.output();
+        EXPECT_TRUE(receiver.printed("the pairing code was refused (invalid)")) << receiver.output();
+    }
+}
+
+TEST_F(LANLinkEndToEnd, TheAnnouncementCarriesTheHostAndTheSelection) {
+    if (!isolation().realRoot) GTEST_SKIP() << "needs root to create network namespaces and run daemons";
+    const std::string command =
+        std::string(SLATE_SOURCE_DIR "/tests/e2e/receiver-announce.sh ") + SLATE_BINARY_DIR + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    std::array<char, 4096> buffer;
+    while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+}
+
+}  // namespace
+}  // namespace slate::test

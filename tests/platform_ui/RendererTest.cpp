@@ -1,0 +1,202 @@
+// Drawing the view model with Cairo and Pango, headless.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/ui/CairoPainter.h"
+#include "platform/ui/ImageView.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/WindowBackend.h"
+#include "support/TempDir.h"
+#include "support/VirtualTime.h"
+
+namespace slate::ui {
+namespace {
+
+struct Rig {
+    test::VirtualTime time;
+    // The runtime shares the rig's queue without owning it.
+    Runtime runtime{std::shared_ptr<DispatchQueue>(std::shared_ptr<DispatchQueue>(), &time.queue)};
+    Window window;
+    std::shared_ptr<ViewController> controller = std::make_shared<ViewController>();
+    HeadlessWindowBackend backend{runtime, window};
+
+    explicit Rig(Size size = {200, 100}, double scale = 1) : window(size, scale) {
+        window.setRootViewController(controller);
+        window.makeKeyAndVisible();
+        controller->view()->setBackgroundColor(Color::black());
+    }
+    View& root() { return *controller->view(); }
+
+    // 0xAARRGGBB, premultiplied, of output pixel (x, y).
+    std::uint32_t pixel(int x, int y) const {
+        cairo_surface_t* s = backend.surface();
+        const auto* row =
+            cairo_image_surface_get_data(s) + std::size_t(y) * cairo_image_surface_get_stride(s);
+        return reinterpret_cast<const std::uint32_t*>(row)[x];
+    }
+    int litPixels(const Rect& r) const {
+        int lit = 0;
+        for (int y = int(r.minY()); y < int(r.maxY()); ++y) {
+            for (int x = int(r.minX()); x < int(r.maxX()); ++x) lit += (pixel(x, y) & 0xFF) > 0x80;
+        }
+        return lit;
+    }
+};
+
+TEST(Renderer, ChineseTextIsDrawnWithRealGlyphs) {
+    Rig rig({300, 60}, 2);
+    auto label = std::make_shared<Label>();
+    label->setFrame({0, 0, 300, 60});
+    label->setText("请选择要连接的电脑");
+    label->setFont(Font::system(15, FontWeight::medium));
+    label->setTextColor(Color::white(1));
+    label->setTextAlignment(TextAlignment::center);
+    rig.root().addSubview(label);
+
+    const RenderReport& report = rig.backend.compose();
+    EXPECT_EQ(report.unknownGlyphs, 0) << "no installed font has these characters (fonts-wqy-microhei)";
+    EXPECT_GT(rig.litPixels({0, 0, 600, 120}), 400);
+    // Centred: the left quarter of the label stays dark.
+    EXPECT_EQ(rig.litPixels({0, 0, 150, 120}), 0);
+}
+
+TEST(Renderer, MeasuringTextFollowsFontAndWrapping) {
+    const Size one = measureText("连接信息", Font::system(14), -1);
+    const Size two = measureText("连接信息", Font::system(28), -1);
+    EXPECT_GT(one.width, 4 * 10);
+    EXPECT_NEAR(two.width, 2 * one.width, 4);
+    const Size wrapped = measureText("连接信息连接信息", Font::system(14), one.width + 1);
+    EXPECT_GE(wrapped.height, 2 * one.height - 1);
+    EXPECT_EQ(measureText("", Font::system(14), -1), (Size{0, 0}));
+}
+
+TEST(Renderer, TheVideoSurfaceIsCutOutAndReportedInOutputPixels) {
+    Rig rig({200, 100}, 2);
+    auto canvas = std::make_shared<View>(Rect{20, 10, 160, 80});
+    canvas->setClipsToBounds(true);
+    canvas->setBackgroundColor(Color::black());
+    rig.root().addSubview(canvas);
+    // A 1920 × 1080 surface scaled onto a picture wider than the canvas,
+    // as an aspect-filling picture would be.
+    auto surface = std::make_shared<VideoSurfaceView>();
+    surface->setBoundsSize({1920, 1080});
+    surface->setCenter({80, 40});
+    surface->setTransform(AffineTransform::scale(200.0 / 1920, 112.0 / 1080));
+    canvas->addSubview(surface);
+    auto caption = std::make_shared<View>(Rect{60, 30, 40, 20});
+    caption->setBackgroundColor(Color::white(1));
+    canvas->addSubview(caption);
+
+    const RenderReport& report = rig.backend.compose();
+    ASSERT_TRUE(report.video);
+    EXPECT_EQ(*report.video, (DeviceRect{0, -12, 400, 224}));
+    ASSERT_TRUE(report.videoClip);
+    EXPECT_EQ(*report.videoClip, (DeviceRect{40, 20, 320, 160}));
+    EXPECT_FALSE(report.animating);
+
+    EXPECT_EQ(rig.pixel(60, 40), 0u) << "the canvas's black is cut out over the picture";
+    EXPECT_EQ(rig.pixel(10, 10), 0xFF000000u) << "outside the canvas the root's black stays";
+    EXPECT_EQ(rig.pixel(200, 80), 0xFFFFFFFFu) << "views above the picture are drawn over it";
+}
+
+TEST(Renderer, AlphaHiddenAndCornerRadius) {
+    Rig rig({100, 100});
+    auto half = std::make_shared<View>(Rect{0, 0, 50, 50});
+    half->setBackgroundColor(Color::white(1));
+    half->setAlpha(0.5);
+    rig.root().addSubview(half);
+    auto hidden = std::make_shared<View>(Rect{50, 0, 50, 50});
+    hidden->setBackgroundColor(Color::white(1));
+    hidden->setHidden(true);
+    rig.root().addSubview(hidden);
+    auto round = std::make_shared<View>(Rect{0, 50, 50, 50});
+    round->setBackgroundColor(Color::white(1));
+    round->setCornerRadius(25);
+    rig.root().addSubview(round);
+
+    rig.backend.compose();
+    EXPECT_NEAR(int(rig.pixel(25, 25) & 0xFF), 128, 2);
+    EXPECT_EQ(rig.pixel(75, 25), 0xFF000000u);
+    EXPECT_EQ(rig.pixel(25, 75), 0xFFFFFFFFu);
+    EXPECT_EQ(rig.pixel(1, 51), 0xFF000000u) << "the corner is cut off";
+}
+
+TEST(Renderer, AnimationsStartAtTheirFirstDrawAndMoveWithTheClock) {
+    Rig rig({100, 20});
+    auto block = std::make_shared<View>(Rect{0, 0, 10, 20});
+    block->setBackgroundColor(Color::white(1));
+    rig.root().addSubview(block);
+    Animation slide;
+    slide.property = AnimatedProperty::translationX;
+    slide.from = 0;
+    slide.to = 80;
+    slide.duration = 2;
+    slide.repeatsForever = true;
+    block->addAnimation("slide", slide);
+
+    const double start = rig.time.now();
+    EXPECT_TRUE(rig.backend.compose().animating);
+    EXPECT_EQ(block->animation("slide")->beginTime, start);
+    EXPECT_EQ(rig.pixel(5, 10), 0xFFFFFFFFu);
+
+    rig.time.advance(1);
+    rig.backend.compose();
+    EXPECT_EQ(block->animation("slide")->beginTime, start) << "drawing again does not restart it";
+    EXPECT_EQ(rig.pixel(5, 10), 0xFF000000u);
+    EXPECT_EQ(rig.pixel(45, 10), 0xFFFFFFFFu);
+
+    // Repeating: a whole period later it is back where it started.
+    rig.time.advance(1);
+    rig.backend.compose();
+    EXPECT_EQ(rig.pixel(5, 10), 0xFFFFFFFFu);
+}
+
+TEST(Renderer, ImagesFromRgbaAndTheirContentModes) {
+    EXPECT_FALSE(Image::fromRgba(0, 1, {}));
+    EXPECT_FALSE(Image::fromRgba(2, 2, Bytes(15)));
+    EXPECT_FALSE(Image::fromRgba(20000, 1, Bytes(80000)));
+
+    // A 2 × 1 picture: red, then half-transparent green.
+    const Bytes rgba{255, 0, 0, 255, 0, 255, 0, 128};
+    auto image = Image::fromRgba(2, 1, rgba);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->pixels()->argb[0], 0xFFFF0000u);
+    EXPECT_EQ(image->pixels()->argb[1], 0x80008000u) << "premultiplied";
+
+    Rig rig({100, 100});
+    auto view = std::make_shared<ImageView>();
+    view->setFrame({0, 0, 100, 100});
+    view->setImage(*image);
+    view->setContentMode(ContentMode::aspectFit);
+    rig.root().addSubview(view);
+    rig.backend.compose();
+    // Fitted: 100 × 50 in the middle, black above and below.
+    EXPECT_EQ(rig.pixel(10, 10), 0xFF000000u);
+    EXPECT_EQ(rig.pixel(10, 50), 0xFFFF0000u);
+    EXPECT_EQ(rig.pixel(10, 90), 0xFF000000u);
+}
+
+TEST(Renderer, AScreenshotIsTheComposedPictureAsAnOpaquePng) {
+    Rig rig({40, 30}, 2);
+    auto white = std::make_shared<View>(Rect{0, 0, 20, 30});
+    white->setBackgroundColor(Color::white(1));
+    rig.root().addSubview(white);
+    test::TempDir dir;
+    ASSERT_TRUE(rig.backend.screenshot(dir / "shot.png"));
+    cairo_surface_t* png = cairo_image_surface_create_from_png((dir / "shot.png").c_str());
+    ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
+    EXPECT_EQ(cairo_image_surface_get_width(png), 80);
+    EXPECT_EQ(cairo_image_surface_get_height(png), 60);
+    const auto* row = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(png));
+    EXPECT_EQ(row[0] | 0xFF000000u, 0xFFFFFFFFu);
+    EXPECT_EQ(row[79] | 0xFF000000u, 0xFF000000u);
+    cairo_surface_destroy(png);
+
+    EXPECT_EQ(rig.backend.screenshot(dir / "missing" / "shot.png").error(), ScreenshotError::writeFailed);
+}
+
+}  // namespace
+}  // namespace slate::ui

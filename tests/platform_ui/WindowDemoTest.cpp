@@ -1,0 +1,450 @@
+// Real SDL windows on a virtual X display (Xvfb). The screen demo runs as a
+// program and its screenshots are checked: the waiting view's Chinese title
+// is drawn with real glyphs (compared against the same screen drawn with a
+// font set that has no Chinese, where the characters come out as boxes),
+// and the video beneath the views lands where the sizing mode puts it. In
+// this process, SDL's input and window events become the model's events.
+#include <cairo.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ui/Button.h"
+#include "platform/ui/SdlWindowBackend.h"
+#include "platform/ui/ViewController.h"
+#include "support/TempDir.h"
+#include "support/VirtualTime.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        fs::path candidate = fs::path(folder) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+// A child process with its standard output on a pipe.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv,
+          int keepFd = -1) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            if (!extraEnv.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
+        }
+        for (auto& [key, value] : extraEnv) env.push_back(key + "=" + value);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        (void)keepFd;  // inherited as it is: made without close-on-exec
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        output_ = out[0];
+    }
+    ~Child() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) ::close(output_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // Reads the output until the child exits or `seconds` pass; the exit
+    // status, or none on a timeout (the child is then killed).
+    std::optional<int> wait(double seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        char buffer[4096];
+        for (;;) {
+            pollfd p{output_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            if (::poll(&p, 1, int(std::min<long long>(left.count(), 200))) > 0) {
+                const ssize_t n = ::read(output_, buffer, sizeof buffer);
+                if (n > 0) {
+                    text_.append(buffer, std::size_t(n));
+                    continue;
+                }
+            }
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                while (true) {  // what is left in the pipe
+                    const ssize_t n = ::read(output_, buffer, sizeof buffer);
+                    if (n <= 0) break;
+                    text_.append(buffer, std::size_t(n));
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        return std::nullopt;
+    }
+
+    const std::string& output() const { return text_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    bool exited_ = false;
+    std::string text_;
+};
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Rect> rectLine(const std::string& output, const std::string& name) {
+    const auto at = output.find(name + "=");
+    if (at == std::string::npos) return std::nullopt;
+    Rect r;
+    if (std::sscanf(output.c_str() + at + name.size() + 1, "%d,%d,%d,%d", &r.x, &r.y, &r.width, &r.height) !=
+        4) {
+        return std::nullopt;
+    }
+    return r;
+}
+
+std::optional<int> numberLine(const std::string& output, const std::string& name) {
+    const auto at = output.find(name + "=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(output.c_str() + at + name.size() + 1);
+}
+
+// A screenshot's pixels as 0xRRGGBB.
+class Picture {
+public:
+    explicit Picture(const fs::path& file) : surface_(cairo_image_surface_create_from_png(file.c_str())) {}
+    ~Picture() { cairo_surface_destroy(surface_); }
+    bool ok() const { return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
+    int width() const { return cairo_image_surface_get_width(surface_); }
+    int height() const { return cairo_image_surface_get_height(surface_); }
+    std::uint32_t at(int x, int y) const {
+        const auto* row = cairo_image_surface_get_data(surface_) +
+                          std::size_t(y) * cairo_image_surface_get_stride(surface_);
+        return reinterpret_cast<const std::uint32_t*>(row)[x] & 0xFFFFFF;
+    }
+    static int luminance(std::uint32_t rgb) {
+        return int(((rgb >> 16) & 0xFF) + ((rgb >> 8) & 0xFF) + (rgb & 0xFF)) / 3;
+    }
+
+private:
+    cairo_surface_t* surface_;
+};
+
+class WindowDemo : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto xvfb = findProgram("Xvfb");
+        if (!xvfb) {
+            skipReason_ = "Xvfb is not installed (scripts/setup installs it)";
+            return;
+        }
+        int display[2];
+        if (::pipe(display) != 0) {
+            skipReason_ = "no pipe for Xvfb's display number";
+            return;
+        }
+        ::fcntl(display[0], F_SETFD, FD_CLOEXEC);
+        server_ = new Child({xvfb->string(), "-displayfd", std::to_string(display[1]), "-screen", "0",
+                             "1280x1024x24", "-nolisten", "tcp"},
+                            {}, display[1]);
+        ::close(display[1]);
+        std::string number;
+        pollfd p{display[0], POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (server_->started() && std::chrono::steady_clock::now() < deadline &&
+               number.find('\n') == std::string::npos) {
+            if (::poll(&p, 1, 200) > 0) {
+                char c[16];
+                const ssize_t n = ::read(display[0], c, sizeof c);
+                if (n <= 0) break;
+                number.append(c, std::size_t(n));
+            }
+        }
+        ::close(display[0]);
+        if (number.find('\n') == std::string::npos) {
+            skipReason_ = "Xvfb could not start a display";
+            delete server_;
+            server_ = nullptr;
+            return;
+        }
+        display_ = ":" + number.substr(0, number.find('\n'));
+    }
+
+    static void TearDownTestSuite() {
+        delete server_;  // ends the Xvfb this suite started
+        server_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    }
+
+    struct Run {
+        std::optional<int> status;
+        std::string output;
+    };
+
+    // Runs the demo on the suite's display; `env` adds variables.
+    Run demo(const fs::path& shot, std::vector<std::string> extraArgs,
+             std::map<std::string, std::string> env = {}) {
+        std::vector<std::string> args{std::string(SLATE_BINARY_DIR) + "/tests/ui_screen_demo", "--screenshot",
+                                      shot.string()};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        env["DISPLAY"] = display_;
+        env["SDL_VIDEODRIVER"] = "x11";
+        // Leaks inside the X and font libraries are not this program's.
+        env["ASAN_OPTIONS"] = "detect_leaks=0";
+        Child child(args, env);
+        if (!child.started()) return {};
+        auto status = child.wait(60);
+        return {status, child.output()};
+    }
+
+    slate::test::TempDir dir_;
+    static inline Child* server_ = nullptr;  // the Xvfb started here
+    static inline std::string display_;
+    static inline std::string skipReason_;
+};
+
+TEST_F(WindowDemo, TheWaitingTitleIsDrawnInChineseNotAsBoxes) {
+    const auto shot = dir_ / "chinese.png";
+    const Run run = demo(shot, {});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(numberLine(run.output, "unknown-glyphs"), 0) << "a Chinese font is needed (fonts-wqy-microhei)";
+    const auto title = rectLine(run.output, "title");
+    ASSERT_TRUE(title) << run.output;
+
+    // The same screen with only a Latin font: every Chinese character is a
+    // box with its code in it.
+    const fs::path dejavu = "/usr/share/fonts/truetype/dejavu";
+    if (!fs::exists(dejavu)) GTEST_SKIP() << "no DejaVu fonts for the comparison drawing";
+    const auto config = dir_ / "latin-only.conf";
+    std::ofstream(config)
+        << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig><dir>"
+        << dejavu.string() << "</dir><cachedir>" << (dir_ / "fc-cache").string()
+        << "</cachedir></fontconfig>\n";
+    const auto boxesShot = dir_ / "boxes.png";
+    const Run boxes = demo(boxesShot, {}, {{"FONTCONFIG_FILE", config.string()}});
+    ASSERT_EQ(boxes.status, 0) << boxes.output;
+    EXPECT_GT(numberLine(boxes.output, "unknown-glyphs").value_or(0), 0) << "the comparison must draw boxes";
+
+    Picture chinese(shot);
+    Picture boxed(boxesShot);
+    ASSERT_TRUE(chinese.ok());
+    ASSERT_TRUE(boxed.ok());
+    ASSERT_EQ(chinese.width(), 1024);
+    ASSERT_EQ(chinese.height(), 768);
+
+    // The waiting view's own background shows, so the views were composed.
+    EXPECT_NEAR(Picture::luminance(chinese.at(5, 5)), (11 + 16 + 24) / 3, 3);
+
+    int ink = 0;
+    int differing = 0;
+    for (int y = title->y; y < title->y + title->height; ++y) {
+        for (int x = title->x; x < title->x + title->width; ++x) {
+            const bool inked = Picture::luminance(chinese.at(x, y)) > 90;
+            ink += inked;
+            if (inked != (Picture::luminance(boxed.at(x, y)) > 90)) ++differing;
+        }
+    }
+    // Nine characters at 15 points leave hundreds of lit pixels, and real
+    // glyphs light other pixels than boxes do.
+    EXPECT_GT(ink, 300);
+    EXPECT_GT(differing, ink / 4);
+}
+
+TEST_F(WindowDemo, TheVideoLiesBeneathTheViewsWhereTheSizingModePutsIt) {
+    struct Case {
+        const char* sizing;
+        bool barsAtTop;  // picture above y = 96 (the fit picture starts there)
+    };
+    for (const Case& c : {Case{"fit", false}, Case{"stretch", true}, Case{"fill", true}}) {
+        SCOPED_TRACE(c.sizing);
+        const auto shot = dir_ / (std::string(c.sizing) + ".png");
+        const Run run = demo(shot, {"--video", "1920x1080", "--sizing", c.sizing});
+        ASSERT_EQ(run.status, 0) << run.output;
+        Picture picture(shot);
+        ASSERT_TRUE(picture.ok());
+        // The middle bar (x = 512 of 1024) is green in every mode.
+        EXPECT_EQ(picture.at(512, 384), 0x00C000u);
+        if (c.barsAtTop) {
+            EXPECT_EQ(picture.at(512, 40), 0x00C000u);
+        } else {
+            EXPECT_EQ(picture.at(512, 40), 0x000000u);
+            EXPECT_EQ(picture.at(512, 95), 0x000000u);
+            EXPECT_EQ(picture.at(512, 97), 0x00C000u);
+            EXPECT_EQ(picture.at(512, 700), 0x000000u);
+        }
+    }
+}
+
+// Takes typed text while it is the first responder.
+class TextSink final : public slate::ui::View {
+public:
+    std::vector<std::string> got;
+    bool canBecomeFirstResponder() const override { return true; }
+    bool handleText(const slate::ui::TextEvent& text) override {
+        got.push_back(text.text);
+        return true;
+    }
+};
+
+TEST_F(WindowDemo, SdlInputAndWindowEventsBecomeTheModelsEvents) {
+    using namespace slate;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::setenv("SDL_VIDEODRIVER", "x11", 1);
+    // The software renderer on X11's own framebuffer: no GL driver is loaded
+    // into the test process (one unloaded at the end would leave allocations
+    // the leak checker cannot attribute), and the views texture takes the
+    // path for renderers without custom blending (straight alpha).
+    ::setenv("SDL_RENDER_DRIVER", "software", 1);
+    ::setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+
+    test::VirtualTime time("main");
+    ui::Runtime runtime(std::shared_ptr<DispatchQueue>(std::shared_ptr<DispatchQueue>(), &time.queue));
+    ui::Window window({320, 200});
+    auto controller = std::make_shared<ui::ViewController>();
+    window.setRootViewController(controller);
+    window.makeKeyAndVisible();
+    auto button = std::make_shared<ui::Button>();
+    button->setFrame({10, 10, 100, 50});
+    controller->view()->addSubview(button);
+    int pressed = 0;
+    button->addAction(ui::ControlEvent::touchUpInside, [&] { ++pressed; });
+    auto field = std::make_shared<TextSink>();
+    controller->view()->addSubview(field);
+    auto veil = std::make_shared<ui::View>(ui::Rect{200, 100, 50, 50});
+    veil->setBackgroundColor(ui::Color::white(1, 0.5));
+    controller->view()->addSubview(veil);
+
+    std::vector<std::string> lifeCycle;
+    std::vector<ui::Application::Subscription> observers;
+    for (auto [event, name] : {std::pair{ui::ApplicationEvent::willResignActive, "resign"},
+                               std::pair{ui::ApplicationEvent::didEnterBackground, "background"},
+                               std::pair{ui::ApplicationEvent::willEnterForeground, "foreground"},
+                               std::pair{ui::ApplicationEvent::didBecomeActive, "active"}}) {
+        observers.push_back(
+            runtime.application().observe(event, [&lifeCycle, name] { lifeCycle.push_back(name); }));
+    }
+
+    auto opened = ui::SdlWindowBackend::open(runtime, window, {"input test", 320, 200});
+    ASSERT_TRUE(opened) << "the window did not open on " << display_;
+    auto& backend = **opened;
+    EXPECT_EQ(window.size(), (ui::Size{320, 200}));
+    backend.start();
+    // The X server maps the window in its own time; the ticks run on the
+    // virtual clock, the wait is for the server.
+    for (int i = 0; i < 300 && backend.framesPresented() == 0; ++i) {
+        time.advance(1.0 / 60);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(backend.framesPresented(), 0u);
+    EXPECT_TRUE(runtime.application().isActive());
+    lifeCycle.clear();
+
+    const auto push = [&](SDL_Event event) {
+        SDL_PushEvent(&event);
+        time.advance(1.0 / 60);
+    };
+    const auto mouse = [](Uint32 type, int x, int y) {
+        SDL_Event e{};
+        e.type = type;
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.x = x;
+        e.button.y = y;
+        return e;
+    };
+    const auto window_event = [](SDL_WindowEventID id) {
+        SDL_Event e{};
+        e.type = SDL_WINDOWEVENT;
+        e.window.event = id;
+        return e;
+    };
+
+    // A click on the button is a pointer touch that presses it.
+    push(mouse(SDL_MOUSEBUTTONDOWN, 50, 30));
+    EXPECT_TRUE(button->isHighlighted());
+    push(mouse(SDL_MOUSEBUTTONUP, 50, 30));
+    EXPECT_EQ(pressed, 1);
+    push(mouse(SDL_MOUSEBUTTONDOWN, 50, 30));
+    push(mouse(SDL_MOUSEBUTTONUP, 200, 150));
+    EXPECT_EQ(pressed, 1) << "released beside the button";
+
+    // Typed text reaches the first responder only.
+    SDL_Event typed{};
+    typed.type = SDL_TEXTINPUT;
+    std::snprintf(typed.text.text, sizeof typed.text.text, "%s", "你好");
+    push(typed);
+    EXPECT_TRUE(field->got.empty());
+    ASSERT_TRUE(field->becomeFirstResponder());
+    push(typed);
+    EXPECT_EQ(field->got, (std::vector<std::string>{"你好"}));
+
+    // Focus and minimising move the application through its states.
+    push(window_event(SDL_WINDOWEVENT_FOCUS_LOST));
+    push(window_event(SDL_WINDOWEVENT_MINIMIZED));
+    push(window_event(SDL_WINDOWEVENT_RESTORED));
+    push(window_event(SDL_WINDOWEVENT_FOCUS_GAINED));
+    EXPECT_EQ(lifeCycle, (std::vector<std::string>{"resign", "background", "foreground", "active"}));
+
+    // A press in progress when the window loses focus is cancelled, not
+    // left down.
+    push(mouse(SDL_MOUSEBUTTONDOWN, 50, 30));
+    push(window_event(SDL_WINDOWEVENT_FOCUS_LOST));
+    EXPECT_FALSE(button->isHighlighted());
+    push(mouse(SDL_MOUSEBUTTONUP, 50, 30));
+    EXPECT_EQ(pressed, 1);
+
+    // Composed through a renderer without custom blending: the views'
+    // premultiplied pixels are blended as straight alpha.
+    const auto shot = dir_ / "input.png";
+    ASSERT_TRUE(backend.screenshot(shot));
+    Picture picture(shot);
+    ASSERT_TRUE(picture.ok());
+    EXPECT_EQ(picture.at(5, 190), 0x000000u);
+    EXPECT_NEAR(Picture::luminance(picture.at(225, 125)), 128, 3);
+    backend.stop();
+}
+
+}  // namespace
