@@ -14,6 +14,8 @@ struct ReceiverOptions {
     std::uint16_t port = 9000;
     bool headless = false;
     std::optional<std::string> pairCode;  // a "QLLAN1." code, taken as if scanned
+    std::optional<std::filesystem::path> dumpFrames;  // folder for PNG pictures
+    std::uint64_t dumpEvery = 30;                     // write pictures 1, N, 2N, …
     bool version = false;
 };
 

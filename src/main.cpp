@@ -6,6 +6,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@
 #include "receiver/LANPairingQR.h"
 #include "receiver/VideoReceiver.h"
 #include "screen/ReceiverPanelSize.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #ifndef SLATE_VERSION
 #define SLATE_VERSION "0.0.0"
@@ -120,6 +125,25 @@ int main(int argc, char** argv) {
     // A peer that goes away mid-write is an error result, not a reason to die.
     ::signal(SIGPIPE, SIG_IGN);
 
+    // libavcodec reports every damaged slice on stderr; the display layer
+    // already counts decode errors, so only its real errors are printed.
+    av_log_set_level(AV_LOG_ERROR);
+
+    slate::HeadlessFrameSinkOptions sinkOptions;
+    if (options->dumpFrames) {
+        std::error_code error;
+        std::filesystem::create_directories(*options->dumpFrames, error);
+        if (error) {
+            std::fprintf(stderr, "receiver: cannot make %s: %s\n", options->dumpFrames->c_str(),
+                         error.message().c_str());
+            return 1;
+        }
+        sinkOptions.pngDirectory = *options->dumpFrames;
+        sinkOptions.pngEvery = options->dumpEvery;
+        sinkOptions.pngFirst = true;
+    }
+    auto frameSink = std::make_shared<slate::HeadlessFrameSink>(sinkOptions);
+
     slate::Paths paths = slate::Paths::fromOptions(options->dataDir);
     auto main = std::make_shared<slate::MainQueue>();
     QuitOnSignals signals(*main);
@@ -138,8 +162,7 @@ int main(int argc, char** argv) {
     services.secrets = std::make_shared<slate::SecretStore>(paths.secrets());
     services.documents = paths.documents();
     services.buildVersion = SLATE_VERSION;
-    services.displayLayer =
-        std::make_shared<slate::DisplayLayer>(std::make_shared<slate::HeadlessFrameSink>());
+    services.displayLayer = std::make_shared<slate::DisplayLayer>(frameSink);
 
     auto receiver = slate::VideoReceiver::create(std::move(services));
     auto screen = std::make_shared<slate::program::HeadlessReceiverDelegate>();
@@ -169,5 +192,18 @@ int main(int argc, char** argv) {
     receiver->shutdown();
     // Work the receiver queued for the screen before it stopped.
     main->drain();
+
+    const auto size = frameSink->lastSize();
+    const std::string last = frameSink->lastChecksum();
+    const std::string first = frameSink->firstChecksum();
+    std::printf("frames shown=%llu size=%dx%d md5=%s first-md5=%s\n",
+                static_cast<unsigned long long>(frameSink->frameCount()), size.width, size.height,
+                last.empty() ? "-" : last.c_str(), first.empty() ? "-" : first.c_str());
+    if (options->dumpFrames) {
+        std::printf("frames written=%llu failed=%llu\n",
+                    static_cast<unsigned long long>(frameSink->picturesWritten()),
+                    static_cast<unsigned long long>(frameSink->pictureFailures()));
+    }
+    std::fflush(stdout);
     return status;
 }

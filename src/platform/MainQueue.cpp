@@ -71,24 +71,19 @@ void MainQueue::async(std::function<void()> work) {
 
 void MainQueue::asyncAfter(double seconds, std::function<void()> work) {
     auto& core = *impl_->core;
-    if (seconds <= 0) {
-        core.post(std::move(work));
-    } else if (core.virtualTimers) {
-        core.virtualTimers->arm(seconds, std::move(work));
-    } else {
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(seconds));
-        MainCore* raw = &core;
-        // The timer is made by the loop itself so only the main thread
-        // touches Asio objects.
-        core.post([raw, deadline, work = std::move(work)]() mutable {
-            auto timer = std::make_shared<asio::steady_timer>(raw->context, deadline);
-            timer->async_wait([timer, work = std::move(work)](const std::error_code& error) {
-                if (!error) work();
-            });
+    if (detail::postNowOrArmVirtual(core, seconds, work)) return;
+    auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+    auto deadline = std::chrono::steady_clock::now() + delay;
+    MainCore* raw = &core;
+    // The timer is made by the loop itself so only the main thread
+    // touches Asio objects.
+    core.post([raw, deadline, work = std::move(work)]() mutable {
+        auto timer = std::make_shared<asio::steady_timer>(raw->context, deadline);
+        timer->async_wait([timer, work = std::move(work)](const std::error_code& error) {
+            if (!error) work();
         });
-    }
+    });
 }
 
 bool MainQueue::isCurrent() const {

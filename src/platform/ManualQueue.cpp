@@ -72,15 +72,10 @@ void ManualQueue::async(std::function<void()> work) {
 
 void ManualQueue::asyncAfter(double seconds, std::function<void()> work) {
     auto& core = *impl_->core;
-    if (seconds <= 0) {
-        core.post(std::move(work));
-    } else if (core.virtualTimers) {
-        core.virtualTimers->arm(seconds, std::move(work));
-    } else {
-        double deadline = core.clock->uptime() + seconds;
-        std::lock_guard lock(core.mutex);
-        if (!core.closed) core.delayed.emplace(deadline, std::move(work));
-    }
+    if (detail::postNowOrArmVirtual(core, seconds, work)) return;
+    double deadline = core.clock->uptime() + seconds;
+    std::lock_guard lock(core.mutex);
+    if (!core.closed) core.delayed.emplace(deadline, std::move(work));
 }
 
 bool ManualQueue::isCurrent() const {

@@ -89,4 +89,21 @@ inline std::shared_ptr<VirtualTimerSet> makeVirtualTimers(const std::shared_ptr<
     return std::make_shared<VirtualTimerSet>(std::move(virtualClock), std::move(post));
 }
 
+// The start of every queue's asyncAfter: work due now is posted to `core`,
+// and on a virtual clock the delay is armed there. Returns false, leaving
+// `work` untouched, when the caller must arm a real timer itself. `Core` is
+// the queue's shared state, with post() and a virtualTimers pointer.
+template <class Core>
+bool postNowOrArmVirtual(Core& core, double seconds, std::function<void()>& work) {
+    if (seconds <= 0) {
+        core.post(std::move(work));
+        return true;
+    }
+    if (core.virtualTimers) {
+        core.virtualTimers->arm(seconds, std::move(work));
+        return true;
+    }
+    return false;
+}
+
 }  // namespace slate::detail

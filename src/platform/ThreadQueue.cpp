@@ -138,15 +138,10 @@ void ThreadQueue::async(std::function<void()> work) {
 
 void ThreadQueue::asyncAfter(double seconds, std::function<void()> work) {
     auto& core = *impl_->core;
-    if (seconds <= 0) {
-        core.post(std::move(work));
-    } else if (core.virtualTimers) {
-        core.virtualTimers->arm(seconds, std::move(work));
-    } else {
-        auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(seconds));
-        core.postAt(std::chrono::steady_clock::now() + delay, std::move(work));
-    }
+    if (detail::postNowOrArmVirtual(core, seconds, work)) return;
+    auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+    core.postAt(std::chrono::steady_clock::now() + delay, std::move(work));
 }
 
 bool ThreadQueue::isCurrent() const {

@@ -219,6 +219,7 @@ private:
     void setStatus(std::string text);
     void setConnected(bool connected);
     void resetStreamState();
+    std::int64_t advanceSideGeneration();
     void cancelLANPending();
     void notifyRemoteHosts();
     void recordConnectionEvent(std::string_view stage,
@@ -233,6 +234,7 @@ private:
     bool remoteSessionRuns() const { return remoteClient_ != nullptr; }
     bool managedHostsEnabled() const;
     void beginPreferredHost();
+    void resumeManagedHost(const std::string& selected);
 
     // ---- listener (VideoReceiverListener.cpp) ----
     void startListener();

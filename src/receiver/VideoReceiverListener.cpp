@@ -273,12 +273,7 @@ void VideoReceiver::ensureListeningOnQueue(Token token) {
     const auto selected = remoteHosts_.selectedID();
     if (managedHostsEnabled() && remoteHosts_.canResumeManagedConnection() && selected &&
         remoteHosts_.canConnectLocally(*selected)) {
-        remoteInvitation_.reset();
-        if (auto code = remoteHosts_.code(*selected, true)) {
-            if (auto invitation = RelayInvitation::parse(*code)) remoteInvitation_ = std::move(*invitation);
-        }
-        startListener();
-        beginPreferredHost();
+        resumeManagedHost(*selected);
         return;
     }
     (void)services_.defaults->set(kRemoteEnabledKey, false);

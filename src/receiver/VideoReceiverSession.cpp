@@ -164,16 +164,23 @@ void VideoReceiver::startupStep() {
     if (remotePreview && remoteHosts_.canResumeManagedConnection() &&
         services_.defaults->boolean(kRemoteEnabledKey).value_or(false) && selected &&
         remoteHosts_.canConnectLocally(*selected)) {
-        remoteInvitation_.reset();
-        if (auto code = remoteHosts_.code(*selected, true)) {
-            if (auto invitation = RelayInvitation::parse(*code)) remoteInvitation_ = std::move(*invitation);
-        }
-        startListener();
-        beginPreferredHost();
+        resumeManagedHost(*selected);
         return;
     }
     (void)services_.defaults->set(kRemoteEnabledKey, false);
     startListener();
+}
+
+// Resumes managed computer `selected`: takes the relay invitation its saved
+// code holds (none when the code is missing or unreadable), starts the
+// listener and begins the search for that computer.
+void VideoReceiver::resumeManagedHost(const std::string& selected) {
+    remoteInvitation_.reset();
+    if (auto code = remoteHosts_.code(selected, true)) {
+        if (auto invitation = RelayInvitation::parse(*code)) remoteInvitation_ = std::move(*invitation);
+    }
+    startListener();
+    beginPreferredHost();
 }
 
 void VideoReceiver::beginPreferredHost() {
@@ -270,22 +277,7 @@ void VideoReceiver::setConnected(bool connected) {
     if (!connected) {
         panel_.clearDeferred();
         videoPath_->resetVideoDelivery();
-        renewSecureInputEpoch();
-        clearSecureLogin();
-        const std::int64_t next = sideGeneration_ + 1;
-        queueSecureLoginClearing(next);
-        sideGeneration_ = next;
-        {
-            std::lock_guard lock(cameraTokenLock_);
-            ++cameraToken_;
-        }
-        ++cameraEpoch_;
-        cameraActive_ = false;
-        supportsSideTools_ = false;
-        queueSideToolsClearing();
-        supportsEnhancedInput_ = false;
-        supportsNativePointer_ = false;
-        supportsMedia_ = false;
+        advanceSideGeneration();
     }
 
     const std::int64_t generation = sideGeneration_;
@@ -318,7 +310,12 @@ void VideoReceiver::setConnected(bool connected) {
     }
 }
 
-void VideoReceiver::resetStreamState() {
+// Ends everything tied to the current link's side channel: the secure login
+// and its input epoch, the camera, and what the host said it supports (side
+// tools, enhanced input, native pointer, media). Work queued for the old
+// generation then finds a newer one and does nothing. Returns the new
+// generation.
+std::int64_t VideoReceiver::advanceSideGeneration() {
     renewSecureInputEpoch();
     clearSecureLogin();
     const std::int64_t next = sideGeneration_ + 1;
@@ -337,6 +334,11 @@ void VideoReceiver::resetStreamState() {
     supportsEnhancedInput_ = false;
     supportsNativePointer_ = false;
     supportsMedia_ = false;
+    return next;
+}
+
+void VideoReceiver::resetStreamState() {
+    const std::int64_t next = advanceSideGeneration();
     receivedMediaPackets_ = 0;
     receivedMediaBytes_ = 0;
     rejectedMediaSupport_ = 0;

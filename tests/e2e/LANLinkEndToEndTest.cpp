@@ -29,7 +29,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/Encoding.h"
-#include "platform_net/Isolation.h"
+#include "support/NetworkIsolation.h"
 #include "support/TempDir.h"
 
 extern char** environ;

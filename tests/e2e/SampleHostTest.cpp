@@ -505,6 +505,9 @@ TEST_F(SampleHostTest, BadOptionsExitWithUsageError) {
         {"--state", "x", "--connect", "127.0.0.1:0"},  // port out of range
         {"--state", "x", "--print-pairing-code", "--os", "linux"},
         {"--state", "x", "--print-pairing-code", "--seconds", "-1"},
+        {"--state", "x", "--print-pairing-code", "--video", "x.h264"},  // no --connect
+        {"--state", "x", "--connect", "127.0.0.1:9", "--video", "x.h264", "--fps", "0"},
+        {"--state", "x", "--connect", "127.0.0.1:9", "--video", "/nonexistent/x.h264"},
         {"--state", "x", "--frobnicate"},
     };
     for (const auto& args : cases) {

@@ -17,65 +17,22 @@
 # usage: receiver-announce.sh BINARY_DIR     exit 0 pass, 1 fail, 77 cannot run here
 set -euo pipefail
 
+here=$(cd "$(dirname "$0")" && pwd)
 service=_slatebeacon._tcp
 
 log() { echo "receiver-announce: $*" >&2; }
 die() { log "FAIL: $*"; exit 1; }
 
-# Waits up to $2 seconds until grep -q "$1" "$3" matches.
-wait_for() {
-    local pattern=$1 seconds=$2 file=$3
-    for ((i = 0; i < seconds * 10; i++)); do
-        grep -q -- "$pattern" "$file" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-# Processes started inside, stopped by their ids when the inside part ends.
-pids=()
-stop_all() {
-    local p
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-}
+# shellcheck source-path=SCRIPTDIR source=../support/netns-avahi-lib.sh
+source "$here/../support/netns-avahi-lib.sh"
 
 inside() {
     local bin=$1 tmp=$2 veth=$3
     trap stop_all EXIT
 
     # A private /run for the system bus socket and Avahi's runtime files.
-    mount -t tmpfs tmpfs /run
-    mkdir -p /run/dbus /run/avahi-daemon
-
-    cat >"$tmp/dbus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-CONF
-    cat >"$tmp/avahi.conf" <<CONF
-[server]
-host-name=slate-receiver-test
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=$veth
-enable-dbus=yes
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-CONF
+    private_run "$tmp"
+    write_avahi_conf "$tmp" slate-receiver-test "$veth"
 
     # 1. No bus and no daemon: the receiver listens, the announcement waits.
     local code host
@@ -91,19 +48,14 @@ CONF
     log "listening on port 9000, announcement unavailable as expected"
 
     # 2. Bus and daemon appear: the service is registered and browsable.
-    dbus-daemon --config-file="$tmp/dbus.conf" --nofork --nopidfile >"$tmp/dbus.log" 2>&1 &
-    pids+=("$!")
-    for ((i = 0; i < 50; i++)); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.1; done
-    avahi-daemon -f "$tmp/avahi.conf" --no-drop-root --no-chroot --no-rlimits --no-proc-title \
-        >"$tmp/avahi.log" 2>&1 &
-    pids+=("$!")
+    start_dbus "$tmp"
+    start_avahi "$tmp"
     wait_for "announcement state=registered" 30 "$tmp/receiver.log" ||
         die "not registered after the daemon started: $(cat "$tmp/receiver.log" "$tmp/avahi.log")"
 
     local line=""
     for ((i = 0; i < 20; i++)); do
-        # Parsable output escapes bytes as \DDD; undo that.
-        avahi-browse -rpt "$service" 2>/dev/null | perl -pe 's/\\(\d{3})/chr($1)/ge' >"$tmp/browse.txt" || true
+        browse_service "$service" "$tmp/browse.txt"
         line=$(grep "^=;$veth;IPv4;.*;$service;" "$tmp/browse.txt" | head -n 1 || true)
         [ -n "$line" ] && break
         sleep 0.2
@@ -153,36 +105,19 @@ fi
 [ $# -eq 1 ] || { echo "usage: $0 BINARY_DIR" >&2; exit 2; }
 bin=$(cd "$1" && pwd)/bin
 [ -x "$bin/receiver" ] && [ -x "$bin/samplehost" ] || die "no receiver or samplehost in $bin"
-[ "$(id -u)" = 0 ] || { log "skip: needs root to create network namespaces"; exit 77; }
-for tool in ip unshare mount dbus-daemon avahi-daemon avahi-browse perl python3; do
-    command -v "$tool" >/dev/null || { log "skip: $tool is not installed"; exit 77; }
-done
+require_root_and_tools ip unshare mount dbus-daemon avahi-daemon avahi-browse perl python3
 
 tag=$$
 ns=slate-recv-$tag
 veth=sra$tag
 vpeer=srb$tag
 subnet=10.214.$((tag % 250)).
-tmp=$(mktemp -d /tmp/slate-receiver-announce.XXXXXX)
-export LIBMOUNT_UTAB=$tmp/utab
+make_scratch slate-receiver-announce
+trap 'netns_cleanup "$tmp"' EXIT
 
-cleanup() {
-    local p
-    # Only processes this run started can be inside this namespace.
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-ip netns add "$ns" 2>/dev/null || { log "skip: cannot create network namespaces here"; exit 77; }
-ip link add "$veth" type veth peer name "$vpeer" || { log "skip: no veth support"; exit 77; }
-ip link set "$veth" netns "$ns"
-ip link set "$vpeer" netns "$ns"
-ip -n "$ns" link set lo up
-ip -n "$ns" addr add "${subnet}1/24" dev "$veth"
-ip -n "$ns" link set "$veth" up
-ip -n "$ns" link set "$vpeer" up
+# Both ends of the link stay in the one namespace.
+netns_add "$ns"
+netns_link "$ns" "$veth" "$ns" "$vpeer" "${subnet}1/24"
 
 ip netns exec "$ns" unshare --mount --propagation private "$0" --inside "$bin" "$tmp" "$veth"
 log "PASS"

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform_net/Isolation.h"
+#include "support/NetworkIsolation.h"
 
 namespace slate::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/net/TcpConnection.h"
 #include "platform/net/TcpListener.h"
 #include "platform_net/EventLog.h"
-#include "platform_net/Isolation.h"
+#include "support/NetworkIsolation.h"
 
 namespace slate::test {
 

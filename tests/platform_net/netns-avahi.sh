@@ -22,81 +22,21 @@ service=_slatebeacon._tcp
 log() { echo "netns-avahi: $*" >&2; }
 die() { log "FAIL: $*"; exit 1; }
 
-# Waits up to $2 seconds until grep -q "$1" "$3" matches.
-wait_for() {
-    local pattern=$1 seconds=$2 file=$3
-    for ((i = 0; i < seconds * 10; i++)); do
-        grep -q -- "$pattern" "$file" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
+# shellcheck source-path=SCRIPTDIR source=../support/netns-avahi-lib.sh
+source "$here/../support/netns-avahi-lib.sh"
 
 # ---------------------------------------------------------------------------
 # Inside the announcing namespace, in a mount namespace of its own.
-
-# Processes started inside, stopped by their ids when the inside part ends
-# (the trap runs after inside() returned, so the list is global).
-pids=()
-stop_all() {
-    local p
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-}
-
 inside() {
     local probe=$1 tmp=$2 veth=$3 peer_ns=$4 peer_addr=$5
     trap stop_all EXIT
 
     # A private /run: the system bus socket and Avahi's runtime files live
     # there; the namespace handles stay reachable for the peer queries.
-    mkdir -p "$tmp/netns-keep"
-    mount --rbind /run/netns "$tmp/netns-keep"
-    mount -t tmpfs tmpfs /run
-    mkdir -p /run/dbus /run/avahi-daemon /run/netns
-    mount --rbind "$tmp/netns-keep" /run/netns
+    private_run "$tmp" --keep-netns
+    write_avahi_conf "$tmp" slate-announce-test "$veth" ratelimit-interval-usec=1000000 ratelimit-burst=1000
 
-    cat >"$tmp/dbus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-CONF
-    cat >"$tmp/avahi.conf" <<CONF
-[server]
-host-name=slate-announce-test
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=$veth
-enable-dbus=yes
-ratelimit-interval-usec=1000000
-ratelimit-burst=1000
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-CONF
-
-    start_avahi() {
-        avahi-daemon -f "$tmp/avahi.conf" --no-drop-root --no-chroot --no-rlimits --no-proc-title \
-            >>"$tmp/avahi.log" 2>&1 &
-        avahi_pid=$!
-        pids+=("$avahi_pid")
-    }
-    # Parsable output escapes bytes as \DDD (space \032, "#" \035); undo that.
-    browse() {
-        avahi-browse -rpt "$service" 2>/dev/null | perl -pe 's/\\(\d{3})/chr($1)/ge' >"$tmp/browse.txt" || true
-    }
+    browse() { browse_service "$service" "$tmp/browse.txt"; }
     # The resolved line of instance $1 as avahi-browse prints it.
     browsed() { grep "^=;$veth;IPv4;$1;$service;" "$tmp/browse.txt" || true; }
     peer_query() {
@@ -121,10 +61,8 @@ CONF
     log "listener on port $port, announcement unavailable as expected"
 
     # 2. Bus and daemon appear: the service gets registered.
-    dbus-daemon --config-file="$tmp/dbus.conf" --nofork --nopidfile >"$tmp/dbus.log" 2>&1 &
-    pids+=("$!")
-    for ((i = 0; i < 50; i++)); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.1; done
-    start_avahi
+    start_dbus "$tmp"
+    start_avahi "$tmp"
     wait_for "announcement registered name=Slate Probe" 30 "$tmp/probe.log" ||
         die "not registered after the daemon started: $(cat "$tmp/probe.log" "$tmp/avahi.log")"
 
@@ -200,7 +138,7 @@ CONF
         sleep 0.1
     done
     [ "$(count "announcement unavailable")" -gt "$unavailable" ] || die "daemon loss not reported"
-    start_avahi
+    start_avahi "$tmp"
     for ((i = 0; i < 300; i++)); do
         [ "$(count "announcement registered")" -gt "$registered" ] && break
         sleep 0.1
@@ -234,10 +172,7 @@ fi
 [ $# -eq 1 ] || { echo "usage: $0 PROBE" >&2; exit 2; }
 probe=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 [ -x "$probe" ] || die "no probe program at $probe"
-[ "$(id -u)" = 0 ] || { log "skip: needs root to create network namespaces"; exit 77; }
-for tool in ip unshare mount dbus-daemon avahi-daemon avahi-browse avahi-publish python3; do
-    command -v "$tool" >/dev/null || { log "skip: $tool is not installed"; exit 77; }
-done
+require_root_and_tools ip unshare mount dbus-daemon avahi-daemon avahi-browse avahi-publish python3
 
 tag=$$
 ns=slate-test-$tag
@@ -245,32 +180,12 @@ peer=slate-test-$tag-peer
 veth=sla$tag
 vpeer=slb$tag
 subnet=10.213.$((tag % 250)).
-tmp=$(mktemp -d /tmp/slate-netns-avahi.XXXXXX)
-# mount(8) keeps its own table under /run/mount unless told otherwise.
-export LIBMOUNT_UTAB=$tmp/utab
+make_scratch slate-netns-avahi
+trap 'netns_cleanup "$tmp"' EXIT
 
-cleanup() {
-    local n p
-    for n in "$ns" "$peer"; do
-        # Only processes this run started can be inside these namespaces.
-        for p in $(ip netns pids "$n" 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
-        ip netns del "$n" 2>/dev/null || true
-    done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-ip netns add "$ns" 2>/dev/null || { log "skip: cannot create network namespaces here"; exit 77; }
-ip netns add "$peer" || { log "skip: cannot create network namespaces here"; exit 77; }
-ip link add "$veth" type veth peer name "$vpeer" || { log "skip: no veth support"; exit 77; }
-ip link set "$veth" netns "$ns"
-ip link set "$vpeer" netns "$peer"
-ip -n "$ns" link set lo up
-ip -n "$ns" addr add "${subnet}1/24" dev "$veth"
-ip -n "$ns" link set "$veth" up
-ip -n "$peer" link set lo up
-ip -n "$peer" addr add "${subnet}2/24" dev "$vpeer"
-ip -n "$peer" link set "$vpeer" up
+netns_add "$ns"
+netns_add "$peer"
+netns_link "$ns" "$veth" "$peer" "$vpeer" "${subnet}1/24" "${subnet}2/24"
 
 ip netns exec "$ns" unshare --mount --propagation private \
     "$0" --inside "$probe" "$tmp" "$veth" "$peer" "${subnet}2"

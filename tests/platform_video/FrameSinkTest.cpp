@@ -41,6 +41,24 @@ TEST(HeadlessFrameSink, CountsPicturesKeepsTheLastAndWritesEveryNth) {
     EXPECT_FALSE(std::filesystem::exists(dir / "frame-00000026.png"));
 }
 
+TEST(HeadlessFrameSink, CanAlsoWriteTheFirstPictureAndKeepsItsChecksum) {
+    const auto& fixture = test::h264Fixture(test::kFixture768);
+    auto samples = test::fixtureSamples(fixture);
+    test::TempDir dir;
+    HeadlessFrameSinkOptions options{dir.path(), 25};
+    options.pngFirst = true;
+    auto sink = std::make_shared<HeadlessFrameSink>(options);
+    EXPECT_EQ(sink->firstChecksum(), "");
+
+    DisplayLayer layer(sink);
+    for (const auto& sample : samples.samples) layer.enqueue(sample);
+
+    EXPECT_EQ(sink->firstChecksum(), fixture.frameMd5.front());
+    EXPECT_EQ(sink->picturesWritten(), 3u);  // pictures 1, 25 and 50 of 60
+    EXPECT_EQ(pngSize(dir / "frame-00000001.png"), (VideoDimensions{1366, 768}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "frame-00000002.png"));
+}
+
 TEST(HeadlessFrameSink, AnUnwritableFolderIsCountedNotFatal) {
     auto samples = test::fixtureSamples(test::h264Fixture(test::kFixture444));
     test::TempDir dir;

@@ -33,10 +33,10 @@
 #include "platform/UserDefaults.h"
 #include "platform/Uuid.h"
 #include "platform_net/EventLog.h"
-#include "platform_net/Isolation.h"
 #include "receiver/LANPairingStore.h"
 #include "receiver/LANPairingWire.h"
 #include "receiver/VideoReceiver.h"
+#include "support/NetworkIsolation.h"
 #include "support/TempDir.h"
 
 namespace slate::test {

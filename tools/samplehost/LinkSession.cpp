@@ -63,12 +63,20 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
             endScript();
             return;
         }
+        if (welcomed_ && video_ && video_->due(now)) {
+            if (!sendPayload(video_->take(now).bytes, "video")) {
+                endScript();
+                return;
+            }
+            ++report_.videoFramesSent;
+        }
 
         auto wakeUp = welcomed_ ? std::min(deadline, nextPing_) : deadline;
         if (scriptRunning) wakeUp = welcomed_ ? nextPing_ : scriptSessionDeadline;
         if (const auto scripted = script_ ? script_->nextWake() : std::nullopt) {
             wakeUp = std::min(wakeUp, *scripted);
         }
+        if (welcomed_ && video_ && video_->started()) wakeUp = std::min(wakeUp, video_->nextDue());
         auto bytes = connection_.readSome(kReadSize, wakeUp);
         if (!bytes) {
             report_.linkEnd = bytes.error().text;
@@ -123,6 +131,7 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
             if (!announceState()) return false;
             // The session is up: a script starts now.
             if (script_) script_->start(std::chrono::steady_clock::now());
+            if (video_) video_->start(std::chrono::steady_clock::now());
             return true;
         }
         return announceState();
@@ -133,6 +142,12 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
         nlohmann::json pong = {{"type", "pong"}, {"t", t != message.end() ? *t : nlohmann::json(0)}};
         if (!send(pong)) return false;
         ++report_.pingsAnswered;
+        return true;
+    }
+    if (type == "kf") {
+        // The receiver lost its reference pictures: the next IDR picture
+        // lets it show the stream again.
+        if (video_ && video_->skipToKeyframe()) ++report_.keyframeSkips;
         return true;
     }
     if (type == "pong") {

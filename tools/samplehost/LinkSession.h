@@ -3,22 +3,25 @@
 // receiver's "hello", confirm the session with "welcome" and announce the
 // host's input support, answer "ping" with "pong", and send a "ping" every
 // second so the receiver never sees the link go silent. With a script, runs
-// it once the session is up (Script.h).
+// it once the session is up (Script.h); with a video feed, plays it from
+// then on and answers "kf" from it (VideoFeed.h).
 
 #include <chrono>
 
 #include "Connection.h"
 #include "Report.h"
 #include "Script.h"
+#include "VideoFeed.h"
 #include "platform/Bytes.h"
 
 namespace samplehost {
 
 class LinkSession {
 public:
-    // All outlive the session; `script` may be null.
-    LinkSession(Connection& connection, Report& report, ScriptRunner* script = nullptr)
-        : connection_(connection), report_(report), script_(script) {}
+    // All outlive the session; `script` and `video` may be null.
+    LinkSession(Connection& connection, Report& report, ScriptRunner* script = nullptr,
+                VideoFeed* video = nullptr)
+        : connection_(connection), report_(report), script_(script), video_(video) {}
 
     // Runs until `seconds` have passed and the script (if any) has finished,
     // or the link ends; records why in the report.
@@ -35,6 +38,7 @@ private:
     Connection& connection_;
     Report& report_;
     ScriptRunner* script_;
+    VideoFeed* video_;
     bool welcomed_ = false;
     std::vector<std::int64_t> outstandingPings_;
     std::chrono::steady_clock::time_point nextPing_{};

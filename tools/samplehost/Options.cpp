@@ -9,7 +9,7 @@ namespace samplehost {
 const char* const kUsage =
     "usage: samplehost --state DIR [--print-pairing-code] [--connect HOST:PORT]\n"
     "                  [--seconds N] [--report FILE] [--name NAME] [--os macos|windows]\n"
-    "                  [--script FILE]\n"
+    "                  [--script FILE] [--video FILE [--fps N]]\n"
     "\n"
     "  --state DIR            keep this host's identity and pairing key in DIR\n"
     "  --print-pairing-code   print a fresh LAN pairing code (valid for two minutes)\n"
@@ -29,10 +29,14 @@ const char* const kUsage =
     "                         after the previous expectation counts. The link stays up for\n"
     "                         --seconds or until the script ends, whichever is later; the\n"
     "                         script waits at most 10 s for the receiver's \"hello\".\n"
+    "  --video FILE           once the session is up, send FILE (an H.264 Annex B stream)\n"
+    "                         one access unit per host link frame, looping; a \"kf\"\n"
+    "                         request skips ahead to the next IDR picture\n"
+    "  --fps N                access units per second for --video (default 30)\n"
     "\n"
     "Exit status: 0 when the handshake succeeded (or only a code was printed) and the\n"
     "script, if any, completed; 1 when one of them failed or the report could not be\n"
-    "written; 2 for bad options or an unreadable script.\n";
+    "written; 2 for bad options or an unreadable script or video file.\n";
 
 std::expected<Endpoint, std::string> parseEndpoint(const std::string& text) {
     std::string host;
@@ -86,7 +90,8 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
             if (auto ok = flag(); !ok) return std::unexpected(ok.error());
             options.printPairingCode = true;
         } else if (arg == "--state" || arg == "--report" || arg == "--connect" || arg == "--seconds" ||
-                   arg == "--name" || arg == "--os" || arg == "--script") {
+                   arg == "--name" || arg == "--os" || arg == "--script" || arg == "--video" ||
+                   arg == "--fps") {
             auto v = value();
             if (!v) return std::unexpected(v.error());
             if (arg == "--state") {
@@ -105,6 +110,16 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
                     return std::unexpected("--seconds wants a number of seconds, got \"" + *v + "\"");
                 }
                 options.seconds = seconds;
+            } else if (arg == "--fps") {
+                double fps = 0;
+                const auto [end, error] = std::from_chars(v->data(), v->data() + v->size(), fps);
+                if (error != std::errc() || end != v->data() + v->size() || !std::isfinite(fps) || fps < 1 ||
+                    fps > 240) {
+                    return std::unexpected("--fps wants a number from 1 to 240, got \"" + *v + "\"");
+                }
+                options.fps = fps;
+            } else if (arg == "--video") {
+                options.video = *v;
             } else if (arg == "--script") {
                 options.script = *v;
             } else if (arg == "--name") {
@@ -122,6 +137,7 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     if (options.help) return options;
     if (!options.stateDir) return std::unexpected("--state DIR is required");
     if (options.script && !options.connect) return std::unexpected("--script needs --connect HOST:PORT");
+    if (options.video && !options.connect) return std::unexpected("--video needs --connect HOST:PORT");
     if (!options.printPairingCode && !options.connect) {
         return std::unexpected("nothing to do: give --print-pairing-code and/or --connect HOST:PORT");
     }

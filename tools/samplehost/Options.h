@@ -20,6 +20,8 @@ struct Options {
     std::optional<Endpoint> connect;
     std::optional<std::filesystem::path> report;
     std::optional<std::filesystem::path> script;  // JSON lines run over the host link (Script.h)
+    std::optional<std::filesystem::path> video;  // Annex B file played after "welcome" (VideoFeed.h)
+    double fps = 30;
     double seconds = 5;
     std::optional<std::string> name;  // display name, saved with the identity
     std::optional<std::string> os;    // "macos" or "windows", saved with the identity

@@ -11,6 +11,8 @@ nlohmann::json Report::toJSON() const {
         {"hello", hello},
         {"hellosReceived", hellosReceived},
         {"framesSent", framesSent},
+        {"videoFramesSent", videoFramesSent},
+        {"keyframeSkips", keyframeSkips},
         {"controlReceived", controlReceived},
         {"control", control},
         {"controlMessages", control},

@@ -24,6 +24,8 @@ struct Report {
     // The messages themselves (the first 1000); written as "controlMessages"
     // and, for older readers, as "control".
     nlohmann::json control = nlohmann::json::array();
+    int videoFramesSent = 0;  // access units played from --video
+    int keyframeSkips = 0;    // "kf" requests answered by skipping to an IDR picture
     int pingsSent = 0;
     int pongsReceived = 0;                        // pongs echoing one of our pings
     int pingsAnswered = 0;                        // the receiver's pings we answered

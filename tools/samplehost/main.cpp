@@ -14,6 +14,7 @@
 #include "Options.h"
 #include "Report.h"
 #include "Script.h"
+#include "VideoFeed.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ std::int64_t wallMs() {
 // Dials, pairs and runs the link; fills `report` as it goes. True when the
 // handshake succeeded.
 bool connectAndRun(const samplehost::Options& options, const samplehost::Identity& identity,
-                   samplehost::ScriptRunner* script, samplehost::Report& report) {
+                   samplehost::ScriptRunner* script, samplehost::VideoFeed* video,
+                   samplehost::Report& report) {
     report.host = identity.host;
     auto connection = samplehost::Connection::dial(*options.connect, kDialTimeout);
     if (!connection) {
@@ -53,7 +55,7 @@ bool connectAndRun(const samplehost::Options& options, const samplehost::Identit
     report.receiver = handshake->receiver;
     report.token = handshake->usedInvitation ? "invitation" : "used";
 
-    samplehost::LinkSession session(*connection, report, script);
+    samplehost::LinkSession session(*connection, report, script, video);
     session.run(std::chrono::duration<double>(options.seconds));
     connection->close();
     if (script) {
@@ -89,6 +91,16 @@ int main(int argc, char** argv) {
         script.emplace(std::move(*steps));
     }
 
+    std::optional<samplehost::VideoFeed> video;
+    if (options->video) {
+        auto feed = samplehost::VideoFeed::open(*options->video, options->fps);
+        if (!feed) {
+            complain(feed.error());
+            return kExitUsage;
+        }
+        video.emplace(std::move(*feed));
+    }
+
     samplehost::Report report;
     bool ok = true;
     auto state = samplehost::HostState::open(*options->stateDir, options->name, options->os);
@@ -107,7 +119,8 @@ int main(int argc, char** argv) {
             }
         }
         if (ok && options->connect) {
-            ok = connectAndRun(*options, state->identity(), script ? &*script : nullptr, report);
+            ok = connectAndRun(*options, state->identity(), script ? &*script : nullptr,
+                               video ? &*video : nullptr, report);
         }
     }
     if (script && report.script.is_null()) report.script = script->report();

@@ -18,6 +18,7 @@
 
 #include "platform/net/PathMonitor.h"
 #include "platform/net/PeerCredentials.h"
+#include "platform/net/StartReport.h"
 
 namespace slate::net {
 
@@ -517,17 +518,7 @@ void TcpConnection::start(DispatchQueue& queue) {
         }
     }
     if (!impl_->context) {
-        queue.async([weak = std::weak_ptr<Impl>(impl_)] {
-            auto self = weak.lock();
-            if (!self) return;
-            StateHandler handler;
-            {
-                std::lock_guard lock(self->mutex);
-                if (self->cancelRequested || self->silenced) return;
-                handler = self->stateHandler;
-            }
-            if (handler) handler(ConnectionState::failed, NetError::posix(EINVAL));
-        });
+        detail::reportStartWithoutEventLoop(queue, impl_, ConnectionState::failed);
         return;
     }
     asio::post(*impl_->context, [impl = impl_] { impl->begin(); });

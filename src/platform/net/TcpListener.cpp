@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/Log.h"
+#include "platform/net/StartReport.h"
 
 namespace slate::net {
 
@@ -350,17 +351,7 @@ void TcpListener::start(DispatchQueue& queue) {
         if (!impl_->context) impl_->state = ListenerState::failed;
     }
     if (!impl_->context) {
-        queue.async([weak = std::weak_ptr<Impl>(impl_)] {
-            auto self = weak.lock();
-            if (!self) return;
-            StateHandler handler;
-            {
-                std::lock_guard lock(self->mutex);
-                if (self->cancelRequested || self->silenced) return;
-                handler = self->stateHandler;
-            }
-            if (handler) handler(ListenerState::failed, NetError::posix(EINVAL));
-        });
+        detail::reportStartWithoutEventLoop(queue, impl_, ListenerState::failed);
         return;
     }
     asio::post(*impl_->context, [impl = impl_] { impl->begin(); });

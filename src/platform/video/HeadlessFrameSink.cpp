@@ -14,8 +14,14 @@ void HeadlessFrameSink::deliver(VideoFrame frame) {
         std::lock_guard lock(mutex_);
         number = ++frames_;
     }
-    const bool dump =
-        options_.pngEvery > 0 && !options_.pngDirectory.empty() && number % options_.pngEvery == 0;
+    // The first picture's checksum is taken once, outside the lock.
+    if (number == 1) {
+        std::string checksum = frameChecksum(frame);
+        std::lock_guard lock(mutex_);
+        firstChecksum_ = std::move(checksum);
+    }
+    const bool dump = options_.pngEvery > 0 && !options_.pngDirectory.empty() &&
+                      (number % options_.pngEvery == 0 || (options_.pngFirst && number == 1));
     if (dump) {
         char name[40];
         std::snprintf(name, sizeof name, "frame-%08llu.png", static_cast<unsigned long long>(number));
@@ -40,6 +46,11 @@ VideoDimensions HeadlessFrameSink::lastSize() const {
 std::string HeadlessFrameSink::lastChecksum() const {
     std::lock_guard lock(mutex_);
     return last_ ? frameChecksum(*last_) : std::string();
+}
+
+std::string HeadlessFrameSink::firstChecksum() const {
+    std::lock_guard lock(mutex_);
+    return firstChecksum_;
 }
 
 std::uint64_t HeadlessFrameSink::picturesWritten() const {

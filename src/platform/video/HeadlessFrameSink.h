@@ -17,6 +17,8 @@ struct HeadlessFrameSinkOptions {
     // as "frame-00000030.png" and so on (pictures numbered from 1).
     std::filesystem::path pngDirectory;
     std::uint64_t pngEvery = 0;
+    // Also write picture 1, so even a short run leaves one picture.
+    bool pngFirst = false;
 };
 
 class HeadlessFrameSink final : public FrameSink {
@@ -32,6 +34,8 @@ public:
     // MD5 of the last picture's visible planes (see frameChecksum); empty
     // before the first picture. Computed when asked, not per picture.
     std::string lastChecksum() const;
+    // The same checksum of the first picture; empty before it.
+    std::string firstChecksum() const;
     std::uint64_t picturesWritten() const;
     std::uint64_t pictureFailures() const;
 
@@ -40,6 +44,7 @@ private:
     mutable std::mutex mutex_;
     std::uint64_t frames_ = 0;
     std::optional<VideoFrame> last_;
+    std::string firstChecksum_;
     std::uint64_t written_ = 0;
     std::uint64_t failures_ = 0;
 };

@@ -1,6 +1,7 @@
 #pragma once
-// This test program runs in network and mount namespaces of its own, set up
-// before main() while the process still has a single thread:
+// A test program built with support/isolation/NetworkIsolation.cpp runs in
+// network and mount namespaces of its own, set up before main() while the
+// process still has a single thread:
 //  - a private network namespace holding only its loopback interface, so a
 //    listener on the wildcard address is reachable from nowhere else and
 //    interfaces the tests add are seen by nobody else;
@@ -8,6 +9,9 @@
 //    daemon (and through it the machine's real network).
 // As root this needs no more; otherwise an unprivileged user namespace is
 // tried. Tests that depend on it skip when neither worked.
+// That source lives outside test_support on purpose: only the programs whose
+// tests listen, announce or add interfaces list it among their sources, so
+// the others keep the machine's network and system bus.
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "platform_net/Isolation.h"
+#include "support/NetworkIsolation.h"
 
 #include <fcntl.h>
 #include <net/if.h>

@@ -1,0 +1,121 @@
+#pragma once
+// A test program run as a child process, its standard output and error
+// collected on one pipe by a reader thread, with waits on its output.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace slate::test {
+
+// Runs args[0] from the build's bin folder with the remaining arguments.
+class ProgramRun {
+public:
+    explicit ProgramRun(const std::vector<std::string>& args) {
+        int pipeFds[2];
+        EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+        std::vector<std::string> all = args;
+        all[0] = std::string(SLATE_BINARY_DIR) + "/bin/" + all[0];
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeFds[1]);
+        reader_ = std::thread([this, fd = pipeFds[0]] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                std::lock_guard lock(mutex_);
+                output_.append(buffer, static_cast<std::size_t>(n));
+                changed_.notify_all();
+            }
+            ::close(fd);
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        });
+    }
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+    ~ProgramRun() {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+
+    // True once `text` was printed; false when the program ended or the
+    // timeout passed first.
+    bool waitForOutput(const std::string& text,
+                       std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout,
+                                 [&] { return output_.find(text) != std::string::npos || ended_; }) &&
+               output_.find(text) != std::string::npos;
+    }
+    std::string output() {
+        std::lock_guard lock(mutex_);
+        return output_;
+    }
+    // Sends `signal` and returns the exit status.
+    int stop(int signal = SIGTERM) {
+        ::kill(pid_, signal);
+        return wait();
+    }
+    // The exit status (128 + the signal for a killed program), after the
+    // output has been read to its end.
+    int wait() {
+        if (!reaped_) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            reaped_ = true;
+        }
+        if (reader_.joinable()) reader_.join();
+        return exit_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string output_;
+    bool ended_ = false;
+    bool reaped_ = false;
+    int exit_ = -1;
+};
+
+// A TCP port that was free a moment ago.
+inline std::uint16_t freeTcpPort() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin6_port);
+}
+
+}  // namespace slate::test

@@ -1,0 +1,155 @@
+// The host's picture through the receiver program: the sample host plays a
+// recorded H.264 stream over the host link on 127.0.0.1, the receiver
+// decodes it without a window, and what it shows is checked against
+// ffmpeg's own decode of the same stream.
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/ProgramRun.h"
+#include "platform_video/H264Fixtures.h"
+#include "support/NetworkIsolation.h"
+#include "support/TempDir.h"
+
+namespace slate::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RgbImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;  // RGB, rows packed
+};
+
+// Reads a PNG file as 8-bit RGB; empty when it cannot be read.
+RgbImage readPng(const std::filesystem::path& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    RgbImage result;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return result;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return result;
+    }
+    result.width = int(image.width);
+    result.height = int(image.height);
+    result.pixels = std::move(pixels);
+    return result;
+}
+
+// Mean absolute difference per channel value between two images of one size.
+double meanDifference(const RgbImage& a, const RgbImage& b) {
+    double sum = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) sum += std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+    return a.pixels.empty() ? 255 : sum / double(a.pixels.size());
+}
+
+// The receiver's closing report: "frames shown=N size=WxH md5=LAST first-md5=FIRST".
+struct ShownReport {
+    long frames = -1;
+    std::string size;
+    std::string firstMd5;
+};
+
+ShownReport parseShown(const std::string& output) {
+    static const std::regex line(R"(frames shown=(\d+) size=(\d+x\d+) md5=(\S+) first-md5=(\S+))");
+    std::smatch match;
+    ShownReport report;
+    if (std::regex_search(output, match, line)) {
+        report.frames = std::stol(match[1]);
+        report.size = match[2];
+        report.firstMd5 = match[4];
+    }
+    return report;
+}
+
+class VideoEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SLATE_REQUIRE_ISOLATION();
+        for (const char* program : {"receiver", "samplehost"}) {
+            if (!std::filesystem::exists(std::string(SLATE_BINARY_DIR) + "/bin/" + program)) {
+                GTEST_SKIP() << program << " not built";
+            }
+        }
+    }
+
+    std::string pairingCode() {
+        ProgramRun printing({"samplehost", "--state", hostState.string(), "--print-pairing-code"});
+        EXPECT_EQ(printing.wait(), 0) << printing.output();
+        std::string code = printing.output();
+        return code.substr(0, code.find('\n'));
+    }
+
+    TempDir dir;
+    std::filesystem::path hostState = dir / "host";
+    std::filesystem::path frames = dir / "frames";
+    std::uint16_t port = freeTcpPort();
+};
+
+TEST_F(VideoEndToEnd, TheReceiverShowsTheHostsStreamAsFfmpegDecodesIt) {
+    const H264Fixture& fixture = h264Fixture(kFixture720);
+    ASSERT_FALSE(fixture.frameMd5.empty());
+    const auto stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
+
+    const std::string code = pairingCode();
+    ASSERT_TRUE(code.starts_with("QLLAN1.")) << code;
+    ProgramRun receiver({"receiver", "--data-dir", (dir / "data").string(), "--port", std::to_string(port),
+                         "--headless", "--pair-code", code, "--dump-frames", frames.string(), "--dump-every",
+                         "30"});
+    ASSERT_TRUE(receiver.waitForOutput("receiver listener stage=ready")) << receiver.output();
+
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "2", "--video", stream.string(), "--fps",
+                     "30", "--report", (dir / "host.json").string()});
+    EXPECT_EQ(host.wait(), 0) << host.output() << receiver.output();
+    EXPECT_TRUE(receiver.waitForOutput("status: Receiving 1280x720")) << receiver.output();
+    EXPECT_TRUE(receiver.waitForOutput("video: first frame shown")) << receiver.output();
+    EXPECT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
+
+    std::ifstream reportFile(dir / "host.json");
+    const auto hostReport = nlohmann::json::parse(reportFile, nullptr, false);
+    ASSERT_TRUE(hostReport.is_object());
+    EXPECT_GT(hostReport.value("videoFramesSent", 0), 0) << hostReport.dump(2);
+
+    // Pictures were shown at the stream's size, and the first one is
+    // exactly ffmpeg's first picture of the stream.
+    const ShownReport shown = parseShown(receiver.output());
+    EXPECT_GT(shown.frames, 0) << receiver.output();
+    EXPECT_EQ(shown.size, "1280x720") << receiver.output();
+    EXPECT_EQ(shown.firstMd5, fixture.frameMd5.front()) << receiver.output();
+
+    // The first picture was written, and looks like ffmpeg's picture of
+    // frame 0 (the YUV to RGB conversions may differ by a level or two).
+    const RgbImage first = readPng(frames / "frame-00000001.png");
+    ASSERT_EQ(first.width, 1280);
+    ASSERT_EQ(first.height, 720);
+    const auto reference = dir / "reference.png";
+    const std::string ffmpeg = "ffmpeg -loglevel error -y -i \"" + stream.string() +
+                               "\" -frames:v 1 -pix_fmt rgb24 \"" + reference.string() + "\"";
+    ASSERT_EQ(std::system(ffmpeg.c_str()), 0) << ffmpeg;
+    const RgbImage expected = readPng(reference);
+    ASSERT_EQ(expected.pixels.size(), first.pixels.size());
+    EXPECT_LT(meanDifference(first, expected), 3.0);
+    // A different picture of the same stream is far from it, so the
+    // tolerance above still tells pictures apart.
+    if (std::filesystem::exists(frames / "frame-00000030.png")) {
+        EXPECT_GT(meanDifference(readPng(frames / "frame-00000030.png"), expected), 3.0);
+    }
+}
+
+}  // namespace
+}  // namespace slate::test
