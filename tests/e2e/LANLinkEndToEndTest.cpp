@@ -29,10 +29,10 @@
 
 #include "platform/Crypto.h"
 #include "platform/Encoding.h"
+#include "e2e/ProgramRun.h"
 #include "support/NetworkIsolation.h"
 #include "support/TempDir.h"
 
-extern char** environ;
 
 namespace slate::test {
 namespace {
@@ -41,105 +41,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 const std::string kBin = std::string(SLATE_BINARY_DIR) + "/bin";
+using Program = ProgramRun;
+
 const std::string kAuthFailed = "status: 局域网认证失败：请更新电脑助手并重新扫码配对";
-
-// A program with its standard output and error collected on one pipe.
-class Program {
-public:
-    explicit Program(const std::vector<std::string>& args) {
-        int pipeFds[2];
-        EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-        std::vector<std::string> all = args;
-        all[0] = kBin + "/" + all[0];
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFds[1]);
-        reader_ = std::thread([this, fd = pipeFds[0]] {
-            char buffer[4096];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-                std::lock_guard lock(mutex_);
-                output_.append(buffer, static_cast<std::size_t>(n));
-                changed_.notify_all();
-            }
-            ::close(fd);
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-            changed_.notify_all();
-        });
-    }
-    ~Program() {
-        if (!reaped_) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-
-    bool waitForOutput(const std::string& text, std::size_t times = 1, std::chrono::seconds timeout = 20s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return occurrences(text) >= times || ended_; }) &&
-               occurrences(text) >= times;
-    }
-    std::string output() {
-        std::lock_guard lock(mutex_);
-        return output_;
-    }
-    pid_t pid() const { return pid_; }
-    bool printed(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        return occurrences(text) > 0;
-    }
-    // Sends `signal` and returns the exit status.
-    int stop(int signal = SIGTERM) {
-        ::kill(pid_, signal);
-        return wait();
-    }
-    int wait() {
-        if (!reaped_) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            reaped_ = true;
-        }
-        if (reader_.joinable()) reader_.join();
-        return exit_;
-    }
-
-private:
-    std::size_t occurrences(const std::string& text) const {
-        std::size_t count = 0;
-        for (auto at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size()))
-            ++count;
-        return count;
-    }
-
-    pid_t pid_ = -1;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string output_;
-    bool ended_ = false;
-    bool reaped_ = false;
-    int exit_ = -1;
-};
-
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin6_port);
-}
 
 Json readJSON(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -187,7 +91,7 @@ protected:
     TempDir dir;
     std::filesystem::path hostState = dir / "host";
     std::filesystem::path data = dir / "data";
-    std::uint16_t port = freePort();
+    std::uint16_t port = freeTcpPort();
     std::string lastHostOutput;
 };
 

@@ -63,26 +63,25 @@ public:
         }
     }
 
-    // True once `text` was printed; false when the program ended or the
-    // timeout passed first.
-    bool waitForOutput(const std::string& text,
-                       std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    bool waitForOutput(const std::string& text, std::size_t times = 1, std::chrono::seconds timeout = std::chrono::seconds(20)) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout,
-                                 [&] { return output_.find(text) != std::string::npos || ended_; }) &&
-               output_.find(text) != std::string::npos;
+        return changed_.wait_for(lock, timeout, [&] { return occurrences(text) >= times || ended_; }) &&
+               occurrences(text) >= times;
     }
     std::string output() {
         std::lock_guard lock(mutex_);
         return output_;
+    }
+    pid_t pid() const { return pid_; }
+    bool printed(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        return occurrences(text) > 0;
     }
     // Sends `signal` and returns the exit status.
     int stop(int signal = SIGTERM) {
         ::kill(pid_, signal);
         return wait();
     }
-    // The exit status (128 + the signal for a killed program), after the
-    // output has been read to its end.
     int wait() {
         if (!reaped_) {
             int status = 0;
@@ -95,6 +94,13 @@ public:
     }
 
 private:
+    std::size_t occurrences(const std::string& text) const {
+        std::size_t count = 0;
+        for (auto at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size()))
+            ++count;
+        return count;
+    }
+
     pid_t pid_ = -1;
     std::thread reader_;
     std::mutex mutex_;
