@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/FreePort.h"
+
 extern char** environ;
 
 namespace slate::test {
@@ -110,18 +112,5 @@ private:
     bool reaped_ = false;
     int exit_ = -1;
 };
-
-// A TCP port that was free a moment ago.
-inline std::uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin6_port);
-}
 
 }  // namespace slate::test

@@ -41,7 +41,7 @@ private:
 TEST(ListenerRecovery, ATakenPortIsRetriedOnScheduleThenReportedOnceAndTheRetryActionRecovers) {
     SLATE_REQUIRE_ISOLATION();
     ReceiverRig rig;
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = freeTcpPort();
     PortBlocker blocker(port);
     rig.start(port);
     rig.pair(rig.newHost(), false);

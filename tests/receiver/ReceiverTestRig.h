@@ -38,6 +38,7 @@
 #include "receiver/VideoReceiver.h"
 #include "support/NetworkIsolation.h"
 #include "support/TempDir.h"
+#include "support/FreePort.h"
 
 namespace slate::test {
 
@@ -109,18 +110,6 @@ public:
     EventLog<std::string> listenerFailures;
 };
 
-// A port nobody in this namespace listens on right now.
-inline std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin6_port);
-}
 
 // A host program's pairing: what its code carries.
 struct HostIdentity {
@@ -318,7 +307,7 @@ public:
     }
 
     void start(std::optional<std::uint16_t> fixedPort = std::nullopt) {
-        port = fixedPort ? *fixedPort : freePort();
+        port = fixedPort ? *fixedPort : freeTcpPort();
         receiver->start(port);
     }
 
