@@ -183,6 +183,13 @@ public:
                      std::optional<std::int64_t> generation = std::nullopt,
                      std::optional<std::string> secureTicket = std::nullopt);
 
+    // ---- input senders (VideoReceiverInput.cpp) ----
+    // "touch" at once through sendControl; `phase` "began", "moved", "ended"
+    // (or "cancelled"), x and y normalised to the picture. Any thread.
+    void sendTouch(std::string_view phase, double x, double y);
+
+    // ---- foreground continuity (VideoReceiverContinuity.cpp) ----
+
     ForegroundVisibilityGate& visibility() { return visibility_; }
     // The receiver queue, for components that must run on it.
     DispatchQueue& queue() { return *queue_; }
@@ -304,6 +311,11 @@ private:
     void handlePayload(Bytes payload);
     void handleControlJSON(ByteView payload);
     void answerPing(const nlohmann::json& message);
+
+    // ---- foreground continuity (VideoReceiverContinuity.cpp) ----
+    // A "pong" from the host: ends a waiting foreground resume when its "t"
+    // matches the resume token; ignored otherwise.
+    void handleForegroundPong(const nlohmann::json& message);
 
     const VideoReceiverServices services_;
     const std::shared_ptr<Clock> clock_;

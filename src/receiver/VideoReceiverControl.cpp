@@ -73,6 +73,8 @@ void VideoReceiver::handleControlJSON(ByteView payload) {
         noteLANApplicationActivity(true);
     } else if (kind == "ping") {
         answerPing(message);
+    } else if (kind == "pong") {
+        handleForegroundPong(message);
     }
 }
 
