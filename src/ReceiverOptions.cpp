@@ -15,17 +15,28 @@ void scrub(char* text) {
 }  // namespace
 
 const char* const kUsage =
-    "usage: receiver [--data-dir DIR] [--port N] [--headless] [--pair-code CODE]\n"
-    "                [--dump-frames DIR [--dump-every N]] [--version]\n"
+    "usage: receiver [--data-dir DIR] [--port N] [--window | --headless] [--screenshot FILE]\n"
+    "                [--pair-code CODE] [--dump-frames DIR [--dump-every N]] [--lang CODE]\n"
+    "                [--list-computers | --select ID] [--version]\n"
     "\n"
     "  --data-dir DIR     keep settings, pairings and diagnostics in DIR\n"
     "  --port N           listen for hosts on TCP port N (default 9000)\n"
+    "  --window           show the receiver screen in a window (the default when a\n"
+    "                     display is available); fail when none can be opened\n"
     "  --headless         run without a window; status texts go to standard output\n"
+    "  --screenshot FILE  when the program stops, write the window's last content to\n"
+    "                     FILE as PNG (needs the window)\n"
     "  --pair-code CODE   take a LAN pairing code (\"QLLAN1.\" ...) as if scanned, and\n"
     "                     select that computer\n"
     "  --dump-frames DIR  write decoded pictures to DIR as PNG files: the first one and\n"
     "                     every Nth (frame-00000001.png, frame-00000030.png, ...)\n"
     "  --dump-every N     with --dump-frames, write every Nth picture (default 30)\n"
+    "  --lang CODE        the preferred languages, most preferred first, as language\n"
+    "                     codes separated by commas (zh-Hans,en); default from LANG\n"
+    "  --list-computers   print the saved computers and LAN pairings, one a line (its\n"
+    "                     identifier, LAN or saved, its name and its caption), and exit\n"
+    "  --select ID        select that LAN pairing or saved computer before running\n"
+    "                     (an unknown ID is an error and changes nothing)\n"
     "  --version          print the version and exit\n";
 
 std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char** argv) {
@@ -51,6 +62,14 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
         if (arg == "--version" || arg == "--headless") {
             if (auto ok = flag(); !ok) return std::unexpected(ok.error());
             (arg == "--version" ? options.version : options.headless) = true;
+        } else if (arg == "--window") {
+            if (auto ok = flag(); !ok) return std::unexpected(ok.error());
+            options.window = true;
+        } else if (arg == "--screenshot") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty()) return std::unexpected("--screenshot wants a file");
+            options.screenshot = *v;
         } else if (arg == "--data-dir") {
             auto v = value();
             if (!v) return std::unexpected(v.error());
@@ -81,6 +100,18 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
             }
             options.dumpEvery = every;
             dumpEveryGiven = true;
+        } else if (arg == "--lang") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            options.lang = *v;
+        } else if (arg == "--list-computers") {
+            if (auto ok = flag(); !ok) return std::unexpected(ok.error());
+            options.listComputers = true;
+        } else if (arg == "--select") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty()) return std::unexpected("--select wants a computer's identifier");
+            options.select = *v;
         } else if (arg == "--pair-code") {
             auto v = value();
             if (!v) return std::unexpected(v.error());
@@ -95,6 +126,14 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
         }
     }
     if (dumpEveryGiven && !options.dumpFrames) return std::unexpected("--dump-every needs --dump-frames DIR");
+    if (options.window && options.headless)
+        return std::unexpected("--window and --headless exclude each other");
+    if (options.screenshot && options.headless)
+        return std::unexpected("--screenshot needs the window, not --headless");
+    if (options.select && options.pairCode) return std::unexpected("--select and --pair-code both choose a computer");
+    if (options.listComputers && (options.select || options.pairCode)) {
+        return std::unexpected("--list-computers changes nothing: it takes neither --select nor --pair-code");
+    }
     return options;
 }
 

@@ -13,10 +13,18 @@ struct ReceiverOptions {
     std::optional<std::filesystem::path> dataDir;
     std::uint16_t port = 9000;
     bool headless = false;
+    // A window or nothing: no headless fallback.
+    bool window = false;
+    // Where the window's last content goes as PNG at exit.
+    std::optional<std::filesystem::path> screenshot;
     std::optional<std::string> pairCode;  // a "QLLAN1." code, taken as if scanned
     std::optional<std::filesystem::path> dumpFrames;  // folder for PNG pictures
     std::uint64_t dumpEvery = 30;                     // write pictures 1, N, 2N, …
     bool version = false;
+    // Preferred languages, most preferred first ("zh-Hans,en"); else LANG.
+    std::optional<std::string> lang;
+    bool listComputers = false;         // print the computers and exit
+    std::optional<std::string> select;  // a LAN pairing's or saved computer's identifier
 };
 
 extern const char* const kUsage;

@@ -1,18 +1,25 @@
 // The receiver program: sets up its data folder, builds the receiver and
 // runs the main queue until SIGINT or SIGTERM, then shuts the receiver down.
+// With a display it shows the receiver screen in a window; without one (or
+// with --headless) it prints what the screen would show.
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <asio/posix/stream_descriptor.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "ComputersCommand.h"
 #include "HeadlessReceiverDelegate.h"
+#include "LifecycleSignals.h"
+#include "PairWithCode.h"
+#include "QuitOnSignals.h"
 #include "ReceiverOptions.h"
+#include "ReceiverWindow.h"
+#include "platform/ApplicationLifecycle.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Paths.h"
@@ -20,7 +27,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/video/DisplayLayer.h"
 #include "platform/video/HeadlessFrameSink.h"
-#include "receiver/LANPairingQR.h"
+#include "receiver/BackgroundContinuityDriver.h"
 #include "receiver/VideoReceiver.h"
 #include "screen/ReceiverPanelSize.h"
 
@@ -40,66 +47,29 @@ constexpr double kHeadlessPanelWidth = 1366;
 constexpr double kHeadlessPanelHeight = 1024;
 constexpr double kHeadlessPanelScale = 2;
 
-// Turns SIGINT and SIGTERM into a quit of the main queue. The signals are
-// blocked in every thread and read from a signalfd by the main loop, so no
-// code runs in signal-handler context at all.
-class QuitOnSignals {
-public:
-    explicit QuitOnSignals(slate::MainQueue& main) : main_(main), descriptor_(*main.ioContext()) {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-        if (fd < 0) {
-            std::perror("receiver: signalfd");
-            return;
-        }
-        descriptor_.assign(fd);
-        wait();
+// The closing report: what was shown, and what was written with --dump-frames.
+void printFrameReport(const slate::HeadlessFrameSink& frames, bool dumped) {
+    const auto size = frames.lastSize();
+    const std::string last = frames.lastChecksum();
+    const std::string first = frames.firstChecksum();
+    std::printf("frames shown=%llu size=%dx%d md5=%s first-md5=%s\n",
+                static_cast<unsigned long long>(frames.frameCount()), size.width, size.height,
+                last.empty() ? "-" : last.c_str(), first.empty() ? "-" : first.c_str());
+    if (dumped) {
+        std::printf("frames written=%llu failed=%llu\n",
+                    static_cast<unsigned long long>(frames.picturesWritten()),
+                    static_cast<unsigned long long>(frames.pictureFailures()));
     }
+    std::fflush(stdout);
+}
 
-    bool ok() const { return descriptor_.is_open(); }
-    int signal() const { return signal_; }
-
-private:
-    void wait() {
-        descriptor_.async_read_some(asio::buffer(&info_, sizeof info_),
-                                    [this](std::error_code error, std::size_t n) {
-                                        if (error || n != sizeof info_) {
-                                            if (error != asio::error::operation_aborted) main_.quit();
-                                            return;
-                                        }
-                                        signal_ = int(info_.ssi_signo);
-                                        main_.quit();
-                                    });
+// Whether a window may be tried: an X11 or Wayland display is named.
+bool displayNamed() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
     }
-
-    slate::MainQueue& main_;
-    asio::posix::stream_descriptor descriptor_;
-    signalfd_siginfo info_{};
-    int signal_ = 0;
-};
-
-// Takes a pairing code as the scanner would and selects its computer.
-bool pairWithCode(slate::VideoReceiver& receiver, const std::string& code, std::int64_t nowMs) {
-    if (auto enrolled = receiver.enrollFreeLAN(code); !enrolled) {
-        std::fprintf(stderr, "receiver: the pairing code was refused (%s)\n",
-                     slate::describe(slate::verdict(enrolled.error())));
-        return false;
-    }
-    auto parsed = slate::LANPairingQR::parse(code, nowMs);
-    if (!parsed) {
-        std::fprintf(stderr, "receiver: the pairing code was refused (%s)\n",
-                     slate::describe(slate::verdict(parsed.error())));
-        return false;
-    }
-    if (auto selected = receiver.selectFreeLAN(parsed->host); !selected) {
-        std::fprintf(stderr, "receiver: cannot select the paired computer (%s)\n",
-                     slate::describe(selected.error()));
-        return false;
-    }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -117,11 +87,8 @@ int main(int argc, char** argv) {
 
     // Block the signals before any thread starts, so every thread inherits
     // the mask and only the signalfd sees them.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    slate::program::blockQuitSignals();
+    slate::program::blockLifecycleSignals();
     // A peer that goes away mid-write is an error result, not a reason to die.
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -145,13 +112,14 @@ int main(int argc, char** argv) {
     auto frameSink = std::make_shared<slate::HeadlessFrameSink>(sinkOptions);
 
     slate::Paths paths = slate::Paths::fromOptions(options->dataDir);
+    if (options->listComputers) return slate::program::listComputers(paths);
+    if (options->select && !slate::program::knowsComputer(paths, *options->select)) return 2;
     auto main = std::make_shared<slate::MainQueue>();
-    QuitOnSignals signals(*main);
+    slate::program::QuitOnSignals signals(*main);
     if (!signals.ok()) return 1;
 
     std::printf("receiver %s\n", SLATE_VERSION);
     std::printf("data folder: %s\n", paths.root().c_str());
-    if (!options->headless) std::printf("no window backend yet: running headless\n");
     std::fflush(stdout);
 
     auto clock = slate::Clock::system();
@@ -162,6 +130,46 @@ int main(int argc, char** argv) {
     services.secrets = std::make_shared<slate::SecretStore>(paths.secrets());
     services.documents = paths.documents();
     services.buildVersion = SLATE_VERSION;
+
+    // A window when asked for, or by default when a display is named; a
+    // default window that cannot open falls back to running headless.
+    const bool windowRequired = options->window || options->screenshot.has_value();
+    std::unique_ptr<slate::program::ReceiverWindow> window;
+    if (!options->headless && (windowRequired || displayNamed())) {
+        window = slate::program::ReceiverWindow::open(main);
+        if (!window && windowRequired) {
+            std::fprintf(stderr, "receiver: no window could be opened (is a display available?)\n");
+            return 1;
+        }
+        if (!window) std::printf("no window could be opened: running headless\n");
+    } else if (!options->headless) {
+        std::printf("no display: running headless\n");
+    }
+    int status = 0;
+    // The computer the options choose, once the receiver exists.
+    const auto choose = [&](slate::VideoReceiver& receiver) {
+        if (options->pairCode && !slate::program::pairWithCode(receiver, *options->pairCode, clock->wallMs()))
+            return false;
+        return !options->select || slate::program::selectComputer(receiver, *options->select);
+    };
+    if (window) {
+        slate::program::ReceiverWindowSetup setup;
+        setup.receiver = services;
+        setup.port = options->port;
+        setup.choose = choose;
+        setup.screenshot = options->screenshot;
+        setup.lang = options->lang;
+        setup.recorder = frameSink;
+        setup.stopped = [&signals] {
+            std::printf("receiver stopping (signal %d)\n", signals.signal());
+            std::fflush(stdout);
+        };
+        status = window->run(std::move(setup));
+        window.reset();
+        printFrameReport(*frameSink, options->dumpFrames.has_value());
+        return status;
+    }
+
     services.displayLayer = std::make_shared<slate::DisplayLayer>(frameSink);
 
     auto receiver = slate::VideoReceiver::create(std::move(services));
@@ -176,14 +184,18 @@ int main(int argc, char** argv) {
     };
     receiver->setCallbacks(std::move(callbacks));
 
+    // SIGUSR1 and SIGUSR2 move the application to the background and back.
+    auto lifecycle = slate::ApplicationLifecycle::create(main);
+    auto continuity = slate::BackgroundContinuityDriver::create(receiver, lifecycle, main);
+    slate::program::LifecycleSignals lifecycleSignals(*main, lifecycle);
+
     if (auto panel = slate::ReceiverPanelSize::fromPoints(kHeadlessPanelWidth, kHeadlessPanelHeight,
                                                           kHeadlessPanelScale)) {
         receiver->updatePanel(*panel);
     }
     receiver->start(options->port);
 
-    int status = 0;
-    if (options->pairCode && !pairWithCode(*receiver, *options->pairCode, clock->wallMs())) {
+    if (!choose(*receiver)) {
         status = 1;
     } else {
         main->run();
@@ -193,17 +205,6 @@ int main(int argc, char** argv) {
     // Work the receiver queued for the screen before it stopped.
     main->drain();
 
-    const auto size = frameSink->lastSize();
-    const std::string last = frameSink->lastChecksum();
-    const std::string first = frameSink->firstChecksum();
-    std::printf("frames shown=%llu size=%dx%d md5=%s first-md5=%s\n",
-                static_cast<unsigned long long>(frameSink->frameCount()), size.width, size.height,
-                last.empty() ? "-" : last.c_str(), first.empty() ? "-" : first.c_str());
-    if (options->dumpFrames) {
-        std::printf("frames written=%llu failed=%llu\n",
-                    static_cast<unsigned long long>(frameSink->picturesWritten()),
-                    static_cast<unsigned long long>(frameSink->pictureFailures()));
-    }
-    std::fflush(stdout);
+    printFrameReport(*frameSink, options->dumpFrames.has_value());
     return status;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The application's start-up: builds the one black window, restores the
-// stored account state, chooses the first screen and resumes a pending
+// The application's start-up: takes the one window, restores the stored
+// account state, chooses the first screen and resumes a pending
 // first-frame report.
 //
 // The first screen is the receiver screen, except at a start with no
@@ -16,10 +16,11 @@
 #include <memory>
 #include <string_view>
 
-#include "app/AppModel.h"
 #include "app/PreferredLanguages.h"
 #include "app/StartupServices.h"
 #include "platform/UserDefaults.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Window.h"
 #include "receiver/FirstFrameAnalytics.h"
 
 namespace slate::app {
@@ -28,13 +29,15 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 public:
     static constexpr std::string_view kGuideCompletedKey = "startupRegistrationGuideCompleted.v1";
 
-    // Every reference outlives the delegate. `analytics` may be null.
     struct Services {
-        Application& application;
-        UserDefaults& defaults;
-        StartupAccount& account;
-        ReceiverScreenFactory& receiverScreens;
-        std::shared_ptr<FirstFrameAnalytics> analytics;
+        ui::Application& application;  // outlives the delegate
+        // The application's only window, sized to the screen; outlives the
+        // delegate. The window backends show black wherever no view draws.
+        ui::Window& window;
+        std::shared_ptr<UserDefaults> defaults;
+        std::shared_ptr<StartupAccount> account;
+        std::shared_ptr<ReceiverScreenFactory> receiverScreens;
+        std::shared_ptr<FirstFrameAnalytics> analytics;  // may be null: no report
         PreferredLanguages languages;
     };
 
@@ -43,8 +46,7 @@ public:
     // The launch: returns true.
     bool didFinishLaunching();
 
-    // The application's only window, made at launch.
-    const std::shared_ptr<Window>& window() const { return window_; }
+    ui::Window& window() const { return services_.window; }
 
 private:
     explicit AppDelegate(Services services) : services_(std::move(services)) {}
@@ -56,7 +58,9 @@ private:
     void showReceiver();
 
     Services services_;
-    std::shared_ptr<Window> window_;
+    // Resumes the first-frame report at each activation, for the
+    // delegate's life.
+    ui::Application::Subscription activation_;
 };
 
 }  // namespace slate::app

@@ -1,27 +1,32 @@
 #include "app/StartupRegistrationGuideViewController.h"
 
+#include "platform/ui/AlertController.h"
+
 namespace slate::app {
 
 void StartupRegistrationGuideViewController::viewDidLoad() {
-    ViewController::viewDidLoad();
-    backgroundColour = Colour::black;  // a black screen behind the alert
+    ui::ViewController::viewDidLoad();
+    view()->setBackgroundColor(ui::Color::black());  // a black screen behind the alert
 }
 
-void StartupRegistrationGuideViewController::viewDidAppear() {
-    ViewController::viewDidAppear();
+void StartupRegistrationGuideViewController::viewDidAppear(bool animated) {
+    ui::ViewController::viewDidAppear(animated);
+    // The question is put once, however often the view appears.
     if (hasPresented_) return;
     hasPresented_ = true;
 
-    bool chinese = languages_.firstIsChinese();
-    Alert alert;
-    alert.title = chinese ? "出门在外，也能连上家里或公司的电脑"
-                          : "Connect to your home or work computer from anywhere";
-    alert.animated = false;
-    alert.actions.push_back({chinese ? "登录或注册" : "Sign In or Register", AlertAction::Style::normal,
-                             [this] { answer(true); }});
-    alert.actions.push_back(
-        {chinese ? "取消" : "Cancel", AlertAction::Style::cancel, [this] { answer(false); }});
-    present(std::move(alert));
+    const bool chinese = languages_.firstIsChinese();
+    auto alert = ui::AlertController::create(chinese ? "出门在外，也能连上家里或公司的电脑"
+                                                     : "Connect to your home or work computer from anywhere",
+                                             std::nullopt, ui::AlertController::Style::alert);
+    auto weak = weakSelf(this);
+    alert->addAction({chinese ? "登录或注册" : "Sign In or Register", ui::AlertActionStyle::normal, [weak] {
+                          if (auto self = weak.lock()) self->answer(true);
+                      }});
+    alert->addAction({chinese ? "取消" : "Cancel", ui::AlertActionStyle::cancel, [weak] {
+                          if (auto self = weak.lock()) self->answer(false);
+                      }});
+    present(std::move(alert), false);
 }
 
 void StartupRegistrationGuideViewController::answer(bool signIn) {

@@ -5,13 +5,14 @@
 
 #include <functional>
 
-#include "app/AppModel.h"
 #include "app/PreferredLanguages.h"
+#include "platform/ui/ViewController.h"
 
 namespace slate::app {
 
-class StartupRegistrationGuideViewController final : public ViewController {
+class StartupRegistrationGuideViewController final : public ui::ViewController {
 public:
+    // Made with std::make_shared.
     explicit StartupRegistrationGuideViewController(PreferredLanguages languages)
         : languages_(std::move(languages)) {}
 
@@ -21,7 +22,7 @@ public:
     bool hasPresented() const { return hasPresented_; }
 
     void viewDidLoad() override;
-    void viewDidAppear() override;
+    void viewDidAppear(bool animated) override;
 
 private:
     void answer(bool signIn);

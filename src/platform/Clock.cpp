@@ -25,6 +25,12 @@ std::int64_t SystemClock::wallMs() const {
     return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
+double SystemClock::wallMsPrecise() const {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
 VirtualClock::VirtualClock(double uptime, std::int64_t wallMs)
     : uptime_(uptime), wallAnchorUptime_(uptime), wallAnchorMs_(wallMs) {}
 
@@ -36,6 +42,11 @@ double VirtualClock::uptime() const {
 std::int64_t VirtualClock::wallMs() const {
     std::lock_guard lock(mutex_);
     return wallAnchorMs_ + std::llround((uptime_ - wallAnchorUptime_) * 1000.0);
+}
+
+double VirtualClock::wallMsPrecise() const {
+    std::lock_guard lock(mutex_);
+    return double(wallAnchorMs_) + (uptime_ - wallAnchorUptime_) * 1000.0;
 }
 
 void VirtualClock::setWallMs(std::int64_t wallMs) {

@@ -19,6 +19,9 @@ public:
     virtual ~Clock() = default;
     virtual double uptime() const = 0;
     virtual std::int64_t wallMs() const = 0;
+    // Wall time in milliseconds with its fraction, for values that a peer
+    // echoes and that must not repeat within a millisecond.
+    virtual double wallMsPrecise() const { return static_cast<double>(wallMs()); }
     // True for a clock that only moves when a test advances it; queues then
     // arm their delayed work on this clock instead of the system's timers.
     virtual bool isVirtual() const { return false; }
@@ -31,6 +34,7 @@ class SystemClock final : public Clock {
 public:
     double uptime() const override;
     std::int64_t wallMs() const override;
+    double wallMsPrecise() const override;
 };
 
 // A clock that stands still until advanced. Delayed work scheduled on queues
@@ -42,6 +46,7 @@ public:
 
     double uptime() const override;
     std::int64_t wallMs() const override;
+    double wallMsPrecise() const override;
     bool isVirtual() const override { return true; }
 
     // Moves both times forward by `seconds`, firing every timer that falls due

@@ -19,9 +19,17 @@
 //   VideoReceiverListener.cpp   the LAN listener, its announcement and recovery
 //   VideoReceiverAdmission.cpp  pending LAN connections, handshake, adoption
 //   VideoReceiverSelection.cpp  the host selection and the LAN computers
+//   VideoReceiverComputers.cpp  the computers list: rows, captions, routes, forgetting
+//   VideoReceiverRemoteHosts.cpp saved computers and the list presentation
 //   VideoReceiverLink.cpp       host link framing, send routing, hello
 //   VideoReceiverControl.cpp    received payloads and control messages
 //   VideoReceiverVideo.cpp      the video path's view of the receiver
+//   VideoReceiverContinuity.cpp what is kept across background and foreground
+//   VideoReceiverWatchdog.cpp   the 2-second watchdog and managed-host recovery
+//   VideoReceiverStreams.cpp    the stream components' view of the receiver
+//   VideoReceiverInput.cpp      touches, pointer, scroll, text and keys
+//   VideoReceiverMedia.cpp      microphone and tablet camera uplink
+//   VideoReceiverSide.cpp       side tools, display controls, quality answers
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -30,13 +38,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,16 +64,22 @@
 #include "platform/net/TcpConnection.h"
 #include "platform/net/TcpListener.h"
 #include "platform/video/DisplayLayer.h"
+#include "receiver/ComputerSelection.h"
+#include "receiver/ConnectionDiagnosticWriter.h"
 #include "receiver/ConnectionEventLog.h"
+#include "receiver/ForegroundContinuityPolicy.h"
 #include "receiver/ForegroundListenerRecoveryPolicy.h"
 #include "receiver/ForegroundVisibilityGate.h"
 #include "receiver/LANPairedHost.h"
 #include "receiver/LANPairingAttempt.h"
 #include "receiver/LANPairingError.h"
 #include "receiver/LANPairingStore.h"
+#include "receiver/ManagedHostRecoveryPolicy.h"
 #include "receiver/RemoteHostProfiles.h"
 #include "receiver/RemoteSessionClient.h"
 #include "receiver/VideoReceiverDelegate.h"
+#include "media/IPadCameraFrame.h"
+#include "screen/NativePointerPolicy.h"
 #include "screen/ReceiverPanelSize.h"
 #include "streams/ControlMessage.h"
 #include "streams/HandshakeFrame.h"
@@ -165,9 +182,11 @@ public:
     // Stores a scanned "QLLAN1." code without selecting its host.
     Status<LANPairingReadError> enrollFreeLAN(std::string_view code);
     // Selects a LAN-paired host and restarts the listener for it.
-    Status<LANPairingError> selectFreeLAN(const std::string& id);
+    Status<ComputerSelectionError> selectFreeLAN(const std::string& id);
     // The selected LAN host, else the selected remote computer.
     std::optional<std::string> selectedComputerID();
+    // Whether a host link is up (the screen reads it directly). Any thread.
+    bool isConnected() const { return isConnected_.load(); }
     // The caption of a LAN computer's row.
     std::string freeLANStatus(std::string_view id);
 
@@ -187,8 +206,99 @@ public:
     // "touch" at once through sendControl; `phase` "began", "moved", "ended"
     // (or "cancelled"), x and y normalised to the picture. Any thread.
     void sendTouch(std::string_view phase, double x, double y);
+    // One indirect-pointer event (main queue only): moves are coalesced to
+    // one per 1/120 s, other events leave at once through the pointer pump.
+    void sendNativePointer(const NativePointerPolicy::Event& event);
+    // Applies the host's pointer capability (main queue); tells the screen
+    // through onPointerSupport.
+    void configurePointer(bool enabled, bool overlay, std::int64_t generation);
+    // "legacyScroll" with the position for hosts with enhanced input, else
+    // "scroll"; distances in host picture pixels. Any thread.
+    void sendPositionedScroll(double x, double y, double dx, double dy);
+    // Typed text in "legacyText" chunks (never splitting a character), then
+    // "legacyKey" "return" when asked. `expectedTicket` is the secure-input
+    // ticket of the moment the host asked for the keyboard. Any thread.
+    void sendText(std::string text, bool appendReturn,
+                  std::optional<std::string> expectedTicket = std::nullopt);
+    void sendKey(std::string key, std::optional<std::string> expectedTicket = std::nullopt);
+    // The secure-input ticket of this moment (for a later expectedTicket).
+    std::string secureInputTicket() const { return currentSecureInputEpoch(); }
+
+    // ---- media and camera uplink (VideoReceiverMedia.cpp; any thread) ----
+    // One microphone "LAV1" packet (type 2); at most six outstanding.
+    void sendMediaPacket(Bytes packet);
+    void sendMediaFeatures(bool speaker, bool microphone, std::int64_t generation);
+    void sendAudioTelemetry(nlohmann::json telemetry);
+    void beginIPadCamera(std::string stream, std::uint64_t epoch);
+    void stopIPadCamera();
+    // One tablet camera frame: one in flight, only the newest waiting;
+    // `completion` runs exactly once, when the frame was sent or dropped.
+    void sendIPadCameraFrame(media::IPadCameraFrame frame, std::string stream, std::function<bool()> isCurrent,
+                             std::function<void()> completion);
+
+    // ---- side tools and display controls (VideoReceiverSide.cpp; main queue) ----
+    void setHostInputMode(std::string_view mode);
+    void sendSideDisplayMode(std::string mode, std::optional<std::string> expectedHostID = std::nullopt);
+    void requestOrientationFit(std::optional<std::string> expectedHostID = std::nullopt);
+    void sendSideTool(std::string name, bool enabled);
+    void sendExclusiveSpeaker(bool enabled, std::optional<std::string> expectedHostID, std::int64_t generation);
+    void invalidateWindowTransferCapability();
+
+    // ---- quality adjustment (VideoReceiverSide.cpp) ----
+    // The user's answer to a "qualityAdjustmentOffer" (main queue).
+    void decideQualityAdjustment(std::string offerID, bool allow);
+
+    // ---- computers list (VideoReceiverComputers.cpp) ----
+    // Queries, from any thread; a missing pairing, computer or presentation
+    // entry gives false, nothing or the fallback caption.
+    // The rows: every LAN pairing in the store's order, then the saved
+    // computers no LAN pairing stands for.
+    std::vector<RemoteHostProfile> unifiedComputerProfiles();
+    std::vector<RemoteHostProfile> freeLANProfiles();
+    // Empty while remote computers are not enabled for this receiver.
+    std::vector<RemoteHostProfile> savedRemoteHosts();
+    bool isFreeLANComputer(std::string_view id);
+    bool isSavedRemoteHost(std::string_view id);
+    ComputerReadiness computerReadiness(const std::string& id);
+    ComputerReadiness remoteReadiness(const std::string& id);
+    ComputerConnectionState computerConnectionState();
+    // The selected LAN pairing is connected over the link it authenticated.
+    bool freeLANConnectionConfirmed();
+    std::optional<std::string> actualConnectionRoute(const std::string& id);
+    std::optional<std::string> currentAuthenticatedRoute();
+    bool canSelectSavedComputer(const std::string& id);
+    bool canPrepareComputer(const std::string& id);
+    // Commands (the caller waits while they run on the receiver queue).
+    // Forgets a LAN pairing and, with it, the saved computer it stands for.
+    Status<ComputerSelectionError> removeFreeLAN(const std::string& id);
+    // Gives up the selection at once; the link and the listener end on the
+    // receiver queue.
+    void useLocalConnection();
+    void prepareComputer(const std::string& id);
+
+    // ---- saved computers (VideoReceiverRemoteHosts.cpp; the caller waits) ----
+    // Saves a scanned relay invitation as a computer, without selecting it.
+    Status<ComputerSelectionError> saveRemotePairing(std::string_view code);
+    // Saves and selects the computer of an invitation code.
+    Status<ComputerSelectionError> connectRemote(std::string_view code);
+    // Selects a saved computer and restarts the search for it.
+    Status<ComputerSelectionError> connectRemoteHost(const std::string& id);
+    // Forgets a saved computer.
+    Status<ComputerSelectionError> removeRemoteHost(const std::string& id);
+    void prepareRemoteHost(const std::string& id);
 
     // ---- foreground continuity (VideoReceiverContinuity.cpp) ----
+    // The screen's calls as the application leaves and regains the
+    // foreground. Each returns at once; the work runs on the receiver queue.
+    // The application resigns active (or entered the background after a
+    // two-computer session ended): pause video, keep a healthy link.
+    void beginShortBackgroundGrace();
+    // The background budget's deadline (uptime seconds) for the kept link.
+    void setBackgroundContinuityDeadline(double deadline);
+    // The background time is over: the kept link is retired.
+    void expireBackgroundContinuity();
+    // The application returns: reuse the kept link after a ping, or rebuild.
+    void resumeForegroundIfNeeded();
 
     ForegroundVisibilityGate& visibility() { return visibility_; }
     // The receiver queue, for components that must run on it.
@@ -290,6 +400,47 @@ private:
     std::optional<std::string> currentPublicLANHostID() const;
     void releaseLocalConnection(const std::shared_ptr<net::TcpConnection>& connection);
 
+    // ---- computers list and saved computers (VideoReceiverComputers.cpp,
+    //      VideoReceiverRemoteHosts.cpp) ----
+    // The route label of a connected computer with the presentation of the
+    // host-intent revision it was recorded for.
+    struct RoutePresentation {
+        std::map<std::string, std::string> routes;  // computer id -> route label
+        std::optional<std::string> host;            // the computer whose route was determined
+        std::uint64_t intent = 0;                   // hostIntentRevision at the rebuild
+    };
+    std::optional<std::string> verifiedRemoteID(const LANPairedHost& host) const;
+    Status<ComputerSelectionError> selectFreeLANOnQueue(const std::string& id);
+    Status<ComputerSelectionError> removeFreeLANOnQueue(const std::string& id);
+    Status<ComputerSelectionError> connectRemoteOnQueue(std::string_view code);
+    Status<ComputerSelectionError> connectRemoteHostOnQueue(const std::string& id);
+    Status<ComputerSelectionError> removeRemoteHostOnQueue(const std::string& id);
+    void giveUpSelection();
+    void dropSelectionForRevision(std::uint64_t revision);
+    void restartManagedHost(std::uint64_t revision, const std::string& id,
+                            std::optional<RelayInvitation> invitation);
+    void releaseConnectionOf(const std::string& lanHost);
+    std::optional<LANPairingError> deleteSigningPin(const std::string& lanHost);
+    void cancelRemotePairing();
+    void rebuildRemotePresentation();
+    std::optional<std::string> managedHostOnScreen() const;
+
+    // Under remotePresentationLock_: what the last rebuild found. Written on
+    // the receiver queue, read by the list queries from any thread.
+    mutable std::mutex remotePresentationLock_;
+    std::optional<std::string> remotePresentationHost_;
+    bool remotePresentationConnected_ = false;
+    std::set<std::string> readyPresentation_;
+    std::map<std::string, std::string> pairingPresentation_;
+    RoutePresentation routePresentation_;
+    std::optional<std::string> displayHostPresentation_;
+    std::set<std::string> lanPresentation_;
+    // Receiver queue only.
+    std::map<std::string, std::string> pairingMessages_;  // computer id -> preparation caption
+    std::set<std::string> pairingAttempted_;
+    std::optional<std::string> connectionHUDHost_;
+    std::optional<std::string> connectionHUDRoute_;
+
     // ---- host link (VideoReceiverLink.cpp) ----
     void receive(const std::shared_ptr<net::TcpConnection>& connection);
     void completeRead(const std::weak_ptr<net::TcpConnection>& which, std::uint64_t armedRevision, Bytes data,
@@ -310,12 +461,63 @@ private:
     // ---- received payloads (VideoReceiverControl.cpp) ----
     void handlePayload(Bytes payload);
     void handleControlJSON(ByteView payload);
-    void answerPing(const nlohmann::json& message);
+    void forwardWindowTransfer(const nlohmann::json& message);
 
     // ---- foreground continuity (VideoReceiverContinuity.cpp) ----
     // A "pong" from the host: ends a waiting foreground resume when its "t"
     // matches the resume token; ignored otherwise.
     void handleForegroundPong(const nlohmann::json& message);
+    void runShortBackgroundGrace(ForegroundVisibilityGate::Token token, double beganAt);
+    void resumeForegroundOnQueue(ForegroundVisibilityGate::Token token);
+    bool resumeShortRemoteIfHealthy(ForegroundVisibilityGate::Token token);
+    bool resumeShortBackgroundIfHealthy(ForegroundVisibilityGate::Token token);
+    void sendForegroundPing(ForegroundVisibilityGate::Token token,
+                            const std::shared_ptr<net::TcpConnection>& connection,
+                            const std::shared_ptr<RemoteSessionClient>& client);
+    void checkForegroundPong(double t, ForegroundVisibilityGate::Token token,
+                             const std::weak_ptr<net::TcpConnection>& connection,
+                             const std::weak_ptr<RemoteSessionClient>& client);
+    void checkForegroundSample(ForegroundVisibilityGate::Token token, std::int64_t videoGeneration,
+                               const std::weak_ptr<net::TcpConnection>& connection,
+                               const std::weak_ptr<RemoteSessionClient>& client);
+    bool foregroundCheckStillApplies(ForegroundVisibilityGate::Token token,
+                                     const std::weak_ptr<net::TcpConnection>& connection,
+                                     const std::weak_ptr<RemoteSessionClient>& client);
+    void retireBackgroundRemote(const std::shared_ptr<RemoteSessionClient>& client);
+    bool continuityHostIsAdmitted();
+    bool remoteContinuityIsAdmitted(const std::shared_ptr<RemoteSessionClient>& client);
+    std::optional<std::string> continuitySelectedHostID() const;
+    std::optional<std::string> continuityLANAdmittedHost() const;
+    std::optional<std::string> continuityRemoteAdmittedHost() const;
+    static std::optional<std::string> continuityPath(const net::TcpConnection& connection);
+    void clearContinuityRecord();
+    void cancelForegroundSampleTimeout();
+    // The current LAN connection's viability or path changed.
+    void noteLANLinkChange(const std::shared_ptr<net::TcpConnection>& connection, bool viabilityLost);
+
+    // ---- watchdog and managed-host recovery (VideoReceiverWatchdog.cpp) ----
+    void scheduleWatchdog();
+    void watchdogTick();
+    void restartIdleManagedHost();
+    void retryManagedHost(std::optional<std::string> host);
+    void managedRecoveryTrace(std::string_view source);
+    void writeConnectionDiagnostic(bool force);
+    // The managed computer whose picture is shown (managedHostOnScreen).
+    std::optional<std::string> activeManagedHostID() const { return managedHostOnScreen(); }
+
+    // ---- host link streams (VideoReceiverStreams.cpp and the files above) ----
+    class HostLinkStreams;
+    void createHostLinkStreams();
+    // Per-connection stream state: `streamReset` for a new link (the camera
+    // stop is sent and the microphone permission withdrawn), false when the
+    // link was lost.
+    void resetHostLinkStreams(bool streamReset);
+    bool foregroundResumePending() const;
+    bool displayHostIsCurrent(const std::optional<std::string>& id);
+    void noteVisibleScreenProgress(double receivedAt);
+    void handleSecureLoginRecord(ByteView record);
+    double pongWallMs() const;
+    void watchDisplayModeChange(const std::string& host, const std::string& mode);
 
     const VideoReceiverServices services_;
     const std::shared_ptr<Clock> clock_;
@@ -375,10 +577,6 @@ private:
     bool supportsEnhancedInput_ = false;
     bool supportsNativePointer_ = false;
     bool supportsMedia_ = false;
-    std::uint64_t receivedMediaPackets_ = 0;
-    std::uint64_t receivedMediaBytes_ = 0;
-    std::uint64_t rejectedMediaSupport_ = 0;
-    std::uint64_t rejectedMediaSize_ = 0;
     bool transferExtended_ = false;
     std::optional<std::string> transferAllowedContext_;
     streams::PanelHelloState panel_;
@@ -414,6 +612,26 @@ private:
     std::optional<LANPairedHost> authenticatedLANHost_;       // its pairing
     bool lanApplicationConfirmed_ = false;
 
+    // Foreground continuity (VideoReceiverContinuity.cpp). Kept links are
+    // held weakly: connection_ and remoteClient_ decide their lifetime, and
+    // every reuse compares identities.
+    ForegroundContinuityPolicy continuity_;
+    std::weak_ptr<RemoteSessionClient> continuityRemoteClient_;
+    std::weak_ptr<net::TcpConnection> continuityConnection_;
+    std::optional<double> foregroundResumeToken_;  // "t" of the unanswered foreground ping
+    std::optional<ForegroundVisibilityGate::Token> foregroundResumeVisibility_;  // the gate when it was sent
+    std::weak_ptr<RemoteSessionClient> foregroundResumeUpgradeClient_;
+    std::shared_ptr<WorkItem> foregroundSampleTimeout_;  // the first-sample check of the last resume
+
+    // Watchdog and managed-host recovery (VideoReceiverWatchdog.cpp).
+    std::atomic<bool> watchdogStarted_{false};  // set by start() on the caller's thread
+    ManagedHostRecoveryPolicy hostRecovery_;
+    double lastManagedAttemptAt_ = clock_->uptime();  // uptime of the last managed start
+    double managedRetryNotBefore_ = 0;
+    double lastManagedRecoveryTraceAt_ = -std::numeric_limits<double>::infinity();
+    std::int64_t remoteFailures_ = 0;  // remote sessions ended in a row
+    ConnectionDiagnosticWriter diagnosticWriter_{services_.documents, services_.buildVersion, clock_};
+
     // Host link receive side.
     streams::HostLinkFrameCutter cutter_;
     PayloadSink payloadSink_{*this};
@@ -422,6 +640,10 @@ private:
     // weakly through its events).
     std::shared_ptr<VideoPathEvents> videoEvents_;
     std::shared_ptr<streams::H264VideoPath> videoPath_;
+
+    // The payload router, the input, media and camera senders and the
+    // quality offers; declared last, so it goes first.
+    std::shared_ptr<HostLinkStreams> streams_;
 };
 
 }  // namespace slate

@@ -307,16 +307,16 @@ void VideoReceiver::adoptLocalConnection(const std::shared_ptr<net::TcpConnectio
 
     const std::weak_ptr<VideoReceiver> weak = weak_from_this();
     const std::weak_ptr<net::TcpConnection> which = connection;
-    auto noteAwayChange = [weak, which] {
+    connection->setViabilityUpdateHandler([weak, which](bool viable) {
         auto self = weak.lock();
         auto current = which.lock();
-        if (!self || !current || current != self->connection_) return;
-        if (!self->visibility_.isForeground()) self->visibility_.noteNetworkChangeInBackground();
-    };
-    connection->setViabilityUpdateHandler([noteAwayChange](bool viable) {
-        if (!viable) noteAwayChange();
+        if (self && current && !viable) self->noteLANLinkChange(current, true);
     });
-    connection->setPathUpdateHandler([noteAwayChange](const net::Path&) { noteAwayChange(); });
+    connection->setPathUpdateHandler([weak, which](const net::Path&) {
+        auto self = weak.lock();
+        auto current = which.lock();
+        if (self && current) self->noteLANLinkChange(current, false);
+    });
     connection->setStateUpdateHandler(
         [weak, which, token](net::ConnectionState state, const std::optional<net::NetError>&) {
             auto self = weak.lock();

@@ -232,55 +232,6 @@ void VideoReceiver::ensureListening() {
     });
 }
 
-// The foreground rebuild: everything connection-related starts afresh.
-void VideoReceiver::ensureListeningOnQueue(Token token) {
-    if (dualLANListenerSuspended_) return;
-    std::lock_guard intent(hostIntentLock_);
-    if (!token.foreground || !visibility_.isCurrent(token, true)) return;
-
-    auto unpauseVideo = [this] {
-        videoPath_->delivery()->withLock(
-            [](streams::VideoDeliveryFields& f) { f.videoDeliveryPaused = false; });
-    };
-    if (!selectedIntentNonce_) {
-        backgrounded_ = false;
-        unpauseVideo();
-        setStatus(std::string(kStatusSelectComputer));
-        return;
-    }
-
-    backgrounded_ = false;
-    unpauseVideo();
-    ++remoteGeneration_;
-    if (remoteClient_) remoteClient_->stop();
-    remoteClient_.reset();
-    remoteAttemptConfirmed_ = false;
-    cancelLANPending();
-    cancelPendingConnections();
-    localHostID_.reset();
-    if (connection_) connection_->cancel();
-    connection_.reset();
-    cancelListenerRecoveryWork();
-    listenerRecovery_.reset();
-    listenerFailureReportedEpoch_.reset();
-    ++listenerGeneration_;
-    listenerReady_ = false;
-    listenerNeedsRecovery_ = false;
-    dropListener();
-    resetStreamState();
-    setConnected(false);
-
-    const auto selected = remoteHosts_.selectedID();
-    if (managedHostsEnabled() && remoteHosts_.canResumeManagedConnection() && selected &&
-        remoteHosts_.canConnectLocally(*selected)) {
-        resumeManagedHost(*selected);
-        return;
-    }
-    (void)services_.defaults->set(kRemoteEnabledKey, false);
-    remoteInvitation_.reset();
-    startListener();
-}
-
 void VideoReceiver::startDefaultPathObservationIfNeeded() {
     if (defaultPathMonitor_) return;
     auto monitor = net::PathMonitor::create();

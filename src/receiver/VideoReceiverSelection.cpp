@@ -12,6 +12,7 @@
 #include "platform/Crypto.h"
 #include "platform/Encoding.h"
 #include "platform/Log.h"
+#include "receiver/InvitationPublicKey.h"
 #include "receiver/LANPairingQR.h"
 #include "receiver/LANPairingTime.h"
 #include "receiver/VideoReceiver.h"
@@ -60,24 +61,35 @@ Status<LANPairingReadError> VideoReceiver::enrollFreeLAN(std::string_view code) 
     return {};
 }
 
-Status<LANPairingError> VideoReceiver::selectFreeLAN(const std::string& id) {
-    Status<LANPairingError> result = fail(LANPairingError::storage);  // when the receiver is shut down
-    queue_->sync([&] {
-        std::lock_guard intent(hostIntentLock_);
-        result = {};
-        if (keepConnectedComputer(id, true)) return;
-        if (auto selected = freeLAN_.select(id); !selected) {
-            result = selected;
-            return;
-        }
-        selectLiveIntent(id, std::nullopt);
-        const std::uint64_t revision = hostIntentRevision_;
-        (void)services_.defaults->set(kRemoteEnabledKey, false);
-        queue_->async([weak = weak_from_this(), revision, id] {
-            if (auto self = weak.lock()) self->restartForFreeLAN(revision, id);
-        });
-    });
+Status<ComputerSelectionError> VideoReceiver::selectFreeLAN(const std::string& id) {
+    Status<ComputerSelectionError> result = fail(LANPairingError::storage);  // when the receiver is shut down
+    queue_->sync([&] { result = selectFreeLANOnQueue(id); });
     return result;
+}
+
+Status<ComputerSelectionError> VideoReceiver::selectFreeLANOnQueue(const std::string& id) {
+    std::lock_guard intent(hostIntentLock_);
+    if (keepConnectedComputer(id, true)) return {};
+    if (auto selected = freeLAN_.select(id); !selected) return fail(selected.error());
+    selectLiveIntent(id, std::nullopt);
+
+    // A LAN pairing that stands for a saved computer with a stored code is
+    // reached as that managed computer.
+    if (ownerRemotePreview()) {
+        for (const auto& host : freeLAN_.hosts()) {
+            if (host.id != id) continue;
+            const auto remote = verifiedRemoteID(host);
+            if (remote && remoteHosts_.code(*remote, true)) return connectRemoteHostOnQueue(*remote);
+            break;
+        }
+    }
+
+    const std::uint64_t revision = hostIntentRevision_;
+    (void)services_.defaults->set(kRemoteEnabledKey, false);
+    queue_->async([weak = weak_from_this(), revision, id] {
+        if (auto self = weak.lock()) self->restartForFreeLAN(revision, id);
+    });
+    return {};
 }
 
 // Starts over for the newly selected LAN computer: no remote session, no
@@ -143,16 +155,60 @@ bool VideoReceiver::keepConnectedComputer(const std::string& id, bool recordEven
     return keep;
 }
 
-// Do the credentials of the live link belong to the asked computer? Only a
-// LAN-authenticated link can say yes here: remote computers are never
-// selected by this receiver.
+// Do the credentials of the live link (the LAN connection a pairing
+// authenticated, else the selected saved computer's pinned key and loaded
+// invitation) belong to the asked computer?
 bool VideoReceiver::connectedCredentialsMatch(const std::string& id) {
     if (authenticatedLANHost_ && connection_ && connection_ == authenticatedLocal_) {
         const auto lanHost = currentPublicLANHostID();
         if (!lanHost || selectedLANIntent_ != *lanHost) return false;
-        return id == *lanHost;
+        if (id == *lanHost) return true;
+        if (id != selectedRemoteIntent_) return false;
+        for (const auto& host : freeLAN_.hosts()) {
+            if (host.id == *lanHost) return verifiedRemoteID(host) == id;
+        }
+        return false;
+    }
+
+    if (!selectedRemoteIntent_ || !selectedRemotePublicKey_ || !ownerRemotePreview()) return false;
+    const std::string& remote = *selectedRemoteIntent_;
+    bool pinned = false;
+    for (const auto& profile : remoteHosts_.profiles()) {
+        if (profile.id == remote) {
+            pinned = profile.publicKey == selectedRemotePublicKey_;
+            break;
+        }
+    }
+    if (!pinned) return false;
+    if (remoteClient_) {
+        if (!remoteInvitation_) return false;
+        const auto code = remoteHosts_.code(remote, true);
+        if (!code) return false;
+        const auto stored = RelayInvitation::parse(*code);
+        if (!stored || stored->room() != remote || stored->host() != remoteInvitation_->host() ||
+            stored->port() != remoteInvitation_->port() ||
+            !crypto::constantTimeEqual(stored->key(), remoteInvitation_->key())) {
+            return false;
+        }
+        const auto key = invitationPublicKey(*stored);
+        if (!key || *key != *selectedRemotePublicKey_) return false;
+    }
+    if (id == remote) return true;
+    if (id != selectedLANIntent_) return false;
+    for (const auto& host : freeLAN_.hosts()) {
+        if (host.id == id) return verifiedRemoteID(host) == remote;
     }
     return false;
+}
+
+// A LAN pairing vouches for a saved computer only while both agree on that
+// computer's pinned key.
+std::optional<std::string> VideoReceiver::verifiedRemoteID(const LANPairedHost& host) const {
+    if (!host.remoteID || !host.remotePublicKey) return std::nullopt;
+    for (const auto& profile : remoteHosts_.profiles()) {
+        if (profile.id == *host.remoteID && profile.publicKey == host.remotePublicKey) return host.remoteID;
+    }
+    return std::nullopt;
 }
 
 // The LAN-paired host of the current session, while it is still the store's
@@ -169,6 +225,11 @@ std::optional<std::string> VideoReceiver::currentPublicLANHostID() const {
 void VideoReceiver::releaseLocalConnection(const std::shared_ptr<net::TcpConnection>& connection) {
     if (!connection || connection != connection_) return;
     const std::shared_ptr<net::TcpConnection> released = connection;  // `connection` may alias connection_
+    cancelRemotePairing();
+    // A link kept across the background is gone for good.
+    continuity_.invalidated = true;
+    const std::optional<std::string> lostHost = localHostID_;
+    if (lostHost) hostRecovery_.connectionLost(*lostHost, clock_->uptime());
     connection_.reset();
     localHostID_.reset();
     if (released == authenticatedLocal_) {
@@ -179,6 +240,14 @@ void VideoReceiver::releaseLocalConnection(const std::shared_ptr<net::TcpConnect
     released->cancel();
     log::info("Receiver", "receiver lan link released");
     setConnected(false);
+    if (managedHostsEnabled()) {
+        std::optional<std::string> host = lostHost;
+        if (!host) {
+            std::lock_guard intent(hostIntentLock_);
+            host = selectedRemoteIntent_;
+        }
+        retryManagedHost(std::move(host));
+    }
 }
 
 }  // namespace slate

@@ -48,6 +48,7 @@ VideoReceiverServices withDefaults(VideoReceiverServices services) {
 std::shared_ptr<VideoReceiver> VideoReceiver::create(VideoReceiverServices services) {
     std::shared_ptr<VideoReceiver> receiver(new VideoReceiver(withDefaults(std::move(services))));
     receiver->createVideoPath();
+    receiver->createHostLinkStreams();
     return receiver;
 }
 
@@ -145,6 +146,7 @@ void VideoReceiver::start(std::uint16_t port) {
     port_ = port;
     // The start-up step holds the receiver until it has run.
     queue_->async([self = shared_from_this()] { self->startupStep(); });
+    if (!watchdogStarted_.exchange(true)) scheduleWatchdog();
 }
 
 void VideoReceiver::startupStep() {
@@ -184,6 +186,9 @@ void VideoReceiver::resumeManagedHost(const std::string& selected) {
 }
 
 void VideoReceiver::beginPreferredHost() {
+    // A managed start keeps the watchdog's idle restart away for a while.
+    lastManagedAttemptAt_ = clock_->uptime();
+    managedRetryNotBefore_ = 0;
     // The remote path is not part of this receiver: a managed computer is
     // reached only when it dials in on the local network.
     log::info("Receiver",
@@ -198,12 +203,10 @@ void VideoReceiver::setStatus(std::string text) {
     });
 }
 
+// The rebuild (VideoReceiverRemoteHosts.cpp) tells the screen when done.
 void VideoReceiver::notifyRemoteHosts() {
-    mainQueue_->async([weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto screen = self->callbacks();
-        if (screen->onRemoteHostsChanged) screen->onRemoteHostsChanged();
+    queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->rebuildRemotePresentation();
     });
 }
 
@@ -224,6 +227,8 @@ void VideoReceiver::recordConnectionEvent(std::string_view stage, const nlohmann
     state.hasLANConnection = connection_ != nullptr;
     state.hasRemoteClient = remoteClient_ != nullptr;
     state.remoteGeneration = remoteGeneration_;
+    state.resumeBarrier = foregroundResumeToken_.has_value();
+    state.failures = remoteFailures_;
     connectionEvents_.record(stage, state, std::nullopt, extra);
 }
 
@@ -277,6 +282,7 @@ void VideoReceiver::setConnected(bool connected) {
     if (!connected) {
         panel_.clearDeferred();
         videoPath_->resetVideoDelivery();
+        resetHostLinkStreams(false);
         advanceSideGeneration();
     }
 
@@ -293,10 +299,7 @@ void VideoReceiver::setConnected(bool connected) {
             std::lock_guard intent(self->hostIntentLock_);
             if (self->hostIntentRevision_ != revision) return;
         }
-        if (!connected) {
-            auto screen = self->callbacks();
-            if (screen->onPointerSupport) screen->onPointerSupport(false, false, generation);
-        }
+        if (!connected) self->configurePointer(false, false, generation);
         if (auto target = self->delegate()) target->connectedDidChange(*self, connected);
     });
 
@@ -338,17 +341,16 @@ std::int64_t VideoReceiver::advanceSideGeneration() {
 }
 
 void VideoReceiver::resetStreamState() {
+    // A foreground resume belongs to the link it was checking.
+    foregroundResumeUpgradeClient_.reset();
+    foregroundResumeToken_.reset();
+    resetHostLinkStreams(true);
     const std::int64_t next = advanceSideGeneration();
-    receivedMediaPackets_ = 0;
-    receivedMediaBytes_ = 0;
-    rejectedMediaSupport_ = 0;
-    rejectedMediaSize_ = 0;
 
     mainQueue_->async([weak = weak_from_this(), generation = next] {
         auto self = weak.lock();
         if (!self || self->sideGeneration_ != generation) return;
-        auto screen = self->callbacks();
-        if (screen->onPointerSupport) screen->onPointerSupport(false, false, generation);
+        self->configurePointer(false, false, generation);
         if (auto target = self->delegate()) {
             target->inputSupportDidChange(*self, false, false);
             target->mediaSupportDidChange(*self, false, generation);

@@ -26,7 +26,11 @@ public:
         auto object = nlohmann::json::parse(message, nullptr, false);
         if (object.is_object()) self->sendControl(object);
     }
-    void receivedVideoSample() override {}
+    void receivedVideoSample() override {
+        auto self = receiver_.lock();
+        if (!self) return;
+        if (auto host = self->activeManagedHostID()) self->hostRecovery_.receivedVideo(*host);
+    }
     std::optional<std::uint64_t> foregroundEpoch() override {
         auto self = receiver_.lock();
         if (!self || self->backgrounded_) return std::nullopt;
@@ -61,8 +65,8 @@ private:
 
 void VideoReceiver::createVideoPath() {
     videoEvents_ = std::make_shared<VideoPathEvents>(weak_from_this());
-    videoPath_ =
-        streams::H264VideoPath::create(services_.displayLayer, videoQueue_, mainQueue_, clock_, videoEvents_);
+    videoPath_ = streams::H264VideoPath::create(services_.displayLayer, videoQueue_, mainQueue_, clock_,
+                                                videoEvents_, queue_);
 }
 
 }  // namespace slate

@@ -13,7 +13,7 @@ ReceiverViewController::ReceiverViewController(ReceiverScreenServices services)
     : services_(std::move(services)),
       runtime_(services_.runtime),
       workspaceView(std::make_shared<ui::View>()),
-      canvas(std::make_shared<ui::View>()),
+      canvas(std::make_shared<CanvasView>()),
       videoView(std::make_shared<VideoContainerView>(services_.videoSink)),
       statusLabel(std::make_shared<ui::Label>()),
       connectionWaiting(std::make_shared<ConnectionWaitingView>(runtime_)),
@@ -65,11 +65,15 @@ void ReceiverViewController::viewDidLoad() {
     wakeReason->setNumberOfLines(2);
     canvas->addSubview(wakeButton);
     canvas->addSubview(wakeReason);
+    canvas->onTap = [weak](ui::Point location) {
+        if (auto self = weak.lock()) self->handleTap(location);
+    };
 
     receiver = services_.makeReceiver(videoView->displayLayer());
 
     configureConnectionHUD();
     updateVideoSizing();
+    refreshWakeUI();
 
     secureLoginImage->setFrame(videoView->bounds());
     secureLoginImage->setFlexibleSize(true);

@@ -11,6 +11,7 @@
 //   ReceiverViewControllerEvents.cpp   receiver notifications, status, prompts, input gate
 //   ReceiverViewControllerHUD.cpp      connection HUD and connection information
 //   ReceiverViewControllerLifecycle.cpp application activity and the waiting view
+//   ReceiverViewControllerCanvas.cpp   taps on the canvas sent to the host
 //   ReceiverViewControllerPending.cpp  hooks of the canvas, pointer, keyboard, audio,
 //                                      wake and tool-bar features, which fill them in
 //
@@ -34,6 +35,7 @@
 #include "platform/ui/Runtime.h"
 #include "platform/ui/ViewController.h"
 #include "platform/video/FrameSink.h"
+#include "screen/CanvasView.h"
 #include "screen/ConnectionWaitingView.h"
 #include "screen/ReceiverPort.h"
 #include "screen/ReceiverScreenDirection.h"
@@ -107,7 +109,7 @@ public:
 
     // ---- read access for the window backend and tests ----
     const std::shared_ptr<ui::View>& workspace() const { return workspaceView; }
-    const std::shared_ptr<ui::View>& canvasView() const { return canvas; }
+    const std::shared_ptr<CanvasView>& canvasView() const { return canvas; }
     const std::shared_ptr<VideoContainerView>& video() const { return videoView; }
     const std::shared_ptr<ui::Label>& status() const { return statusLabel; }
     const std::shared_ptr<ConnectionWaitingView>& waitingView() const { return connectionWaiting; }
@@ -150,6 +152,16 @@ private:
     bool connectionHUDEnabled() const;
     void layoutConnectionHUD();
 
+    // ---- canvas input (ReceiverViewControllerCanvas.cpp) ----
+    // A tap on the canvas (canvas coordinates): a press and its release at
+    // the tapped point of the picture.
+    void handleTap(ui::Point location);
+    // A canvas point as normalised picture coordinates; none while not
+    // connected, without a picture rectangle, or (without `clamp`) outside it.
+    std::optional<NormalizedPoint> normalized(ui::Point location, bool clamp);
+    // Sends "began" at `point` (after releasing a press still held).
+    void pressMouse(NormalizedPoint point);
+
     // ---- hooks filled in by the canvas, pointer, keyboard, audio, wake,
     //      cowork and tool-bar features (ReceiverViewControllerPending.cpp) ----
     void cancelCanvasInput();
@@ -180,7 +192,7 @@ private:
 
     // Views.
     std::shared_ptr<ui::View> workspaceView;
-    std::shared_ptr<ui::View> canvas;
+    std::shared_ptr<CanvasView> canvas;
     std::shared_ptr<VideoContainerView> videoView;
     std::shared_ptr<ui::Label> statusLabel;
     std::shared_ptr<ConnectionWaitingView> connectionWaiting;

@@ -22,10 +22,25 @@ std::shared_ptr<H264VideoPath> H264VideoPath::create(std::shared_ptr<DisplayLaye
                                                      std::shared_ptr<DispatchQueue> videoQueue,
                                                      std::shared_ptr<DispatchQueue> mainQueue,
                                                      std::shared_ptr<Clock> clock,
-                                                     std::weak_ptr<H264VideoPathEvents> events) {
-    return std::shared_ptr<H264VideoPath>(new H264VideoPath(std::move(displayLayer), std::move(videoQueue),
-                                                            std::move(mainQueue), std::move(clock),
-                                                            std::move(events)));
+                                                     std::weak_ptr<H264VideoPathEvents> events,
+                                                     std::shared_ptr<DispatchQueue> receiverQueue) {
+    std::shared_ptr<H264VideoPath> path(new H264VideoPath(std::move(displayLayer), std::move(videoQueue),
+                                                          std::move(mainQueue), std::move(clock),
+                                                          std::move(events)));
+    if (receiverQueue) {
+        // Called on the video queue by the layer; the request itself belongs
+        // to the receiver queue, which owns the limiter.
+        path->displayLayer_->setDecodeErrorHandler(
+            [weak = std::weak_ptr<H264VideoPath>(path),
+             weakQueue = std::weak_ptr<DispatchQueue>(receiverQueue)](H264DecodeError) {
+                auto queue = weakQueue.lock();
+                if (!queue) return;
+                queue->async([weak] {
+                    if (auto self = weak.lock()) self->requestVideoSync();
+                });
+            });
+    }
+    return path;
 }
 
 H264VideoPath::H264VideoPath(std::shared_ptr<DisplayLayer> displayLayer,

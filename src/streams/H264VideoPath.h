@@ -73,11 +73,17 @@ class H264VideoPath : public std::enable_shared_from_this<H264VideoPath> {
 public:
     // `events` is held weakly: once the receiver is gone, queued work
     // returns its tickets and does nothing else.
+    // With `receiverQueue` (the queue the path's operations run on), a
+    // sample the display layer fails to decode asks the host for a key
+    // frame there, within the same one-per-second limit: the layer drops
+    // its reference pictures on the flush before the next sample, so only
+    // an IDR picture repairs the picture.
     static std::shared_ptr<H264VideoPath> create(std::shared_ptr<DisplayLayer> displayLayer,
                                                  std::shared_ptr<DispatchQueue> videoQueue,
                                                  std::shared_ptr<DispatchQueue> mainQueue,
                                                  std::shared_ptr<Clock> clock,
-                                                 std::weak_ptr<H264VideoPathEvents> events);
+                                                 std::weak_ptr<H264VideoPathEvents> events,
+                                                 std::shared_ptr<DispatchQueue> receiverQueue = nullptr);
 
     // One host payload that is an access unit.
     void handleAnnexB(ByteView payload);

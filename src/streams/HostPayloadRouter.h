@@ -96,6 +96,8 @@ public:
     PayloadRoute route(Bytes payload);
 
     const MediaReceiveCounters& counters() const { return counters_; }
+    // A new link starts counting from 0.
+    void resetCounters() { counters_ = {}; }
 
 private:
     PayloadRoute routeHidden(ByteView payload);

@@ -5,27 +5,34 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
+#include "app/Launch.h"
+#include "app/NoProductAccount.h"
 #include "app/StartupRegistrationGuideViewController.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/HttpClient.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
+#include "platform/ui/AlertController.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/NavigationController.h"
 #include "receiver/FirstFrameAnalytics.h"
 #include "support/TempDir.h"
 
 namespace slate::app {
 namespace {
 
-struct ReceiverScreen final : ViewController {
+struct ReceiverScreen final : ui::ViewController {
     int appearances = 0;
-    void viewDidAppear() override { ++appearances; }
+    void viewDidAppear(bool) override { ++appearances; }
 };
 
 // The account screen as start-up sees it: it hands back control once, when
 // the user closes it or signs in.
-struct AccountScreen final : ViewController {
+struct AccountScreen final : ui::ViewController {
     std::function<void()> onStartupExit;
+    int appearances = 0;
+    void viewDidAppear(bool) override { ++appearances; }
     void leave() {
         auto exit = std::move(onStartupExit);
         onStartupExit = nullptr;
@@ -39,13 +46,13 @@ struct FakeAccount final : StartupAccount {
     int restores = 0;
     std::shared_ptr<AccountScreen> screen;
 
-    Status<RestoreError> restore() override {
+    Status<ProductAccountError> restore() override {
         ++restores;
-        if (unreadable) return fail(RestoreError::storage);
+        if (unreadable) return fail(ProductAccountError::storage);
         return {};
     }
     bool hasSession() const override { return session; }
-    std::shared_ptr<ViewController> makeAccountScreen(std::function<void()> onStartupExit) override {
+    std::shared_ptr<ui::ViewController> makeAccountScreen(std::function<void()> onStartupExit) override {
         screen = std::make_shared<AccountScreen>();
         screen->onStartupExit = std::move(onStartupExit);
         return screen;
@@ -54,27 +61,43 @@ struct FakeAccount final : StartupAccount {
 
 struct ReceiverScreens final : ReceiverScreenFactory {
     int made = 0;
-    std::shared_ptr<ViewController> makeReceiverScreen() override {
+    std::shared_ptr<ui::ViewController> makeReceiverScreen() override {
         ++made;
         return std::make_shared<ReceiverScreen>();
     }
 };
 
+// The button of an alert's action, as the user would find it on screen.
+ui::Button* alertButton(ui::AlertController& alert, const std::string& title) {
+    std::vector<ui::View*> stack{alert.view().get()};
+    while (!stack.empty()) {
+        ui::View* view = stack.back();
+        stack.pop_back();
+        if (auto* button = dynamic_cast<ui::Button*>(view); button && button->title() == title) return button;
+        for (auto& child : view->subviews()) stack.push_back(child.get());
+    }
+    return nullptr;
+}
+
 // One process run: its own settings object over the shared file, its own
-// application and report, as a restart would have.
+// application, window and report, as a restart would have.
 class StartupTest : public ::testing::Test {
 protected:
-    std::shared_ptr<AppDelegate> launch(std::vector<std::string> languages = {"en-US"}) {
-        defaults = std::make_unique<UserDefaults>(dir / "defaults.json");
-        application = std::make_unique<Application>();
+    std::shared_ptr<AppDelegate> start(std::vector<std::string> languages = {"en-US"}) {
+        return start(account, std::move(languages));
+    }
+
+    std::shared_ptr<AppDelegate> start(std::shared_ptr<StartupAccount> withAccount,
+                                       std::vector<std::string> languages = {"en-US"}) {
+        defaults = std::make_shared<UserDefaults>(dir / "defaults.json");
+        application = std::make_unique<ui::Application>();
+        window = std::make_unique<ui::Window>(ui::Size{1024, 768});
         reportQueue = std::make_shared<ManualQueue>("com.quillmark.display.first-frame-analytics", clock);
         analytics = FirstFrameAnalytics::create(
             {"https://127.0.0.1:9/api/display/installations", dir / "Application Support" / "state.json"},
             {reportQueue, std::make_shared<ManualQueue>("main", clock), http, secrets, [] { return true; }});
-        auto delegate = AppDelegate::create({*application, *defaults, account, receivers, analytics,
-                                             PreferredLanguages{std::move(languages)}});
-        EXPECT_TRUE(delegate->didFinishLaunching());
-        return delegate;
+        return launch({*application, *window, defaults, std::move(withAccount), receivers, analytics,
+                       PreferredLanguages{std::move(languages)}});
     }
 
     bool guideAnswered() {
@@ -83,80 +106,108 @@ protected:
     }
 
     template <class T>
-    static std::shared_ptr<T> rootAs(const AppDelegate& delegate) {
-        return std::dynamic_pointer_cast<T>(delegate.window()->rootViewController());
+    std::shared_ptr<T> rootAs() {
+        return std::dynamic_pointer_cast<T>(window->rootViewController());
+    }
+
+    static std::shared_ptr<ui::AlertController> questionOf(
+        const StartupRegistrationGuideViewController& guide) {
+        return std::dynamic_pointer_cast<ui::AlertController>(guide.presentedViewController());
     }
 
     test::TempDir dir;
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     std::shared_ptr<HttpClient> http = std::make_shared<HttpClient>();
     std::shared_ptr<SecretStore> secrets = std::make_shared<SecretStore>(dir / "secrets");
-    FakeAccount account;
-    ReceiverScreens receivers;
-    std::unique_ptr<UserDefaults> defaults;
-    std::unique_ptr<Application> application;
+    std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
+    std::shared_ptr<ReceiverScreens> receivers = std::make_shared<ReceiverScreens>();
+    std::shared_ptr<UserDefaults> defaults;
+    std::unique_ptr<ui::Application> application;
+    std::unique_ptr<ui::Window> window;
     std::shared_ptr<ManualQueue> reportQueue;
     std::shared_ptr<FirstFrameAnalytics> analytics;
 };
 
 TEST_F(StartupTest, FirstLaunchAsksOnceAndTheAnswerIsKept) {
-    auto delegate = launch();
-    const auto& window = *delegate->window();
-    EXPECT_EQ(window.backgroundColour, Colour::black);
-    EXPECT_TRUE(window.isKeyAndVisible());
-    auto guide = rootAs<StartupRegistrationGuideViewController>(*delegate);
+    auto delegate = start();
+    EXPECT_EQ(&delegate->window(), window.get());
+    EXPECT_TRUE(window->isVisible());
+    auto guide = rootAs<StartupRegistrationGuideViewController>();
     ASSERT_TRUE(guide);
-    EXPECT_EQ(guide->backgroundColour, Colour::black);
-    ASSERT_TRUE(guide->presentedAlert());
-    const auto& alert = *guide->presentedAlert();
-    EXPECT_EQ(alert.title, "Connect to your home or work computer from anywhere");
-    EXPECT_FALSE(alert.animated);
-    ASSERT_EQ(alert.actions.size(), 2u);
-    EXPECT_EQ(alert.actions[0].title, "Sign In or Register");
-    EXPECT_EQ(alert.actions[0].style, AlertAction::Style::normal);
-    EXPECT_EQ(alert.actions[1].title, "Cancel");
-    EXPECT_EQ(alert.actions[1].style, AlertAction::Style::cancel);
-    EXPECT_EQ(receivers.made, 0);
+    EXPECT_TRUE(guide->hasPresented());
+    // A black screen over the whole window, the question on top of it.
+    EXPECT_EQ(guide->view()->backgroundColor(), ui::Color::black());
+    EXPECT_EQ(guide->view()->frame(), window->bounds());
+    auto question = questionOf(*guide);
+    ASSERT_TRUE(question);
+    EXPECT_EQ(window->presentationStack().back(), question);
+    EXPECT_EQ(question->title(), "Connect to your home or work computer from anywhere");
+    EXPECT_FALSE(question->message());
+    EXPECT_EQ(question->preferredStyle(), ui::AlertController::Style::alert);
+    ASSERT_EQ(question->actions().size(), 2u);
+    EXPECT_EQ(question->actions()[0].title, "Sign In or Register");
+    EXPECT_EQ(question->actions()[0].style, ui::AlertActionStyle::normal);
+    EXPECT_EQ(question->actions()[1].title, "Cancel");
+    EXPECT_EQ(question->actions()[1].style, ui::AlertActionStyle::cancel);
+    EXPECT_EQ(receivers->made, 0);
     EXPECT_FALSE(guideAnswered());
 
-    ASSERT_TRUE(guide->chooseAlertAction(1));
+    // The user taps "Cancel" on the window.
+    ui::Button* cancel = alertButton(*question, "Cancel");
+    ASSERT_TRUE(cancel);
+    window->tap(cancel->rectToWindow(cancel->bounds()).center());
     EXPECT_TRUE(guideAnswered());
-    auto receiver = rootAs<ReceiverScreen>(*delegate);
+    auto receiver = rootAs<ReceiverScreen>();
     ASSERT_TRUE(receiver);
     EXPECT_EQ(receiver->appearances, 1);
-    // The guide appearing again (the alert went away) asks nothing more.
-    guide->appear();
-    EXPECT_FALSE(guide->presentedAlert());
+    EXPECT_EQ(window->presentationStack().size(), 1u);
+    EXPECT_EQ(guide->view()->window(), nullptr);
 
     // The next launch goes straight to the receiver screen.
-    auto next = launch();
-    EXPECT_TRUE(rootAs<ReceiverScreen>(*next));
-    EXPECT_EQ(receivers.made, 2);
+    auto next = start();
+    EXPECT_TRUE(rootAs<ReceiverScreen>());
+    EXPECT_EQ(receivers->made, 2);
 }
 
 TEST_F(StartupTest, SignInLeadsThroughTheAccountScreen) {
-    auto delegate = launch();
-    auto guide = rootAs<StartupRegistrationGuideViewController>(*delegate);
+    auto delegate = start();
+    auto guide = rootAs<StartupRegistrationGuideViewController>();
     ASSERT_TRUE(guide);
-    ASSERT_TRUE(guide->chooseAlertAction(0));
-    auto navigation = rootAs<NavigationController>(*delegate);
+    ASSERT_TRUE(questionOf(*guide)->choose("Sign In or Register"));
+    auto navigation = rootAs<ui::NavigationController>();
     ASSERT_TRUE(navigation);
-    EXPECT_EQ(navigation->root(), account.screen);
-    EXPECT_TRUE(account.screen->isLoaded());
+    EXPECT_EQ(navigation->rootViewController(), account->screen);
+    EXPECT_EQ(account->screen->appearances, 1);
+    EXPECT_EQ(account->screen->view()->window(), window.get());
     // Choosing to sign in records nothing by itself: a run that ends on the
     // account screen offers the guide again.
     EXPECT_FALSE(guideAnswered());
-    auto restarted = launch();
-    auto again = rootAs<StartupRegistrationGuideViewController>(*restarted);
+    auto restarted = start();
+    auto again = rootAs<StartupRegistrationGuideViewController>();
     ASSERT_TRUE(again);
-    ASSERT_TRUE(again->chooseAlertAction(0));
+    ASSERT_TRUE(questionOf(*again)->choose("Sign In or Register"));
 
     // Leaving the account screen (closed, or signed in) records the answer.
-    account.screen->leave();
+    account->screen->leave();
     EXPECT_TRUE(guideAnswered());
-    EXPECT_TRUE(rootAs<ReceiverScreen>(*restarted));
-    account.screen->leave();  // handed back once only
-    EXPECT_EQ(receivers.made, 1);
+    EXPECT_TRUE(rootAs<ReceiverScreen>());
+    EXPECT_EQ(account->screen->view()->window(), nullptr);
+    account->screen->leave();  // handed back once only
+    EXPECT_EQ(receivers->made, 1);
+}
+
+TEST_F(StartupTest, WithoutAnAccountClientTheGuideLeadsToTheReceiverScreen) {
+    // This build has no account client: nothing is stored, nobody is signed
+    // in, and there is no account screen to open.
+    auto delegate = start(std::make_shared<NoProductAccount>());
+    auto guide = rootAs<StartupRegistrationGuideViewController>();
+    ASSERT_TRUE(guide);
+    ASSERT_TRUE(questionOf(*guide)->choose("Sign In or Register"));
+    EXPECT_TRUE(rootAs<ReceiverScreen>());
+    EXPECT_TRUE(guideAnswered());
+
+    auto next = start(std::make_shared<NoProductAccount>());
+    EXPECT_TRUE(rootAs<ReceiverScreen>());
 }
 
 TEST_F(StartupTest, FirstScreenChoice) {
@@ -178,13 +229,14 @@ TEST_F(StartupTest, FirstScreenChoice) {
             UserDefaults seed(dir / "defaults.json");
             ASSERT_TRUE(seed.set(AppDelegate::kGuideCompletedKey, true));
         }
-        account.unreadable = c.unreadable;
-        account.session = c.session;
-        account.restores = 0;
-        auto delegate = launch();
-        EXPECT_EQ(account.restores, 1);
-        EXPECT_EQ(rootAs<StartupRegistrationGuideViewController>(*delegate) != nullptr, c.guide);
-        EXPECT_EQ(rootAs<ReceiverScreen>(*delegate) != nullptr, !c.guide);
+        account->unreadable = c.unreadable;
+        account->session = c.session;
+        account->restores = 0;
+        auto delegate = start();
+        EXPECT_EQ(account->restores, 1);
+        EXPECT_EQ(rootAs<StartupRegistrationGuideViewController>() != nullptr, c.guide);
+        EXPECT_EQ(rootAs<ReceiverScreen>() != nullptr, !c.guide);
+        EXPECT_TRUE(window->isVisible());
         EXPECT_EQ(guideAnswered(), c.answered);  // nothing recorded by the launch itself
     }
 }
@@ -204,18 +256,20 @@ TEST_F(StartupTest, GuideTextsFollowTheFirstPreferredLanguage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.languages.empty() ? "none" : c.languages[0]);
         std::filesystem::remove(dir / "defaults.json");
-        auto delegate = launch(c.languages);
-        auto guide = rootAs<StartupRegistrationGuideViewController>(*delegate);
-        ASSERT_TRUE(guide && guide->presentedAlert());
-        const auto& alert = *guide->presentedAlert();
+        auto delegate = start(c.languages);
+        auto guide = rootAs<StartupRegistrationGuideViewController>();
+        ASSERT_TRUE(guide);
+        auto question = questionOf(*guide);
+        ASSERT_TRUE(question);
+        ASSERT_EQ(question->actions().size(), 2u);
         if (c.chinese) {
-            EXPECT_EQ(alert.title, "出门在外，也能连上家里或公司的电脑");
-            EXPECT_EQ(alert.actions[0].title, "登录或注册");
-            EXPECT_EQ(alert.actions[1].title, "取消");
+            EXPECT_EQ(question->title(), "出门在外，也能连上家里或公司的电脑");
+            EXPECT_EQ(question->actions()[0].title, "登录或注册");
+            EXPECT_EQ(question->actions()[1].title, "取消");
         } else {
-            EXPECT_EQ(alert.title, "Connect to your home or work computer from anywhere");
-            EXPECT_EQ(alert.actions[0].title, "Sign In or Register");
-            EXPECT_EQ(alert.actions[1].title, "Cancel");
+            EXPECT_EQ(question->title(), "Connect to your home or work computer from anywhere");
+            EXPECT_EQ(question->actions()[0].title, "Sign In or Register");
+            EXPECT_EQ(question->actions()[1].title, "Cancel");
         }
     }
 }
@@ -241,20 +295,31 @@ TEST_F(StartupTest, PreferredLanguagesFromTheOptionOrLang) {
 }
 
 TEST_F(StartupTest, LaunchAndEveryActivationResumeTheFirstFrameReport) {
-    auto delegate = launch();
+    auto delegate = start();
     EXPECT_EQ(reportQueue->pending(), 1u);
-    application->becomeActive();
-    application->becomeActive();
+    application->transition(ui::ApplicationState::active);
+    application->transition(ui::ApplicationState::background);
+    application->transition(ui::ApplicationState::active);
     EXPECT_EQ(reportQueue->pending(), 3u);
     reportQueue->drain();  // no report stored yet: nothing to send
+}
 
-    // A guide answer after the delegate is gone does nothing.
-    auto guide = rootAs<StartupRegistrationGuideViewController>(*delegate);
+TEST_F(StartupTest, TheGuideOutlivingTheDelegateAsksNoMore) {
+    auto delegate = start();
+    auto guide = rootAs<StartupRegistrationGuideViewController>();
     ASSERT_TRUE(guide);
     delegate.reset();
-    EXPECT_TRUE(guide->chooseAlertAction(1));
+    // An answer after the delegate is gone does nothing.
+    EXPECT_TRUE(questionOf(*guide)->choose("Cancel"));
     EXPECT_FALSE(guideAnswered());
-    EXPECT_EQ(receivers.made, 0);
+    EXPECT_EQ(receivers->made, 0);
+    EXPECT_EQ(window->rootViewController(), guide);
+
+    // The guide appearing again puts no second question.
+    window->setRootViewController(std::make_shared<ReceiverScreen>());
+    window->setRootViewController(guide);
+    EXPECT_FALSE(guide->presentedViewController());
+    EXPECT_EQ(window->presentationStack().size(), 1u);
 }
 
 }  // namespace

@@ -28,7 +28,10 @@ namespace slate::test {
 // Runs args[0] from the build's bin folder with the remaining arguments.
 class ProgramRun {
 public:
-    explicit ProgramRun(const std::vector<std::string>& args) {
+    explicit ProgramRun(const std::vector<std::string>& args) : ProgramRun(args, {}) {}
+    // With `extraEnv` ("NAME=value" entries) set on top of this process's
+    // environment.
+    ProgramRun(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
         int pipeFds[2];
         EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
@@ -40,7 +43,20 @@ public:
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            bool replaced = false;
+            for (const auto& extra : extraEnv)
+                replaced = replaced || extra.substr(0, extra.find('=')) == name;
+            if (!replaced) env.push_back(entry);
+        }
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipeFds[1]);
         reader_ = std::thread([this, fd = pipeFds[0]] {

@@ -92,6 +92,23 @@ TEST_F(ReceiverProgram, RefusesUnknownArguments) {
     EXPECT_NE(text.find("usage"), std::string::npos) << text;
 }
 
+TEST_F(ReceiverProgram, RefusesWindowOptionsThatContradictOrLackAValue) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--window", "--headless"},
+        {"--headless", "--screenshot", "shot.png"},
+        {"--screenshot"},
+        {"--window=yes"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front());
+        Child child = spawn(args);
+        std::string text = readAll(child.output);
+        ::close(child.output);
+        EXPECT_EQ(waitExit(child.pid), 2) << text;
+        EXPECT_NE(text.find("usage"), std::string::npos) << text;
+    }
+}
+
 TEST_F(ReceiverProgram, RunsUntilASignalThenExitsCleanly) {
     for (int signal : {SIGTERM, SIGINT}) {
         test::TempDir dir;

@@ -155,6 +155,30 @@ TEST_F(SdlVideoSinkTest, ShowsTheNewestPictureLetterboxed) {
     }
 }
 
+TEST_F(SdlVideoSinkTest, DrawsIntoARectangleAndLeavesTheRestAsItWas) {
+    auto samples = test::fixtureSamples(test::h264Fixture(test::kFixture768));
+    auto sink = std::make_shared<SdlVideoSink>(renderer_);
+    DisplayLayer layer(sink);
+    SDL_SetRenderDrawColor(renderer_, 0x20, 0x40, 0x60, 255);
+    SDL_RenderClear(renderer_);
+
+    // Without a picture it draws nothing at all.
+    ASSERT_TRUE(sink->drawInto({100, 50, 200, 300}));
+    EXPECT_EQ(pixel(200, 200), 0x204060u);
+
+    // Stretched onto the rectangle (not letterboxed), the rest untouched.
+    layer.enqueue(samples.samples[0]);
+    ASSERT_TRUE(sink->drawInto({100, 50, 200, 300}));
+    EXPECT_EQ(sink->framesShown(), 1u);
+    EXPECT_EQ(sink->placement(), (PixelRect{100, 50, 200, 300}));
+    EXPECT_EQ(pixel(99, 200), 0x204060u);
+    EXPECT_EQ(pixel(300, 200), 0x204060u);
+    EXPECT_EQ(pixel(200, 49), 0x204060u);
+    EXPECT_EQ(pixel(200, 350), 0x204060u);
+    EXPECT_NE(pixel(101, 51), 0x204060u);
+    EXPECT_NE(pixel(298, 348), 0x204060u);
+}
+
 TEST_F(SdlVideoSinkTest, ConvertsPicturesTheTextureCannotTakeDirectly) {
     auto samples = test::fixtureSamples(test::h264Fixture(test::kFixture444));
     auto sink = std::make_shared<SdlVideoSink>(renderer_);

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "HostWire.h"
+#include "platform/Encoding.h"
 
 namespace samplehost {
 namespace {
@@ -11,6 +12,7 @@ namespace {
 constexpr auto kKeepAliveInterval = std::chrono::seconds(1);
 constexpr std::size_t kReadSize = 256 * 1024;
 constexpr std::size_t kKeptMessages = 1000;
+constexpr std::size_t kKeptBinaryPayloads = 256;
 // How long a script waits for the receiver's "hello" beyond --seconds.
 constexpr auto kScriptSessionWait = std::chrono::seconds(10);
 
@@ -104,6 +106,10 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
 bool LinkSession::handlePayload(const slate::Bytes& payload) {
     if (payload.empty() || payload[0] != '{') {
         ++report_.payloadsReceived[payloadTag(payload)];
+        if (report_.binaryReceived.size() < kKeptBinaryPayloads) {
+            report_.binaryReceived.push_back(
+                {{"tag", payloadTag(payload)}, {"size", payload.size()}, {"base64", slate::encoding::base64(payload)}});
+        }
         return true;
     }
     auto message = parseObject(payload);
@@ -127,6 +133,7 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
         if (!welcomed_) {
             if (!send({{"type", "welcome"}})) return false;
             welcomed_ = true;
+            sessionStart_ = std::chrono::steady_clock::now();
             nextPing_ = std::chrono::steady_clock::now();  // first keep-alive right away
             if (!announceState()) return false;
             // The session is up: a script starts now.
@@ -137,6 +144,7 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
         return announceState();
     }
     if (type == "ping") {
+        if (!answersPings_) return true;
         // Echo "t" exactly as it came; 0 when the ping carried none.
         const auto t = message.find("t");
         nlohmann::json pong = {{"type", "pong"}, {"t", t != message.end() ? *t : nlohmann::json(0)}};
@@ -183,7 +191,13 @@ bool LinkSession::sendPing() {
     return true;
 }
 
+bool LinkSession::silentNow() const {
+    return silentAfter_ && welcomed_ &&
+           std::chrono::steady_clock::now() - sessionStart_ >= std::chrono::duration<double>(*silentAfter_);
+}
+
 bool LinkSession::sendPayload(const slate::Bytes& payload, const std::string& what) {
+    if (silentNow()) return true;  // dropped: the host plays dead
     slate::Bytes frame(4 + payload.size());
     slate::writeBE32(frame.data(), static_cast<std::uint32_t>(payload.size()));
     std::copy(payload.begin(), payload.end(), frame.begin() + 4);
@@ -197,6 +211,7 @@ bool LinkSession::sendPayload(const slate::Bytes& payload, const std::string& wh
 }
 
 bool LinkSession::send(const nlohmann::json& message) {
+    if (silentNow()) return true;  // dropped: the host plays dead
     auto sent = connection_.writeAll(frameJSON(message));
     if (!sent) {
         report_.linkEnd =

@@ -7,6 +7,7 @@
 // then on and answers "kf" from it (VideoFeed.h).
 
 #include <chrono>
+#include <optional>
 
 #include "Connection.h"
 #include "Report.h"
@@ -27,6 +28,11 @@ public:
     // or the link ends; records why in the report.
     void run(std::chrono::duration<double> seconds);
 
+    // Leaves "ping" unanswered.
+    void setAnswersPings(bool answers) { answersPings_ = answers; }
+    // Sends nothing from `seconds` after the session start on.
+    void setSilentAfter(std::optional<double> seconds) { silentAfter_ = seconds; }
+
 private:
     bool handlePayload(const slate::Bytes& payload);
     bool handleControl(const nlohmann::json& message);
@@ -39,7 +45,12 @@ private:
     Report& report_;
     ScriptRunner* script_;
     VideoFeed* video_;
+    bool silentNow() const;
+
     bool welcomed_ = false;
+    bool answersPings_ = true;
+    std::optional<double> silentAfter_;
+    std::chrono::steady_clock::time_point sessionStart_{};
     std::vector<std::int64_t> outstandingPings_;
     std::chrono::steady_clock::time_point nextPing_{};
 };

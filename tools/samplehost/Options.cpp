@@ -10,6 +10,7 @@ const char* const kUsage =
     "usage: samplehost --state DIR [--print-pairing-code] [--connect HOST:PORT]\n"
     "                  [--seconds N] [--report FILE] [--name NAME] [--os macos|windows]\n"
     "                  [--script FILE] [--video FILE [--fps N]]\n"
+    "                  [--no-pong] [--silent-after SECONDS]\n"
     "\n"
     "  --state DIR            keep this host's identity and pairing key in DIR\n"
     "  --print-pairing-code   print a fresh LAN pairing code (valid for two minutes)\n"
@@ -33,6 +34,10 @@ const char* const kUsage =
     "                         one access unit per host link frame, looping; a \"kf\"\n"
     "                         request skips ahead to the next IDR picture\n"
     "  --fps N                access units per second for --video (default 30)\n"
+    "  --no-pong              never answer the receiver's \"ping\" (its link checks then fail)\n"
+    "  --silent-after SECONDS from SECONDS after the session start (\"welcome\") send nothing\n"
+    "                         at all (no keep-alive, video, pong or script), while the link stays\n"
+    "                         open and is still read\n"
     "\n"
     "Exit status: 0 when the handshake succeeded (or only a code was printed) and the\n"
     "script, if any, completed; 1 when one of them failed or the report could not be\n"
@@ -86,6 +91,18 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
 
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--no-pong") {
+            if (auto ok = flag(); !ok) return std::unexpected(ok.error());
+            options.noPong = true;
+        } else if (arg == "--silent-after") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            double seconds = -1;
+            const auto [end, error] = std::from_chars(v->data(), v->data() + v->size(), seconds);
+            if (error != std::errc() || end != v->data() + v->size() || !std::isfinite(seconds) || seconds < 0) {
+                return std::unexpected("--silent-after wants a number of seconds, got \"" + *v + "\"");
+            }
+            options.silentAfter = seconds;
         } else if (arg == "--print-pairing-code") {
             if (auto ok = flag(); !ok) return std::unexpected(ok.error());
             options.printPairingCode = true;

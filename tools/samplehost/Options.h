@@ -26,6 +26,9 @@ struct Options {
     std::optional<std::string> name;  // display name, saved with the identity
     std::optional<std::string> os;    // "macos" or "windows", saved with the identity
     bool help = false;
+    // Misbehaviours for tests of the receiver's link checks.
+    bool noPong = false;                     // never answer "ping"
+    std::optional<double> silentAfter;       // send nothing from this long after the session start
 };
 
 // Parses argv; a message fit for one line of stderr on failure.

@@ -20,6 +20,7 @@ nlohmann::json Report::toJSON() const {
         {"pongsReceived", pongsReceived},
         {"pingsAnswered", pingsAnswered},
         {"payloadsReceived", payloadsReceived},
+        {"binaryReceived", binaryReceived},
     };
     if (!receiver.empty()) json["receiver"] = receiver;
     if (!token.empty()) json["token"] = token;

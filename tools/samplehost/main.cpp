@@ -56,6 +56,8 @@ bool connectAndRun(const samplehost::Options& options, const samplehost::Identit
     report.token = handshake->usedInvitation ? "invitation" : "used";
 
     samplehost::LinkSession session(*connection, report, script, video);
+    session.setAnswersPings(!options.noPong);
+    session.setSilentAfter(options.silentAfter);
     session.run(std::chrono::duration<double>(options.seconds));
     connection->close();
     if (script) {

@@ -200,6 +200,14 @@ void SdlWindowBackend::tick() {
     if (auto presented = onFramePresented) presented(report_);
 }
 
+bool SdlWindowBackend::renderNow() {
+    if (!composeViews()) return false;
+    drawComposition();
+    SDL_RenderPresent(renderer_);
+    ++presented_;
+    return true;
+}
+
 bool SdlWindowBackend::composeViews() {
     window_.layoutIfNeeded();
     int width = 0;

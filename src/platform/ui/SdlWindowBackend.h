@@ -71,6 +71,10 @@ public:
     void setVideoUnderlay(std::shared_ptr<VideoUnderlay> underlay);
     // A new picture waits: compose at the next tick. Any thread.
     void requestRender() { videoDirty_.store(true); }
+    // Composes and presents the window as it is now, without waiting for a
+    // tick (for example once more before a final screenshot, after the loop
+    // stopped). False when nothing could be composed.
+    bool renderNow();
 
     Status<ScreenshotError> screenshot(const std::filesystem::path& file) override;
 

@@ -63,7 +63,7 @@ Status<SdlVideoError> SdlVideoSink::upload(const VideoFrame& frame) {
     return {};
 }
 
-Status<SdlVideoError> SdlVideoSink::draw() {
+Status<SdlVideoError> SdlVideoSink::takeWaiting() {
     std::optional<VideoFrame> frame;
     {
         std::lock_guard lock(mutex_);
@@ -74,6 +74,20 @@ Status<SdlVideoError> SdlVideoSink::draw() {
         uploaded = upload(*frame);
         if (uploaded) ++shown_;
     }
+    return uploaded;
+}
+
+Status<SdlVideoError> SdlVideoSink::drawInto(const SDL_Rect& destination) {
+    Status<SdlVideoError> uploaded = takeWaiting();
+    if (!texture_) return uploaded;
+    placement_ = {destination.x, destination.y, destination.w, destination.h};
+    if (SDL_RenderCopy(renderer_, texture_.get(), nullptr, &destination) != 0)
+        return fail(SdlVideoError::drawFailed);
+    return uploaded;
+}
+
+Status<SdlVideoError> SdlVideoSink::draw() {
+    Status<SdlVideoError> uploaded = takeWaiting();
 
     int outputWidth = 0;
     int outputHeight = 0;

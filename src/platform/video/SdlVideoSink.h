@@ -50,6 +50,12 @@ public:
     Status<SdlVideoError> draw();
     // draw(), then SDL_RenderPresent.
     Status<SdlVideoError> present();
+    // Window thread, for a compositor that draws the picture beneath its
+    // own content: takes the waiting picture, if any, and draws the current
+    // picture stretched onto `destination` (output pixels), clearing
+    // nothing, so whatever the renderer already holds around it stays.
+    // Without a picture it draws nothing.
+    Status<SdlVideoError> drawInto(const SDL_Rect& destination);
 
     // Where the current picture was last drawn, in output pixels.
     PixelRect placement() const { return placement_; }
@@ -57,6 +63,8 @@ public:
     std::uint64_t framesSkipped() const;
 
 private:
+    // Uploads the waiting picture, if any; the texture keeps the last one.
+    Status<SdlVideoError> takeWaiting();
     Status<SdlVideoError> upload(const VideoFrame& frame);
 
     SDL_Renderer* const renderer_;  // not owned; outlives the sink

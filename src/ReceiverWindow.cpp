@@ -1,0 +1,174 @@
+#include "ReceiverWindow.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "HeadlessReceiverDelegate.h"
+#include "LifecycleSignals.h"
+#include "app/Launch.h"
+#include "app/NoProductAccount.h"
+#include "app/VideoReceiverPort.h"
+#include "receiver/BackgroundContinuityDriver.h"
+#include "platform/video/SdlVideoSink.h"
+#include "platform/video/TeeFrameSink.h"
+#include "screen/ReceiverViewController.h"
+#include "screen/ScreenAssets.h"
+
+namespace slate::program {
+
+namespace {
+
+constexpr int kWindowWidth = 1024;  // points
+constexpr int kWindowHeight = 768;
+
+// The window sink's current picture, drawn where the screen's video surface
+// lies.
+class SinkUnderlay final : public ui::VideoUnderlay {
+public:
+    explicit SinkUnderlay(std::shared_ptr<SdlVideoSink> sink) : sink_(std::move(sink)) {}
+    void drawVideo(SDL_Renderer*, const SDL_Rect& destination) override {
+        // A failed upload or draw leaves the last picture (or black); the
+        // next picture tries again.
+        (void)sink_->drawInto(destination);
+    }
+
+private:
+    const std::shared_ptr<SdlVideoSink> sink_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReceiverWindow> ReceiverWindow::open(std::shared_ptr<MainQueue> main) {
+    std::unique_ptr<ReceiverWindow> window(new ReceiverWindow(std::move(main)));
+    auto opened = ui::SdlWindowBackend::open(window->runtime_, window->window_,
+                                             {"Slate Receiver", kWindowWidth, kWindowHeight});
+    if (!opened) return nullptr;
+    window->backend_ = std::move(*opened);
+    return window;
+}
+
+ReceiverWindow::~ReceiverWindow() {
+    if (backend_) backend_->stop();
+    window_.setRootViewController(nullptr);
+    backend_.reset();
+}
+
+int ReceiverWindow::run(ReceiverWindowSetup setup) {
+    registerScreenAssets(runtime_.images(), window_.scale());
+
+    // Pictures arrive on the video queue; the window draws the newest one at
+    // its next tick.
+    auto windowSink = std::make_shared<SdlVideoSink>(
+        backend_->renderer(), [backend = backend_.get()] { backend->requestRender(); });
+    backend_->setVideoUnderlay(std::make_shared<SinkUnderlay>(windowSink));
+    std::shared_ptr<FrameSink> sink = windowSink;
+    if (setup.recorder) sink = std::make_shared<TeeFrameSink>(windowSink, setup.recorder);
+
+    // The console hears what the screen hears, as the headless program
+    // prints it.
+    app::VideoReceiverPort::Options portOptions;
+    portOptions.listenPort = setup.port;
+    portOptions.echo = std::make_shared<HeadlessReceiverDelegate>();
+    portOptions.afterFirstVideoSample = [] { HeadlessReceiverDelegate::print("video: first frame shown"); };
+    portOptions.afterListenerFailure = [](const std::string& text) {
+        HeadlessReceiverDelegate::print("listener failure: " + text);
+    };
+    // The receiver screen may be made at launch or only once the first-start
+    // guide is answered; the computer is chosen right after its receiver
+    // started, and the receiver follows the application's life cycle.
+    lifecycle_ = ApplicationLifecycle::create(main_);
+    std::shared_ptr<app::VideoReceiverPort> port;
+    std::shared_ptr<BackgroundContinuityDriver> continuity;
+    int status = 0;
+    const auto makeReceiver = [&, services = setup.receiver](std::shared_ptr<DisplayLayer> layer) {
+        auto receiverServices = services;
+        receiverServices.displayLayer = std::move(layer);
+        port = app::VideoReceiverPort::create(VideoReceiver::create(std::move(receiverServices)), main_,
+                                              portOptions);
+        continuity = BackgroundContinuityDriver::create(port->receiver(), lifecycle_, main_);
+        if (setup.choose) {
+            // After the screen's first appearance, which starts the receiver.
+            main_->async([&, receiver = std::weak_ptr<VideoReceiver>(port->receiver())] {
+                auto chosen = receiver.lock();
+                if (chosen && !setup.choose(*chosen)) {
+                    status = 1;
+                    main_->quit();
+                }
+            });
+        }
+        return std::static_pointer_cast<ReceiverPort>(port);
+    };
+
+    // The window's focus and minimising move the receiver's life cycle too.
+    std::vector<ui::Application::Subscription> lifecycleSubscriptions;
+    const std::pair<ui::ApplicationEvent, ApplicationLifecycle::State> follows[] = {
+        {ui::ApplicationEvent::willResignActive, ApplicationLifecycle::State::inactive},
+        {ui::ApplicationEvent::didEnterBackground, ApplicationLifecycle::State::background},
+        {ui::ApplicationEvent::willEnterForeground, ApplicationLifecycle::State::inactive},
+        {ui::ApplicationEvent::didBecomeActive, ApplicationLifecycle::State::active},
+    };
+    for (const auto& [event, state] : follows) {
+        lifecycleSubscriptions.push_back(runtime_.application().observe(
+            event, [lifecycle = lifecycle_, state] { lifecycle->transition(state); }));
+    }
+    LifecycleSignals lifecycleSignals(*main_, lifecycle_);
+
+    auto delegate = app::launch({
+        runtime_.application(),
+        window_,
+        setup.receiver.defaults,
+        std::make_shared<app::NoProductAccount>(),
+        app::ReceiverScreenFactory::fromFunction([&]() -> std::shared_ptr<ui::ViewController> {
+            return ReceiverViewController::create(
+                {runtime_, setup.receiver.defaults, sink, makeReceiver, setup.info});
+        }),
+        nullptr,
+        app::PreferredLanguages::from(setup.lang, std::getenv("LANG")),
+    });
+
+    if (status == 0) {
+        backend_->onQuit = [main = main_.get()] { main->quit(); };
+        backend_->onFramePresented = [backend = backend_.get()](const ui::RenderReport&) {
+            HeadlessReceiverDelegate::print("window: first frame presented");
+            backend->onFramePresented = nullptr;
+        };
+        backend_->start();
+        main_->run();
+        if (setup.stopped) setup.stopped();
+    }
+
+    // Stopping the receiver first ends the pictures, so the screenshot
+    // holds the last one shown, under the views as they are now: composed
+    // once more, before the receiver's farewell notifications (still
+    // queued) change them.
+    if (port) port->receiver()->shutdown();
+    if (setup.screenshot) {
+        backend_->renderNow();
+        if (auto shot = backend_->screenshot(*setup.screenshot); shot) {
+            std::printf("screenshot: %s\n", setup.screenshot->c_str());
+        } else {
+            std::fprintf(stderr, "receiver: the screenshot could not be written to %s\n",
+                         setup.screenshot->c_str());
+            if (status == 0) status = 1;
+        }
+    }
+    main_->drain();
+
+    // Teardown in reverse: the screen (and with it the receiver and the
+    // display layer) before the window sink, the sink's texture before the
+    // window's renderer.
+    backend_->stop();
+    backend_->onQuit = nullptr;
+    window_.setRootViewController(nullptr);
+    delegate.reset();
+    lifecycleSubscriptions.clear();
+    continuity.reset();
+    port.reset();
+    main_->drain();
+    backend_->setVideoUnderlay(nullptr);
+    sink.reset();
+    windowSink.reset();
+    return status;
+}
+
+}  // namespace slate::program

@@ -1,0 +1,91 @@
+#pragma once
+// The receiver screen's view of the one VideoReceiver: forwards the screen's
+// requests to the receiver and the receiver's delegate notifications to the
+// screen (ReceiverEvents), dropping the receiver argument. An optional echo
+// delegate hears every notification too, after the screen (the program
+// prints them on its console).
+//
+// Made by the screen's receiver factory right after the receiver; it owns
+// the receiver and is owned by the screen. Main queue only, like the
+// notifications it passes on.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/DispatchQueue.h"
+#include "receiver/VideoReceiver.h"
+#include "screen/ReceiverPort.h"
+
+namespace slate::app {
+
+class VideoReceiverPort final : public ReceiverPort,
+                                public VideoReceiverDelegate,
+                                public std::enable_shared_from_this<VideoReceiverPort> {
+public:
+    struct Options {
+        // Where the screen's start() listens instead of the port it names
+        // (the program's --port); none keeps the screen's.
+        std::optional<std::uint16_t> listenPort;
+        // Hears every delegate notification after the screen; may be null.
+        std::shared_ptr<VideoReceiverDelegate> echo;
+        // Run after the screen's own callbacks of the same name.
+        std::function<void()> afterFirstVideoSample;
+        std::function<void(const std::string&)> afterListenerFailure;
+    };
+
+    // Becomes the receiver's delegate. `mainQueue` answers the HUD reads.
+    static std::shared_ptr<VideoReceiverPort> create(std::shared_ptr<VideoReceiver> receiver,
+                                                     std::shared_ptr<DispatchQueue> mainQueue,
+                                                     Options options = {});
+
+    const std::shared_ptr<VideoReceiver>& receiver() const { return receiver_; }
+
+    // ---- ReceiverPort ----
+    void setDelegate(std::weak_ptr<ReceiverEvents> delegate) override { screen_ = std::move(delegate); }
+    void setCallbacks(VideoReceiverCallbacks callbacks) override;
+    void start(std::uint16_t port) override;
+    void ensureListening() override { receiver_->ensureListening(); }
+    bool isConnected() const override { return receiver_->isConnected(); }
+    std::optional<std::string> selectedComputerID() override { return receiver_->selectedComputerID(); }
+    std::optional<std::string> currentAuthenticatedRoute() override {
+        return receiver_->currentAuthenticatedRoute();
+    }
+    void updatePanel(const ReceiverPanelSize& size) override { receiver_->updatePanel(size); }
+    void sendTouch(std::string_view phase, double x, double y) override { receiver_->sendTouch(phase, x, y); }
+    void decideQualityAdjustment(const std::string& offerID, bool allow) override {
+        receiver_->decideQualityAdjustment(offerID, allow);
+    }
+    // The receiver keeps no rate window yet: the HUD has no caption.
+    void setConnectionHUDEnabled(bool) override {}
+    void readConnectionHUD(std::function<void(std::optional<std::string>)> completion) override;
+
+    // ---- VideoReceiverDelegate ----
+    void connectedDidChange(VideoReceiver&, bool connected) override;
+    void videoSizeDidChange(VideoReceiver&, VideoDimensions size) override;
+    void inputSupportDidChange(VideoReceiver&, bool enhancedInput, bool nativeTouch) override;
+    void mediaSupportDidChange(VideoReceiver&, bool supported, std::int64_t generation) override;
+    void mediaStatusDidChange(VideoReceiver&, const std::string& status) override;
+    void statusTextDidChange(VideoReceiver&, const std::string& text) override;
+    void cursorPositionDidChange(VideoReceiver&, NormalizedPoint position, bool visible) override;
+    void cursorImageDidChange(VideoReceiver&, const ReceiverImage& image, NormalizedPoint anchor,
+                              NormalizedSize normalizedSize) override;
+
+    VideoReceiverPort(std::shared_ptr<VideoReceiver> receiver, std::shared_ptr<DispatchQueue> mainQueue,
+                      Options options);  // through create()
+
+private:
+    // Runs `notify` on the screen, then `echo` on the echo delegate.
+    template <class Screen, class Echo>
+    void forward(Screen&& notify, Echo&& echo);
+
+    const std::shared_ptr<VideoReceiver> receiver_;
+    const std::shared_ptr<DispatchQueue> mainQueue_;
+    const Options options_;
+    std::weak_ptr<ReceiverEvents> screen_;
+};
+
+}  // namespace slate::app

@@ -1,0 +1,308 @@
+// The receiver program with its window, on a virtual X display of the
+// test's own: before a host connects the waiting view's Chinese title is
+// drawn with real glyphs; the sample host's stream shows in the window as
+// ffmpeg decodes it; and a click on the picture reaches the host as a
+// "touch" at the clicked point of the picture.
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/ProgramRun.h"
+#include "e2e/XvfbDisplay.h"
+#include "platform_video/H264Fixtures.h"
+#include "support/NetworkIsolation.h"
+#include "platform/UserDefaults.h"
+#include "support/TempDir.h"
+
+namespace slate::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The window's size in points; Xvfb draws one pixel per point.
+constexpr int kWindowWidth = 1024;
+constexpr int kWindowHeight = 768;
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;  // rows packed
+
+    // Mean of one channel over a block.
+    double mean(int x0, int y0, int w, int h, int channel) const {
+        double sum = 0;
+        for (int y = y0; y < y0 + h; ++y)
+            for (int x = x0; x < x0 + w; ++x) sum += rgb[(std::size_t(y) * width + x) * 3 + channel];
+        return sum / (w * h);
+    }
+    int luminance(int x, int y) const {
+        const std::size_t i = (std::size_t(y) * width + x) * 3;
+        return (rgb[i] + rgb[i + 1] + rgb[i + 2]) / 3;
+    }
+};
+
+Picture readPng(const fs::path& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    Picture result;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return result;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return result;
+    }
+    result.width = int(image.width);
+    result.height = int(image.height);
+    result.rgb = std::move(pixels);
+    return result;
+}
+
+std::string lastShownMd5(const std::string& output) {
+    static const std::regex line(R"(frames shown=(\d+) size=(\d+x\d+) md5=(\S+) first-md5=(\S+))");
+    std::smatch match;
+    return std::regex_search(output, match, line) ? std::string(match[3]) : std::string();
+}
+
+class WindowEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SLATE_REQUIRE_ISOLATION();
+        for (const char* program : {"receiver", "samplehost"}) {
+            if (!fs::exists(std::string(SLATE_BINARY_DIR) + "/bin/" + program))
+                GTEST_SKIP() << program << " not built";
+        }
+        display_ = std::make_unique<XvfbDisplay>();
+        if (!display_->ok()) GTEST_SKIP() << display_->problem();
+    }
+
+    std::string pairingCode() {
+        ProgramRun printing({"samplehost", "--state", hostState.string(), "--print-pairing-code"});
+        EXPECT_EQ(printing.wait(), 0) << printing.output();
+        std::string code = printing.output();
+        return code.substr(0, code.find('\n'));
+    }
+
+    // The receiver in its window on the test's display, paired with the
+    // sample host, its last content written to `shot` when it stops.
+    std::unique_ptr<ProgramRun> startReceiver(const std::string& code, const fs::path& shot,
+                                              std::vector<std::string> env = {}) {
+        // A user who already answered the first-start guide: the receiver
+        // screen is the first screen.
+        fs::create_directories(dir / "data");
+        UserDefaults(dir / "data" / "defaults.json").set("startupRegistrationGuideCompleted.v1", true);
+        env.push_back("DISPLAY=" + display_->name());
+        env.push_back("SDL_VIDEODRIVER=x11");
+        // Leaks inside the X, GL and font libraries are not the program's.
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        return std::make_unique<ProgramRun>(
+            std::vector<std::string>{"receiver", "--window", "--data-dir", (dir / "data").string(), "--port",
+                                     std::to_string(port), "--pair-code", code, "--screenshot",
+                                     shot.string()},
+            env);
+    }
+
+    // Runs xdotool on the test's display; true when it succeeded.
+    bool xdotool(const std::string& arguments) {
+        const std::string command = "DISPLAY=" + display_->name() + " xdotool " + arguments;
+        return std::system(command.c_str()) == 0;
+    }
+
+    TempDir dir;
+    fs::path hostState = dir / "host";
+    std::uint16_t port = freeTcpPort();
+    std::unique_ptr<XvfbDisplay> display_;
+};
+
+TEST_F(WindowEndToEnd, BeforeTheHostConnectsTheWaitingTitleIsDrawnInChineseNotAsBoxes) {
+    const std::string code = pairingCode();
+    ASSERT_TRUE(code.starts_with("QLLAN1.")) << code;
+    const auto shot = dir / "waiting.png";
+    {
+        auto receiver = startReceiver(code, shot);
+        ASSERT_TRUE(receiver->waitForOutput("window: first frame presented")) << receiver->output();
+        ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+        EXPECT_TRUE(receiver->printed("screenshot: " + shot.string())) << receiver->output();
+    }
+
+    // The same window with only a Latin font: every Chinese character comes
+    // out as a box with its code in it.
+    const fs::path dejavu = "/usr/share/fonts/truetype/dejavu";
+    if (!fs::exists(dejavu)) GTEST_SKIP() << "no DejaVu fonts for the comparison drawing";
+    const auto config = dir / "latin-only.conf";
+    std::ofstream(config)
+        << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig><dir>"
+        << dejavu.string() << "</dir><cachedir>" << (dir / "fc-cache").string()
+        << "</cachedir></fontconfig>\n";
+    const auto boxesShot = dir / "boxes.png";
+    {
+        port = freeTcpPort();
+        auto receiver = startReceiver(code, boxesShot, {"FONTCONFIG_FILE=" + config.string()});
+        ASSERT_TRUE(receiver->waitForOutput("window: first frame presented")) << receiver->output();
+        ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+    }
+
+    const Picture chinese = readPng(shot);
+    const Picture boxed = readPng(boxesShot);
+    ASSERT_EQ(chinese.width, kWindowWidth);
+    ASSERT_EQ(chinese.height, kWindowHeight);
+    ASSERT_EQ(boxed.width, kWindowWidth);
+    ASSERT_EQ(boxed.height, kWindowHeight);
+    // The waiting view's own dark blue covers the window.
+    EXPECT_NEAR(chinese.luminance(5, 5), (11 + 16 + 24) / 3, 3);
+
+    // The title's line: 72 points below the badge's centre, which sits at
+    // 28 % of the height, 26 points high, 20 points in from each side.
+    const int titleTop = int(0.28 * kWindowHeight) + 72;
+    int ink = 0;
+    int differing = 0;
+    for (int y = titleTop; y < titleTop + 26; ++y) {
+        for (int x = 20; x < kWindowWidth - 20; ++x) {
+            const bool inked = chinese.luminance(x, y) > 90;
+            ink += inked;
+            if (inked != (boxed.luminance(x, y) > 90)) ++differing;
+        }
+    }
+    // Nine characters at 15 points light hundreds of pixels, and real
+    // glyphs light other pixels than boxes do.
+    EXPECT_GT(ink, 300);
+    EXPECT_GT(differing, ink / 4);
+}
+
+TEST_F(WindowEndToEnd, TheHostsStreamShowsInTheWindowAsFfmpegDecodesIt) {
+    const H264Fixture& fixture = h264Fixture(kFixture720);
+    ASSERT_FALSE(fixture.frameMd5.empty());
+    const auto stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
+    const std::string code = pairingCode();
+    const auto shot = dir / "picture.png";
+    auto receiver = startReceiver(code, shot);
+    ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
+
+    // The host streams longer than the test looks, so the picture is still
+    // up when the receiver stops.
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "30", "--video", stream.string(),
+                     "--fps", "30"});
+    ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
+    ASSERT_TRUE(receiver->waitForOutput("status: Receiving 1280x720")) << receiver->output();
+    ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+    host.wait();
+
+    // Which picture was shown last, by its checksum among ffmpeg's.
+    const std::string md5 = lastShownMd5(receiver->output());
+    const auto found = std::find(fixture.frameMd5.begin(), fixture.frameMd5.end(), md5);
+    ASSERT_NE(found, fixture.frameMd5.end()) << receiver->output();
+    const long index = long(found - fixture.frameMd5.begin());
+
+    const Picture shown = readPng(shot);
+    ASSERT_EQ(shown.width, kWindowWidth);
+    ASSERT_EQ(shown.height, kWindowHeight);
+
+    // ffmpeg's decode of a picture of the stream, stretched over the window
+    // as the default sizing mode does, compared block by block (32 x 32
+    // pixels, each channel's mean): the scalers and colour conversions
+    // differ in detail, not in the picture.
+    struct Difference {
+        double mean = 255;
+        double worst = 255;
+    };
+    const auto compare = [&](long picture) {
+        const auto reference = dir / ("reference-" + std::to_string(picture) + ".png");
+        const std::string ffmpeg =
+            "ffmpeg -loglevel error -y -i \"" + stream.string() + "\" -vf \"select=eq(n\\," +
+            std::to_string(picture) + "),scale=" + std::to_string(kWindowWidth) + ":" +
+            std::to_string(kWindowHeight) + "\" -frames:v 1 -pix_fmt rgb24 \"" + reference.string() + "\"";
+        Difference difference;
+        if (std::system(ffmpeg.c_str()) != 0) {
+            ADD_FAILURE() << ffmpeg;
+            return difference;
+        }
+        const Picture expected = readPng(reference);
+        if (expected.width != kWindowWidth || expected.height != kWindowHeight) {
+            ADD_FAILURE() << "ffmpeg's picture has another size";
+            return difference;
+        }
+        constexpr int kBlock = 32;
+        double total = 0;
+        int blocks = 0;
+        difference.worst = 0;
+        for (int y = 0; y + kBlock <= kWindowHeight; y += kBlock) {
+            for (int x = 0; x + kBlock <= kWindowWidth; x += kBlock) {
+                for (int c = 0; c < 3; ++c) {
+                    const double d = std::abs(shown.mean(x, y, kBlock, kBlock, c) -
+                                              expected.mean(x, y, kBlock, kBlock, c));
+                    difference.worst = std::max(difference.worst, d);
+                    total += d;
+                    ++blocks;
+                }
+            }
+        }
+        difference.mean = total / blocks;
+        return difference;
+    };
+    const Difference same = compare(index);
+    EXPECT_LT(same.mean, 3.0) << "worst block " << same.worst;
+    EXPECT_LT(same.worst, 24.0) << "mean " << same.mean;
+    // The picture 15 frames on (the pattern moves) is told apart.
+    const long count = long(fixture.frameMd5.size());
+    const Difference other = compare((index + 15) % count);
+    EXPECT_GE(other.worst, 24.0) << "mean " << other.mean;
+}
+
+TEST_F(WindowEndToEnd, AClickOnThePictureReachesTheHostAsATouchAtThatPoint) {
+    if (!findProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+    const auto stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
+    ASSERT_FALSE(h264Fixture(kFixture720).frameMd5.empty());
+    const std::string code = pairingCode();
+    auto receiver = startReceiver(code, dir / "click.png");
+    ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
+
+    // The host stays until it has seen the press and the release.
+    const auto script = dir / "touch.jsonl";
+    std::ofstream(script)
+        << "{\"expect\": \"touch\", \"within\": 30}\n{\"expect\": \"touch\", \"within\": 5}\n";
+    const auto report = dir / "host.json";
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "1", "--video", stream.string(),
+                     "--fps", "30", "--script", script.string(), "--report", report.string()});
+    ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
+
+    // The window fills its 1024 x 768 points with the picture (the default
+    // sizing stretches it), so a click at (300, 500) is the picture's point
+    // (300/1024, 500/768).
+    ASSERT_TRUE(
+        xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 300 500 click 1"));
+    EXPECT_EQ(host.wait(), 0) << host.output() << receiver->output();
+    EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+
+    std::ifstream reportFile(report);
+    const auto hostReport = nlohmann::json::parse(reportFile, nullptr, false);
+    ASSERT_TRUE(hostReport.is_object());
+    std::vector<nlohmann::json> touches;
+    for (const auto& message : hostReport["controlMessages"]) {
+        if (message.value("type", "") == "touch") touches.push_back(message);
+    }
+    ASSERT_EQ(touches.size(), 2u) << hostReport.dump(2);
+    const char* phases[] = {"began", "ended"};
+    for (std::size_t i = 0; i < touches.size(); ++i) {
+        SCOPED_TRACE(phases[i]);
+        EXPECT_EQ(touches[i].value("phase", ""), phases[i]);
+        EXPECT_NEAR(touches[i].value("x", -1.0), 300.0 / kWindowWidth, 0.01);
+        EXPECT_NEAR(touches[i].value("y", -1.0), 500.0 / kWindowHeight, 0.01);
+    }
+}
+
+}  // namespace
+}  // namespace slate::test
