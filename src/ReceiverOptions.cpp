@@ -17,7 +17,7 @@ void scrub(char* text) {
 const char* const kUsage =
     "usage: receiver [--data-dir DIR] [--port N] [--window | --headless] [--screenshot FILE]\n"
     "                [--pair-code CODE] [--dump-frames DIR [--dump-every N]] [--lang CODE]\n"
-    "                [--list-computers | --select ID] [--version]\n"
+    "                [--list-computers | --select ID] [--info FILE] [--version]\n"
     "\n"
     "  --data-dir DIR     keep settings, pairings and diagnostics in DIR\n"
     "  --port N           listen for hosts on TCP port N (default 9000)\n"
@@ -37,6 +37,9 @@ const char* const kUsage =
     "                     identifier, LAN or saved, its name and its caption), and exit\n"
     "  --select ID        select that LAN pairing or saved computer before running\n"
     "                     (an unknown ID is an error and changes nothing)\n"
+    "  --info FILE        read the program's switches from FILE, a JSON object (default:\n"
+    "                     Info.json beside the program); \"FirstFrameAnalyticsBaseURL\"\n"
+    "                     turns the first-frame report on\n"
     "  --version          print the version and exit\n";
 
 std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char** argv) {
@@ -100,6 +103,10 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
             }
             options.dumpEvery = every;
             dumpEveryGiven = true;
+        } else if (arg == "--info") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            options.info = *v;
         } else if (arg == "--lang") {
             auto v = value();
             if (!v) return std::unexpected(v.error());

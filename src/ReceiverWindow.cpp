@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "HeadlessReceiverDelegate.h"
-#include "LifecycleSignals.h"
 #include "app/Launch.h"
 #include "app/NoProductAccount.h"
 #include "app/VideoReceiverPort.h"
@@ -76,7 +75,7 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
     // The receiver screen may be made at launch or only once the first-start
     // guide is answered; the computer is chosen right after its receiver
     // started, and the receiver follows the application's life cycle.
-    lifecycle_ = ApplicationLifecycle::create(main_);
+    const auto lifecycle = setup.lifecycle ? setup.lifecycle : ApplicationLifecycle::create(main_);
     std::shared_ptr<app::VideoReceiverPort> port;
     std::shared_ptr<BackgroundContinuityDriver> continuity;
     int status = 0;
@@ -85,7 +84,7 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
         receiverServices.displayLayer = std::move(layer);
         port = app::VideoReceiverPort::create(VideoReceiver::create(std::move(receiverServices)), main_,
                                               portOptions);
-        continuity = BackgroundContinuityDriver::create(port->receiver(), lifecycle_, main_);
+        continuity = BackgroundContinuityDriver::create(port->receiver(), lifecycle, main_);
         if (setup.choose) {
             // After the screen's first appearance, which starts the receiver.
             main_->async([&, receiver = std::weak_ptr<VideoReceiver>(port->receiver())] {
@@ -109,9 +108,8 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
     };
     for (const auto& [event, state] : follows) {
         lifecycleSubscriptions.push_back(runtime_.application().observe(
-            event, [lifecycle = lifecycle_, state] { lifecycle->transition(state); }));
+            event, [lifecycle, state] { lifecycle->transition(state); }));
     }
-    LifecycleSignals lifecycleSignals(*main_, lifecycle_);
 
     auto delegate = app::launch({
         runtime_.application(),
@@ -122,7 +120,7 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
             return ReceiverViewController::create(
                 {runtime_, setup.receiver.defaults, sink, makeReceiver, setup.info});
         }),
-        nullptr,
+        setup.analytics,
         app::PreferredLanguages::from(setup.lang, std::getenv("LANG")),
     });
 

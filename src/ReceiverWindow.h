@@ -19,6 +19,7 @@
 #include "platform/ui/SdlWindowBackend.h"
 #include "platform/ui/Window.h"
 #include "platform/video/FrameSink.h"
+#include "receiver/FirstFrameAnalytics.h"
 #include "receiver/VideoReceiver.h"
 
 namespace slate::program {
@@ -35,6 +36,12 @@ struct ReceiverWindowSetup {
     // Gets every decoded picture too (counts, checksums, dumps); may be null.
     std::shared_ptr<FrameSink> recorder;
     InfoPlist info;
+    // The application's life cycle: the window's focus and minimising move
+    // it, and the receiver follows it.
+    std::shared_ptr<ApplicationLifecycle> lifecycle;
+    // The first-frame report, resumed at start-up and each activation; may
+    // be null.
+    std::shared_ptr<FirstFrameAnalytics> analytics;
     // The user's preferred languages (--lang, else LANG): the first-start
     // guide speaks the first one's language.
     std::optional<std::string> lang;
@@ -61,9 +68,7 @@ private:
     const std::shared_ptr<MainQueue> main_;
     ui::Runtime runtime_;
     ui::Window window_{ui::Size{1024, 768}};
-    // The application's life cycle as the receiver sees it: follows the
-    // window's focus and minimising, and SIGUSR1/SIGUSR2.
-    std::shared_ptr<ApplicationLifecycle> lifecycle_;
+
     std::unique_ptr<ui::SdlWindowBackend> backend_;  // goes first: it draws window_
 };
 

@@ -14,6 +14,7 @@
 
 #include "ComputersCommand.h"
 #include "HeadlessReceiverDelegate.h"
+#include "FirstFrameReport.h"
 #include "LifecycleSignals.h"
 #include "PairWithCode.h"
 #include "QuitOnSignals.h"
@@ -74,6 +75,13 @@ bool displayNamed() {
 
 }  // namespace
 
+// A file beside the program itself.
+std::filesystem::path besideProgram(const char* name) {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path(name) : program.parent_path() / name;
+}
+
 int main(int argc, char** argv) {
     auto options = slate::program::parseReceiverOptions(argc, argv);
     if (!options) {
@@ -117,6 +125,10 @@ int main(int argc, char** argv) {
     auto main = std::make_shared<slate::MainQueue>();
     slate::program::QuitOnSignals signals(*main);
     if (!signals.ok()) return 1;
+    // The application's life cycle: SIGUSR1 and SIGUSR2 move it to the
+    // background and back (and, with a window, its focus and minimising).
+    auto lifecycle = slate::ApplicationLifecycle::create(main);
+    slate::program::LifecycleSignals lifecycleSignals(*main, lifecycle);
 
     std::printf("receiver %s\n", SLATE_VERSION);
     std::printf("data folder: %s\n", paths.root().c_str());
@@ -130,6 +142,16 @@ int main(int argc, char** argv) {
     services.secrets = std::make_shared<slate::SecretStore>(paths.secrets());
     services.documents = paths.documents();
     services.buildVersion = SLATE_VERSION;
+
+    const slate::InfoPlist info = slate::InfoPlist::load(options->info ? *options->info : besideProgram("Info.json"));
+    auto firstFrameReport = slate::program::makeFirstFrameReport(
+        info, paths, services.secrets, main,
+        [lifecycle] { return lifecycle->state() == slate::ApplicationLifecycle::State::active; });
+    services.firstFrameAnalytics = firstFrameReport.analytics;
+    const auto stopFirstFrameReport = [&firstFrameReport] {
+        if (firstFrameReport.http) firstFrameReport.http->stop();
+        if (firstFrameReport.queue) firstFrameReport.queue->stop();
+    };
 
     // A window when asked for, or by default when a display is named; a
     // default window that cannot open falls back to running headless.
@@ -159,6 +181,9 @@ int main(int argc, char** argv) {
         setup.choose = choose;
         setup.screenshot = options->screenshot;
         setup.lang = options->lang;
+        setup.info = info;
+        setup.lifecycle = lifecycle;
+        setup.analytics = firstFrameReport.analytics;
         setup.recorder = frameSink;
         setup.stopped = [&signals] {
             std::printf("receiver stopping (signal %d)\n", signals.signal());
@@ -166,6 +191,7 @@ int main(int argc, char** argv) {
         };
         status = window->run(std::move(setup));
         window.reset();
+        stopFirstFrameReport();
         printFrameReport(*frameSink, options->dumpFrames.has_value());
         return status;
     }
@@ -184,10 +210,9 @@ int main(int argc, char** argv) {
     };
     receiver->setCallbacks(std::move(callbacks));
 
-    // SIGUSR1 and SIGUSR2 move the application to the background and back.
-    auto lifecycle = slate::ApplicationLifecycle::create(main);
     auto continuity = slate::BackgroundContinuityDriver::create(receiver, lifecycle, main);
-    slate::program::LifecycleSignals lifecycleSignals(*main, lifecycle);
+    // Without a window there is no start-up to resume a pending report.
+    if (firstFrameReport.analytics) firstFrameReport.analytics->resume();
 
     if (auto panel = slate::ReceiverPanelSize::fromPoints(kHeadlessPanelWidth, kHeadlessPanelHeight,
                                                           kHeadlessPanelScale)) {
@@ -204,6 +229,7 @@ int main(int argc, char** argv) {
     receiver->shutdown();
     // Work the receiver queued for the screen before it stopped.
     main->drain();
+    stopFirstFrameReport();
 
     printFrameReport(*frameSink, options->dumpFrames.has_value());
     return status;

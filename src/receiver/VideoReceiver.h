@@ -67,6 +67,7 @@
 #include "receiver/ComputerSelection.h"
 #include "receiver/ConnectionDiagnosticWriter.h"
 #include "receiver/ConnectionEventLog.h"
+#include "receiver/FirstFrameAnalytics.h"
 #include "receiver/ForegroundContinuityPolicy.h"
 #include "receiver/ForegroundListenerRecoveryPolicy.h"
 #include "receiver/ForegroundVisibilityGate.h"
@@ -90,6 +91,7 @@ namespace slate {
 
 namespace streams {
 class H264VideoPath;
+struct TextInputState;
 }
 
 // What a send on the host link can fail with: the relay error of the remote
@@ -118,6 +120,13 @@ struct VideoReceiverServices {
     // The saved computers' credential functions; empty ones keep no
     // credentials at all.
     RemoteHostProfiles::Credentials remoteCredentials;
+    // The one-time first-frame report, given the display layer to watch
+    // after the first video sample of each video generation; none keeps the
+    // report off.
+    std::shared_ptr<FirstFrameAnalytics> firstFrameAnalytics;
+    // Main queue: whether the screen's video view is in the window, visible
+    // and not empty; none counts it as shown (a receiver without a window).
+    std::function<bool()> videoViewShown;
 };
 
 class VideoReceiver : public std::enable_shared_from_this<VideoReceiver> {
@@ -424,6 +433,9 @@ private:
     void cancelRemotePairing();
     void rebuildRemotePresentation();
     std::optional<std::string> managedHostOnScreen() const;
+    // The host-intent revision of a connected session that belongs to the
+    // current selection; none otherwise.
+    std::optional<std::uint64_t> currentSessionRevision();
 
     // Under remotePresentationLock_: what the last rebuild found. Written on
     // the receiver queue, read by the list queries from any thread.
@@ -457,6 +469,10 @@ private:
     std::string windowTransferContext() const;
     std::string currentSecureInputEpoch() const;
     void renewSecureInputEpoch();
+
+    // ---- input senders (VideoReceiverInput.cpp; receiver queue) ----
+    // What decides whether text or a key sent under `ticket` may leave now.
+    streams::TextInputState textInputState(const std::string& ticket) const;
 
     // ---- received payloads (VideoReceiverControl.cpp) ----
     void handlePayload(Bytes payload);
@@ -640,6 +656,7 @@ private:
     // weakly through its events).
     std::shared_ptr<VideoPathEvents> videoEvents_;
     std::shared_ptr<streams::H264VideoPath> videoPath_;
+    std::shared_ptr<FirstFrameLayer> firstFrameLayer_;  // the display layer, as the report sees it
 
     // The payload router, the input, media and camera senders and the
     // quality offers; declared last, so it goes first.

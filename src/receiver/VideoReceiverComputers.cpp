@@ -141,34 +141,30 @@ ComputerConnectionState VideoReceiver::computerConnectionState() {
     return {selectedLAN, false};
 }
 
-std::optional<std::string> VideoReceiver::actualConnectionRoute(const std::string& id) {
-    std::uint64_t revision = 0;
-    {
-        std::lock_guard intent(hostIntentLock_);
-        if (!selectedIntentNonce_ || !isConnected_ || activeSessionIntent_ != hostIntentRevision_) {
-            return std::nullopt;
-        }
-        revision = hostIntentRevision_;
+std::optional<std::uint64_t> VideoReceiver::currentSessionRevision() {
+    std::lock_guard intent(hostIntentLock_);
+    if (!selectedIntentNonce_ || !isConnected_ || activeSessionIntent_ != hostIntentRevision_) {
+        return std::nullopt;
     }
+    return hostIntentRevision_;
+}
+
+std::optional<std::string> VideoReceiver::actualConnectionRoute(const std::string& id) {
+    const auto revision = currentSessionRevision();
+    if (!revision) return std::nullopt;
     std::lock_guard presentation(remotePresentationLock_);
-    if (routePresentation_.intent != revision) return std::nullopt;
+    if (routePresentation_.intent != *revision) return std::nullopt;
     const auto at = routePresentation_.routes.find(id);
     if (at == routePresentation_.routes.end()) return std::nullopt;
     return at->second;
 }
 
 std::optional<std::string> VideoReceiver::currentAuthenticatedRoute() {
-    std::uint64_t revision = 0;
-    {
-        std::lock_guard intent(hostIntentLock_);
-        if (!selectedIntentNonce_ || !isConnected_ || activeSessionIntent_ != hostIntentRevision_) {
-            return std::nullopt;
-        }
-        revision = hostIntentRevision_;
-    }
+    const auto revision = currentSessionRevision();
+    if (!revision) return std::nullopt;
     std::lock_guard presentation(remotePresentationLock_);
     const auto& routes = routePresentation_.routes;
-    if (routePresentation_.intent != revision || routes.empty()) return std::nullopt;
+    if (routePresentation_.intent != *revision || routes.empty()) return std::nullopt;
     if (displayHostPresentation_) {
         if (const auto at = routes.find(*displayHostPresentation_); at != routes.end()) return at->second;
     }

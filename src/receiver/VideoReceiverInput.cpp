@@ -30,6 +30,17 @@ void VideoReceiver::sendPositionedScroll(double x, double y, double dx, double d
     });
 }
 
+streams::TextInputState VideoReceiver::textInputState(const std::string& ticket) const {
+    streams::TextInputState state;
+    state.supportsEnhancedInput = supportsEnhancedInput_;
+    state.ticketCurrent = currentSecureInputEpoch() == ticket;
+    state.isConnected = isConnected_;
+    state.foreground = visibility_.isForeground();
+    state.backgrounded = backgrounded_;
+    state.secureLoginLocked = secureLoginLocked_;
+    return state;
+}
+
 void VideoReceiver::sendText(std::string text, bool appendReturn, std::optional<std::string> expectedTicket) {
     if (text.empty()) return;
     const bool expected = expectedTicket.has_value();
@@ -38,13 +49,7 @@ void VideoReceiver::sendText(std::string text, bool appendReturn, std::optional<
                    ticket = std::move(ticket)] {
         auto self = weak.lock();
         if (!self) return;
-        streams::TextInputState state;
-        state.supportsEnhancedInput = self->supportsEnhancedInput_;
-        state.ticketCurrent = self->currentSecureInputEpoch() == ticket;
-        state.isConnected = self->isConnected_;
-        state.foreground = self->visibility_.isForeground();
-        state.backgrounded = self->backgrounded_;
-        state.secureLoginLocked = self->secureLoginLocked_;
+        const streams::TextInputState state = self->textInputState(ticket);
         if (!streams::allowsTextInput(state, expected)) return;
         // The limit is read once: a lock arriving mid-text drops the rest
         // through the ticket instead.
@@ -60,13 +65,7 @@ void VideoReceiver::sendKey(std::string key, std::optional<std::string> expected
     queue_->async([weak = weak_from_this(), key = std::move(key), expected, ticket = std::move(ticket)] {
         auto self = weak.lock();
         if (!self) return;
-        streams::TextInputState state;
-        state.supportsEnhancedInput = self->supportsEnhancedInput_;
-        state.ticketCurrent = self->currentSecureInputEpoch() == ticket;
-        state.isConnected = self->isConnected_;
-        state.foreground = self->visibility_.isForeground();
-        state.backgrounded = self->backgrounded_;
-        state.secureLoginLocked = self->secureLoginLocked_;
+        const streams::TextInputState state = self->textInputState(ticket);
         if (!streams::allowsKeyInput(state, expected, key)) return;
         self->sendControl(streams::keyMessage(key), nullptr, std::nullopt, ticket);
     });

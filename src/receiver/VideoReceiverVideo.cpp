@@ -5,10 +5,18 @@
 
 #include <string>
 
+#include "receiver/DisplayLayerFirstFrame.h"
 #include "receiver/VideoReceiver.h"
 #include "streams/H264VideoPath.h"
 
 namespace slate {
+namespace {
+
+// Polls of the display layer (0.1 s apart) before the first-frame report
+// gives up on this video generation.
+constexpr int kFirstFrameReportAttempts = 20;
+
+}  // namespace
 
 class VideoReceiver::VideoPathEvents final : public streams::H264VideoPathEvents {
 public:
@@ -52,11 +60,16 @@ public:
         if (!self) return;
         if (auto target = self->delegate()) target->videoSizeDidChange(*self, size);
     }
-    void firstVideoSample(std::int64_t, std::function<bool()>) override {
+    void firstVideoSample(std::int64_t, std::function<bool()> stillCurrent) override {
         auto self = receiver_.lock();
         if (!self) return;
         auto screen = self->callbacks();
         if (screen->onFirstVideoSample) screen->onFirstVideoSample();
+        // The report watches the layer until it really shows the picture,
+        // while this video generation stays current.
+        if (auto& report = self->services_.firstFrameAnalytics) {
+            report->observe(self->firstFrameLayer_, kFirstFrameReportAttempts, std::move(stillCurrent));
+        }
     }
 
 private:
@@ -64,6 +77,7 @@ private:
 };
 
 void VideoReceiver::createVideoPath() {
+    firstFrameLayer_ = std::make_shared<DisplayLayerFirstFrame>(services_.displayLayer, services_.videoViewShown);
     videoEvents_ = std::make_shared<VideoPathEvents>(weak_from_this());
     videoPath_ = streams::H264VideoPath::create(services_.displayLayer, videoQueue_, mainQueue_, clock_,
                                                 videoEvents_, queue_);

@@ -14,18 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/ProgramRun.h"
+#include "e2e/ProgramsTest.h"
 #include "platform/Bytes.h"
 #include "platform/Encoding.h"
 #include "platform/Uuid.h"
-#include "support/NetworkIsolation.h"
-#include "support/TempDir.h"
 
 namespace slate::test {
 namespace {
 
 using Json = nlohmann::json;
-const std::string kBin = std::string(SLATE_BINARY_DIR) + "/bin";
 
 // Every file under `folder` with its bytes.
 std::map<std::string, std::string> filesUnder(const std::filesystem::path& folder) {
@@ -41,32 +38,18 @@ std::map<std::string, std::string> filesUnder(const std::filesystem::path& folde
     return files;
 }
 
-class ComputersCommand : public ::testing::Test {
+class ComputersCommand : public ProgramsTest {
 protected:
-    void SetUp() override {
-        SLATE_REQUIRE_ISOLATION();
-        if (!std::filesystem::exists(kBin + "/receiver") || !std::filesystem::exists(kBin + "/samplehost")) {
-            GTEST_SKIP() << "receiver or samplehost not built";
-        }
-    }
-
     // A --pair-code run stores the sample host's pairing; it is stopped once
     // it listens for that host. Returns the code's body.
     Json pairOnce() {
-        ProgramRun printing({"samplehost", "--state", hostState.string(), "--name", "Studio Mac",
-                             "--print-pairing-code"});
-        EXPECT_EQ(printing.wait(), 0) << printing.output();
-        const std::string output = printing.output();
-        const std::string code = output.substr(0, output.find('\n'));
-        EXPECT_TRUE(code.starts_with("QLLAN1.")) << code;
+        const std::string code = pairingCode({"--name", "Studio Mac"});
         const auto body = encoding::fromBase64Url(code.substr(7));
         EXPECT_TRUE(body);
         if (!body) return {};
 
-        ProgramRun receiver({"receiver", "--data-dir", data.string(), "--port", std::to_string(port),
-                             "--headless", "--pair-code", code});
-        EXPECT_TRUE(receiver.waitForOutput("receiver listener stage=ready")) << receiver.output();
-        EXPECT_EQ(receiver.stop(), 0) << receiver.output();
+        auto receiver = startPairedReceiver(code);
+        EXPECT_EQ(receiver->stop(), 0) << receiver->output();
         return Json::parse(toString(*body));
     }
 
@@ -75,11 +58,6 @@ protected:
         EXPECT_EQ(listing.wait(), expectedStatus) << listing.output();
         return listing.output();
     }
-
-    TempDir dir;
-    std::filesystem::path hostState = dir / "host";
-    std::filesystem::path data = dir / "data";
-    std::uint16_t port = freeTcpPort();
 };
 
 TEST_F(ComputersCommand, ListsTheStoredPairingAndSelectsItOnALaterRun) {

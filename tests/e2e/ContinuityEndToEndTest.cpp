@@ -20,10 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/ProgramRun.h"
+#include "e2e/ProgramsTest.h"
 #include "platform_video/H264Fixtures.h"
-#include "support/NetworkIsolation.h"
-#include "support/TempDir.h"
 
 namespace slate::test {
 namespace {
@@ -32,31 +30,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-class ContinuityEndToEnd : public ::testing::Test {
+class ContinuityEndToEnd : public ProgramsTest {
 protected:
-    void SetUp() override {
-        SLATE_REQUIRE_ISOLATION();
-        for (const char* program : {"receiver", "samplehost"}) {
-            if (!std::filesystem::exists(std::string(SLATE_BINARY_DIR) + "/bin/" + program)) {
-                GTEST_SKIP() << program << " not built";
-            }
-        }
-    }
-
-    std::string pairingCode() {
-        ProgramRun printing({"samplehost", "--state", hostState.string(), "--print-pairing-code"});
-        EXPECT_EQ(printing.wait(), 0) << printing.output();
-        std::string code = printing.output();
-        return code.substr(0, code.find('\n'));
-    }
-
-    std::unique_ptr<ProgramRun> startReceiver() {
-        auto receiver = std::make_unique<ProgramRun>(
-            std::vector<std::string>{"receiver", "--data-dir", (dir / "data").string(), "--port",
-                                     std::to_string(port), "--headless", "--pair-code", pairingCode()});
-        EXPECT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
-        return receiver;
-    }
+    std::unique_ptr<ProgramRun> startReceiver() { return startPairedReceiver(pairingCode()); }
 
     // The sample host dialling `address`, streaming the test pattern for a
     // long while, with `extra` options.
@@ -81,7 +57,7 @@ protected:
 
     std::vector<std::string> stages() {
         std::vector<std::string> out;
-        std::ifstream in(dir / "data" / "Documents" / "connection-events.jsonl");
+        std::ifstream in(data / "Documents" / "connection-events.jsonl");
         for (std::string line; std::getline(in, line);) {
             auto event = Json::parse(line, nullptr, false);
             if (event.is_object()) out.push_back(event.value("stage", ""));
@@ -117,10 +93,6 @@ protected:
         ::kill(receiver.pid(), SIGUSR2);
         ASSERT_TRUE(waitForStage("foreground")) << receiver.output();
     }
-
-    TempDir dir;
-    std::filesystem::path hostState = dir / "host";
-    std::uint16_t port = freeTcpPort();
 };
 
 TEST_F(ContinuityEndToEnd, AShortStayKeepsTheLANLinkAndThePictureComesBackAfterThePong) {

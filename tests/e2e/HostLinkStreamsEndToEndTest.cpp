@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/ProgramRun.h"
+#include "e2e/ProgramsTest.h"
 #include "media/AllocationProbe.h"
 #include "media/AudioPacket.h"
 #include "media/IPadCameraFrame.h"
@@ -30,8 +30,6 @@
 
 namespace slate::test {
 namespace {
-
-const std::string kBin = std::string(SLATE_BINARY_DIR) + "/bin";
 
 Json readJSON(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -66,11 +64,11 @@ Bytes tagged(std::string_view tag, const Bytes& body) {
 }
 
 // The receiver on virtual time with its screen, and the sample host's identity.
-class HostLinkStreamsEndToEnd : public ::testing::Test {
+class HostLinkStreamsEndToEnd : public ProgramsTest {
 protected:
     void SetUp() override {
-        SLATE_REQUIRE_ISOLATION();
-        if (!std::filesystem::exists(kBin + "/samplehost")) GTEST_SKIP() << "samplehost not built";
+        requirePrograms({"samplehost"});
+        if (IsSkipped()) return;
         // The host stamps its pairing code with the real wall clock.
         clock->setWallMs(realWallMs());
         VideoReceiverServices services;
@@ -85,10 +83,7 @@ protected:
         receiver->setCallbacks(screen->callbacks());
         receiver->start(port);
 
-        ProgramRun printing({"samplehost", "--state", hostState.string(), "--print-pairing-code"});
-        ASSERT_EQ(printing.wait(), 0) << printing.output();
-        std::string code = printing.output();
-        code = code.substr(0, code.find('\n'));
+        const std::string code = pairingCode();
         hostID = readJSON(hostState / "identity.json").value("host", "");
         const std::size_t ready = logs.count("receiver listener stage=ready");
         ASSERT_TRUE(receiver->enrollFreeLAN(code).has_value());
@@ -147,8 +142,6 @@ protected:
     }
 
     LogWatch logs;
-    TempDir dir;
-    std::filesystem::path hostState = dir / "host";
     std::filesystem::path scriptPath = dir / "script.jsonl";
     std::filesystem::path reportPath = dir / "report.json";
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
@@ -157,7 +150,6 @@ protected:
     std::shared_ptr<ThreadQueue> main = std::make_shared<ThreadQueue>("main", clock);
     std::shared_ptr<RecordingStreamsScreen> screen = std::make_shared<RecordingStreamsScreen>();
     std::shared_ptr<VideoReceiver> receiver;
-    std::uint16_t port = freeTcpPort();
     std::string hostID;
 };
 

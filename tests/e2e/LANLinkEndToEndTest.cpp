@@ -29,9 +29,7 @@
 
 #include "platform/Crypto.h"
 #include "platform/Encoding.h"
-#include "e2e/ProgramRun.h"
-#include "support/NetworkIsolation.h"
-#include "support/TempDir.h"
+#include "e2e/ProgramsTest.h"
 
 
 namespace slate::test {
@@ -40,7 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-const std::string kBin = std::string(SLATE_BINARY_DIR) + "/bin";
 using Program = ProgramRun;
 
 const std::string kAuthFailed = "status: 局域网认证失败：请更新电脑助手并重新扫码配对";
@@ -52,33 +49,8 @@ Json readJSON(const std::filesystem::path& path) {
     return Json::parse(text.str(), nullptr, false);
 }
 
-class LANLinkEndToEnd : public ::testing::Test {
+class LANLinkEndToEnd : public ProgramsTest {
 protected:
-    void SetUp() override {
-        SLATE_REQUIRE_ISOLATION();
-        if (!std::filesystem::exists(kBin + "/receiver") || !std::filesystem::exists(kBin + "/samplehost")) {
-            GTEST_SKIP() << "receiver or samplehost not built";
-        }
-    }
-
-    std::string pairingCode() {
-        Program printing({"samplehost", "--state", hostState.string(), "--print-pairing-code"});
-        EXPECT_EQ(printing.wait(), 0) << printing.output();
-        std::string code = printing.output();
-        code = code.substr(0, code.find('\n'));
-        EXPECT_TRUE(code.starts_with("QLLAN1.")) << code;
-        return code;
-    }
-
-    // The receiver paired with the sample host's code, listening on `port`.
-    std::unique_ptr<Program> startPairedReceiver(const std::string& code) {
-        auto receiver = std::make_unique<Program>(
-            std::vector<std::string>{"receiver", "--data-dir", data.string(), "--port", std::to_string(port),
-                                     "--headless", "--pair-code", code});
-        EXPECT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
-        return receiver;
-    }
-
     int connectSampleHost(const std::filesystem::path& report, double seconds = 2) {
         Program host({"samplehost", "--state", hostState.string(), "--connect",
                       "127.0.0.1:" + std::to_string(port), "--seconds", std::to_string(seconds), "--report",
@@ -88,10 +60,6 @@ protected:
         return status;
     }
 
-    TempDir dir;
-    std::filesystem::path hostState = dir / "host";
-    std::filesystem::path data = dir / "data";
-    std::uint16_t port = freeTcpPort();
     std::string lastHostOutput;
 };
 

@@ -4,51 +4,27 @@
 // ffmpeg's own decode of the same stream.
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/ProgramRun.h"
+#include "e2e/PngImage.h"
+#include "e2e/ProgramsTest.h"
 #include "platform_video/H264Fixtures.h"
-#include "support/NetworkIsolation.h"
-#include "support/TempDir.h"
 
 namespace slate::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct RgbImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> pixels;  // RGB, rows packed
-};
-
-// Reads a PNG file as 8-bit RGB; empty when it cannot be read.
-RgbImage readPng(const std::filesystem::path& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    RgbImage result;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return result;
-    image.format = PNG_FORMAT_RGB;
-    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
-        png_image_free(&image);
-        return result;
-    }
-    result.width = int(image.width);
-    result.height = int(image.height);
-    result.pixels = std::move(pixels);
-    return result;
-}
 
 // Mean absolute difference per channel value between two images of one size.
 double meanDifference(const RgbImage& a, const RgbImage& b) {
@@ -76,28 +52,9 @@ ShownReport parseShown(const std::string& output) {
     return report;
 }
 
-class VideoEndToEnd : public ::testing::Test {
+class VideoEndToEnd : public ProgramsTest {
 protected:
-    void SetUp() override {
-        SLATE_REQUIRE_ISOLATION();
-        for (const char* program : {"receiver", "samplehost"}) {
-            if (!std::filesystem::exists(std::string(SLATE_BINARY_DIR) + "/bin/" + program)) {
-                GTEST_SKIP() << program << " not built";
-            }
-        }
-    }
-
-    std::string pairingCode() {
-        ProgramRun printing({"samplehost", "--state", hostState.string(), "--print-pairing-code"});
-        EXPECT_EQ(printing.wait(), 0) << printing.output();
-        std::string code = printing.output();
-        return code.substr(0, code.find('\n'));
-    }
-
-    TempDir dir;
-    std::filesystem::path hostState = dir / "host";
     std::filesystem::path frames = dir / "frames";
-    std::uint16_t port = freeTcpPort();
 };
 
 TEST_F(VideoEndToEnd, TheReceiverShowsTheHostsStreamAsFfmpegDecodesIt) {
@@ -107,7 +64,7 @@ TEST_F(VideoEndToEnd, TheReceiverShowsTheHostsStreamAsFfmpegDecodesIt) {
 
     const std::string code = pairingCode();
     ASSERT_TRUE(code.starts_with("QLLAN1.")) << code;
-    ProgramRun receiver({"receiver", "--data-dir", (dir / "data").string(), "--port", std::to_string(port),
+    ProgramRun receiver({"receiver", "--data-dir", data.string(), "--port", std::to_string(port),
                          "--headless", "--pair-code", code, "--dump-frames", frames.string(), "--dump-every",
                          "30"});
     ASSERT_TRUE(receiver.waitForOutput("receiver listener stage=ready")) << receiver.output();
@@ -148,6 +105,52 @@ TEST_F(VideoEndToEnd, TheReceiverShowsTheHostsStreamAsFfmpegDecodesIt) {
     // tolerance above still tells pictures apart.
     if (std::filesystem::exists(frames / "frame-00000030.png")) {
         EXPECT_GT(meanDifference(readPng(frames / "frame-00000030.png"), expected), 3.0);
+    }
+}
+
+// The one-time first-frame report is made when the program's switches name
+// its service, once a picture was really shown; it stays undelivered here
+// (nothing listens at the address) and keeps no token in its state file.
+// Without the switch nothing is made at all.
+TEST_F(VideoEndToEnd, TheFirstPictureCreatesTheFirstFrameReportOnlyWhenItsServiceIsConfigured) {
+    const auto stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
+    const auto info = dir / "info.json";
+    std::ofstream(info) << nlohmann::json{
+        {"FirstFrameAnalyticsBaseURL",
+         "https://127.0.0.1:" + std::to_string(freeTcpPort()) + "/api/display/installations"}};
+    const auto stateFile = [&](const std::filesystem::path& folder) {
+        return folder / "Application Support" / "DisplayFirstFrameAnalytics.v1.json";
+    };
+
+    for (const bool configured : {true, false}) {
+        SCOPED_TRACE(configured ? "with a report service" : "without one");
+        const auto folder = dir / (configured ? "with" : "without");
+        const std::string code = pairingCode();
+        std::vector<std::string> arguments{"receiver",   "--data-dir",  folder.string(), "--port",
+                                           std::to_string(port), "--headless", "--pair-code", code};
+        if (configured) arguments.insert(arguments.end(), {"--info", info.string()});
+        ProgramRun receiver(arguments);
+        ASSERT_TRUE(receiver.waitForOutput("receiver listener stage=ready")) << receiver.output();
+        ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                         "127.0.0.1:" + std::to_string(port), "--seconds", "3", "--video", stream.string()});
+        EXPECT_TRUE(receiver.waitForOutput("video: first frame shown")) << receiver.output();
+        if (configured) {
+            // The report polls the display layer on the receiver's main loop.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!std::filesystem::exists(stateFile(folder)) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(host.wait(), 0) << host.output();
+        EXPECT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
+
+        ASSERT_EQ(std::filesystem::exists(stateFile(folder)), configured) << receiver.output();
+        if (!configured) continue;
+        std::ifstream file(stateFile(folder));
+        const auto state = nlohmann::json::parse(file, nullptr, false);
+        ASSERT_TRUE(state.is_object()) << state;
+        EXPECT_EQ(state.value("eventID", "").size(), 36u) << state;
+        EXPECT_EQ(state.value("reported", true), false) << state;
+        EXPECT_FALSE(state.contains("token")) << state;
     }
 }
 

@@ -5,7 +5,6 @@
 // "touch" at the clicked point of the picture.
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,12 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/ProgramRun.h"
+#include "e2e/PngImage.h"
+#include "e2e/ProgramsTest.h"
 #include "e2e/XvfbDisplay.h"
 #include "platform_video/H264Fixtures.h"
-#include "support/NetworkIsolation.h"
 #include "platform/UserDefaults.h"
-#include "support/TempDir.h"
 
 namespace slate::test {
 namespace {
@@ -35,64 +33,19 @@ using namespace std::chrono_literals;
 constexpr int kWindowWidth = 1024;
 constexpr int kWindowHeight = 768;
 
-struct Picture {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgb;  // rows packed
-
-    // Mean of one channel over a block.
-    double mean(int x0, int y0, int w, int h, int channel) const {
-        double sum = 0;
-        for (int y = y0; y < y0 + h; ++y)
-            for (int x = x0; x < x0 + w; ++x) sum += rgb[(std::size_t(y) * width + x) * 3 + channel];
-        return sum / (w * h);
-    }
-    int luminance(int x, int y) const {
-        const std::size_t i = (std::size_t(y) * width + x) * 3;
-        return (rgb[i] + rgb[i + 1] + rgb[i + 2]) / 3;
-    }
-};
-
-Picture readPng(const fs::path& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    Picture result;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return result;
-    image.format = PNG_FORMAT_RGB;
-    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
-        png_image_free(&image);
-        return result;
-    }
-    result.width = int(image.width);
-    result.height = int(image.height);
-    result.rgb = std::move(pixels);
-    return result;
-}
-
 std::string lastShownMd5(const std::string& output) {
     static const std::regex line(R"(frames shown=(\d+) size=(\d+x\d+) md5=(\S+) first-md5=(\S+))");
     std::smatch match;
     return std::regex_search(output, match, line) ? std::string(match[3]) : std::string();
 }
 
-class WindowEndToEnd : public ::testing::Test {
+class WindowEndToEnd : public ProgramsTest {
 protected:
     void SetUp() override {
-        SLATE_REQUIRE_ISOLATION();
-        for (const char* program : {"receiver", "samplehost"}) {
-            if (!fs::exists(std::string(SLATE_BINARY_DIR) + "/bin/" + program))
-                GTEST_SKIP() << program << " not built";
-        }
+        ProgramsTest::SetUp();
+        if (IsSkipped()) return;
         display_ = std::make_unique<XvfbDisplay>();
         if (!display_->ok()) GTEST_SKIP() << display_->problem();
-    }
-
-    std::string pairingCode() {
-        ProgramRun printing({"samplehost", "--state", hostState.string(), "--print-pairing-code"});
-        EXPECT_EQ(printing.wait(), 0) << printing.output();
-        std::string code = printing.output();
-        return code.substr(0, code.find('\n'));
     }
 
     // The receiver in its window on the test's display, paired with the
@@ -101,14 +54,14 @@ protected:
                                               std::vector<std::string> env = {}) {
         // A user who already answered the first-start guide: the receiver
         // screen is the first screen.
-        fs::create_directories(dir / "data");
-        UserDefaults(dir / "data" / "defaults.json").set("startupRegistrationGuideCompleted.v1", true);
+        fs::create_directories(data);
+        UserDefaults(data / "defaults.json").set("startupRegistrationGuideCompleted.v1", true);
         env.push_back("DISPLAY=" + display_->name());
         env.push_back("SDL_VIDEODRIVER=x11");
         // Leaks inside the X, GL and font libraries are not the program's.
         env.push_back("ASAN_OPTIONS=detect_leaks=0");
         return std::make_unique<ProgramRun>(
-            std::vector<std::string>{"receiver", "--window", "--data-dir", (dir / "data").string(), "--port",
+            std::vector<std::string>{"receiver", "--window", "--data-dir", data.string(), "--port",
                                      std::to_string(port), "--pair-code", code, "--screenshot",
                                      shot.string()},
             env);
@@ -120,9 +73,6 @@ protected:
         return std::system(command.c_str()) == 0;
     }
 
-    TempDir dir;
-    fs::path hostState = dir / "host";
-    std::uint16_t port = freeTcpPort();
     std::unique_ptr<XvfbDisplay> display_;
 };
 
@@ -154,8 +104,8 @@ TEST_F(WindowEndToEnd, BeforeTheHostConnectsTheWaitingTitleIsDrawnInChineseNotAs
         ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
     }
 
-    const Picture chinese = readPng(shot);
-    const Picture boxed = readPng(boxesShot);
+    const RgbImage chinese = readPng(shot);
+    const RgbImage boxed = readPng(boxesShot);
     ASSERT_EQ(chinese.width, kWindowWidth);
     ASSERT_EQ(chinese.height, kWindowHeight);
     ASSERT_EQ(boxed.width, kWindowWidth);
@@ -206,7 +156,7 @@ TEST_F(WindowEndToEnd, TheHostsStreamShowsInTheWindowAsFfmpegDecodesIt) {
     ASSERT_NE(found, fixture.frameMd5.end()) << receiver->output();
     const long index = long(found - fixture.frameMd5.begin());
 
-    const Picture shown = readPng(shot);
+    const RgbImage shown = readPng(shot);
     ASSERT_EQ(shown.width, kWindowWidth);
     ASSERT_EQ(shown.height, kWindowHeight);
 
@@ -229,7 +179,7 @@ TEST_F(WindowEndToEnd, TheHostsStreamShowsInTheWindowAsFfmpegDecodesIt) {
             ADD_FAILURE() << ffmpeg;
             return difference;
         }
-        const Picture expected = readPng(reference);
+        const RgbImage expected = readPng(reference);
         if (expected.width != kWindowWidth || expected.height != kWindowHeight) {
             ADD_FAILURE() << "ffmpeg's picture has another size";
             return difference;

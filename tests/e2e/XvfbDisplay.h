@@ -69,7 +69,11 @@ private:
         // The write end stays inheritable: the server writes its number there.
         std::vector<std::string> args{xvfb.string(), "-displayfd", std::to_string(numberPipe[1]),
                                       "-screen",     "0",          size,
-                                      "-nolisten",   "tcp"};
+                                      "-nolisten",   "tcp",
+                                      // No server reset when the last client leaves: a
+                                      // program started right after another one would
+                                      // otherwise meet a display in the middle of it.
+                                      "-noreset"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

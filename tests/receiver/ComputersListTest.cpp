@@ -25,23 +25,6 @@ constexpr std::string_view kPinService = "QuillMark.LANIPSigningPins.v1";
 
 const std::string kSelectComputer = "请选择要连接的电脑";
 
-// The relay credential store, in memory.
-struct MemoryCredentials {
-    mutable std::mutex mutex;
-    std::map<std::string, std::string> items;
-
-    std::optional<std::string> get(const std::string& account) const {
-        std::lock_guard lock(mutex);
-        const auto at = items.find(account);
-        if (at == items.end()) return std::nullopt;
-        return at->second;
-    }
-    void erase(const std::string& account) {
-        std::lock_guard lock(mutex);
-        items.erase(account);
-    }
-};
-
 // A saved computer's relay invitation.
 struct Invitation {
     std::string code;
@@ -123,34 +106,28 @@ protected:
         state.profiles = profiles;
         ASSERT_TRUE(rig.defaults->setData(RemoteHostProfiles::kDefaultsKey, RemoteHostProfiles::encode(state)));
         ASSERT_TRUE(rig.defaults->set(VideoReceiver::kOwnerRemotePreviewKey, remotePreview));
+        rig.rebuild(credentials);
+    }
 
-        VideoReceiverServices services;
-        services.mainQueue = rig.main;
-        services.clock = rig.clock;
-        services.defaults = rig.defaults;
-        services.secrets = rig.secrets;
-        services.documents = rig.dir / "Documents";
-        services.deviceName = "Test Receiver";
-        services.remoteCredentials.parseID = &RemoteHostProfiles::invitationRoom;
-        services.remoteCredentials.save = [store = credentials](std::string_view code,
-                                                                std::string_view account) -> Status<RelayError> {
-            std::lock_guard lock(store->mutex);
-            store->items[std::string(account)] = std::string(code);
-            return {};
-        };
-        services.remoteCredentials.load = [store = credentials](std::string_view account) {
-            return store->get(std::string(account));
-        };
-        services.remoteCredentials.remove = [store = credentials](std::string_view account) {
-            store->erase(std::string(account));
-        };
-        rig.receiver = VideoReceiver::create(std::move(services));
-        rig.receiver->setDelegate(rig.screen);
+    // A host the test plays whose pairing stands for saved computer "A",
+    // that computer's code stored; the receiver is rebuilt over both but not
+    // started.
+    struct PairingOfSavedComputer {
+        HostIdentity host;
+        Invitation invitation;
+    };
+    PairingOfSavedComputer seedPairingOfSavedComputer() {
+        PairingOfSavedComputer seeded{rig.newHost(), Invitation::make()};
+        const auto a = saved(seeded.invitation.room, "A", 10, seeded.invitation.publicKey);
+        auto record = lanHost(seeded.host);
+        bind(record, a);
+        storeCode(seeded.invitation);
+        rebuild({record}, {a});
+        return seeded;
     }
 
     void storeCode(const Invitation& invitation) {
-        std::lock_guard lock(credentials->mutex);
-        credentials->items[RemoteHostProfiles::account(invitation.room)] = invitation.code;
+        credentials->put(RemoteHostProfiles::account(invitation.room), invitation.code);
     }
 
     // Lets queued receiver and main-queue work (and what it queues) run.
@@ -540,13 +517,7 @@ TEST_F(ComputersList, SavedComputersAreSavedSelectedAndForgotten) {
 // network through that pairing: choosing the pairing with a stored code
 // selects the computer, and the host is admitted as before.
 TEST_F(ComputersList, ChoosingAPairingWithAStoredCodeSelectsItsSavedComputer) {
-    const HostIdentity host = rig.newHost();
-    const Invitation invitation = Invitation::make();
-    const auto a = saved(invitation.room, "A", 10, invitation.publicKey);
-    auto record = lanHost(host);
-    bind(record, a);
-    storeCode(invitation);
-    rebuild({record}, {a});
+    const auto [host, invitation] = seedPairingOfSavedComputer();
     rig.start();
 
     auto link = connect(host);
@@ -569,13 +540,7 @@ TEST_F(ComputersList, ChoosingAPairingWithAStoredCodeSelectsItsSavedComputer) {
 // the failure is reported after. An identifier of no saved computer
 // changes nothing.
 TEST_F(ComputersList, ForgettingASavedComputerEndsItsLinkEvenWhenAPinStays) {
-    const HostIdentity host = rig.newHost();
-    const Invitation invitation = Invitation::make();
-    const auto a = saved(invitation.room, "A", 10, invitation.publicKey);
-    auto record = lanHost(host);
-    bind(record, a);
-    storeCode(invitation);
-    rebuild({record}, {a});
+    const auto [host, invitation] = seedPairingOfSavedComputer();
     makePinUndeletable(host.host);
     rig.start();
     auto link = connect(host);

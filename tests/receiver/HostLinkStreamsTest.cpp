@@ -28,15 +28,11 @@ protected:
         SLATE_REQUIRE_ISOLATION();
         rig.receiver->setDelegate(screen);
         rig.receiver->setCallbacks(screen->callbacks());
-        rig.start();
-        host = rig.newHost();
-        rig.pair(host);
+        rig.startPaired(host);
     }
 
     std::unique_ptr<HostSocket> connectHost() {
-        auto socket = std::make_unique<HostSocket>(rig.port);
-        EXPECT_TRUE(socket->connected());
-        EXPECT_TRUE(handshake(*socket, host).proofVerified);
+        auto socket = rig.connectPaired(host);
         EXPECT_TRUE(socket->readMessage("hello"));
         return socket;
     }

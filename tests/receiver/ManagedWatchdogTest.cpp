@@ -3,20 +3,11 @@
 // code holds; nothing but a trace when that code is gone. The trace line is
 // written at most once every 12 s. Virtual time, real stores.
 
-#include <map>
-#include <mutex>
-
 #include "pairing/RelayInvitation.h"
 #include "receiver/ReceiverTestRig.h"
 
 namespace slate::test {
 namespace {
-
-// The Keychain items of saved computers.
-struct CredentialItems {
-    std::mutex mutex;
-    std::map<std::string, std::string> items;
-};
 
 class ManagedWatchdog : public ::testing::Test {
 protected:
@@ -26,31 +17,7 @@ protected:
         // remote computers enabled.
         rig.receiver->shutdown();
         ASSERT_TRUE(rig.defaults->set(VideoReceiver::kOwnerRemotePreviewKey, true));
-        VideoReceiverServices services;
-        services.mainQueue = rig.main;
-        services.clock = rig.clock;
-        services.defaults = rig.defaults;
-        services.secrets = rig.secrets;
-        services.documents = rig.dir / "Documents";
-        services.deviceName = "Test Receiver";
-        services.remoteCredentials.parseID = &RemoteHostProfiles::invitationRoom;
-        services.remoteCredentials.save = [store = credentials](std::string_view code,
-                                                                std::string_view account) -> Status<RelayError> {
-            std::lock_guard lock(store->mutex);
-            store->items[std::string(account)] = std::string(code);
-            return {};
-        };
-        services.remoteCredentials.load = [store = credentials](std::string_view account) {
-            std::lock_guard lock(store->mutex);
-            const auto found = store->items.find(std::string(account));
-            return found == store->items.end() ? std::nullopt : std::optional<std::string>(found->second);
-        };
-        services.remoteCredentials.remove = [store = credentials](std::string_view account) {
-            std::lock_guard lock(store->mutex);
-            store->items.erase(std::string(account));
-        };
-        rig.receiver = VideoReceiver::create(std::move(services));
-        rig.receiver->setDelegate(rig.screen);
+        rig.rebuild(credentials);
     }
 
     void settle() {
@@ -74,7 +41,7 @@ protected:
     }
 
     ReceiverRig rig;
-    std::shared_ptr<CredentialItems> credentials = std::make_shared<CredentialItems>();
+    std::shared_ptr<MemoryCredentials> credentials = std::make_shared<MemoryCredentials>();
 };
 
 TEST_F(ManagedWatchdog, TheSearchRestartsAfterTwelveIdleSecondsAndOnlyWithAUsableCode) {
@@ -95,10 +62,7 @@ TEST_F(ManagedWatchdog, TheSearchRestartsAfterTwelveIdleSecondsAndOnlyWithAUsabl
 
     // Without its code the computer cannot be searched for: only traces,
     // one per 12 s however often the watchdog looks.
-    {
-        std::lock_guard lock(credentials->mutex);
-        credentials->items.clear();
-    }
+    credentials->clear();
     advance(11);
     EXPECT_EQ(traces("watchdog-no-credential-or-stale"), 0u);
     advance(1);

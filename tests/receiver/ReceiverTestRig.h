@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -282,16 +284,35 @@ inline HandshakeOutcome handshake(HostSocket& socket, const HostIdentity& identi
     return outcome;
 }
 
+// The saved computers' relay credentials, in memory.
+struct MemoryCredentials {
+    mutable std::mutex mutex;
+    std::map<std::string, std::string> items;
+
+    std::optional<std::string> get(const std::string& account) const {
+        std::lock_guard lock(mutex);
+        const auto at = items.find(account);
+        if (at == items.end()) return std::nullopt;
+        return at->second;
+    }
+    void put(const std::string& account, const std::string& code) {
+        std::lock_guard lock(mutex);
+        items[account] = code;
+    }
+    void erase(const std::string& account) {
+        std::lock_guard lock(mutex);
+        items.erase(account);
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        items.clear();
+    }
+};
+
 class ReceiverRig {
 public:
     explicit ReceiverRig(uid_t bootstrapUid = ::geteuid()) {
-        VideoReceiverServices services;
-        services.mainQueue = main;
-        services.clock = clock;
-        services.defaults = defaults;
-        services.secrets = secrets;
-        services.documents = dir / "Documents";
-        services.deviceName = "Test Receiver";
+        VideoReceiverServices services = storeServices();
         services.bootstrapUid = bootstrapUid;
         receiver = VideoReceiver::create(std::move(services));
         receiver->setDelegate(screen);
@@ -304,6 +325,27 @@ public:
     ~ReceiverRig() {
         receiver->shutdown();
         main->stop();
+    }
+
+    // Shuts the receiver down and builds it again over the same stores, as
+    // they are now, keeping saved computers' codes in `credentials`.
+    void rebuild(const std::shared_ptr<MemoryCredentials>& credentials) {
+        receiver->shutdown();
+        VideoReceiverServices services = storeServices();
+        services.remoteCredentials.parseID = &RemoteHostProfiles::invitationRoom;
+        services.remoteCredentials.save = [store = credentials](std::string_view code,
+                                                                std::string_view account) -> Status<RelayError> {
+            store->put(std::string(account), std::string(code));
+            return {};
+        };
+        services.remoteCredentials.load = [store = credentials](std::string_view account) {
+            return store->get(std::string(account));
+        };
+        services.remoteCredentials.remove = [store = credentials](std::string_view account) {
+            store->erase(std::string(account));
+        };
+        receiver = VideoReceiver::create(std::move(services));
+        receiver->setDelegate(screen);
     }
 
     void start(std::optional<std::uint16_t> fixedPort = std::nullopt) {
@@ -329,6 +371,23 @@ public:
         return identity;
     }
 
+    // Starts the receiver with a new host in `identity`, paired and
+    // selected, and waits for the listener.
+    void startPaired(HostIdentity& identity) {
+        start();
+        identity = newHost();
+        pair(identity);
+    }
+
+    // Connects as `identity` and completes the handshake; the connection is
+    // then the host link.
+    std::unique_ptr<HostSocket> connectPaired(const HostIdentity& identity) const {
+        auto socket = std::make_unique<HostSocket>(port);
+        EXPECT_TRUE(socket->connected());
+        EXPECT_TRUE(handshake(*socket, identity).proofVerified);
+        return socket;
+    }
+
     // Waits until the receiver queue ran everything queued before this call.
     void settle() {
         static_cast<ThreadQueue&>(receiver->queue()).sync([] {});
@@ -339,6 +398,18 @@ public:
         auto item = secrets->read(LANPairingStore::kService, LANPairingStore::kAccount);
         if (!item) return std::nullopt;
         return *item;
+    }
+
+    // The receiver's services over the rig's queues, clock and stores.
+    VideoReceiverServices storeServices() const {
+        VideoReceiverServices services;
+        services.mainQueue = main;
+        services.clock = clock;
+        services.defaults = defaults;
+        services.secrets = secrets;
+        services.documents = dir / "Documents";
+        services.deviceName = "Test Receiver";
+        return services;
     }
 
     LogWatch logs;  // attached first, so it sees everything

@@ -18,20 +18,10 @@ protected:
     void SetUp() override { SLATE_REQUIRE_ISOLATION(); }
 
     // A paired, selected host and a listening receiver.
-    void startPaired() {
-        rig.start();
-        host = rig.newHost();
-        rig.pair(host);
-    }
+    void startPaired() { rig.startPaired(host); }
 
     // Connects and completes the handshake; the connection is the host link.
-    std::unique_ptr<HostSocket> connectHost() {
-        auto socket = std::make_unique<HostSocket>(rig.port);
-        EXPECT_TRUE(socket->connected());
-        const auto outcome = handshake(*socket, host);
-        EXPECT_TRUE(outcome.proofVerified);
-        return socket;
-    }
+    std::unique_ptr<HostSocket> connectHost() { return rig.connectPaired(host); }
 
     ReceiverRig rig;
     HostIdentity host;

@@ -1,0 +1,67 @@
+#pragma once
+// The fixture of the suites that run the receiver program or the sample host
+// as child processes: a folder of the test's own, the sample host's state in
+// it, and a free port on the suite's private loopback.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/ProgramRun.h"
+#include "support/FreePort.h"
+#include "support/NetworkIsolation.h"
+#include "support/TempDir.h"
+
+namespace slate::test {
+
+class ProgramsTest : public ::testing::Test {
+protected:
+    void SetUp() override { requirePrograms({"receiver", "samplehost"}); }
+
+    // Skips the test unless it runs in its private namespaces and each of
+    // `programs` was built. A derived SetUp that goes on checks IsSkipped().
+    void requirePrograms(std::initializer_list<std::string_view> programs) {
+        SLATE_REQUIRE_ISOLATION();
+        for (const std::string_view program : programs) {
+            if (!std::filesystem::exists(std::string(SLATE_BINARY_DIR) + "/bin/" + std::string(program))) {
+                GTEST_SKIP() << program << " not built";
+            }
+        }
+    }
+
+    // The sample host's pairing code (its identity made on first use), with
+    // `extra` options for the printing run.
+    std::string pairingCode(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"samplehost", "--state", hostState.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("--print-pairing-code");
+        ProgramRun printing(args);
+        EXPECT_EQ(printing.wait(), 0) << printing.output();
+        std::string code = printing.output();
+        code = code.substr(0, code.find('\n'));
+        EXPECT_TRUE(code.starts_with("QLLAN1.")) << code;
+        return code;
+    }
+
+    // The receiver without a window, paired with `code`, listening on `port`.
+    std::unique_ptr<ProgramRun> startPairedReceiver(const std::string& code) {
+        auto receiver = std::make_unique<ProgramRun>(
+            std::vector<std::string>{"receiver", "--data-dir", data.string(), "--port", std::to_string(port),
+                                     "--headless", "--pair-code", code});
+        EXPECT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
+        return receiver;
+    }
+
+    TempDir dir;
+    std::filesystem::path hostState = dir / "host";
+    std::filesystem::path data = dir / "data";  // the receiver's data folder
+    std::uint16_t port = freeTcpPort();
+};
+
+}  // namespace slate::test
