@@ -50,12 +50,14 @@ protected:
 
     // The receiver in its window on the test's display, paired with the
     // sample host, its last content written to `shot` when it stops.
+    // Unless `firstStart`, the user already answered the first-start guide,
+    // so the receiver screen is the first screen.
     std::unique_ptr<ProgramRun> startReceiver(const std::string& code, const fs::path& shot,
-                                              std::vector<std::string> env = {}) {
-        // A user who already answered the first-start guide: the receiver
-        // screen is the first screen.
-        fs::create_directories(data);
-        UserDefaults(data / "defaults.json").set("startupRegistrationGuideCompleted.v1", true);
+                                              std::vector<std::string> env = {}, bool firstStart = false) {
+        if (!firstStart) {
+            fs::create_directories(data);
+            UserDefaults(data / "defaults.json").set("startupRegistrationGuideCompleted.v1", true);
+        }
         env.push_back("DISPLAY=" + display_->name());
         env.push_back("SDL_VIDEODRIVER=x11");
         // Leaks inside the X, GL and font libraries are not the program's.
@@ -252,6 +254,25 @@ TEST_F(WindowEndToEnd, AClickOnThePictureReachesTheHostAsATouchAtThatPoint) {
         EXPECT_NEAR(touches[i].value("x", -1.0), 300.0 / kWindowWidth, 0.01);
         EXPECT_NEAR(touches[i].value("y", -1.0), 500.0 / kWindowHeight, 0.01);
     }
+}
+
+// At the first start the window asks the first-start question before
+// anything else: the receiver does not exist, so it does not listen, until
+// the question is answered; the answer is kept.
+TEST_F(WindowEndToEnd, TheFirstStartAsksFirstAndTheReceiverStartsOnceAnswered) {
+    const std::string code = pairingCode();
+    auto receiver = startReceiver(code, dir / "guide.png", {"LANG=zh_CN.UTF-8"}, true);
+    ASSERT_TRUE(receiver->waitForOutput("window: first frame presented")) << receiver->output();
+    EXPECT_FALSE(receiver->printed("receiver listener stage=ready")) << receiver->output();
+
+    // The question's "取消", the lower of its two buttons, centred in the
+    // 1024 x 768 window.
+    ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 512 444 click 1"));
+    EXPECT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
+    EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+
+    UserDefaults defaults(data / "defaults.json");
+    EXPECT_EQ(defaults.boolean("startupRegistrationGuideCompleted.v1"), std::optional<bool>(true));
 }
 
 }  // namespace
