@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/CommandLine.h"
+
 namespace slate::program {
 namespace {
 
@@ -45,40 +47,27 @@ const char* const kUsage =
 std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char** argv) {
     ReceiverOptions options;
     bool dumpEveryGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::optional<std::string> inlineValue;
-        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-            inlineValue = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        const auto value = [&]() -> std::expected<std::string, std::string> {
-            if (inlineValue) return *inlineValue;
-            if (i + 1 >= argc) return std::unexpected(arg + " needs a value");
-            return std::string(argv[++i]);
-        };
-        const auto flag = [&]() -> std::expected<void, std::string> {
-            if (inlineValue) return std::unexpected(arg + " takes no value");
-            return {};
-        };
+    CommandLine args(argc, argv);
+    while (args.next()) {
+        const std::string& arg = args.name();
 
         if (arg == "--version" || arg == "--headless") {
-            if (auto ok = flag(); !ok) return std::unexpected(ok.error());
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             (arg == "--version" ? options.version : options.headless) = true;
         } else if (arg == "--window") {
-            if (auto ok = flag(); !ok) return std::unexpected(ok.error());
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.window = true;
         } else if (arg == "--screenshot") {
-            auto v = value();
+            auto v = args.value();
             if (!v) return std::unexpected(v.error());
             if (v->empty()) return std::unexpected("--screenshot wants a file");
             options.screenshot = *v;
         } else if (arg == "--data-dir") {
-            auto v = value();
+            auto v = args.value();
             if (!v) return std::unexpected(v.error());
             options.dataDir = *v;
         } else if (arg == "--port") {
-            auto v = value();
+            auto v = args.value();
             if (!v) return std::unexpected(v.error());
             unsigned port = 0;
             const auto [end, error] = std::from_chars(v->data(), v->data() + v->size(), port);
@@ -88,12 +77,12 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
             }
             options.port = static_cast<std::uint16_t>(port);
         } else if (arg == "--dump-frames") {
-            auto v = value();
+            auto v = args.value();
             if (!v) return std::unexpected(v.error());
             if (v->empty()) return std::unexpected("--dump-frames wants a folder");
             options.dumpFrames = *v;
         } else if (arg == "--dump-every") {
-            auto v = value();
+            auto v = args.value();
             if (!v) return std::unexpected(v.error());
             std::uint64_t every = 0;
             const auto [end, error] = std::from_chars(v->data(), v->data() + v->size(), every);
@@ -104,32 +93,32 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
             options.dumpEvery = every;
             dumpEveryGiven = true;
         } else if (arg == "--info") {
-            auto v = value();
+            auto v = args.value();
             if (!v) return std::unexpected(v.error());
             options.info = *v;
         } else if (arg == "--lang") {
-            auto v = value();
+            auto v = args.value();
             if (!v) return std::unexpected(v.error());
             options.lang = *v;
         } else if (arg == "--list-computers") {
-            if (auto ok = flag(); !ok) return std::unexpected(ok.error());
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.listComputers = true;
         } else if (arg == "--select") {
-            auto v = value();
+            auto v = args.value();
             if (!v) return std::unexpected(v.error());
             if (v->empty()) return std::unexpected("--select wants a computer's identifier");
             options.select = *v;
         } else if (arg == "--pair-code") {
-            auto v = value();
+            auto v = args.value();
             if (!v) return std::unexpected(v.error());
             options.pairCode = *v;
-            if (inlineValue) {
-                scrub(argv[i] + std::strlen("--pair-code="));
+            if (args.hasInlineValue()) {
+                scrub(args.current() + std::strlen("--pair-code="));
             } else {
-                scrub(argv[i]);
+                scrub(args.current());
             }
         } else {
-            return std::unexpected("unexpected argument '" + std::string(argv[i]) + "'");
+            return std::unexpected("unexpected argument '" + std::string(args.current()) + "'");
         }
     }
     if (dumpEveryGiven && !options.dumpFrames) return std::unexpected("--dump-every needs --dump-frames DIR");

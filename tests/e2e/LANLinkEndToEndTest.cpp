@@ -30,6 +30,7 @@
 #include "platform/Crypto.h"
 #include "platform/Encoding.h"
 #include "e2e/ProgramsTest.h"
+#include "support/ShellScript.h"
 
 
 namespace slate::test {
@@ -145,15 +146,10 @@ TEST_F(LANLinkEndToEnd, TheAnnouncementCarriesTheHostAndTheSelection) {
     if (!isolation().realRoot) GTEST_SKIP() << "needs root to create network namespaces and run daemons";
     const std::string command =
         std::string(SLATE_SOURCE_DIR "/tests/e2e/receiver-announce.sh ") + SLATE_BINARY_DIR + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    std::array<char, 4096> buffer;
-    while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-    const int status = ::pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << output;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    const ShellScriptRun run = runShellScript(command);
+    ASSERT_TRUE(run.exited) << run.output;
+    if (run.status == ShellScriptRun::kSkipStatus) GTEST_SKIP() << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "pairing/RelayInvitation.h"
 #include "pairing/RelayRole.h"
 #include "platform/Encoding.h"
+#include "support/ShellScript.h"
 #include "support/TempDir.h"
 
 namespace slate {
@@ -176,13 +177,7 @@ TEST(RelayInvitation, ParsedFieldsAndRoundTrip) {
 }
 
 std::string sha256sumOf(const std::filesystem::path& file) {
-    std::string command = "sha256sum '" + file.string() + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return {};
-    std::array<char, 256> line{};
-    std::string out;
-    if (fgets(line.data(), line.size(), pipe)) out = line.data();
-    pclose(pipe);
+    const std::string out = test::runShellScript("sha256sum '" + file.string() + "'").output;
     return out.substr(0, out.find(' '));
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "platform/CommandLine.h"
+
 namespace samplehost {
 
 const char* const kUsage =
@@ -72,30 +74,17 @@ std::expected<Endpoint, std::string> parseEndpoint(const std::string& text) {
 
 std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::optional<std::string> inlineValue;
-        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-            inlineValue = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        const auto value = [&]() -> std::expected<std::string, std::string> {
-            if (inlineValue) return *inlineValue;
-            if (i + 1 >= argc) return std::unexpected(arg + " needs a value");
-            return std::string(argv[++i]);
-        };
-        const auto flag = [&]() -> std::expected<void, std::string> {
-            if (inlineValue) return std::unexpected(arg + " takes no value");
-            return {};
-        };
+    slate::CommandLine args(argc, argv);
+    while (args.next()) {
+        const std::string& arg = args.name();
 
         if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else if (arg == "--no-pong") {
-            if (auto ok = flag(); !ok) return std::unexpected(ok.error());
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.noPong = true;
         } else if (arg == "--silent-after") {
-            auto v = value();
+            auto v = args.value();
             if (!v) return std::unexpected(v.error());
             double seconds = -1;
             const auto [end, error] = std::from_chars(v->data(), v->data() + v->size(), seconds);
@@ -104,12 +93,12 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
             }
             options.silentAfter = seconds;
         } else if (arg == "--print-pairing-code") {
-            if (auto ok = flag(); !ok) return std::unexpected(ok.error());
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.printPairingCode = true;
         } else if (arg == "--state" || arg == "--report" || arg == "--connect" || arg == "--seconds" ||
                    arg == "--name" || arg == "--os" || arg == "--script" || arg == "--video" ||
                    arg == "--fps") {
-            auto v = value();
+            auto v = args.value();
             if (!v) return std::unexpected(v.error());
             if (arg == "--state") {
                 options.stateDir = *v;
