@@ -13,7 +13,7 @@
 
 #include "platform/video/VideoDimensions.h"
 #include "receiver/VideoReceiverDelegate.h"
-#include "screen/ReceiverPanelSize.h"
+#include "screenmodel/ReceiverPanelSize.h"
 
 namespace slate {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "screen/ReceiverPanelSize.h"
+#include "screenmodel/ReceiverPanelSize.h"
 
 namespace slate::streams {
 

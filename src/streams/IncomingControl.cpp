@@ -8,7 +8,7 @@
 #include "platform/Encoding.h"
 #include "platform/Unicode.h"
 #include "platform/Uuid.h"
-#include "screen/WindowTransferPolicy.h"
+#include "screenmodel/WindowTransferPolicy.h"
 #include "streams/LooseJSON.h"
 
 namespace slate::streams {

@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "screen/NativePointerPolicy.h"
+#include "screenmodel/NativePointerPolicy.h"
 
 namespace slate::streams {
 

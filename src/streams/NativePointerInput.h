@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/DispatchQueue.h"
-#include "screen/NativePointerPolicy.h"
+#include "screenmodel/NativePointerPolicy.h"
 
 namespace slate::streams {
 

@@ -21,8 +21,8 @@
 
 #include "platform/Bytes.h"
 #include "platform/DispatchQueue.h"
-#include "screen/NativePointerPolicy.h"
-#include "screen/NativePointerSendPump.h"
+#include "screenmodel/NativePointerPolicy.h"
+#include "screenmodel/NativePointerSendPump.h"
 
 namespace slate::streams {
 

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "screen/ReceiverPanelSize.h"
+#include "screenmodel/ReceiverPanelSize.h"
 
 namespace slate::streams {
 

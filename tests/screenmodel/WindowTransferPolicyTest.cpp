@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "screen/WindowTransferPolicy.h"
+#include "screenmodel/WindowTransferPolicy.h"
 
 namespace slate {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "screen/ConnectionHUDWindow.h"
+#include "screenmodel/ConnectionHUDWindow.h"
 
 namespace slate {
 namespace {

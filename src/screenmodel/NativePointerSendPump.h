@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "screen/NativePointerPolicy.h"
+#include "screenmodel/NativePointerPolicy.h"
 
 namespace slate {
 

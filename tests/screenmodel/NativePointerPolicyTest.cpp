@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "screen/NativePointerPolicy.h"
-#include "screen/NativePointerSendPump.h"
+#include "screenmodel/NativePointerPolicy.h"
+#include "screenmodel/NativePointerSendPump.h"
 
 namespace slate {
 namespace {

@@ -30,7 +30,7 @@
 #include "platform/video/HeadlessFrameSink.h"
 #include "receiver/BackgroundContinuityDriver.h"
 #include "receiver/VideoReceiver.h"
-#include "screen/ReceiverPanelSize.h"
+#include "screenmodel/ReceiverPanelSize.h"
 
 extern "C" {
 #include <libavutil/log.h>
