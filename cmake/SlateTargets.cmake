@@ -1,9 +1,18 @@
+# The heavy headers almost every file of a target reads, compiled once per
+# target. Asio stays out: only the few network sources include it.
+set(SLATE_PCH_HEADERS <nlohmann/json.hpp> <expected> <filesystem> <functional> <map> <memory>
+  <mutex> <optional> <string> <string_view> <vector>)
+
 # One library per source folder: every .cpp directly inside the folder belongs
 # to it. New files are picked up on the next build without editing this file.
 function(slate_library name dir)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
+    list(LENGTH sources count)
+    if(count GREATER 3)
+      target_precompile_headers(${name} PRIVATE ${SLATE_PCH_HEADERS})
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARGN})
   else()
@@ -26,6 +35,14 @@ function(slate_test name dir)
     SLATE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     SLATE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARGN} test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${SLATE_PCH_HEADERS})
+  if(SLATE_SANITIZE)
+    # The test programs' own code skips UBSan's per-access null and alignment
+    # checks and the dynamic-type check: they double the compile time of
+    # GoogleTest-heavy files, and the code under test (src/, tools/) keeps
+    # every check. ASan covers the test code in full.
+    target_compile_options(${name} PRIVATE -fno-sanitize=alignment,null,vptr)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()

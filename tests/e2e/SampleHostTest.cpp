@@ -577,11 +577,16 @@ TEST_F(SampleHostScriptTest, SendsMessagesAndRawPayloadsAndWaitsForReplies) {
     Bytes audio = toBytes("LAV1");
     audio.push_back(1);
     audio.insert(audio.end(), {0x10, 0x00, 0xF0, 0xFF});
+    const std::string probe = R"({"type":"rawProbe"})";
+    Bytes rawFrame = {0, 0, 0, static_cast<std::uint8_t>(probe.size())};
+    rawFrame.insert(rawFrame.end(), probe.begin(), probe.end());
     const auto script = writeScript({
         {{"after", 0}, {"send", {{"type", "legacyAV"}, {"version", 1}}}},
         {{"expect", "legacyMedia"}, {"within", 20}},
         {{"after", 0.05}, {"sendBase64", encoding::base64(audio)}},
         {{"expect", "legacyText"}, {"within", 20}},
+        // Bare bytes: here a frame length and a payload written by hand.
+        {{"sendRawBase64", encoding::base64(rawFrame)}},
     });
     SampleHostRun host = runScript(receiver, script);
     auto peer = startSession(receiver);
@@ -598,10 +603,12 @@ TEST_F(SampleHostScriptTest, SendsMessagesAndRawPayloadsAndWaitsForReplies) {
     EXPECT_EQ(payloads.next(), audio);
     // A reply sent before the script reaches its expectation still counts.
     peer->sendControl({{"type", "legacyText"}, {"text", "hi"}});
+    // Written bare, the hand-made frame arrives as one frame: no second length.
+    EXPECT_EQ(payloads.nextJSON(), Json({{"type", "rawProbe"}}));
 
     EXPECT_EQ(host.exitCode(), 0) << host.err();
     const Json report = readJSONFile(reportPath());
-    EXPECT_EQ(report["script"], Json({{"lines", 4}, {"completed", 4}, {"result", "ok"}}));
+    EXPECT_EQ(report["script"], Json({{"lines", 5}, {"completed", 5}, {"result", "ok"}}));
     EXPECT_EQ(report["controlReceived"], Json({"hello", "legacyMedia", "legacyText"}));
     ASSERT_EQ(report["controlMessages"].size(), 3u);
     EXPECT_EQ(report["controlMessages"][1], media);
@@ -657,6 +664,8 @@ TEST_F(SampleHostScriptTest, BadScriptsAreUsageErrors) {
         R"({"after":1,"expect":"x"})",
         R"({"send":{"type":"x"},"expect":"x"})",
         R"({"sendBase64":"%%"})",
+        R"({"sendRawBase64":""})",
+        R"({"sendBase64":"AA==","sendRawBase64":"AA=="})",
         R"({"send":[1]})",
     };
     for (const auto& text : scripts) {

@@ -171,5 +171,5 @@ start_avahi() {
 # Writes what avahi-browse resolves for service type $1 to file $2.
 # Parsable output escapes bytes as \DDD (space \032, "#" \035); undo that.
 browse_service() {
-    avahi-browse -rpt "$1" 2>/dev/null | perl -pe 's/\\(\d{3})/chr($1)/ge' >"$2" || true
+    timeout 30 avahi-browse -rpt "$1" 2>/dev/null | perl -pe 's/\\(\d{3})/chr($1)/ge' >"$2" || true
 }

@@ -43,8 +43,8 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
         if (!script_) return;
         script_->abandon((script_->started() ? "the link ended (" : "no session (") + report_.linkEnd + ")");
     };
-    const auto sendScripted = [this](const slate::Bytes& payload, const std::string& what) {
-        return sendPayload(payload, what);
+    const auto sendScripted = [this](const slate::Bytes& payload, const std::string& what, bool unframed) {
+        return unframed ? sendUnframed(payload, what) : sendPayload(payload, what);
     };
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
@@ -194,6 +194,16 @@ bool LinkSession::sendPing() {
 bool LinkSession::silentNow() const {
     return silentAfter_ && welcomed_ &&
            std::chrono::steady_clock::now() - sessionStart_ >= std::chrono::duration<double>(*silentAfter_);
+}
+
+bool LinkSession::sendUnframed(const slate::Bytes& bytes, const std::string& what) {
+    if (silentNow()) return true;
+    auto sent = connection_.writeAll(bytes);
+    if (!sent) {
+        report_.linkEnd = "cannot send " + what + ": " + sent.error().text;
+        return false;
+    }
+    return true;
 }
 
 bool LinkSession::sendPayload(const slate::Bytes& payload, const std::string& what) {

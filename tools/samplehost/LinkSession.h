@@ -40,6 +40,7 @@ private:
     bool sendPing();
     bool send(const nlohmann::json& message);
     bool sendPayload(const slate::Bytes& payload, const std::string& what);
+    bool sendUnframed(const slate::Bytes& bytes, const std::string& what);
 
     Connection& connection_;
     Report& report_;

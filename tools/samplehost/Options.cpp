@@ -24,6 +24,8 @@ const char* const kUsage =
     "  --script FILE          run FILE's JSON lines once the session is up (after \"welcome\"):\n"
     "                           {\"after\": S, \"send\": {...}}        send that control message\n"
     "                           {\"after\": S, \"sendBase64\": \"..\"}  send those bytes as one payload\n"
+    "                           {\"after\": S, \"sendRawBase64\": \"..\"}  write those bytes bare,\n"
+    "                                                           with no frame length\n"
     "                           {\"expect\": \"TYPE\", \"within\": S}   fail unless the receiver sends\n"
     "                                                           a control message of TYPE in time\n"
     "                         \"after\" (default 0) counts from the end of the previous line (the\n"

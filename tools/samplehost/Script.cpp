@@ -26,9 +26,9 @@ std::expected<ScriptStep, std::string> parseLine(const std::string& text, int nu
     ScriptStep step;
     step.line = number;
     const bool send = line.contains("send"), raw = line.contains("sendBase64"),
-               expect = line.contains("expect");
-    if (send + raw + expect != 1)
-        return std::unexpected("wants exactly one of \"send\", \"sendBase64\", \"expect\"");
+               unframed = line.contains("sendRawBase64"), expect = line.contains("expect");
+    if (send + raw + unframed + expect != 1)
+        return std::unexpected("wants exactly one of \"send\", \"sendBase64\", \"sendRawBase64\", \"expect\"");
 
     if (expect) {
         if (!line["expect"].is_string() || line["expect"].get<std::string>().empty()) {
@@ -54,12 +54,14 @@ std::expected<ScriptStep, std::string> parseLine(const std::string& text, int nu
         const auto type = message.find("type");
         step.what = type != message.end() && type->is_string() ? type->get<std::string>() : "untyped message";
     } else {
-        if (!line["sendBase64"].is_string()) return std::unexpected("\"sendBase64\" wants a base64 string");
-        auto bytes = slate::encoding::fromBase64(line["sendBase64"].get<std::string>());
+        const char* key = unframed ? "sendRawBase64" : "sendBase64";
+        if (!line[key].is_string()) return std::unexpected(std::string("\"") + key + "\" wants a base64 string");
+        auto bytes = slate::encoding::fromBase64(line[key].get<std::string>());
         if (!bytes || bytes->empty())
-            return std::unexpected("\"sendBase64\" is not standard base64 of at least one byte");
+            return std::unexpected(std::string("\"") + key + "\" is not standard base64 of at least one byte");
         step.payload = std::move(*bytes);
-        step.what = "raw " + std::to_string(step.payload.size()) + " bytes";
+        step.unframed = unframed;
+        step.what = (unframed ? "unframed " : "raw ") + std::to_string(step.payload.size()) + " bytes";
     }
     return step;
 }
@@ -102,7 +104,7 @@ bool ScriptRunner::advance(Clock::time_point now, const std::vector<std::string>
         const auto& step = steps_[next_];
         if (step.kind == ScriptStep::Kind::send) {
             if (now < dueTime()) return true;
-            if (!send(step.payload, step.what)) {
+            if (!send(step.payload, step.what, step.unframed)) {
                 failure_ = "line " + std::to_string(step.line) + ": the link failed sending " + step.what;
                 return false;
             }

@@ -6,6 +6,9 @@
 //                                         host link frame
 //   {"after": S, "sendBase64": "..."}     sends the decoded bytes as one
 //                                         frame's payload ("CAM1", "LAV1"...)
+//   {"after": S, "sendRawBase64": "..."}  writes the decoded bytes to the
+//                                         link as they are, with no frame
+//                                         length (a host that breaks framing)
 //   {"expect": "TYPE", "within": S}       fails the run unless the receiver
 //                                         sends a control message of that
 //                                         type within S seconds
@@ -37,6 +40,7 @@ struct ScriptStep {
     int line = 0;  // 1-based line in the file
     std::chrono::duration<double> after{0};
     slate::Bytes payload;    // send: the payload, without its frame length
+    bool unframed = false;   // send: payload goes out without a frame length
     std::string what;        // send: the message type or "raw N bytes"
     std::string expectType;  // expect
     std::chrono::duration<double> within{0};
@@ -48,8 +52,9 @@ std::expected<std::vector<ScriptStep>, std::string> loadScript(const std::filesy
 class ScriptRunner {
 public:
     using Clock = std::chrono::steady_clock;
-    // Sends one payload as a host link frame; false when the link failed.
-    using Send = std::function<bool(const slate::Bytes& payload, const std::string& what)>;
+    // Sends one payload as a host link frame (or, unframed, as bare bytes);
+    // false when the link failed.
+    using Send = std::function<bool(const slate::Bytes& payload, const std::string& what, bool unframed)>;
 
     explicit ScriptRunner(std::vector<ScriptStep> steps) : steps_(std::move(steps)) {}
 
