@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "platform/AtomicFile.h"
 #include "platform/Unicode.h"
@@ -49,6 +51,9 @@ std::string readKept(const std::filesystem::path& file) {
 }
 
 void writeLine(const std::filesystem::path& file, const std::string& line) {
+    // The documents folder may not exist yet when the first line comes.
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
     std::string kept = readKept(file);
     if (kept.size() + line.size() > ConnectionStartupTraceSink::kMaxBytes) {
         std::string_view tail(kept);
@@ -87,6 +92,14 @@ void ConnectionStartupTraceSink::append(std::string_view line) {
     }
     cut.push_back('\n');
     queue_->async([file = file_, cut = std::move(cut)] { writeLine(file, cut); });
+}
+
+void ConnectionStartupTraceSink::flush(double timeoutSeconds) {
+    auto written = std::make_shared<std::promise<void>>();
+    auto done = written->get_future();
+    // Work a stopped queue drops breaks the promise, which ends the wait too.
+    queue_->async([written] { written->set_value(); });
+    done.wait_for(std::chrono::duration<double>(timeoutSeconds));
 }
 
 std::string_view ConnectionStartupTrace::rawValue(Phase phase) {

@@ -42,6 +42,10 @@ public:
     // Returns at once: the line is cut to its first 512 characters here and
     // written later on the queue.
     void append(std::string_view line);
+    // Waits until the lines appended before the call are in the file, for at
+    // most `timeoutSeconds` (the program's last lines at exit). Never from
+    // the sink's own queue.
+    void flush(double timeoutSeconds);
 
     const std::filesystem::path& file() const { return file_; }
 
