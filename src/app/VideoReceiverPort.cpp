@@ -39,8 +39,8 @@ void VideoReceiverPort::start(std::uint16_t port) {
 
 void VideoReceiverPort::readConnectionHUD(std::function<void(std::optional<std::string>)> completion) {
     if (!options_.afterConnectionHUD) return receiver_->readConnectionHUD(std::move(completion));
-    receiver_->readConnectionHUD([completion = std::move(completion), after = options_.afterConnectionHUD](
-                                     std::optional<std::string> caption) {
+    receiver_->readConnectionHUD([completion = std::move(completion),
+                                  after = options_.afterConnectionHUD](std::optional<std::string> caption) {
         if (completion) completion(caption);
         after(caption);
     });

@@ -83,7 +83,8 @@ Result<Bytes, SecretStoreError> SecretStore::read(std::string_view service, std:
     return result;
 }
 
-Result<Bytes, SecretStoreError> SecretStore::readItem(std::string_view service, std::string_view account) const {
+Result<Bytes, SecretStoreError> SecretStore::readItem(std::string_view service,
+                                                      std::string_view account) const {
     std::lock_guard lock(mutex_);
     auto path = itemPath(service, account);
     auto bytes = file::readWhole(path, kMaxItemBytes);

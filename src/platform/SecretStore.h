@@ -66,7 +66,7 @@ private:
     std::filesystem::path folder_;
     mutable std::mutex mutex_;
     file::FailureInjector failureInjector_;
-    mutable std::mutex hookMutex_;  // taken alone, never with mutex_
+    mutable std::mutex hookMutex_;                          // taken alone, never with mutex_
     std::shared_ptr<const ReadTimingHook> readTimingHook_;  // guarded by hookMutex_
 };
 

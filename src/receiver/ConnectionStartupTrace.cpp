@@ -1,8 +1,8 @@
 #include "receiver/ConnectionStartupTrace.h"
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <future>
 

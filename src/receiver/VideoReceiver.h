@@ -52,6 +52,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media/IPadCameraFrame.h"
 #include "pairing/RelayError.h"
 #include "pairing/RelayInvitation.h"
 #include "pairing/SecureLoginStream.h"
@@ -81,7 +82,6 @@
 #include "receiver/RemoteHostProfiles.h"
 #include "receiver/RemoteSessionClient.h"
 #include "receiver/VideoReceiverDelegate.h"
-#include "media/IPadCameraFrame.h"
 #include "screenmodel/ConnectionHUDWindow.h"
 #include "screenmodel/NativePointerPolicy.h"
 #include "screenmodel/ReceiverPanelSize.h"

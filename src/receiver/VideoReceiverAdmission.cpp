@@ -135,7 +135,8 @@ void VideoReceiver::receiveFreeLAN(const std::string& id, const std::weak_ptr<Fr
 void VideoReceiver::handleFreeLANMessage(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
                                          ByteView body) {
     std::lock_guard intent(hostIntentLock_);
-    if (!selectedIntentNonce_) return rejectFreeLAN(id, entry, "nothing is selected", Phase::blockedNoSelection);
+    if (!selectedIntentNonce_)
+        return rejectFreeLAN(id, entry, "nothing is selected", Phase::blockedNoSelection);
     if (hostIntentRevision_ != entry->intent)
         return rejectFreeLAN(id, entry, "the selection changed", Phase::blockedSelection);
     auto message = wire::object(body, wire::kMessageLimit);
@@ -177,7 +178,8 @@ void VideoReceiver::handleOffer(const std::string& id, const std::shared_ptr<Fre
     });
     recordStartupPhase(entry->trace.get(), Phase::credentialReadEnd);
     if (bootstrapError) {
-        return rejectFreeLAN(id, entry, std::string("no live pairing; cable bootstrap ") + describe(*bootstrapError),
+        return rejectFreeLAN(id, entry,
+                             std::string("no live pairing; cable bootstrap ") + describe(*bootstrapError),
                              Phase::blockedDenied);
     }
     if (!credential) return rejectFreeLAN(id, entry, "no live pairing", Phase::blockedDenied);
@@ -193,7 +195,8 @@ void VideoReceiver::handleOffer(const std::string& id, const std::shared_ptr<Fre
 void VideoReceiver::handleAcceptance(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
                                      const nlohmann::json& message) {
     LANPairingAttempt& attempt = *entry->attempt;
-    if (!selectedIntentNonce_) return rejectFreeLAN(id, entry, "nothing is selected", Phase::blockedNoSelection);
+    if (!selectedIntentNonce_)
+        return rejectFreeLAN(id, entry, "nothing is selected", Phase::blockedNoSelection);
     if (selectedLANIntent_ != attempt.host().id || entry->intent != hostIntentRevision_)
         return rejectFreeLAN(id, entry, "the selection changed", Phase::blockedSelection);
     const std::int64_t now = clock_->wallMs();

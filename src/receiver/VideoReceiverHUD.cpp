@@ -56,14 +56,14 @@ void VideoReceiver::readConnectionHUD(std::function<void(std::optional<std::stri
         if (route && start) caption = ConnectionHUDWindow::caption(*route, rates, now - *start);
 
         // A caption of an older picture is not shown over a newer one.
-        self->mainQueue_->async([weak, generation, caption = std::move(caption),
-                                 completion = std::move(completion)] {
-            auto receiver = weak.lock();
-            if (!receiver) return;
-            const bool current = receiver->videoPath_->delivery()->withLock(
-                [&](streams::VideoDeliveryFields& f) { return f.videoGeneration == generation; });
-            if (current && completion) completion(caption);
-        });
+        self->mainQueue_->async(
+            [weak, generation, caption = std::move(caption), completion = std::move(completion)] {
+                auto receiver = weak.lock();
+                if (!receiver) return;
+                const bool current = receiver->videoPath_->delivery()->withLock(
+                    [&](streams::VideoDeliveryFields& f) { return f.videoGeneration == generation; });
+                if (current && completion) completion(caption);
+            });
     });
 }
 

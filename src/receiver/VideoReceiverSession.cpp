@@ -55,8 +55,8 @@ VideoReceiverServices withDefaults(VideoReceiverServices services) {
 // Makes the secret store report each read to the start-up trace: on the
 // reading thread's credential trace, else on one unscoped trace. The store
 // holds the hook weakly, so it goes quiet with the receiver.
-std::shared_ptr<CredentialReadTraceHook> timeCredentialReads(SecretStore& secrets, std::shared_ptr<Clock> clock,
-                                                             std::shared_ptr<ConnectionStartupTraceSink> sink) {
+std::shared_ptr<CredentialReadTraceHook> timeCredentialReads(
+    SecretStore& secrets, std::shared_ptr<Clock> clock, std::shared_ptr<ConnectionStartupTraceSink> sink) {
     auto hook = std::make_shared<CredentialReadTraceHook>(
         std::move(clock), [sink = std::move(sink)](std::string line) { sink->append(line); });
     secrets.setReadTimingHook([weak = std::weak_ptr<CredentialReadTraceHook>(hook)](bool started) {

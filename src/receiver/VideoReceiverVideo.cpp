@@ -58,7 +58,8 @@ public:
     void recordHudEvent(double time, std::int64_t bytes, std::int64_t frames) override {
         auto self = receiver_.lock();
         // The switch may have gone off since the path's unlocked check.
-        if (self && self->connectionHUDEnabled_.load()) self->connectionHUDWindow_.record(time, bytes, frames);
+        if (self && self->connectionHUDEnabled_.load())
+            self->connectionHUDWindow_.record(time, bytes, frames);
     }
     void restartHud(double now) override {
         if (auto self = receiver_.lock()) self->connectionHUDWindow_.restart(now);

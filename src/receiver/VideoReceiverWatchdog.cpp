@@ -69,8 +69,8 @@ void VideoReceiver::watchdogTick() {
         const double now = clock_->uptime();
         // New connection work starts only while the application is visible:
         // in the foreground and not in its short background.
-        if (remoteHosts_.selectedID() && !remoteClient_ && applicationVisible() &&
-            managedHostsEnabled() && !connection_ && now - lastManagedAttemptAt_ >= kManagedIdleSeconds &&
+        if (remoteHosts_.selectedID() && !remoteClient_ && applicationVisible() && managedHostsEnabled() &&
+            !connection_ && now - lastManagedAttemptAt_ >= kManagedIdleSeconds &&
             now >= managedRetryNotBefore_) {
             restartIdleManagedHost();
         }

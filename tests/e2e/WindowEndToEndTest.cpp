@@ -65,8 +65,9 @@ protected:
         env.push_back("SDL_VIDEODRIVER=x11");
         // Leaks inside the X, GL and font libraries are not the program's.
         env.push_back("ASAN_OPTIONS=detect_leaks=0");
-        std::vector<std::string> args{"receiver", "--window",  "--data-dir", data.string(), "--port",
-                                      std::to_string(port), "--pair-code", code, "--screenshot", shot.string()};
+        std::vector<std::string> args{"receiver",     "--window",           "--data-dir",  data.string(),
+                                      "--port",       std::to_string(port), "--pair-code", code,
+                                      "--screenshot", shot.string()};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         return std::make_unique<ProgramRun>(args, env);
     }
@@ -280,10 +281,10 @@ TEST_F(WindowEndToEnd, TheFirstStartAsksFirstAndTheReceiverStartsOnceAnswered) {
 // ffmpeg's decode of picture `index` of `stream`, stretched over the window
 // as the default sizing mode does.
 RgbImage referencePicture(const fs::path& stream, long index, const fs::path& file) {
-    const std::string ffmpeg = "ffmpeg -loglevel error -y -i \"" + stream.string() + "\" -vf \"select=eq(n\\," +
-                               std::to_string(index) + "),scale=" + std::to_string(kWindowWidth) + ":" +
-                               std::to_string(kWindowHeight) + "\" -frames:v 1 -pix_fmt rgb24 \"" +
-                               file.string() + "\"";
+    const std::string ffmpeg =
+        "ffmpeg -loglevel error -y -i \"" + stream.string() + "\" -vf \"select=eq(n\\," +
+        std::to_string(index) + "),scale=" + std::to_string(kWindowWidth) + ":" +
+        std::to_string(kWindowHeight) + "\" -frames:v 1 -pix_fmt rgb24 \"" + file.string() + "\"";
     if (std::system(ffmpeg.c_str()) != 0) {
         ADD_FAILURE() << ffmpeg;
         return {};
@@ -298,7 +299,8 @@ double meanDifference(const RgbImage& a, const RgbImage& b, int x0, int y0, int 
     for (int y = y0; y < y0 + h; ++y) {
         for (int x = x0; x < x0 + w; ++x) {
             for (int c = 0; c < 3; ++c) {
-                const std::size_t at = (std::size_t(y) * std::size_t(a.width) + std::size_t(x)) * 3 + std::size_t(c);
+                const std::size_t at =
+                    (std::size_t(y) * std::size_t(a.width) + std::size_t(x)) * 3 + std::size_t(c);
                 total += std::abs(int(a.pixels[at]) - int(b.pixels[at]));
             }
         }
@@ -365,7 +367,8 @@ TEST_F(WindowEndToEnd, TheConnectionHUDShowsTheRouteTheStreamsRatesAndTheConnect
     const auto found = std::find(fixture.frameMd5.begin(), fixture.frameMd5.end(), md5);
     ASSERT_NE(found, fixture.frameMd5.end()) << output;
     const RgbImage shown = readPng(shot);
-    const RgbImage expected = referencePicture(stream, long(found - fixture.frameMd5.begin()), dir / "ref.png");
+    const RgbImage expected =
+        referencePicture(stream, long(found - fixture.frameMd5.begin()), dir / "ref.png");
     ASSERT_EQ(shown.width, kWindowWidth);
     ASSERT_EQ(expected.width, kWindowWidth);
     // The strip: 8 points in from the top left, 25 high; its caption is
