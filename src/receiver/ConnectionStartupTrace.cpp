@@ -81,7 +81,12 @@ std::shared_ptr<ConnectionStartupTraceSink> ConnectionStartupTraceSink::make(
         documents / kFileName, std::make_shared<ThreadQueue>(std::string(kQueueLabel)));
 }
 
+std::shared_ptr<ConnectionStartupTraceSink> ConnectionStartupTraceSink::discarding() {
+    return std::make_shared<ConnectionStartupTraceSink>(std::filesystem::path(), nullptr);
+}
+
 void ConnectionStartupTraceSink::append(std::string_view line) {
+    if (!queue_) return;
     std::string cut(line);
     auto boundaries = unicode::graphemeBoundaries(line);
     if (boundaries.empty()) {
@@ -95,6 +100,7 @@ void ConnectionStartupTraceSink::append(std::string_view line) {
 }
 
 void ConnectionStartupTraceSink::flush(double timeoutSeconds) {
+    if (!queue_) return;
     auto written = std::make_shared<std::promise<void>>();
     auto done = written->get_future();
     // Work a stopped queue drops breaks the promise, which ends the wait too.
