@@ -20,7 +20,7 @@ using Answer = std::optional<std::optional<std::string>>;  // none: no answer ca
 // An answer without a caption.
 const Answer kNoCaption{std::in_place, std::nullopt};
 
-class ConnectionHUD : public ::testing::Test {
+class ReceiverConnectionHUD : public ::testing::Test {
 public:
     void SetUp() override { SLATE_REQUIRE_ISOLATION(); }
 
@@ -72,7 +72,7 @@ public:
     std::unique_ptr<HostSocket> link;
 };
 
-TEST_F(ConnectionHUD, TheCaptionCarriesTheRouteTheReceivedRateAndTheConnectedTime) {
+TEST_F(ReceiverConnectionHUD, TheCaptionCarriesTheRouteTheReceivedRateAndTheConnectedTime) {
     rig.start();
     rig.receiver->setConnectionHUDEnabled(true);
     // Nothing is connected: no caption, but an answer.
@@ -118,7 +118,7 @@ TEST_F(ConnectionHUD, TheCaptionCarriesTheRouteTheReceivedRateAndTheConnectedTim
     EXPECT_EQ(read(), std::optional<std::string>("USB · 采样中 · 已连接 00:05"));
 }
 
-TEST_F(ConnectionHUD, ACaptionThatStraddlesANewPictureGenerationIsNotDelivered) {
+TEST_F(ReceiverConnectionHUD, ACaptionThatStraddlesANewPictureGenerationIsNotDelivered) {
     connect();
     rig.receiver->setConnectionHUDEnabled(true);
     ASSERT_TRUE(read());
