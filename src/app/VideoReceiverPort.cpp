@@ -38,8 +38,12 @@ void VideoReceiverPort::start(std::uint16_t port) {
 }
 
 void VideoReceiverPort::readConnectionHUD(std::function<void(std::optional<std::string>)> completion) {
-    // Answered on a later turn, as the receiver's own answer would be.
-    mainQueue_->async([completion = std::move(completion)] { completion(std::nullopt); });
+    if (!options_.afterConnectionHUD) return receiver_->readConnectionHUD(std::move(completion));
+    receiver_->readConnectionHUD([completion = std::move(completion),
+                                  after = options_.afterConnectionHUD](std::optional<std::string> caption) {
+        if (completion) completion(caption);
+        after(caption);
+    });
 }
 
 template <class Screen, class Echo>

@@ -35,9 +35,11 @@ public:
         // Run after the screen's own callbacks of the same name.
         std::function<void()> afterFirstVideoSample;
         std::function<void(const std::string&)> afterListenerFailure;
+        // Hears each connection HUD answer after the screen got it.
+        std::function<void(const std::optional<std::string>&)> afterConnectionHUD;
     };
 
-    // Becomes the receiver's delegate. `mainQueue` answers the HUD reads.
+    // Becomes the receiver's delegate. `mainQueue` is the screen's queue.
     static std::shared_ptr<VideoReceiverPort> create(std::shared_ptr<VideoReceiver> receiver,
                                                      std::shared_ptr<DispatchQueue> mainQueue,
                                                      Options options = {});
@@ -59,8 +61,7 @@ public:
     void decideQualityAdjustment(const std::string& offerID, bool allow) override {
         receiver_->decideQualityAdjustment(offerID, allow);
     }
-    // The receiver keeps no rate window yet: the HUD has no caption.
-    void setConnectionHUDEnabled(bool) override {}
+    void setConnectionHUDEnabled(bool enabled) override { receiver_->setConnectionHUDEnabled(enabled); }
     void readConnectionHUD(std::function<void(std::optional<std::string>)> completion) override;
 
     // ---- VideoReceiverDelegate ----

@@ -65,7 +65,26 @@ Status<SecretStoreError> SecretStore::ensureFolder() const {
     return {};
 }
 
+void SecretStore::setReadTimingHook(ReadTimingHook hook) {
+    auto shared = hook ? std::make_shared<const ReadTimingHook>(std::move(hook)) : nullptr;
+    std::lock_guard lock(hookMutex_);
+    readTimingHook_ = std::move(shared);
+}
+
 Result<Bytes, SecretStoreError> SecretStore::read(std::string_view service, std::string_view account) const {
+    std::shared_ptr<const ReadTimingHook> hook;
+    {
+        std::lock_guard lock(hookMutex_);
+        hook = readTimingHook_;
+    }
+    if (hook) (*hook)(true);
+    auto result = readItem(service, account);
+    if (hook) (*hook)(false);
+    return result;
+}
+
+Result<Bytes, SecretStoreError> SecretStore::readItem(std::string_view service,
+                                                      std::string_view account) const {
     std::lock_guard lock(mutex_);
     auto path = itemPath(service, account);
     auto bytes = file::readWhole(path, kMaxItemBytes);

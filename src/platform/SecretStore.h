@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -50,14 +51,23 @@ public:
     // makes that stage fail with io, as a full disk or an I/O error would.
     void setWriteFailureInjector(file::FailureInjector injector);
 
+    // Called on the reading thread with true just before and false just
+    // after each read (the receiver times its credential reads with it),
+    // outside the store's lock. Replaces an earlier hook; empty removes it.
+    using ReadTimingHook = std::function<void(bool started)>;
+    void setReadTimingHook(ReadTimingHook hook);
+
 private:
     std::filesystem::path itemPath(std::string_view service, std::string_view account) const;
     Status<SecretStoreError> ensureFolder() const;
     Status<SecretStoreError> writeItem(const std::filesystem::path& path, ByteView data);
+    Result<Bytes, SecretStoreError> readItem(std::string_view service, std::string_view account) const;
 
     std::filesystem::path folder_;
     mutable std::mutex mutex_;
     file::FailureInjector failureInjector_;
+    mutable std::mutex hookMutex_;                          // taken alone, never with mutex_
+    std::shared_ptr<const ReadTimingHook> readTimingHook_;  // guarded by hookMutex_
 };
 
 }  // namespace slate

@@ -7,6 +7,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
+#include "receiver/ConnectionStartupTrace.h"
 
 namespace slate::program {
 namespace {
@@ -22,6 +23,8 @@ void withStores(const Paths& paths, const std::function<void(VideoReceiver&)>& u
     services.defaults = std::make_shared<UserDefaults>(paths.userDefaultsFile(), clock);
     services.secrets = std::make_shared<SecretStore>(paths.secrets());
     services.documents = paths.documents();
+    // Nothing here is a connection: the secret store's reads are not traced.
+    services.startupTraceSink = ConnectionStartupTraceSink::discarding();
     auto receiver = VideoReceiver::create(std::move(services));
     use(*receiver);
     receiver->shutdown();

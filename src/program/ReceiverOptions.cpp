@@ -19,7 +19,7 @@ void scrub(char* text) {
 const char* const kUsage =
     "usage: receiver [--data-dir DIR] [--port N] [--window | --headless] [--screenshot FILE]\n"
     "                [--pair-code CODE] [--dump-frames DIR [--dump-every N]] [--lang CODE]\n"
-    "                [--list-computers | --select ID] [--info FILE] [--version]\n"
+    "                [--list-computers | --select ID] [--info FILE] [--print-hud] [--version]\n"
     "\n"
     "  --data-dir DIR     keep settings, pairings and diagnostics in DIR\n"
     "  --port N           listen for hosts on TCP port N (default 9000)\n"
@@ -42,6 +42,9 @@ const char* const kUsage =
     "  --info FILE        read the program's switches from FILE, a JSON object (default:\n"
     "                     Info.json beside the program); \"FirstFrameAnalyticsBaseURL\"\n"
     "                     turns the first-frame report on\n"
+    "  --print-hud        print each connection HUD caption the screen receives as\n"
+    "                     \"hud: ...\" (needs the window; the HUD shows when the\n"
+    "                     setting showConnectionInformationHUD is on)\n"
     "  --version          print the version and exit\n";
 
 std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char** argv) {
@@ -57,6 +60,9 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
         } else if (arg == "--window") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.window = true;
+        } else if (arg == "--print-hud") {
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
+            options.printHUD = true;
         } else if (arg == "--screenshot") {
             auto v = args.value();
             if (!v) return std::unexpected(v.error());
@@ -126,6 +132,8 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
         return std::unexpected("--window and --headless exclude each other");
     if (options.screenshot && options.headless)
         return std::unexpected("--screenshot needs the window, not --headless");
+    if (options.printHUD && options.headless)
+        return std::unexpected("--print-hud needs the window, not --headless");
     if (options.select && options.pairCode) return std::unexpected("--select and --pair-code both choose a computer");
     if (options.listComputers && (options.select || options.pairCode)) {
         return std::unexpected("--list-computers changes nothing: it takes neither --select nor --pair-code");

@@ -28,6 +28,8 @@ struct ReceiverOptions {
     // The program's switches (a JSON object); default: Info.json beside
     // the program.
     std::optional<std::filesystem::path> info;
+    // Print every connection HUD caption the screen receives ("hud: …").
+    bool printHUD = false;
 };
 
 extern const char* const kUsage;

@@ -72,6 +72,11 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
     portOptions.afterListenerFailure = [](const std::string& text) {
         HeadlessReceiverDelegate::print("listener failure: " + text);
     };
+    if (setup.printConnectionHUD) {
+        portOptions.afterConnectionHUD = [](const std::optional<std::string>& caption) {
+            HeadlessReceiverDelegate::print("hud: " + caption.value_or("-"));
+        };
+    }
     // The receiver screen may be made at launch or only once the first-start
     // guide is answered; the computer is chosen right after its receiver
     // started, and the receiver follows the application's life cycle.

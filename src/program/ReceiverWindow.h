@@ -45,6 +45,8 @@ struct ReceiverWindowSetup {
     // The user's preferred languages (--lang, else LANG): the first-start
     // guide speaks the first one's language.
     std::optional<std::string> lang;
+    // Prints each connection HUD caption the screen receives ("hud: …").
+    bool printConnectionHUD = false;
     // Runs once the main queue stopped, before anything is taken down.
     std::function<void()> stopped;
 };

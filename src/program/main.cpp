@@ -141,9 +141,11 @@ int main(int argc, char** argv) {
     services.defaults = std::make_shared<slate::UserDefaults>(paths.userDefaultsFile(), clock);
     services.secrets = std::make_shared<slate::SecretStore>(paths.secrets());
     services.documents = paths.documents();
-    services.buildVersion = SLATE_VERSION;
 
     const slate::InfoPlist info = slate::InfoPlist::load(options->info ? *options->info : besideProgram("Info.json"));
+    // The diagnostic files carry the info file's build version ("unknown"
+    // without one).
+    services.buildVersion = info.string("CFBundleVersion");
     auto firstFrameReport = slate::program::makeFirstFrameReport(
         info, paths, services.secrets, main,
         [lifecycle] { return lifecycle->state() == slate::ApplicationLifecycle::State::active; });
@@ -155,7 +157,7 @@ int main(int argc, char** argv) {
 
     // A window when asked for, or by default when a display is named; a
     // default window that cannot open falls back to running headless.
-    const bool windowRequired = options->window || options->screenshot.has_value();
+    const bool windowRequired = options->window || options->screenshot.has_value() || options->printHUD;
     std::unique_ptr<slate::program::ReceiverWindow> window;
     if (!options->headless && (windowRequired || displayNamed())) {
         window = slate::program::ReceiverWindow::open(main);
@@ -185,6 +187,7 @@ int main(int argc, char** argv) {
         setup.lifecycle = lifecycle;
         setup.analytics = firstFrameReport.analytics;
         setup.recorder = frameSink;
+        setup.printConnectionHUD = options->printHUD;
         setup.stopped = [&signals] {
             std::printf("receiver stopping (signal %d)\n", signals.signal());
             std::fflush(stdout);

@@ -22,6 +22,9 @@ void BackgroundContinuityDriver::applicationWillResignActive() {
     auto receiver = receiver_.lock();
     auto lifecycle = lifecycle_.lock();
     if (!receiver || !lifecycle) return;
+    // Window moves wait for the host's permission again once the user is
+    // back: it was given for what the user saw before leaving.
+    receiver->invalidateWindowTransferCapability();
     receiver->beginShortBackgroundGrace();
     if (receiver->isConnected() && task_ == ApplicationLifecycle::kInvalidTask)
         beginTask(*receiver, *lifecycle);
@@ -40,6 +43,7 @@ void BackgroundContinuityDriver::beginTask(VideoReceiver& receiver, ApplicationL
 void BackgroundContinuityDriver::applicationDidEnterBackground() {
     auto receiver = receiver_.lock();
     auto lifecycle = lifecycle_.lock();
+    if (receiver) receiver->invalidateWindowTransferCapability();
     if (!receiver || !lifecycle || !awaitingResume_) return;
     const double now = mainQueue_->clock().uptime();
     const auto deadline = BackgroundExecutionBudget::deadline(now, lifecycle->backgroundTimeRemaining());

@@ -5,7 +5,8 @@
 // the background hands the system's remaining time, less 2 seconds, to the
 // receiver as a deadline and retires the kept link when it passes (or at
 // once when there is no usable budget or no task); returning ends the task
-// and lets the receiver resume.
+// and lets the receiver resume. Resigning active and entering the background
+// both withdraw the host's window-transfer permission.
 //
 // Main queue only; the deadline timer runs on the main queue given, whose
 // clock must be the receiver's.

@@ -1,8 +1,10 @@
 #include "receiver/ConnectionStartupTrace.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 
 #include "platform/AtomicFile.h"
 #include "platform/Unicode.h"
@@ -49,6 +51,9 @@ std::string readKept(const std::filesystem::path& file) {
 }
 
 void writeLine(const std::filesystem::path& file, const std::string& line) {
+    // The documents folder may not exist yet when the first line comes.
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
     std::string kept = readKept(file);
     if (kept.size() + line.size() > ConnectionStartupTraceSink::kMaxBytes) {
         std::string_view tail(kept);
@@ -76,7 +81,12 @@ std::shared_ptr<ConnectionStartupTraceSink> ConnectionStartupTraceSink::make(
         documents / kFileName, std::make_shared<ThreadQueue>(std::string(kQueueLabel)));
 }
 
+std::shared_ptr<ConnectionStartupTraceSink> ConnectionStartupTraceSink::discarding() {
+    return std::make_shared<ConnectionStartupTraceSink>(std::filesystem::path(), nullptr);
+}
+
 void ConnectionStartupTraceSink::append(std::string_view line) {
+    if (!queue_) return;
     std::string cut(line);
     auto boundaries = unicode::graphemeBoundaries(line);
     if (boundaries.empty()) {
@@ -87,6 +97,15 @@ void ConnectionStartupTraceSink::append(std::string_view line) {
     }
     cut.push_back('\n');
     queue_->async([file = file_, cut = std::move(cut)] { writeLine(file, cut); });
+}
+
+void ConnectionStartupTraceSink::flush(double timeoutSeconds) {
+    if (!queue_) return;
+    auto written = std::make_shared<std::promise<void>>();
+    auto done = written->get_future();
+    // Work a stopped queue drops breaks the promise, which ends the wait too.
+    queue_->async([written] { written->set_value(); });
+    done.wait_for(std::chrono::duration<double>(timeoutSeconds));
 }
 
 std::string_view ConnectionStartupTrace::rawValue(Phase phase) {

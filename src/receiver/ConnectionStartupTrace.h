@@ -38,16 +38,23 @@ public:
     ConnectionStartupTraceSink(std::filesystem::path file, std::shared_ptr<DispatchQueue> queue);
     // The program's sink: the log in `documents`, on a queue of its own.
     static std::shared_ptr<ConnectionStartupTraceSink> make(const std::filesystem::path& documents);
+    // A sink that drops every line (a receiver that only answers queries
+    // and must leave the data folder as it found it).
+    static std::shared_ptr<ConnectionStartupTraceSink> discarding();
 
     // Returns at once: the line is cut to its first 512 characters here and
     // written later on the queue.
     void append(std::string_view line);
+    // Waits until the lines appended before the call are in the file, for at
+    // most `timeoutSeconds` (the program's last lines at exit). Never from
+    // the sink's own queue.
+    void flush(double timeoutSeconds);
 
     const std::filesystem::path& file() const { return file_; }
 
 private:
     const std::filesystem::path file_;
-    const std::shared_ptr<DispatchQueue> queue_;
+    const std::shared_ptr<DispatchQueue> queue_;  // null: lines are dropped
 };
 
 class ConnectionStartupTrace {

@@ -30,6 +30,7 @@
 //   VideoReceiverInput.cpp      touches, pointer, scroll, text and keys
 //   VideoReceiverMedia.cpp      microphone and tablet camera uplink
 //   VideoReceiverSide.cpp       side tools, display controls, quality answers
+//   VideoReceiverHUD.cpp        the connection HUD's rate window and caption
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media/IPadCameraFrame.h"
 #include "pairing/RelayError.h"
 #include "pairing/RelayInvitation.h"
 #include "pairing/SecureLoginStream.h"
@@ -67,6 +69,7 @@
 #include "receiver/ComputerSelection.h"
 #include "receiver/ConnectionDiagnosticWriter.h"
 #include "receiver/ConnectionEventLog.h"
+#include "receiver/ConnectionStartupTrace.h"
 #include "receiver/FirstFrameAnalytics.h"
 #include "receiver/ForegroundContinuityPolicy.h"
 #include "receiver/ForegroundListenerRecoveryPolicy.h"
@@ -79,7 +82,7 @@
 #include "receiver/RemoteHostProfiles.h"
 #include "receiver/RemoteSessionClient.h"
 #include "receiver/VideoReceiverDelegate.h"
-#include "media/IPadCameraFrame.h"
+#include "screenmodel/ConnectionHUDWindow.h"
 #include "screenmodel/NativePointerPolicy.h"
 #include "screenmodel/ReceiverPanelSize.h"
 #include "streams/ControlMessage.h"
@@ -108,7 +111,13 @@ struct VideoReceiverServices {
     std::shared_ptr<UserDefaults> defaults;          // the standard user defaults
     std::shared_ptr<SecretStore> secrets;            // keeps the LAN pairings
     std::filesystem::path documents;                 // diagnostic files
-    std::optional<std::string> buildVersion;         // stamped into the diagnostics
+    // Stamped into the diagnostics: the program's "CFBundleVersion"; none
+    // writes "unknown".
+    std::optional<std::string> buildVersion;
+    // Where the connection start-up lines go; a sink writing
+    // "connection-startup.log" in `documents` is made when absent. The
+    // receiver also makes it the target of `secrets`' read timings.
+    std::shared_ptr<ConnectionStartupTraceSink> startupTraceSink;
     std::string deviceName;                          // the announced service name
     // Shows decoded video; a layer without a sink is made when absent.
     std::shared_ptr<DisplayLayer> displayLayer;
@@ -309,6 +318,16 @@ public:
     // The application returns: reuse the kept link after a ping, or rebuild.
     void resumeForegroundIfNeeded();
 
+    // ---- connection HUD (VideoReceiverHUD.cpp) ----
+    // Turns the HUD's rate window on or off (any thread); a change restarts
+    // the window, so rates show 3 s later.
+    void setConnectionHUDEnabled(bool enabled);
+    // The caption of the connection on screen ("局域网直连 · 12.35 Mbps ·
+    // 60 送显 FPS · 已连接 02:05"), or none without a route or a start time;
+    // handed to `completion` on the main queue, and not at all when the video
+    // generation changed meanwhile. Any thread.
+    void readConnectionHUD(std::function<void(std::optional<std::string>)> completion);
+
     ForegroundVisibilityGate& visibility() { return visibility_; }
     // The receiver queue, for components that must run on it.
     DispatchQueue& queue() { return *queue_; }
@@ -323,6 +342,7 @@ private:
         std::int64_t ownerGeneration = 0;          // remote generation at admission
         bool quiet = false;                        // a rejection records an event instead of a status text
         streams::HandshakeFrameReader reader;      // header, then body, one frame at a time
+        std::shared_ptr<ConnectionStartupTrace> trace;  // this attempt's start-up phases
     };
     using PendingTable = std::map<std::string, std::shared_ptr<FreeLANPending>>;
 
@@ -392,12 +412,15 @@ private:
     void admitFreeLAN(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
                       LANPairedHost credential);
     void rejectFreeLAN(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
-                       std::string_view reason);
+                       std::string_view reason,
+                       std::optional<ConnectionStartupTrace::Phase> block = std::nullopt);
+    void recordStartupPhase(ConnectionStartupTrace* trace, ConnectionStartupTrace::Phase phase);
     bool isPendingEntry(const std::string& id, const std::shared_ptr<FreeLANPending>& entry) const;
     void cancelPendingConnections();
     Status<LANPairingError> bootstrapFreeLAN(const nlohmann::json& message,
                                              const net::TcpConnection& connection);
-    void adoptLocalConnection(const std::shared_ptr<net::TcpConnection>& connection, bool alreadyStarted);
+    void adoptLocalConnection(const std::shared_ptr<net::TcpConnection>& connection, bool alreadyStarted,
+                              std::shared_ptr<ConnectionStartupTrace> trace);
     void noteLANApplicationActivity(bool confirm);
     static bool isActualLoopback(const net::TcpConnection& connection);
 
@@ -512,6 +535,9 @@ private:
     void noteLANLinkChange(const std::shared_ptr<net::TcpConnection>& connection, bool viabilityLost);
 
     // ---- watchdog and managed-host recovery (VideoReceiverWatchdog.cpp) ----
+    // The application is in the foreground and the receiver not in its short
+    // background: connection work may start.
+    bool applicationVisible() const { return visibility_.isForeground() && !backgrounded_; }
     void scheduleWatchdog();
     void watchdogTick();
     void restartIdleManagedHost();
@@ -547,6 +573,13 @@ private:
     const std::shared_ptr<ThreadQueue> videoQueue_;
     const std::shared_ptr<ThreadQueue> cameraQueue_;
 
+    // The start-up trace's file and the secret store's read timings, set up
+    // before the stores below load, so their first reads are timed too.
+    const std::shared_ptr<ConnectionStartupTraceSink> startupTraceSink_;
+    const std::shared_ptr<CredentialReadTraceHook> credentialReadHook_;
+    // The trace of the adopted LAN connection (receiver queue only).
+    std::shared_ptr<ConnectionStartupTrace> activeConnectionTrace_;
+
     // Screen links, set on the main queue.
     mutable std::mutex screenMutex_;
     std::weak_ptr<VideoReceiverDelegate> delegate_;  // guarded by screenMutex_
@@ -580,7 +613,14 @@ private:
 
     // Connected state and per-connection stream state.
     std::atomic<bool> isConnected_{false};  // written only by setConnected, on the queue
-    std::optional<double> directConnectionStartedAt_;
+    std::optional<double> directConnectionStartedAt_;  // uptime; receiver queue only
+
+    // The connection HUD: the rate window is touched only under the video
+    // lock (videoPath_->delivery()); the flag is written under it too, and
+    // also read without it by the video path's check before it takes the
+    // lock, hence atomic.
+    std::atomic<bool> connectionHUDEnabled_{false};
+    ConnectionHUDWindow connectionHUDWindow_;
     std::atomic<std::int64_t> sideGeneration_{0};  // read by main-queue work to drop stale notifications
     std::string secureInputEpoch_;                 // guarded by secureInputLock_
     std::unique_ptr<SecureLoginStream> secureLoginStream_;

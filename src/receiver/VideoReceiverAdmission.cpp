@@ -22,6 +22,7 @@ namespace slate {
 
 namespace wire = LANPairingWire;
 using Token = ForegroundVisibilityGate::Token;
+using Phase = ConnectionStartupTrace::Phase;
 
 bool VideoReceiver::isPendingEntry(const std::string& id,
                                    const std::shared_ptr<FreeLANPending>& entry) const {
@@ -57,6 +58,9 @@ void VideoReceiver::acceptFreeLAN(const std::shared_ptr<net::TcpConnection>& con
     entry->handshakeDeadline = clock_->uptime() + kHandshakeSeconds;
     entry->ownerGeneration = remoteGeneration_;
     entry->quiet = remoteClient_ != nullptr;
+    entry->trace = std::make_shared<ConnectionStartupTrace>(
+        clock_->uptime(), [sink = startupTraceSink_](std::string line) { sink->append(line); });
+    recordStartupPhase(entry->trace.get(), Phase::accepted);
     const std::string id = uuid::randomLower();
     freeLANPending_.emplace(id, entry);
 
@@ -105,10 +109,11 @@ void VideoReceiver::receiveFreeLAN(const std::string& id, const std::weak_ptr<Fr
     if (!isPendingEntry(id, entry)) return;
     {
         std::lock_guard intent(hostIntentLock_);
-        if (!visibility_.isForeground() || backgrounded_ || hostIntentRevision_ != entry->intent ||
-            connection_) {
-            return rejectFreeLAN(id, entry, "the selection or the session changed");
-        }
+        if (!visibility_.isForeground() || backgrounded_)
+            return rejectFreeLAN(id, entry, "the application left the foreground", Phase::blockedMode);
+        if (connection_) return rejectFreeLAN(id, entry, "another host link runs", Phase::blockedIncumbent);
+        if (hostIntentRevision_ != entry->intent)
+            return rejectFreeLAN(id, entry, "the selection changed", Phase::blockedSelection);
     }
     if (error) return rejectFreeLAN(id, entry, "read failed");
     // A peer that ends its sending side mid-handshake can never finish it.
@@ -130,9 +135,10 @@ void VideoReceiver::receiveFreeLAN(const std::string& id, const std::weak_ptr<Fr
 void VideoReceiver::handleFreeLANMessage(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
                                          ByteView body) {
     std::lock_guard intent(hostIntentLock_);
-    if (hostIntentRevision_ != entry->intent || !selectedIntentNonce_) {
-        return rejectFreeLAN(id, entry, "the selection changed");
-    }
+    if (!selectedIntentNonce_)
+        return rejectFreeLAN(id, entry, "nothing is selected", Phase::blockedNoSelection);
+    if (hostIntentRevision_ != entry->intent)
+        return rejectFreeLAN(id, entry, "the selection changed", Phase::blockedSelection);
     auto message = wire::object(body, wire::kMessageLimit);
     if (!message) return rejectFreeLAN(id, entry, "handshake frame is not a strict JSON object");
     if (!entry->attempt) {
@@ -144,25 +150,39 @@ void VideoReceiver::handleFreeLANMessage(const std::string& id, const std::share
 
 void VideoReceiver::handleOffer(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
                                 const nlohmann::json& message) {
+    recordStartupPhase(entry->trace.get(), Phase::offerReceived);
     const auto host = wire::uuid(wire::member(message, "host"));
     if (!host) return rejectFreeLAN(id, entry, "offer without a host id");
     if (!selectedIntentNonce_ || selectedLANIntent_ != *host || entry->intent != hostIntentRevision_) {
-        return rejectFreeLAN(id, entry, "offer from a host that is not selected");
+        return rejectFreeLAN(id, entry, "offer from a host that is not selected", Phase::blockedSelection);
     }
     // A route probe asks to take a running remote session over; without a
     // LAN preference offer of ours there is nothing to take over.
     if (wire::member(message, "routeProbeV"))
-        return rejectFreeLAN(id, entry, "route probe without a LAN preference");
-    if (remoteClient_) return rejectFreeLAN(id, entry, "a remote session runs");
+        return rejectFreeLAN(id, entry, "route probe without a LAN preference", Phase::blockedRemote);
+    if (remoteClient_) return rejectFreeLAN(id, entry, "a remote session runs", Phase::blockedRemote);
 
-    if (!freeLAN_.credential(*host, clock_->wallMs())) {
-        if (auto bootstrapped = bootstrapFreeLAN(message, *entry->connection); !bootstrapped) {
-            return rejectFreeLAN(
-                id, entry, std::string("no live pairing; cable bootstrap ") + describe(bootstrapped.error()));
+    // The pairing's lookup, with any secret-store read it makes timed on
+    // this attempt's trace.
+    recordStartupPhase(entry->trace.get(), Phase::credentialReadStart);
+    std::optional<LANPairedHost> credential;
+    std::optional<LANPairingError> bootstrapError;
+    ConnectionStartupTrace::withCredentialTrace(*entry->trace, [&] {
+        if (!freeLAN_.credential(*host, clock_->wallMs())) {
+            if (auto bootstrapped = bootstrapFreeLAN(message, *entry->connection); !bootstrapped) {
+                bootstrapError = bootstrapped.error();
+                return;
+            }
         }
+        credential = freeLAN_.credential(*host, clock_->wallMs());
+    });
+    recordStartupPhase(entry->trace.get(), Phase::credentialReadEnd);
+    if (bootstrapError) {
+        return rejectFreeLAN(id, entry,
+                             std::string("no live pairing; cable bootstrap ") + describe(*bootstrapError),
+                             Phase::blockedDenied);
     }
-    auto credential = freeLAN_.credential(*host, clock_->wallMs());
-    if (!credential) return rejectFreeLAN(id, entry, "no live pairing");
+    if (!credential) return rejectFreeLAN(id, entry, "no live pairing", Phase::blockedDenied);
 
     auto attempt = LANPairingAttempt::create(message, std::move(*credential), uuid::lower(installID()),
                                              clock_->wallMs(), std::nullopt);
@@ -175,24 +195,28 @@ void VideoReceiver::handleOffer(const std::string& id, const std::shared_ptr<Fre
 void VideoReceiver::handleAcceptance(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
                                      const nlohmann::json& message) {
     LANPairingAttempt& attempt = *entry->attempt;
-    if (!selectedIntentNonce_ || selectedLANIntent_ != attempt.host().id ||
-        entry->intent != hostIntentRevision_) {
-        return rejectFreeLAN(id, entry, "the selection changed");
-    }
+    if (!selectedIntentNonce_)
+        return rejectFreeLAN(id, entry, "nothing is selected", Phase::blockedNoSelection);
+    if (selectedLANIntent_ != attempt.host().id || entry->intent != hostIntentRevision_)
+        return rejectFreeLAN(id, entry, "the selection changed", Phase::blockedSelection);
     const std::int64_t now = clock_->wallMs();
     auto credential = freeLAN_.credential(attempt.host().id, now);
     // The pairing must not have been re-keyed or re-issued meanwhile.
     if (!credential || !(credential->key == attempt.host().key) ||
         credential->token != attempt.host().token) {
-        return rejectFreeLAN(id, entry, "the pairing changed during the handshake");
+        return rejectFreeLAN(id, entry, "the pairing changed during the handshake", Phase::blockedDenied);
     }
     if (auto accepted = attempt.accept(message, now); !accepted) {
-        return rejectFreeLAN(id, entry, std::string("acceptance ") + describe(accepted.error()));
+        return rejectFreeLAN(id, entry, std::string("acceptance ") + describe(accepted.error()),
+                             Phase::blockedNoVerified);
     }
-    if (attempt.routeNonce() || remoteClient_) return rejectFreeLAN(id, entry, "a remote session runs");
-    if (selectedLANIntent_ != credential->id) return rejectFreeLAN(id, entry, "the selection changed");
+    recordStartupPhase(entry->trace.get(), Phase::proofVerified);
+    if (attempt.routeNonce() || remoteClient_)
+        return rejectFreeLAN(id, entry, "a remote session runs", Phase::blockedRemote);
+    if (selectedLANIntent_ != credential->id)
+        return rejectFreeLAN(id, entry, "the selection changed", Phase::blockedSelection);
     if (auto known = freeLAN_.authenticated(credential->id, credential->key.view()); !known) {
-        return rejectFreeLAN(id, entry, "the pairing is gone");
+        return rejectFreeLAN(id, entry, "the pairing is gone", Phase::blockedDenied);
     }
     admitFreeLAN(id, entry, std::move(*credential));
 }
@@ -208,11 +232,16 @@ void VideoReceiver::admitFreeLAN(const std::string& id, const std::shared_ptr<Fr
     authenticatedLANHost_ = std::move(credential);
     lanApplicationConfirmed_ = false;
     recordConnectionEvent("lan-preference-lan-admitted");
-    adoptLocalConnection(connection, true);
+    adoptLocalConnection(connection, true, entry->trace);
+}
+
+void VideoReceiver::recordStartupPhase(ConnectionStartupTrace* trace, Phase phase) {
+    if (trace) trace->record(phase, clock_->uptime());
 }
 
 void VideoReceiver::rejectFreeLAN(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
-                                  std::string_view reason) {
+                                  std::string_view reason, std::optional<Phase> block) {
+    if (block) recordStartupPhase(entry->trace.get(), *block);
     if (isPendingEntry(id, entry)) freeLANPending_.erase(id);
     entry->connection->cancel();
     log::warning("Receiver", "receiver lan handshake rejected: %.*s", static_cast<int>(reason.size()),
@@ -278,12 +307,20 @@ Status<LANPairingError> VideoReceiver::bootstrapFreeLAN(const nlohmann::json& me
 }
 
 void VideoReceiver::adoptLocalConnection(const std::shared_ptr<net::TcpConnection>& connection,
-                                         bool alreadyStarted) {
+                                         bool alreadyStarted, std::shared_ptr<ConnectionStartupTrace> trace) {
     Token token;
     {
         std::lock_guard intent(hostIntentLock_);
-        if (!selectedIntentNonce_ || !visibility_.isForeground() || backgrounded_ ||
-            authenticatedLocal_ != connection) {
+        std::optional<Phase> block;
+        if (!selectedIntentNonce_) {
+            block = Phase::blockedNoSelection;
+        } else if (!visibility_.isForeground() || backgrounded_) {
+            block = Phase::blockedMode;
+        } else if (authenticatedLocal_ != connection) {
+            block = Phase::blockedIncumbent;
+        }
+        if (block) {
+            recordStartupPhase(trace.get(), *block);
             connection->cancel();
             return;
         }
@@ -304,6 +341,8 @@ void VideoReceiver::adoptLocalConnection(const std::shared_ptr<net::TcpConnectio
         return;
     }
     recordConnectionEvent("fresh-lan-video-unpaused");
+    activeConnectionTrace_ = std::move(trace);
+    recordStartupPhase(activeConnectionTrace_.get(), Phase::adopted);
 
     const std::weak_ptr<VideoReceiver> weak = weak_from_this();
     const std::weak_ptr<net::TcpConnection> which = connection;

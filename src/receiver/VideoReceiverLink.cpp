@@ -190,6 +190,9 @@ void VideoReceiver::sendLANJSON(const nlohmann::json& object, const std::shared_
 }
 
 void VideoReceiver::sendHello(const std::shared_ptr<net::TcpConnection>& on) {
+    if (on && on == connection_ && activeConnectionTrace_) {
+        activeConnectionTrace_->record(ConnectionStartupTrace::Phase::helloQueued, clock_->uptime());
+    }
     streams::HelloDevice device;
     device.installID = installID();
     streams::HelloRoute route;

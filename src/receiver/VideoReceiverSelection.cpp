@@ -237,6 +237,7 @@ void VideoReceiver::releaseLocalConnection(const std::shared_ptr<net::TcpConnect
         authenticatedLANHost_.reset();
         lanApplicationConfirmed_ = false;
     }
+    activeConnectionTrace_.reset();
     released->cancel();
     log::info("Receiver", "receiver lan link released");
     setConnected(false);

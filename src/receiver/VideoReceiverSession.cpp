@@ -15,6 +15,9 @@
 namespace slate {
 namespace {
 
+// How long shutdown waits for the start-up trace's file.
+constexpr double kStartupTraceFlushSeconds = 2;
+
 // Credential functions for a receiver given none: codes are read for their
 // room name, but nothing is ever stored, so no saved computer can be reached
 // remotely.
@@ -40,7 +43,26 @@ VideoReceiverServices withDefaults(VideoReceiverServices services) {
         services.deviceName = ::gethostname(name, sizeof name - 1) == 0 && name[0] ? name : "receiver";
     }
     services.remoteCredentials = withFallbacks(std::move(services.remoteCredentials));
+    if (!services.startupTraceSink) {
+        std::error_code error;
+        const std::filesystem::path folder =
+            services.documents.empty() ? std::filesystem::temp_directory_path(error) : services.documents;
+        services.startupTraceSink = ConnectionStartupTraceSink::make(folder);
+    }
     return services;
+}
+
+// Makes the secret store report each read to the start-up trace: on the
+// reading thread's credential trace, else on one unscoped trace. The store
+// holds the hook weakly, so it goes quiet with the receiver.
+std::shared_ptr<CredentialReadTraceHook> timeCredentialReads(
+    SecretStore& secrets, std::shared_ptr<Clock> clock, std::shared_ptr<ConnectionStartupTraceSink> sink) {
+    auto hook = std::make_shared<CredentialReadTraceHook>(
+        std::move(clock), [sink = std::move(sink)](std::string line) { sink->append(line); });
+    secrets.setReadTimingHook([weak = std::weak_ptr<CredentialReadTraceHook>(hook)](bool started) {
+        if (auto target = weak.lock()) (*target)(started);
+    });
+    return hook;
 }
 
 }  // namespace
@@ -62,6 +84,8 @@ VideoReceiver::VideoReceiver(VideoReceiverServices services)
       queue_(std::make_shared<ThreadQueue>(std::string(kQueueLabel), clock_)),
       videoQueue_(std::make_shared<ThreadQueue>(std::string(kVideoQueueLabel), clock_)),
       cameraQueue_(std::make_shared<ThreadQueue>(std::string(kCameraQueueLabel), clock_)),
+      startupTraceSink_(services_.startupTraceSink),
+      credentialReadHook_(timeCredentialReads(*services_.secrets, clock_, startupTraceSink_)),
       freeLAN_(services_.secrets, clock_),
       remoteHosts_(*services_.defaults, services_.remoteCredentials,
                    [clock = clock_] { return static_cast<double>(clock->wallMs()) / 1000.0; }),
@@ -80,6 +104,9 @@ void VideoReceiver::shutdown() {
     queue_->stop();
     videoQueue_->stop();
     cameraQueue_->stop();
+    // The start-up lines of the last connection reach the file before the
+    // program ends.
+    startupTraceSink_->flush(kStartupTraceFlushSeconds);
 }
 
 void VideoReceiver::teardownOnQueue() {
@@ -341,9 +368,11 @@ std::int64_t VideoReceiver::advanceSideGeneration() {
 }
 
 void VideoReceiver::resetStreamState() {
-    // A foreground resume belongs to the link it was checking.
+    // A foreground resume and a start-up trace belong to the link they were
+    // made for.
     foregroundResumeUpgradeClient_.reset();
     foregroundResumeToken_.reset();
+    activeConnectionTrace_.reset();
     resetHostLinkStreams(true);
     const std::int64_t next = advanceSideGeneration();
 

@@ -50,10 +50,20 @@ public:
         auto self = receiver_.lock();
         return self && self->visibility_.isCurrent(ForegroundVisibilityGate::Token{epoch, true}, true);
     }
-    // The connection HUD is not kept by this receiver.
-    bool connectionHUDEnabled() override { return false; }
-    void recordHudEvent(double, std::int64_t, std::int64_t) override {}
-    void restartHud(double) override {}
+    // With the video lock held (the path takes it around these calls).
+    bool connectionHUDEnabled() override {
+        auto self = receiver_.lock();
+        return self && self->connectionHUDEnabled_.load();
+    }
+    void recordHudEvent(double time, std::int64_t bytes, std::int64_t frames) override {
+        auto self = receiver_.lock();
+        // The switch may have gone off since the path's unlocked check.
+        if (self && self->connectionHUDEnabled_.load())
+            self->connectionHUDWindow_.record(time, bytes, frames);
+    }
+    void restartHud(double now) override {
+        if (auto self = receiver_.lock()) self->connectionHUDWindow_.restart(now);
+    }
 
     void videoSizeDidChange(VideoDimensions size) override {
         auto self = receiver_.lock();

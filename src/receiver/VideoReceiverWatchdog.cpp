@@ -67,8 +67,10 @@ void VideoReceiver::watchdogTick() {
         }
 
         const double now = clock_->uptime();
-        if (remoteHosts_.selectedID() && !remoteClient_ && visibility_.isForeground() &&
-            managedHostsEnabled() && !connection_ && now - lastManagedAttemptAt_ >= kManagedIdleSeconds &&
+        // New connection work starts only while the application is visible:
+        // in the foreground and not in its short background.
+        if (remoteHosts_.selectedID() && !remoteClient_ && applicationVisible() && managedHostsEnabled() &&
+            !connection_ && now - lastManagedAttemptAt_ >= kManagedIdleSeconds &&
             now >= managedRetryNotBefore_) {
             restartIdleManagedHost();
         }
@@ -78,7 +80,7 @@ void VideoReceiver::watchdogTick() {
             std::lock_guard intent(hostIntentLock_);
             lanSelected = selectedIntentNonce_ && selectedLANIntent_;
         }
-        if (lanSelected && visibility_.isForeground() && !connection_ && !remoteClient_ &&
+        if (lanSelected && applicationVisible() && !connection_ && !remoteClient_ &&
             !listenerRecovery_.pending && (!listener_ || listenerNeedsRecovery_)) {
             scheduleListenerRecovery(listenerGeneration_, visibility_.token());
         }
@@ -117,7 +119,7 @@ void VideoReceiver::restartIdleManagedHost() {
 }
 
 void VideoReceiver::retryManagedHost(std::optional<std::string> host) {
-    if (!visibility_.isForeground() || !managedHostsEnabled()) return;
+    if (!applicationVisible() || !managedHostsEnabled()) return;
     // Keeps the watchdog's idle restart away meanwhile.
     managedRetryNotBefore_ = clock_->uptime() + kLocalRetryBarrierSeconds;
     const std::int64_t generation = ++remoteGeneration_;

@@ -1,8 +1,10 @@
 // The receiver program with its window, on a virtual X display of the
 // test's own: before a host connects the waiting view's Chinese title is
 // drawn with real glyphs; the sample host's stream shows in the window as
-// ffmpeg decodes it; and a click on the picture reaches the host as a
-// "touch" at the clicked point of the picture.
+// ffmpeg decodes it; a click on the picture reaches the host as a "touch"
+// at the clicked point of the picture; and with the connection HUD switched
+// on, its strip shows the route, the stream's rates and the connected time
+// over the picture.
 
 #include <gtest/gtest.h>
 
@@ -53,7 +55,8 @@ protected:
     // Unless `firstStart`, the user already answered the first-start guide,
     // so the receiver screen is the first screen.
     std::unique_ptr<ProgramRun> startReceiver(const std::string& code, const fs::path& shot,
-                                              std::vector<std::string> env = {}, bool firstStart = false) {
+                                              std::vector<std::string> env = {}, bool firstStart = false,
+                                              const std::vector<std::string>& extraArgs = {}) {
         if (!firstStart) {
             fs::create_directories(data);
             UserDefaults(data / "defaults.json").set("startupRegistrationGuideCompleted.v1", true);
@@ -62,11 +65,11 @@ protected:
         env.push_back("SDL_VIDEODRIVER=x11");
         // Leaks inside the X, GL and font libraries are not the program's.
         env.push_back("ASAN_OPTIONS=detect_leaks=0");
-        return std::make_unique<ProgramRun>(
-            std::vector<std::string>{"receiver", "--window", "--data-dir", data.string(), "--port",
-                                     std::to_string(port), "--pair-code", code, "--screenshot",
-                                     shot.string()},
-            env);
+        std::vector<std::string> args{"receiver",     "--window",           "--data-dir",  data.string(),
+                                      "--port",       std::to_string(port), "--pair-code", code,
+                                      "--screenshot", shot.string()};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        return std::make_unique<ProgramRun>(args, env);
     }
 
     // Runs xdotool on the test's display; true when it succeeded.
@@ -273,6 +276,115 @@ TEST_F(WindowEndToEnd, TheFirstStartAsksFirstAndTheReceiverStartsOnceAnswered) {
 
     UserDefaults defaults(data / "defaults.json");
     EXPECT_EQ(defaults.boolean("startupRegistrationGuideCompleted.v1"), std::optional<bool>(true));
+}
+
+// ffmpeg's decode of picture `index` of `stream`, stretched over the window
+// as the default sizing mode does.
+RgbImage referencePicture(const fs::path& stream, long index, const fs::path& file) {
+    const std::string ffmpeg =
+        "ffmpeg -loglevel error -y -i \"" + stream.string() + "\" -vf \"select=eq(n\\," +
+        std::to_string(index) + "),scale=" + std::to_string(kWindowWidth) + ":" +
+        std::to_string(kWindowHeight) + "\" -frames:v 1 -pix_fmt rgb24 \"" + file.string() + "\"";
+    if (std::system(ffmpeg.c_str()) != 0) {
+        ADD_FAILURE() << ffmpeg;
+        return {};
+    }
+    return readPng(file);
+}
+
+// The mean of the pixels' absolute differences over a rectangle, all
+// channels.
+double meanDifference(const RgbImage& a, const RgbImage& b, int x0, int y0, int w, int h) {
+    double total = 0;
+    for (int y = y0; y < y0 + h; ++y) {
+        for (int x = x0; x < x0 + w; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                const std::size_t at =
+                    (std::size_t(y) * std::size_t(a.width) + std::size_t(x)) * 3 + std::size_t(c);
+                total += std::abs(int(a.pixels[at]) - int(b.pixels[at]));
+            }
+        }
+    }
+    return total / (3.0 * w * h);
+}
+
+// The host streams a loop of 90 access units at 30 per second, so any 3 s
+// of it carry the loop's bytes once: the HUD's rate is those bytes in
+// megabits over 3 s, and 30 pictures a second are shown.
+TEST_F(WindowEndToEnd, TheConnectionHUDShowsTheRouteTheStreamsRatesAndTheConnectedTime) {
+    const H264Fixture& fixture = h264Fixture(kFixture720);
+    ASSERT_EQ(fixture.accessUnits.size(), 90u);
+    std::size_t loopBytes = 0;
+    for (const auto& unit : fixture.accessUnits) loopBytes += unit.size();
+    const double expectedMbps = double(loopBytes) * 8 / 3'000'000;
+    const auto stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
+
+    fs::create_directories(data);
+    ASSERT_TRUE(UserDefaults(data / "defaults.json").set("showConnectionInformationHUD", true));
+    const std::string code = pairingCode();
+    const auto shot = dir / "hud.png";
+    auto receiver = startReceiver(code, shot, {}, false, {"--print-hud"});
+    ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
+    // Before a host is connected the HUD has nothing to say.
+    ASSERT_TRUE(receiver->waitForOutput("hud: -")) << receiver->output();
+
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "30", "--video", stream.string(),
+                     "--fps", "30"});
+    ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
+    // The first 3 s after the connection only sample.
+    ASSERT_TRUE(receiver->waitForOutput("采样中 · 已连接 00:0")) << receiver->output();
+    ASSERT_TRUE(receiver->waitForOutput("送显 FPS · 已连接 00:05")) << receiver->output();
+    ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+    host.wait();
+
+    // Every caption with rates: the host reaches us over loopback, the cable
+    // route; the rates follow the stream; the time counts up.
+    static const std::regex captionLine(
+        R"(hud: (\S+) · (\d+\.\d\d) Mbps · (\d+) 送显 FPS · 已连接 (\d\d):(\d\d))");
+    const std::string output = receiver->output();
+    int captions = 0;
+    int lastElapsed = -1;
+    for (std::sregex_iterator it(output.begin(), output.end(), captionLine), end; it != end; ++it) {
+        const std::smatch& match = *it;
+        SCOPED_TRACE(match.str());
+        ++captions;
+        EXPECT_EQ(match[1].str(), "USB");
+        EXPECT_NEAR(std::stod(match[2].str()), expectedMbps, expectedMbps * 0.1);
+        const int fps = std::stoi(match[3].str());
+        EXPECT_GE(fps, 24);
+        EXPECT_LE(fps, 31);
+        const int elapsed = std::stoi(match[4].str()) * 60 + std::stoi(match[5].str());
+        EXPECT_GE(elapsed, 3);
+        EXPECT_GE(elapsed, lastElapsed);
+        lastElapsed = elapsed;
+    }
+    EXPECT_GE(captions, 2) << output;
+
+    // The strip lies over the top left of the picture, which is otherwise
+    // shown as ffmpeg decodes it: the last picture shown, from its checksum.
+    const std::string md5 = lastShownMd5(output);
+    const auto found = std::find(fixture.frameMd5.begin(), fixture.frameMd5.end(), md5);
+    ASSERT_NE(found, fixture.frameMd5.end()) << output;
+    const RgbImage shown = readPng(shot);
+    const RgbImage expected =
+        referencePicture(stream, long(found - fixture.frameMd5.begin()), dir / "ref.png");
+    ASSERT_EQ(shown.width, kWindowWidth);
+    ASSERT_EQ(expected.width, kWindowWidth);
+    // The strip: 8 points in from the top left, 25 high; its caption is
+    // wider than 200 points at 12 points.
+    const double strip = meanDifference(shown, expected, 12, 10, 190, 21);
+    const double below = meanDifference(shown, expected, 12, 60, 190, 21);
+    const double right = meanDifference(shown, expected, 700, 10, 190, 21);
+    EXPECT_GT(strip, 20.0) << "below " << below << ", right " << right;
+    EXPECT_LT(below, 8.0);
+    EXPECT_LT(right, 8.0);
+    // Half-black behind white text: darker on the whole, with white glyphs.
+    int white = 0;
+    for (int y = 10; y < 31; ++y) {
+        for (int x = 12; x < 202; ++x) white += shown.luminance(x, y) > 200;
+    }
+    EXPECT_GT(white, 150);
 }
 
 }  // namespace

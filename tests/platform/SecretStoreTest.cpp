@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/Log.h"
 #include "platform/SecretStore.h"
@@ -144,6 +146,42 @@ TEST(SecretStore, RemovesTemporariesOfAnInterruptedWrite) {
     SecretStore store(folder);
     EXPECT_EQ(entries(folder), std::vector<fs::path>{item});
     EXPECT_EQ(readText(store, "svc", "acct"), "kept");
+}
+
+// The read timings bracket every read, found or not, and only reads; the
+// hook can read the store itself (it runs outside the store's lock), and a
+// new hook replaces the old one.
+TEST(SecretStore, TheReadTimingHookBracketsEachReadOutsideTheLock) {
+    test::TempDir dir;
+    SecretStore store(dir / "secrets");
+    ASSERT_TRUE(store.add("svc", "present", toBytes("value")));
+
+    std::vector<std::string> calls;
+    bool nested = false;
+    store.setReadTimingHook([&](bool started) {
+        calls.push_back(started ? "start" : "end");
+        // A read from the hook would deadlock under the store's lock.
+        if (started && !nested) {
+            nested = true;
+            EXPECT_EQ(readText(store, "svc", "present"), "value");
+        }
+    });
+    EXPECT_EQ(readText(store, "svc", "present"), "value");
+    EXPECT_EQ(calls, (std::vector<std::string>{"start", "start", "end", "end"}));
+
+    calls.clear();
+    EXPECT_FALSE(store.read("svc", "absent"));
+    ASSERT_TRUE(store.save("svc", "present", toBytes("other")));
+    ASSERT_TRUE(store.remove("svc", "present"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"start", "end"}));
+
+    int replaced = 0;
+    store.setReadTimingHook([&](bool) { ++replaced; });
+    (void)store.read("svc", "absent");
+    store.setReadTimingHook({});
+    (void)store.read("svc", "absent");
+    EXPECT_EQ(replaced, 2);
+    EXPECT_EQ(calls.size(), 2u);
 }
 
 TEST(SecretStore, NeverLogsContentsOrAccounts) {

@@ -639,5 +639,52 @@ TEST_F(ContinuityDriver, NoTaskOrNoUsableBudgetRetiresTheLinkAtOnce) {
     }
 }
 
+// The host's permission to move windows was given for what the user saw:
+// leaving (even only resigning active) withdraws it, so after a return on
+// the same kept link window requests wait until the host allows them again.
+TEST_F(ContinuityDriver, LeavingWithdrawsTheWindowTransferPermissionUntilTheHostGivesItAgain) {
+    struct Case {
+        const char* name;
+        ApplicationLifecycle::State away;
+    };
+    const Case cases[] = {
+        {"resigning active", ApplicationLifecycle::State::inactive},
+        {"entering the background", ApplicationLifecycle::State::background},
+    };
+    const Json capability = {{"type", "sideWindowCapability"}, {"v", 2}, {"allowed", true}};
+    const Json listRequest = {{"type", "sideWindowList"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        fresh();
+        connect();
+        drive();
+        ASSERT_TRUE(link->send({{"type", "sideTools"}, {"version", 1}}));
+        ASSERT_TRUE(link->send({{"type", "sideDisplayState"}, {"mode", "extend"}}));
+        ASSERT_TRUE(link->send(capability));
+        ASSERT_TRUE(link->send({{"type", "ping"}, {"t", 1}}));
+        ASSERT_TRUE(link->readMessage("pong"));
+        rig->receiver->sendControl(listRequest);
+        EXPECT_TRUE(link->readMessage("sideWindowList"));
+
+        onMain([&] { lifecycle->transition(c.away); });
+        onMain([&] { lifecycle->transition(ApplicationLifecycle::State::active); });
+        const auto ping = readResumePing();
+        ASSERT_TRUE(ping);
+        ASSERT_TRUE(link->send({{"type", "pong"}, {"t", (*ping)["t"]}}));
+        ASSERT_TRUE(link->readMessage("kf"));
+        EXPECT_EQ(count("foreground-lan-reuse"), 1u);
+
+        rig->receiver->sendControl(listRequest);
+        EXPECT_FALSE(link->readMessage("sideWindowList", std::chrono::milliseconds(300)));
+        ASSERT_TRUE(link->send(capability));
+        ASSERT_TRUE(link->send({{"type", "ping"}, {"t", 2}}));
+        ASSERT_TRUE(link->readMessage("pong"));
+        rig->receiver->sendControl(listRequest);
+        EXPECT_TRUE(link->readMessage("sideWindowList"));
+        link.reset();
+    }
+}
+
 }  // namespace
 }  // namespace slate::test
