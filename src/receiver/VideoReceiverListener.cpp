@@ -244,6 +244,7 @@ void VideoReceiver::startDefaultPathObservationIfNeeded() {
         }
         if (self->backgrounded_ || !self->visibility_.isForeground()) {
             self->visibility_.noteNetworkChangeInBackground();
+            log::debug("Receiver", "receiver network path changed while away");
         }
     });
     if (auto started = monitor->start(*queue_); !started) {

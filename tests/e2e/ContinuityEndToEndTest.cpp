@@ -179,6 +179,9 @@ TEST_F(ContinuityEndToEnd, AnAddressChangeWhileAwayIsRefusedAndTheConnectionRebu
     sendAway(*receiver);
     ASSERT_TRUE(run("ip addr del 10.213.7.1/24 dev ct0"));
     ASSERT_TRUE(run("ip addr add 10.213.7.2/24 dev ct0"));
+    // The path monitor's report is asynchronous: come back only once the
+    // receiver has seen the change.
+    ASSERT_TRUE(receiver->waitForOutput("network path changed while away")) << receiver->output();
     bringBack(*receiver);
 
     ASSERT_TRUE(waitForStage("foreground-lan-rejected/network-changed")) << events() << receiver->output();

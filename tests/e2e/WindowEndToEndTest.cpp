@@ -334,7 +334,8 @@ TEST_F(WindowEndToEnd, TheConnectionHUDShowsTheRouteTheStreamsRatesAndTheConnect
     ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
     // The first 3 s after the connection only sample.
     ASSERT_TRUE(receiver->waitForOutput("采样中 · 已连接 00:0")) << receiver->output();
-    ASSERT_TRUE(receiver->waitForOutput("送显 FPS · 已连接 00:05")) << receiver->output();
+    // Then three captions with rates (the 1 s timer may skip a second under load).
+    ASSERT_TRUE(receiver->waitForOutput("送显 FPS · 已连接 ", 3)) << receiver->output();
     ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
     host.wait();
 
