@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/BoundedJson.h"
+#include "platform/Log.h"
 #include "receiver/LANPairingTime.h"
 #include "receiver/LANPairingWire.h"
 
@@ -40,7 +42,11 @@ LANPairingStore::LANPairingStore(const ReadFunction& read, WriteFunction write,
     // Nothing stored, or an item that cannot be decoded, starts empty; the
     // item itself is left alone until the next successful write replaces it.
     if (auto bytes = read()) {
-        if (auto decoded = decode(*bytes)) state_ = std::move(*decoded);
+        if (auto decoded = decode(*bytes)) {
+            state_ = std::move(*decoded);
+        } else {
+            log::error("LANPairingStore", "the stored LAN pairings are unreadable; starting with none");
+        }
         crypto::wipe(*bytes);
     }
 }
@@ -224,12 +230,9 @@ std::optional<Bytes> LANPairingStore::encode(const State& state) {
 }
 
 std::optional<LANPairingStore::State> LANPairingStore::decode(ByteView data) {
-    nlohmann::json root;
-    try {
-        root = nlohmann::json::parse(data.begin(), data.end());
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
+    auto parsed = parseBoundedJson(data);
+    if (!parsed) return std::nullopt;
+    const nlohmann::json& root = *parsed;
     const auto* hosts = LANPairingWire::member(root, "hosts");
     if (!hosts || !hosts->is_array()) return std::nullopt;
 
