@@ -34,7 +34,18 @@ auto findHost(Hosts& hosts, std::string_view id, ByteView key) {
 
 LANPairingStore::LANPairingStore(std::shared_ptr<SecretStore> secrets, std::shared_ptr<const Clock> clock)
     : LANPairingStore([secrets] { return readKeychain(*secrets); },
-                      [secrets](ByteView data) { return writeKeychain(*secrets, data); }, std::move(clock)) {}
+                      [secrets](ByteView data) { return writeKeychain(*secrets, data); }, std::move(clock)) {
+    // The next pairing would replace an item that cannot be decoded; move it
+    // to an account of its own first, so its pairings are not lost.
+    auto bytes = readKeychain(*secrets);
+    if (!bytes || decode(*bytes)) return;
+    const std::string aside = std::string(kAccount) + ".refused-" + std::to_string(clock_->wallMs());
+    if (secrets->save(kService, aside, *bytes)) {
+        (void)secrets->remove(kService, kAccount);
+        log::error("LANPairingStore", "kept the unreadable LAN pairings as item %s", aside.c_str());
+    }
+    crypto::wipe(*bytes);
+}
 
 LANPairingStore::LANPairingStore(const ReadFunction& read, WriteFunction write,
                                  std::shared_ptr<const Clock> clock)

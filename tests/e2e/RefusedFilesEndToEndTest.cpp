@@ -1,7 +1,9 @@
 // The receiver program started over stored files nested far deeper than any
-// it writes (about 100,000 levels, which used to overflow its stack while
-// reading or rewriting them): it starts with defaults, says which file it
-// refused, and keeps the refused content rather than writing over it.
+// it writes (about 100,000 levels, which used to overflow its stack when it
+// rewrote its settings at start): it starts with defaults, says which file
+// it refused, and keeps the refused content rather than writing over it,
+// even though the start takes a pairing code and so writes its settings and
+// its pairings at once.
 
 #include <gtest/gtest.h>
 
@@ -51,15 +53,21 @@ std::vector<fs::path> named(const fs::path& folder, const std::string& prefix) {
 
 class RefusedFiles : public ProgramsTest {
 protected:
-    void SetUp() override { requirePrograms({"receiver"}); }
+    void SetUp() override {
+        ProgramsTest::SetUp();
+        if (!IsSkipped()) code = pairingCode();
+    }
 
     fs::path defaultsFile() const { return data / "defaults.json"; }
     fs::path infoFile() const { return dir / "Info.json"; }
 
-    // Starts the receiver without a window, waits until it listens, stops it.
+    std::string code;  // the sample host's LAN pairing code
+
+    // Starts the receiver without a window, paired with the sample host's
+    // code, waits until it listens for that host, stops it.
     std::string runOnce() {
         ProgramRun receiver({"receiver", "--data-dir", data.string(), "--port", std::to_string(port), "--headless",
-                             "--info", infoFile().string()});
+                             "--info", infoFile().string(), "--pair-code", code});
         EXPECT_TRUE(receiver.waitForOutput("receiver listener stage=ready")) << receiver.output();
         EXPECT_EQ(receiver.stop(), 0) << receiver.output();
         return receiver.output();
@@ -69,6 +77,7 @@ protected:
 TEST_F(RefusedFiles, DeepFilesAreReportedKeptAndTheProgramStartsWithDefaults) {
     const std::string deepSettings = R"({"SlateViewerPanel.videoSizing":{"array":)" + kDeep + "}}";
     const std::string deepProfiles = R"({"profiles":)" + kDeep + "}";
+    std::string output;  // of the first start of the case being run
     const Json settingsWithDeepProfiles = {
         {"remoteHostProfiles.v1", {{"data", encoding::base64(viewOf(deepProfiles))}}}};
 
@@ -115,21 +124,30 @@ TEST_F(RefusedFiles, DeepFilesAreReportedKeptAndTheProgramStartsWithDefaults) {
              ASSERT_TRUE(secrets.save(LANPairingStore::kService, LANPairingStore::kAccount,
                                       viewOf(R"({"hosts":)" + kDeep + "}")));
          },
-         {"the stored LAN pairings are unreadable; starting with none"},
+         {"the stored LAN pairings are unreadable; starting with none",
+          "kept the unreadable LAN pairings as item hosts.refused-"},
          [&] {
+             const std::string said = "kept the unreadable LAN pairings as item ";
+             const auto at = output.find(said);
+             ASSERT_NE(at, std::string::npos);
+             const std::string account = output.substr(at + said.size(), output.find('\n', at) - at - said.size());
              SecretStore secrets(Paths(data).secrets());
-             auto item = secrets.read(LANPairingStore::kService, LANPairingStore::kAccount);
-             ASSERT_TRUE(item);
+             auto item = secrets.read(LANPairingStore::kService, account);
+             ASSERT_TRUE(item) << account;
              EXPECT_EQ(toString(*item), R"({"hosts":)" + kDeep + "}");
+             // The pairing the code brought was stored in its place.
+             auto current = secrets.read(LANPairingStore::kService, LANPairingStore::kAccount);
+             ASSERT_TRUE(current);
+             EXPECT_TRUE(LANPairingStore::decode(*current).has_value());
          },
-         false},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data);
         fs::remove(infoFile());
         c.arrange();
-        const std::string output = runOnce();
+        output = runOnce();
         for (const auto& line : c.said) EXPECT_NE(output.find(line), std::string::npos) << output;
         c.kept();
         // A second start over what the first one left: moved content is not
