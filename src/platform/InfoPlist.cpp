@@ -1,6 +1,7 @@
 #include "platform/InfoPlist.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/BoundedJson.h"
 #include "platform/Log.h"
 
 namespace slate {
@@ -23,12 +24,15 @@ InfoPlist InfoPlist::load(const std::filesystem::path& file) {
         }
         return InfoPlist();
     }
-    auto parsed = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        log::warning(kLog, "%s is not a JSON object; using defaults", file.c_str());
+    auto parsed = parseBoundedJson(*bytes);
+    if (!parsed || !parsed->is_object()) {
+        // The file is only read, never written, so it stays as it is for
+        // whoever packaged it to correct.
+        log::error(kLog, "%s is refused (%s); using defaults", file.c_str(),
+                   parsed ? "not a JSON object" : describe(parsed.error()));
         return InfoPlist();
     }
-    return InfoPlist(std::move(parsed));
+    return InfoPlist(std::move(*parsed));
 }
 
 const nlohmann::json* InfoPlist::find(std::string_view key) const {

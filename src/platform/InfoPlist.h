@@ -2,7 +2,8 @@
 // The program's build-time switches (the information property list), read
 // from an optional JSON object file. Missing keys and values of the wrong
 // type read as absent, so every switch has its default; a file that cannot
-// be read or parsed gives all defaults and one log line.
+// be read or parsed, or nests deeper than kMaxJsonNesting, gives all
+// defaults and one log line naming it; the file itself is left as it is.
 
 #include <cstdint>
 #include <filesystem>

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/BoundedJson.h"
 #include "platform/Encoding.h"
 #include "platform/Log.h"
 
@@ -59,25 +60,30 @@ void UserDefaults::load() {
             writable_ = false;
             return;
         }
+    }
+    const char* reason = "not a settings object";
+    if (!bytes) {
+        reason = bytes.error() == std::errc::file_too_large ? "too large" : "not a regular file";
+    } else if (auto parsed = parseBoundedJson(*bytes); !parsed) {
+        reason = describe(parsed.error());
     } else {
-        auto parsed = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-        bool valid = !parsed.is_discarded() && parsed.is_object();
-        for (auto it = parsed.begin(); valid && it != parsed.end(); ++it) valid = isValidEntry(*it);
+        bool valid = parsed->is_object();
+        for (auto it = parsed->begin(); valid && it != parsed->end(); ++it) valid = isValidEntry(*it);
         if (valid) {
-            values_ = std::move(parsed);
+            values_ = std::move(*parsed);
             return;
         }
     }
     auto aside = file_;
     aside += ".corrupt-" + std::to_string(clock_->wallMs());
     if (std::rename(file_.c_str(), aside.c_str()) != 0) {
-        log::error(kLog, "%s is damaged and could not be moved aside; settings will not be saved this run",
-                   file_.c_str());
+        log::error(kLog, "%s is refused (%s) and could not be moved aside; settings will not be saved this run",
+                   file_.c_str(), reason);
         writable_ = false;
         return;
     }
-    log::error(kLog, "%s is damaged; moved it to %s and started with empty settings", file_.c_str(),
-               aside.filename().c_str());
+    log::error(kLog, "%s is refused (%s); moved it to %s and started with empty settings", file_.c_str(),
+               reason, aside.filename().c_str());
 }
 
 Status<UserDefaultsError> UserDefaults::writeLocked() {
@@ -122,6 +128,10 @@ Status<UserDefaultsError> UserDefaults::setData(std::string_view key, ByteView v
 }
 
 Status<UserDefaultsError> UserDefaults::setJson(std::string_view key, const nlohmann::json& value) {
+    // The file holds the value two levels down ({key: {"dict": value}}); a
+    // value deeper than a settings file may nest would get the whole file
+    // refused at the next start.
+    if (jsonNestingOf(value) > kMaxJsonNesting - 2) return fail(UserDefaultsError::invalidValue);
     if (value.is_object()) return store(key, {{kDictionary, value}});
     if (value.is_array()) return store(key, {{kArray, value}});
     return fail(UserDefaultsError::invalidValue);

@@ -5,7 +5,8 @@
 //
 // Each value records its type, so a getter of another type finds nothing
 // (a string that happens to be valid base64 is not data). A file that cannot
-// be parsed is moved aside to "<file>.corrupt-<wall ms>" with one log line,
+// be parsed, or nests deeper than kMaxJsonNesting, is moved aside to
+// "<file>.corrupt-<wall ms>" with one log line naming it and the reason,
 // never silently overwritten. Safe to use from several threads.
 
 #include <cstdint>
@@ -26,7 +27,8 @@
 namespace slate {
 
 enum class UserDefaultsError {
-    invalidValue,  // not storable: a non-finite number, or JSON that is neither object nor array
+    invalidValue,  // not storable: a non-finite number, JSON that is neither object nor array,
+                   // or JSON nested deeper than a settings file may be
     io,            // the file could not be written (the value is kept in memory and retried)
 };
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/AtomicFile.h"
+#include "platform/BoundedJson.h"
 #include "platform/Log.h"
 #include "platform/Uuid.h"
 
@@ -82,8 +83,9 @@ void FirstFrameAnalytics::loadState() {
     if (state_ || !config_.stateFile) return;
     auto bytes = file::readWhole(*config_.stateFile, kMaxStateFileBytes);
     if (!bytes) return;
-    json document = json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return;  // damaged: ignored, overwritten later
+    auto parsed = parseBoundedJson(*bytes);
+    if (!parsed || !parsed->is_object()) return;  // damaged: ignored, overwritten later
+    const json& document = *parsed;
     auto eventID = document.find("eventID");
     auto reported = document.find("reported");
     if (eventID == document.end() || !eventID->is_string() || reported == document.end() ||

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/BoundedJson.h"
+#include "platform/Log.h"
 #include "receiver/LANPairingTime.h"
 #include "receiver/LANPairingWire.h"
 
@@ -32,7 +34,18 @@ auto findHost(Hosts& hosts, std::string_view id, ByteView key) {
 
 LANPairingStore::LANPairingStore(std::shared_ptr<SecretStore> secrets, std::shared_ptr<const Clock> clock)
     : LANPairingStore([secrets] { return readKeychain(*secrets); },
-                      [secrets](ByteView data) { return writeKeychain(*secrets, data); }, std::move(clock)) {}
+                      [secrets](ByteView data) { return writeKeychain(*secrets, data); }, std::move(clock)) {
+    // The next pairing would replace an item that cannot be decoded; move it
+    // to an account of its own first, so its pairings are not lost.
+    auto bytes = readKeychain(*secrets);
+    if (!bytes || decode(*bytes)) return;
+    const std::string aside = std::string(kAccount) + ".refused-" + std::to_string(clock_->wallMs());
+    if (secrets->save(kService, aside, *bytes)) {
+        (void)secrets->remove(kService, kAccount);
+        log::error("LANPairingStore", "kept the unreadable LAN pairings as item %s", aside.c_str());
+    }
+    crypto::wipe(*bytes);
+}
 
 LANPairingStore::LANPairingStore(const ReadFunction& read, WriteFunction write,
                                  std::shared_ptr<const Clock> clock)
@@ -40,7 +53,11 @@ LANPairingStore::LANPairingStore(const ReadFunction& read, WriteFunction write,
     // Nothing stored, or an item that cannot be decoded, starts empty; the
     // item itself is left alone until the next successful write replaces it.
     if (auto bytes = read()) {
-        if (auto decoded = decode(*bytes)) state_ = std::move(*decoded);
+        if (auto decoded = decode(*bytes)) {
+            state_ = std::move(*decoded);
+        } else {
+            log::error("LANPairingStore", "the stored LAN pairings are unreadable; starting with none");
+        }
         crypto::wipe(*bytes);
     }
 }
@@ -224,12 +241,9 @@ std::optional<Bytes> LANPairingStore::encode(const State& state) {
 }
 
 std::optional<LANPairingStore::State> LANPairingStore::decode(ByteView data) {
-    nlohmann::json root;
-    try {
-        root = nlohmann::json::parse(data.begin(), data.end());
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
+    auto parsed = parseBoundedJson(data);
+    if (!parsed) return std::nullopt;
+    const nlohmann::json& root = *parsed;
     const auto* hosts = LANPairingWire::member(root, "hosts");
     if (!hosts || !hosts->is_array()) return std::nullopt;
 

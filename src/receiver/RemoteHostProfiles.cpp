@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "pairing/RelayInvitation.h"
+#include "platform/BoundedJson.h"
 #include "platform/Encoding.h"
+#include "platform/Log.h"
 #include "platform/Unicode.h"
 
 namespace slate {
@@ -96,7 +98,17 @@ RemoteHostProfiles::RemoteHostProfiles(UserDefaults& defaults, Credentials crede
                                        std::function<double()> now, std::size_t limit)
     : defaults_(defaults), limit_(limit), credentials_(std::move(credentials)), now_(std::move(now)) {
     if (auto data = defaults_.data(kDefaultsKey)) {
-        if (auto state = decode(*data)) state_ = std::move(*state);
+        if (auto state = decode(*data)) {
+            state_ = std::move(*state);
+        } else {
+            // The next save would replace the unreadable document; move it
+            // to a key of its own instead of losing it.
+            const std::string aside =
+                std::string(kDefaultsKey) + ".refused-" + std::to_string(static_cast<std::int64_t>(now_()));
+            if (defaults_.setData(aside, *data)) (void)defaults_.remove(kDefaultsKey);
+            log::error("RemoteHostProfiles", "saved computers in %s are unreadable; kept them as %s and started with none",
+                       defaults_.file().c_str(), aside.c_str());
+        }
     }
 }
 
@@ -114,8 +126,9 @@ Bytes RemoteHostProfiles::encode(const State& state) {
 }
 
 std::optional<RemoteHostProfiles::State> RemoteHostProfiles::decode(ByteView data) {
-    json document = json::parse(data.begin(), data.end(), nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    auto parsed = parseBoundedJson(data);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json& document = *parsed;
     State state;
     if (auto it = document.find("profiles"); it != document.end() && !it->is_null()) {
         if (!it->is_array()) return std::nullopt;

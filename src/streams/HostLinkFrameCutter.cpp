@@ -30,7 +30,7 @@ Status<HostLinkFrameError> HostLinkFrameCutter::consume(ByteView bytes, HostLink
         if (partial_.empty() && take == need) {
             payload.assign(from, from + static_cast<std::ptrdiff_t>(take));  // whole payload in this run
         } else {
-            if (partial_.empty()) partial_.reserve(*length_);
+            growFor(take);
             partial_.insert(partial_.end(), from, from + static_cast<std::ptrdiff_t>(take));
             if (partial_.size() < *length_) break;
             payload = std::move(partial_);
@@ -43,6 +43,15 @@ Status<HostLinkFrameError> HostLinkFrameCutter::consume(ByteView bytes, HostLink
         if (resets_ != epoch) return {};
     }
     return {};
+}
+
+void HostLinkFrameCutter::growFor(std::size_t more) {
+    // Room follows the bytes that came, doubling so a large frame is copied
+    // only a few times, and never passes the declared length: a peer that
+    // declares 16 MiB and sends a few bytes holds a few bytes of ours.
+    const std::size_t wanted = partial_.size() + more;
+    if (wanted <= partial_.capacity()) return;
+    partial_.reserve(std::min<std::size_t>(*length_, std::max(wanted, partial_.capacity() * 2)));
 }
 
 void HostLinkFrameCutter::reset() {

@@ -7,6 +7,8 @@
 // next one is cut, so at most one frame (16 MiB + 4 bytes) is ever held. A
 // length is checked before any room is made for its payload; a length of 0
 // or above 16 MiB is an error value, after which the caller closes the link.
+// Room for an unfinished payload grows with the bytes received, never ahead
+// of them, so a declared length costs nothing until its bytes arrive.
 
 #include <array>
 #include <cstddef>
@@ -46,6 +48,9 @@ public:
     std::size_t buffered() const;
 
 private:
+    // Makes room for `more` payload bytes of the unfinished frame.
+    void growFor(std::size_t more);
+
     std::array<std::uint8_t, kHostLinkHeaderSize> header_{};
     std::size_t headerHave_ = 0;
     std::optional<std::uint32_t> length_;  // set once the header is complete and valid

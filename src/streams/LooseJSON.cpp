@@ -12,32 +12,9 @@ constexpr double kTwoTo63 = 9223372036854775808.0;
 }  // namespace
 
 std::optional<nlohmann::json> parseControlObject(ByteView payload) {
-    // Brackets inside strings do not count; a backslash escapes the next byte.
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (std::uint8_t byte : payload) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (byte == '\\') {
-                escaped = true;
-            } else if (byte == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        if (byte == '"') {
-            inString = true;
-        } else if (byte == '{' || byte == '[') {
-            if (++depth > kMaxControlNesting) return std::nullopt;
-        } else if (byte == '}' || byte == ']') {
-            --depth;
-        }
-    }
-    auto value = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return std::nullopt;  // also a parse error (a discarded value)
-    return value;
+    auto value = parseBoundedJson(payload);
+    if (!value || !value->is_object()) return std::nullopt;
+    return std::move(*value);
 }
 
 std::int64_t clampToInt64(double value) {

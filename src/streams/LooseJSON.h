@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/BoundedJson.h"
 #include "platform/Bytes.h"
 
 namespace slate::streams::loose {
@@ -38,7 +39,7 @@ namespace slate::streams {
 // Control messages nest a few levels at most; deeper input is refused
 // before parsing, because copying or printing a parsed value recurses once
 // per level and a 32 KiB payload can nest sixteen thousand levels deep.
-inline constexpr int kMaxControlNesting = 64;
+inline constexpr int kMaxControlNesting = kMaxJsonNesting;
 
 // The JSON object in a control payload, or none when it does not parse,
 // nests deeper than kMaxControlNesting, or is not an object.

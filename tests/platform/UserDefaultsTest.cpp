@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/BoundedJson.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "support/TempDir.h"
@@ -85,15 +86,18 @@ TEST(UserDefaults, AGetterOfAnotherTypeFindsNothing) {
 }
 
 TEST(UserDefaults, ADamagedFileIsMovedAsideNotOverwritten) {
-    const char* damaged[] = {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string damaged[] = {
         "{\"a\": {\"bool\": tru",                // cut short
         "[1, 2]",                                // not an object
         "{\"a\": true}",                         // untyped entry
         "{\"a\": {\"data\": \"not base64!\"}}",  // bad data
         "{\"a\": {\"int\": 1.5}}",               // wrong type under its tag
         "",                                      // empty
+        "{\"a\": {\"array\": " + deep + "}}",    // nested far too deep to read or rewrite safely
+        deep,                                    // the same, as the whole file
     };
-    for (const char* text : damaged) {
+    for (const std::string& text : damaged) {
         test::TempDir dir;
         fs::path file = dir / "defaults.json";
         std::ofstream(file) << text;
@@ -112,6 +116,36 @@ TEST(UserDefaults, ADamagedFileIsMovedAsideNotOverwritten) {
         EXPECT_EQ(UserDefaults(file, clock).boolean("fresh"), true);
         EXPECT_EQ(slurp(aside), text) << "the damaged copy stays as it was";
     }
+}
+
+// A settings file may nest kMaxJsonNesting levels, the file's own object
+// and each entry's type tag included; whatever the store agrees to write it
+// must read back at the next start, so a deeper value is refused when set.
+TEST(UserDefaults, NestingIsLimitedOnReadAndOnWrite) {
+    const auto nested = [](int levels) {
+        nlohmann::json value = nlohmann::json::array();
+        for (int i = 1; i < levels; ++i) value = nlohmann::json::array({value});
+        return value;
+    };
+    test::TempDir dir;
+    const fs::path file = dir / "defaults.json";
+    auto clock = std::make_shared<VirtualClock>(1000.0, 1'700'000'000'123);
+    {
+        UserDefaults defaults(file, clock);
+        EXPECT_EQ(defaults.setJson("deep", nested(kMaxJsonNesting - 1)).error(), UserDefaultsError::invalidValue);
+        EXPECT_FALSE(defaults.contains("deep"));
+        ASSERT_TRUE(defaults.setJson("deepest", nested(kMaxJsonNesting - 2)));
+    }
+    log::CaptureSink capture(false);
+    UserDefaults reread(file, clock);
+    EXPECT_EQ(reread.array("deepest"), nested(kMaxJsonNesting - 2));
+    EXPECT_TRUE(capture.lines().empty());
+
+    std::ofstream(file) << R"({"a": {"array": )" << nested(kMaxJsonNesting - 1).dump() << "}}";
+    UserDefaults refused(file, clock);
+    EXPECT_FALSE(refused.contains("a"));
+    EXPECT_TRUE(fs::exists(dir / "defaults.json.corrupt-1700000000123"));
+    EXPECT_TRUE(capture.contains("nested too deep"));
 }
 
 TEST(UserDefaults, AFailedWriteKeepsTheFileAndIsRetriedBySynchronize) {

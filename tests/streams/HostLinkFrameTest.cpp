@@ -3,6 +3,7 @@
 #include <random>
 #include <vector>
 
+#include "media/AllocationProbe.h"
 #include "streams/HostLinkFrame.h"
 #include "streams/HostLinkFrameCutter.h"
 
@@ -279,6 +280,43 @@ TEST(HostLinkFrameCutter, SeededRandomGarbageNeverOverrunsOrHoldsTooMuch) {
         ASSERT_EQ(failed, ref.bad) << "round " << round;
         ASSERT_EQ(sink.payloads, ref.payloads) << "round " << round;
     }
+}
+
+// A peer may declare the largest frame and then send a trickle (or nothing).
+// The room held for the unfinished payload follows what arrived; only when
+// the bytes come does it approach the declared size, and never beyond it.
+TEST(HostLinkFrameCutter, DeclaredLengthCostsNothingUntilItsBytesArrive) {
+    const Bytes payload(kHostLinkMaxPayload, 0x5A);
+    const Bytes stream = frameOf(payload);
+    struct Step {
+        std::size_t feedTo;       // stream bytes fed so far, header included
+        std::size_t largestUpTo;  // bound on any single allocation while feeding them
+    };
+    const Step steps[] = {
+        {4 + 16, 4096},
+        {4 + 4000, 64 << 10},
+        {4 + (1 << 20), 4 << 20},
+        {stream.size(), kHostLinkMaxPayload},
+    };
+    HostLinkFrameCutter cutter;
+    RecordingSink sink;
+    std::size_t at = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.feedTo);
+        std::size_t largest = 0;
+        {
+            test::AllocationProbe probe;
+            for (; at < step.feedTo; at += std::min<std::size_t>(1000, step.feedTo - at)) {
+                ASSERT_TRUE(cutter.consume(ByteView(stream).subspan(at, std::min<std::size_t>(1000, step.feedTo - at)),
+                                           sink));
+            }
+            largest = probe.largest();
+        }
+        EXPECT_LE(largest, step.largestUpTo);
+    }
+    ASSERT_EQ(sink.payloads.size(), 1u);
+    EXPECT_EQ(sink.payloads[0], payload);
+    EXPECT_EQ(cutter.buffered(), 0u);
 }
 
 }  // namespace
