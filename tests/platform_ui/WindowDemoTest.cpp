@@ -78,8 +78,16 @@ public:
     }
     ~Child() {
         if (pid_ > 0 && !exited_) {
+            // A child that does not end on SIGTERM within 5 s (a hung window
+            // program) is killed, so the test fails instead of hanging.
             ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
+            for (int i = 0; i < 50 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
         }
         if (output_ >= 0) ::close(output_);
     }
