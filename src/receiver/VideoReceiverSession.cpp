@@ -27,7 +27,7 @@ RemoteHostProfiles::Credentials withFallbacks(RemoteHostProfiles::Credentials cr
     }
     if (!credentials.load)
         credentials.load = [](std::string_view) -> std::optional<std::string> { return {}; };
-    if (!credentials.remove) credentials.remove = [](std::string_view) {};
+    if (!credentials.remove) credentials.remove = [](std::string_view) -> Status<RelayError> { return {}; };
     return credentials;
 }
 

@@ -64,7 +64,11 @@ struct Rig {
                 if (!bytes) return std::nullopt;
                 return toString(*bytes);
             },
-            [this](std::string_view account) { (void)secrets.remove(kService, account); },
+            [this](std::string_view account) -> Status<RelayError> {
+                auto removed = secrets.remove(kService, account);
+                if (!removed && removed.error() != SecretStoreError::notFound) return fail(RelayError::closed);
+                return {};
+            },
         };
     }
 
@@ -218,7 +222,7 @@ TEST_F(RemoteHostProfilesTest, EdgeCases) {
              ASSERT_TRUE(t.store->remove(a, true));
              EXPECT_EQ(t.store->selectedID(), std::nullopt);
              EXPECT_FALSE(t.store->canResumeManagedConnection());
-             EXPECT_EQ(t.store->remove(a, true).error(), RemoteHostProfileError::notFound);
+             EXPECT_EQ(t.store->remove(a, true).error(), RemoteHostProfilesError(RemoteHostProfileError::notFound));
          }},
         {"missing switches and userNamed read with their defaults and are written back",
          [](Rig& t) {
@@ -299,7 +303,7 @@ TEST_F(RemoteHostProfilesTest, EdgeCases) {
              EXPECT_EQ(t.store->select(id, false).error(), RemoteHostProfileError::denied);
              EXPECT_EQ(t.store->setSelectedForAttempt(id, false).error(), RemoteHostProfileError::denied);
              EXPECT_EQ(t.store->rename(id, "Y", false).error(), RemoteHostProfileError::denied);
-             EXPECT_EQ(t.store->remove(id, false).error(), RemoteHostProfileError::denied);
+             EXPECT_EQ(t.store->remove(id, false).error(), RemoteHostProfilesError(RemoteHostProfileError::denied));
              EXPECT_EQ(t.store->migrateLegacy(false).error(), own(RemoteHostProfileError::denied));
              EXPECT_EQ(t.settingsText(), before);
              EXPECT_EQ(t.store->profiles().size(), 1u);
