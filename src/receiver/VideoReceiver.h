@@ -30,6 +30,7 @@
 //   VideoReceiverInput.cpp      touches, pointer, scroll, text and keys
 //   VideoReceiverMedia.cpp      microphone and tablet camera uplink
 //   VideoReceiverSide.cpp       side tools, display controls, quality answers
+//   VideoReceiverSecureLogin.cpp the Windows sign-in channel's opening
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -532,6 +533,8 @@ private:
     bool displayHostIsCurrent(const std::optional<std::string>& id);
     void noteVisibleScreenProgress(double receivedAt);
     void handleSecureLoginRecord(ByteView record);
+    // A host's "secureLoginHello" (VideoReceiverSecureLogin.cpp).
+    void handleSecureLoginHello(const nlohmann::json& message);
     double pongWallMs() const;
     void watchDisplayModeChange(const std::string& host, const std::string& mode);
 

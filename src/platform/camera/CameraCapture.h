@@ -49,8 +49,8 @@ public:
     Status<CameraError> start(FrameHandler handler) override;
     void stop() override;
     bool isRunning() const override;
-    // Delivers `frame` on the camera's thread while running; dropped
-    // otherwise.
+    // Queues `frame` (at most four wait; the oldest goes first) for delivery
+    // on the camera's thread once it runs; stop() drops what waits.
     void feed(Frame frame);
 
 private:

@@ -73,7 +73,6 @@ bool SyntheticCamera::isRunning() const {
 void SyntheticCamera::feed(Frame frame) {
     {
         std::lock_guard lock(impl_->mutex);
-        if (!impl_->running) return;
         if (impl_->frames.size() == Impl::kMaxQueued) impl_->frames.pop_front();
         impl_->frames.push_back(std::move(frame));
     }
