@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pairing/lanip/LANIPLabels.h"
 #include "platform/Bytes.h"
 #include "platform/Crypto.h"
 #include "platform/Result.h"
@@ -24,10 +25,7 @@
 
 namespace slate::LANIPPairing {
 
-// The first field of the signed transcript; the host signs with the same
-// 31 bytes.
-inline constexpr std::string_view kGrantLabel = "slate-lanip-grant-transcript.v1";
-static_assert(kGrantLabel.size() == 31);
+using LANIPLabels::kGrantLabel;
 
 inline constexpr std::int64_t kGrantLimit = 16384;
 inline constexpr std::int64_t kPlaintextLimit = 10000;
