@@ -428,3 +428,30 @@ TEST_F(RemoteHostProfilesTest, StateSurvivesARestartWithoutCredentialsInTheSetti
 
 }  // namespace
 }  // namespace slate
+
+namespace slate {
+namespace {
+
+// A credential that cannot be deleted is never reported as removed: the
+// computer stays saved (with its code) and the error comes back.
+TEST_F(RemoteHostProfilesTest, AFailedCredentialDeleteKeepsTheComputer) {
+    auto codes = addComputers(1);
+    const std::string id = roomOf(codes[0]);
+    const auto item = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "secrets")) return entry.path();
+        return std::filesystem::path();
+    }();
+    ASSERT_FALSE(item.empty());
+    std::filesystem::remove(item);
+    std::filesystem::create_directories(item / "held");  // unlink now fails
+    EXPECT_EQ(store->remove(id, true).error(), RemoteHostProfilesError(RelayError::closed));
+    ASSERT_EQ(store->profiles().size(), 1u);
+    EXPECT_EQ(store->profiles()[0].id, id);
+
+    std::filesystem::remove_all(item);
+    EXPECT_TRUE(store->remove(id, true));  // a missing item counts as deleted
+    EXPECT_TRUE(store->profiles().empty());
+}
+
+}  // namespace
+}  // namespace slate
