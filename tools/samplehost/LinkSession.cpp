@@ -105,11 +105,15 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
 }
 
 bool LinkSession::handlePayload(const slate::Bytes& payload) {
+    bool unlock = false;
     if (payloadTag(payload) == "SL71" && secureLogin_) {
         auto plain = secureLogin_->openRecord(slate::ByteView(payload).subspan(4));
         report_.secureLoginReceived.push_back(plain ? std::string(plain->begin(), plain->end())
                                                     : std::string("(did not open)"));
+        // The typed secret "signs in": the sign-in screen is unlocked again.
+        unlock = plain.has_value();
     }
+    if (unlock && !sendSealed({{"type", "secureLoginState"}, {"state", "unlocked"}})) return false;
     if (payload.empty() || payload[0] != '{') {
         ++report_.payloadsReceived[payloadTag(payload)];
         if (report_.binaryReceived.size() < kKeptBinaryPayloads) {

@@ -47,6 +47,7 @@ const char* const kUsage =
     "  --secure-login         once the session is up, open the sign-in channel with that\n"
     "                         key (\"secureLoginHello\"), check the receiver's proof, say the\n"
     "                         sign-in screen is locked and open the receiver's \"SL71\" records\n"
+    "                         (each one that opens unlocks the sign-in screen again)\n"
     "  --lanip-listen ADDRESS:PORT  serve one pairing-by-address request there (the\n"
     "                         receiver dials port 9001), signed with this host's key\n"
     "  --lanip-answer MODE    approve (default), refuse (close), silent (hold --seconds),\n"
