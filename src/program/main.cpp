@@ -19,7 +19,7 @@
 #include "PairWithCode.h"
 #include "QuitOnSignals.h"
 #include "ReceiverOptions.h"
-#include "RelayCredentialFunctions.h"
+#include "receiver/RelayCredentialFunctions.h"
 #include "ScanImage.h"
 #include "ReceiverWindow.h"
 #include "platform/ApplicationLifecycle.h"
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     // The saved computers keep their relay invitation codes in the secret
     // store.
     auto relayCredentials = std::make_shared<slate::RelayCredentials>(services.secrets, clock);
-    services.remoteCredentials = slate::program::relayCredentialFunctions(relayCredentials);
+    services.remoteCredentials = slate::relayCredentialFunctions(relayCredentials);
     const auto secrets = services.secrets;
     const auto defaults = services.defaults;
     services.documents = paths.documents();

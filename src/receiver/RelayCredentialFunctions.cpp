@@ -1,6 +1,6 @@
-#include "RelayCredentialFunctions.h"
+#include "receiver/RelayCredentialFunctions.h"
 
-namespace slate::program {
+namespace slate {
 
 RemoteHostProfiles::Credentials relayCredentialFunctions(std::shared_ptr<RelayCredentials> credentials) {
     RemoteHostProfiles::Credentials functions;
@@ -13,4 +13,4 @@ RemoteHostProfiles::Credentials relayCredentialFunctions(std::shared_ptr<RelayCr
     return functions;
 }
 
-}  // namespace slate::program
+}  // namespace slate

@@ -6,8 +6,8 @@
 #include "pairing/RelayCredentials.h"
 #include "receiver/RemoteHostProfiles.h"
 
-namespace slate::program {
+namespace slate {
 
 RemoteHostProfiles::Credentials relayCredentialFunctions(std::shared_ptr<RelayCredentials> credentials);
 
-}  // namespace slate::program
+}  // namespace slate
