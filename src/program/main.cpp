@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
     // store.
     auto relayCredentials = std::make_shared<slate::RelayCredentials>(services.secrets, clock);
     services.remoteCredentials = slate::relayCredentialFunctions(relayCredentials);
+    services.relayCredentials = relayCredentials;
     const auto secrets = services.secrets;
     const auto defaults = services.defaults;
     services.documents = paths.documents();

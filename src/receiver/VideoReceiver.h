@@ -52,6 +52,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pairing/RelayCredentials.h"
 #include "pairing/RelayError.h"
 #include "pairing/RelayInvitation.h"
 #include "pairing/SecureLoginStream.h"
@@ -121,6 +122,9 @@ struct VideoReceiverServices {
     // The saved computers' credential functions; empty ones keep no
     // credentials at all.
     RemoteHostProfiles::Credentials remoteCredentials;
+    // The relay credential store behind them, when there is one: the
+    // receiver makes its reads show in the connection start-up trace.
+    std::shared_ptr<RelayCredentials> relayCredentials;
     // The one-time first-frame report, given the display layer to watch
     // after the first video sample of each video generation; none keeps the
     // report off.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "pairing/RelayCredentials.h"
 #include "pairing/RelayInvitation.h"
 #include "receiver/ReceiverTestRig.h"
@@ -18,6 +20,7 @@ protected:
         if (rig.receiver) rig.receiver->shutdown();
         VideoReceiverServices services = rig.storeServices();
         services.remoteCredentials = relayCredentialFunctions(credentials);
+        services.relayCredentials = credentials;
         rig.receiver = VideoReceiver::create(std::move(services));
         rig.receiver->setDelegate(rig.screen);
     }
@@ -48,6 +51,14 @@ TEST_F(SavedComputerCredentials, SaveListRestartAndRemove) {
     ASSERT_TRUE(rig.receiver->removeRemoteHost(room).has_value());
     EXPECT_TRUE(rig.receiver->unifiedComputerProfiles().empty());
     EXPECT_EQ(credentials->load(account), std::nullopt);
+
+    // The reads showed in the start-up trace.
+    const auto trace = rig.dir / "Documents" / "connection-startup.log";
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(trace);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        return text.find("keychain") != std::string::npos;
+    }));
 }
 
 TEST_F(SavedComputerCredentials, RemovalAlsoDeletesTheOlderItemWhenItNamesTheComputer) {
