@@ -20,8 +20,7 @@ std::shared_ptr<PairingScanner> PairingScanner::create(Services services) {
 }
 
 PairingScanner::PairingScanner(Services services)
-    : services_(std::move(services)),
-      queue_(std::make_shared<ThreadQueue>(std::string(kQueueLabel))) {}
+    : services_(std::move(services)), queue_(std::make_shared<ThreadQueue>(std::string(kQueueLabel))) {}
 
 PairingScanner::~PairingScanner() {
     queue_->sync([camera = services_.camera] { camera->stop(); });
@@ -128,15 +127,16 @@ void PairingScanner::confirmSecureLogin(const std::string& text, const std::stri
     stop();
     present({"确认 Windows 解锁配对",
              "电脑标识：" + host + "\n请确认这是你自己的 Windows 电脑。确认将保存这台电脑的解锁配对。",
-             {{"确认配对", ScannerAction::Style::normal,
-               weakly([text](PairingScanner& self) {
+             {{"确认配对", ScannerAction::Style::normal, weakly([text](PairingScanner& self) {
                    if (self.closing_) return;
                    const bool saved = self.services_.secureLogin && self.services_.secureLogin->enroll(text);
                    std::string title = saved ? "配对成功" : "配对失败";
-                   std::string message = saved ? "Windows 解锁配对已安全保存。" : "无法保存配对，请重试。原有配对未被删除。";
+                   std::string message =
+                       saved ? "Windows 解锁配对已安全保存。" : "无法保存配对，请重试。原有配对未被删除。";
                    self.afterModalDismissed(self.weakly([title, message](PairingScanner& scanner) {
                        if (scanner.closing_ || scanner.closed_) return;
-                       scanner.present({title, message,
+                       scanner.present({title,
+                                        message,
                                         {{"完成", ScannerAction::Style::normal,
                                           scanner.weakly([](PairingScanner& s) { s.cancel(); })}}});
                    }));
@@ -161,13 +161,15 @@ void PairingScanner::acceptUnified(const std::string& text) {
     stop();
     const std::string lanCode = envelope->lan;
     const std::optional<std::string> signIn = envelope->secureLogin;
-    ScannerAlert alert{"添加电脑",
-                       lan->name +
-                           "\n请确认来自自己的电脑。局域网配对仅保存在本机；连续七天未成功使用后需重新扫码。保存配对"
-                           "不代表电脑已唤醒或已解锁。",
-                       {}};
-    alert.actions.push_back({"仅添加局域网电脑", ScannerAction::Style::normal,
-                             weakly([lanCode, signIn](PairingScanner& self) { self.addUnified(lanCode, signIn, false); })});
+    ScannerAlert alert{
+        "添加电脑",
+        lan->name +
+            "\n请确认来自自己的电脑。局域网配对仅保存在本机；连续七天未成功使用后需重新扫码。保存配对"
+            "不代表电脑已唤醒或已解锁。",
+        {}};
+    alert.actions.push_back(
+        {"仅添加局域网电脑", ScannerAction::Style::normal,
+         weakly([lanCode, signIn](PairingScanner& self) { self.addUnified(lanCode, signIn, false); })});
     if (signIn) {
         alert.actions.push_back(
             {"添加并授权 Windows 解锁…", ScannerAction::Style::normal,
@@ -178,9 +180,13 @@ void PairingScanner::acceptUnified(const std::string& text) {
                          {"授权 Windows 解锁",
                           "此操作将保存这台电脑的 Windows 解锁配对。确认授权这台自己的电脑？",
                           {{"确认授权并添加", ScannerAction::Style::normal,
-                            scanner.weakly([lanCode, signIn](PairingScanner& s) { s.addUnified(lanCode, signIn, true); })},
+                            scanner.weakly([lanCode, signIn](PairingScanner& s) {
+                                s.addUnified(lanCode, signIn, true);
+                            })},
                            {"仅添加局域网电脑", ScannerAction::Style::normal,
-                            scanner.weakly([lanCode, signIn](PairingScanner& s) { s.addUnified(lanCode, signIn, false); })},
+                            scanner.weakly([lanCode, signIn](PairingScanner& s) {
+                                s.addUnified(lanCode, signIn, false);
+                            })},
                            {"取消", kCancel, scanner.weakly([](PairingScanner& s) { s.cancel(); })}}});
                  }));
              })});
@@ -209,12 +215,14 @@ void PairingScanner::addUnified(const std::string& lan, const std::optional<std:
 }
 
 void PairingScanner::showUnifiedResult(std::string title, std::string message) {
-    afterModalDismissed(weakly([title = std::move(title), message = std::move(message)](PairingScanner& self) {
-        if (self.closing_) return;
-        self.present({title, message, {{"完成", ScannerAction::Style::normal, self.weakly([](PairingScanner& s) {
-                                            s.cancel();
-                                        })}}});
-    }));
+    afterModalDismissed(
+        weakly([title = std::move(title), message = std::move(message)](PairingScanner& self) {
+            if (self.closing_) return;
+            self.present(
+                {title, message, {{"完成", ScannerAction::Style::normal, self.weakly([](PairingScanner& s) {
+                                       s.cancel();
+                                   })}}});
+        }));
 }
 
 // ---- LAN code ---------------------------------------------------------------
@@ -227,19 +235,19 @@ void PairingScanner::acceptLAN(const std::string& text) {
     }
     finished_ = true;
     stop();
-    present({"配对局域网电脑",
-             parsed->name + "\n请确认二维码来自自己的电脑。配对仅保存在本机；连续七天未成功使用后需重新扫码。",
-             {{"配对", ScannerAction::Style::normal,
-               weakly([text](PairingScanner& self) {
-                   if (self.closing_) return;
-                   // A callback that went away stores nothing: that is a
-                   // failure, never a silent success.
-                   if (self.onLANPairing && self.onLANPairing(text)) return self.cancel();
-                   self.finished_ = false;
-                   self.setHint(kHintLANStoreFailed);
-                   self.resume();
-               })},
-              {"取消", kCancel, weakly([](PairingScanner& self) { self.cancel(); })}}});
+    present(
+        {"配对局域网电脑",
+         parsed->name + "\n请确认二维码来自自己的电脑。配对仅保存在本机；连续七天未成功使用后需重新扫码。",
+         {{"配对", ScannerAction::Style::normal, weakly([text](PairingScanner& self) {
+               if (self.closing_) return;
+               // A callback that went away stores nothing: that is a
+               // failure, never a silent success.
+               if (self.onLANPairing && self.onLANPairing(text)) return self.cancel();
+               self.finished_ = false;
+               self.setHint(kHintLANStoreFailed);
+               self.resume();
+           })},
+          {"取消", kCancel, weakly([](PairingScanner& self) { self.cancel(); })}}});
 }
 
 // ---- relay invitation ---------------------------------------------------------
@@ -260,23 +268,24 @@ void PairingScanner::acceptRemote(const std::string& text) {
     present({"确认远程连接",
              "服务器：" + invitation->host() + ":" + std::to_string(invitation->port()) +
                  "\n请确认这是你自己电脑助手显示的二维码。确认后将保存配对并切换到远程连接。",
-             {{"连接", ScannerAction::Style::normal,
-               weakly([text](PairingScanner& self) {
+             {{"连接", ScannerAction::Style::normal, weakly([text](PairingScanner& self) {
                    if (self.closing_) return;
                    self.afterModalDismissed(self.weakly([text](PairingScanner& scanner) {
                        if (scanner.closing_ || scanner.closed_) return;
                        const bool saved = scanner.onRemotePairing && scanner.onRemotePairing(text);
                        auto done = scanner.weakly([](PairingScanner& s) { s.cancel(); });
                        if (saved) {
-                           scanner.present({"已保存远程配对",
-                                            "已加入电脑列表，后续可在“电脑列表”选择或切换。请保持两端联网，并在电脑远"
-                                            "程面板点“连接”。",
-                                            {{"完成", ScannerAction::Style::normal, done}}});
+                           scanner.present(
+                               {"已保存远程配对",
+                                "已加入电脑列表，后续可在“电脑列表”选择或切换。请保持两端联网，并在电脑远"
+                                "程面板点“连接”。",
+                                {{"完成", ScannerAction::Style::normal, done}}});
                        } else {
-                           scanner.present({"未能连接",
-                                            "无法保存远程配对，或当前测试权限已关闭。请稍后重试；原有 Windows "
-                                            "解锁配对未被更改。",
-                                            {{"知道了", ScannerAction::Style::normal, done}}});
+                           scanner.present(
+                               {"未能连接",
+                                "无法保存远程配对，或当前测试权限已关闭。请稍后重试；原有 Windows "
+                                "解锁配对未被更改。",
+                                {{"知道了", ScannerAction::Style::normal, done}}});
                        }
                    }));
                })},

@@ -69,8 +69,8 @@ Result<UnifiedPairingEnvelope, Error> UnifiedPairingEnvelope::parse(std::string_
     // the code must stand exactly, its key in canonical form.
     std::string canonicalKey = encoding::base64Url(code->key.view());
     const auto lastDot = secureLogin->rfind('.');
-    const bool exact = lastDot != std::string::npos &&
-                       std::string_view(*secureLogin).substr(lastDot + 1) == canonicalKey;
+    const bool exact =
+        lastDot != std::string::npos && std::string_view(*secureLogin).substr(lastDot + 1) == canonicalKey;
     crypto::wipe(canonicalKey.data(), canonicalKey.size());
     if (!exact) return invalid();
     envelope.secureLogin = std::move(secureLogin);

@@ -22,8 +22,8 @@ std::string_view trimmed(std::string_view text) {
 
 bool isUrlAlphabet(std::string_view text) {
     for (unsigned char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -87,7 +87,8 @@ Status<RelayError> SecureLoginPairing::enroll(std::string_view text) {
 std::optional<crypto::SecretBytes> SecureLoginPairing::key(std::string_view host) const {
     if (host.size() != 36 || !uuid::isWellFormed(host)) return std::nullopt;
     auto stored = store_->read(kService, std::string(kHostAccountPrefix) + uuid::lower(host));
-    if (!stored && stored.error() == SecretStoreError::notFound) stored = store_->read(kService, kFallbackAccount);
+    if (!stored && stored.error() == SecretStoreError::notFound)
+        stored = store_->read(kService, kFallbackAccount);
     if (!stored) return std::nullopt;
     crypto::SecretBytes data(std::move(*stored));
     auto object = nlohmann::json::parse(data.view().begin(), data.view().end(), nullptr, false);

@@ -36,7 +36,8 @@ void say(const std::string& line) {
 }  // namespace
 
 std::shared_ptr<PairingScanner> scanImage(VideoReceiver& receiver, const std::filesystem::path& file,
-                                          std::shared_ptr<DispatchQueue> main, std::shared_ptr<SecretStore> secrets,
+                                          std::shared_ptr<DispatchQueue> main,
+                                          std::shared_ptr<SecretStore> secrets,
                                           std::shared_ptr<const Clock> clock, bool remotePairingAllowed) {
     auto bytes = file::readWhole(file, kMaxImageBytes);
     if (!bytes) {
@@ -76,7 +77,8 @@ std::shared_ptr<PairingScanner> scanImage(VideoReceiver& receiver, const std::fi
     scanner->onLANPairing = [weakReceiver, clock](const std::string& code) {
         auto owner = weakReceiver.lock();
         if (!owner || !owner->enrollFreeLAN(code)) return false;
-        if (auto parsed = LANPairingQR::parse(code, clock->wallMs())) (void)owner->selectFreeLAN(parsed->host);
+        if (auto parsed = LANPairingQR::parse(code, clock->wallMs()))
+            (void)owner->selectFreeLAN(parsed->host);
         return true;
     };
     scanner->onRemotePairing = [weakReceiver](const std::string& code) {

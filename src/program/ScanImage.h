@@ -19,7 +19,8 @@ namespace slate::program {
 // until the program ends. None (with a message on stderr) when the file is
 // not a readable PNG or JPEG image.
 std::shared_ptr<PairingScanner> scanImage(VideoReceiver& receiver, const std::filesystem::path& file,
-                                          std::shared_ptr<DispatchQueue> main, std::shared_ptr<SecretStore> secrets,
+                                          std::shared_ptr<DispatchQueue> main,
+                                          std::shared_ptr<SecretStore> secrets,
                                           std::shared_ptr<const Clock> clock, bool remotePairingAllowed);
 
 }  // namespace slate::program

@@ -37,16 +37,17 @@ protected:
         const auto text = dir / (name + ".txt");
         const auto png = dir / (name + ".png");
         std::ofstream(text, std::ios::binary) << code;
-        EXPECT_EQ(runShellScript("qrencode -8 -o '" + png.string() + "' < '" + text.string() + "'").status, 0);
+        EXPECT_EQ(runShellScript("qrencode -8 -o '" + png.string() + "' < '" + text.string() + "'").status,
+                  0);
         EXPECT_EQ(runShellScript("zbarimg -q --raw '" + png.string() + "'").output, code + "\n");
         std::filesystem::remove(text);
         return png;
     }
 
     std::unique_ptr<ProgramRun> scan(const std::filesystem::path& png) {
-        auto receiver = std::make_unique<ProgramRun>(std::vector<std::string>{
-            "receiver", "--data-dir", data.string(), "--port", std::to_string(port), "--headless", "--scan-image",
-            png.string()});
+        auto receiver = std::make_unique<ProgramRun>(
+            std::vector<std::string>{"receiver", "--data-dir", data.string(), "--port", std::to_string(port),
+                                     "--headless", "--scan-image", png.string()});
         EXPECT_TRUE(receiver->waitForOutput("scan: closed")) << receiver->output();
         return receiver;
     }
@@ -72,8 +73,9 @@ TEST_F(ScanImageEndToEnd, AScannedLANCodePairsTheReceiverWithTheSampleHost) {
         << receiver->output();
     EXPECT_TRUE(receiver->printed("scan: choose 配对"));
     ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
-    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-                     "--seconds", "1", "--report", (dir / "report.json").string()});
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "1", "--report",
+                     (dir / "report.json").string()});
     EXPECT_EQ(host.wait(), 0) << host.output();
     std::ifstream in(dir / "report.json");
     std::stringstream text;
@@ -88,21 +90,24 @@ TEST_F(ScanImageEndToEnd, ASignInKeyScannedOnceOpensTheSampleHostsSignInChannelL
     const std::string signIn = secureLoginCode();
     {
         auto receiver = scan(image("signin", signIn));
-        EXPECT_TRUE(receiver->printed("scan: alert 确认 Windows 解锁配对 | 电脑标识：")) << receiver->output();
-        EXPECT_TRUE(receiver->printed("scan: alert 配对成功 | Windows 解锁配对已安全保存。")) << receiver->output();
+        EXPECT_TRUE(receiver->printed("scan: alert 确认 Windows 解锁配对 | 电脑标识："))
+            << receiver->output();
+        EXPECT_TRUE(receiver->printed("scan: alert 配对成功 | Windows 解锁配对已安全保存。"))
+            << receiver->output();
         receiver->stop();
     }
     // A unified code then adds the computer itself (first button: LAN only).
     const std::string unified =
-        "QLPAIR1." + encoding::base64Url(viewOf(Json{{"v", 1}, {"lan", pairingCode({"--os", "windows"})},
-                                                     {"secureLogin", signIn}}
-                                                    .dump()));
+        "QLPAIR1." +
+        encoding::base64Url(viewOf(
+            Json{{"v", 1}, {"lan", pairingCode({"--os", "windows"})}, {"secureLogin", signIn}}.dump()));
     auto receiver = scan(image("unified", unified));
     EXPECT_TRUE(receiver->printed("scan: choose 仅添加局域网电脑")) << receiver->output();
     EXPECT_TRUE(receiver->printed("scan: alert 电脑已添加 | 局域网电脑已添加。\\nWindows 解锁配对未更改。"));
     ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready"));
-    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-                     "--seconds", "2", "--secure-login", "--report", (dir / "report.json").string()});
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "2", "--secure-login", "--report",
+                     (dir / "report.json").string()});
     EXPECT_EQ(host.wait(), 0) << host.output();
     receiver->stop();
     std::ifstream in(dir / "report.json");
@@ -119,7 +124,8 @@ TEST_F(ScanImageEndToEnd, AScannedRelayCodeBecomesASavedComputerThatSurvivesARes
     }
     const auto invitation = RelayInvitation::generate("relay.example.net", 9443);
     auto receiver = scan(image("relay", invitation->encodedCode()));
-    EXPECT_TRUE(receiver->printed("scan: alert 确认远程连接 | 服务器：relay.example.net:9443")) << receiver->output();
+    EXPECT_TRUE(receiver->printed("scan: alert 确认远程连接 | 服务器：relay.example.net:9443"))
+        << receiver->output();
     EXPECT_TRUE(receiver->printed("scan: alert 已保存远程配对")) << receiver->output();
     receiver->stop();
     const std::string rows = listComputers();
@@ -132,13 +138,14 @@ TEST_F(ScanImageEndToEnd, AScannedRelayCodeBecomesASavedComputerThatSurvivesARes
 
 TEST_F(ScanImageEndToEnd, AnUnknownCodeOnlyChangesTheHint) {
     auto png = image("unknown", "hello scanner");
-    ProgramRun receiver({"receiver", "--data-dir", data.string(), "--port", std::to_string(port), "--headless",
-                         "--scan-image", png.string()});
+    ProgramRun receiver({"receiver", "--data-dir", data.string(), "--port", std::to_string(port),
+                         "--headless", "--scan-image", png.string()});
     EXPECT_TRUE(receiver.waitForOutput("scan: hint 无法识别此二维码，请扫描电脑助手显示的配对二维码。"))
         << receiver.output();
     receiver.stop();
     EXPECT_FALSE(receiver.printed("scan: alert"));
-    ProgramRun bad({"receiver", "--data-dir", data.string(), "--headless", "--scan-image", (dir / "none.png").string()});
+    ProgramRun bad(
+        {"receiver", "--data-dir", data.string(), "--headless", "--scan-image", (dir / "none.png").string()});
     EXPECT_NE(bad.wait(), 0);
 }
 

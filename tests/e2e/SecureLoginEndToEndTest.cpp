@@ -148,11 +148,13 @@ TEST_F(SecureLoginEndToEnd, WithTheSharedKeyTheHelloIsAnsweredAndSealedRecordsFl
 TEST_F(SecureLoginEndToEnd, WithoutTheKeyTheCredentialIsReportedUnavailableAndNothingIsSent) {
     (void)signInCode();  // the host has a key; the receiver was never given it
     auto host = runHost();
-    ASSERT_TRUE(eventually([&] { return recorded("secure-login-credential-unavailable"); })) << host->output();
+    ASSERT_TRUE(eventually([&] { return recorded("secure-login-credential-unavailable"); }))
+        << host->output();
     receiver->sendText("1234", false);
     const Json report = finish(*host);
     EXPECT_EQ(report["secureLogin"], "");
-    for (const auto& message : report["controlMessages"]) EXPECT_NE(message.value("type", ""), "secureLoginHello");
+    for (const auto& message : report["controlMessages"])
+        EXPECT_NE(message.value("type", ""), "secureLoginHello");
     EXPECT_TRUE(report["secureLoginReceived"].empty());
     EXPECT_FALSE(lockedSeen.load());
 }

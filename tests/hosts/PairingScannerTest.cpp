@@ -103,19 +103,23 @@ TEST(PairingScanner, HintsForCodesItCannotTakeAndNoAlert) {
          PairingScanner::kHintLAN},
         {"unified with an expired LAN code", false,
          [](ScannerRig& r) {
-             return "QLPAIR1." + encoding::base64Url(viewOf(
-                                     nlohmann::json{{"v", 1}, {"lan", test::lanCode(kHost, "macos", r.clock->wallMs())}}.dump()));
+             return "QLPAIR1." + encoding::base64Url(viewOf(nlohmann::json{
+                                     {"v", 1}, {"lan", test::lanCode(kHost, "macos", r.clock->wallMs())}}
+                                                                .dump()));
          },
          PairingScanner::kHintUnified},
-        {"relay without permission", false, [&](ScannerRig&) { return relay; }, PairingScanner::kHintRemoteNotAllowed},
+        {"relay without permission", false, [&](ScannerRig&) { return relay; },
+         PairingScanner::kHintRemoteNotAllowed},
         {"malformed relay without permission", false, [](ScannerRig&) { return std::string("LF1.garbage"); },
          PairingScanner::kHintRemoteNotAllowed},
-        {"malformed relay", true, [](ScannerRig&) { return std::string("LF1.garbage"); }, PairingScanner::kHintRemoteInvalid},
+        {"malformed relay", true, [](ScannerRig&) { return std::string("LF1.garbage"); },
+         PairingScanner::kHintRemoteInvalid},
     };
     for (const auto& c : cases) {
         ScannerRig rig(c.remoteAllowed);
         EXPECT_EQ(rig.scanner->title(), "扫一扫");
-        EXPECT_EQ(rig.scanner->hint(), c.remoteAllowed ? PairingScanner::kHintRemote : PairingScanner::kHintLocal);
+        EXPECT_EQ(rig.scanner->hint(),
+                  c.remoteAllowed ? PairingScanner::kHintRemote : PairingScanner::kHintLocal);
         for (int i = 0; i < 20; ++i) rig.see(c.code(rig));  // the same code many times a second
         EXPECT_EQ(rig.scanner->hint(), c.hint) << c.name;
         EXPECT_TRUE(rig.alerts.empty()) << c.name;
@@ -130,8 +134,9 @@ TEST(PairingScanner, SignInCodeAloneIsConfirmedStoredAndReported) {
         rig.see("  " + signInCode(3) + "\n");
         ASSERT_EQ(rig.alerts.size(), 1u);
         EXPECT_EQ(rig.lastAlert().title, "确认 Windows 解锁配对");
-        EXPECT_EQ(rig.lastAlert().message,
-                  "电脑标识：" + kHostUpper + "\n请确认这是你自己的 Windows 电脑。确认将保存这台电脑的解锁配对。");
+        EXPECT_EQ(
+            rig.lastAlert().message,
+            "电脑标识：" + kHostUpper + "\n请确认这是你自己的 Windows 电脑。确认将保存这台电脑的解锁配对。");
         EXPECT_EQ(rig.buttons(), (std::vector<std::string>{"确认配对", "取消"}));
         rig.see(rig.lan());  // ignored while the alert is up
         EXPECT_EQ(rig.alerts.size(), 1u);
@@ -195,15 +200,48 @@ TEST(PairingScanner, UnifiedCodeOffersTheSignInOnlyWhenItCarriesOne) {
         std::string title, message;
         bool keyStored = false;
     } cases[] = {
-        {"lan only", false, {"仅添加局域网电脑"}, true, false, "电脑已添加", "局域网电脑已添加。\nWindows 解锁配对未更改。"},
-        {"decline the sign-in", true, {"仅添加局域网电脑"}, true, false, "电脑已添加", "局域网电脑已添加。\nWindows 解锁配对未更改。"},
-        {"decline in the second alert", true, {"添加并授权 Windows 解锁…", "仅添加局域网电脑"}, true, false, "电脑已添加",
+        {"lan only",
+         false,
+         {"仅添加局域网电脑"},
+         true,
+         false,
+         "电脑已添加",
          "局域网电脑已添加。\nWindows 解锁配对未更改。"},
-        {"with the sign-in", true, {"添加并授权 Windows 解锁…", "确认授权并添加"}, true, false, "电脑已添加",
-         "局域网电脑已添加。\nWindows 解锁配对已保存。", true},
-        {"sign-in store fails", true, {"添加并授权 Windows 解锁…", "确认授权并添加"}, true, true,
-         "电脑已添加，解锁配对未保存", "局域网配对已保存；Windows 解锁配对保存失败。请重新进行解锁配对。"},
-        {"LAN store fails", true, {"添加并授权 Windows 解锁…", "确认授权并添加"}, false, false, "未能添加电脑",
+        {"decline the sign-in",
+         true,
+         {"仅添加局域网电脑"},
+         true,
+         false,
+         "电脑已添加",
+         "局域网电脑已添加。\nWindows 解锁配对未更改。"},
+        {"decline in the second alert",
+         true,
+         {"添加并授权 Windows 解锁…", "仅添加局域网电脑"},
+         true,
+         false,
+         "电脑已添加",
+         "局域网电脑已添加。\nWindows 解锁配对未更改。"},
+        {"with the sign-in",
+         true,
+         {"添加并授权 Windows 解锁…", "确认授权并添加"},
+         true,
+         false,
+         "电脑已添加",
+         "局域网电脑已添加。\nWindows 解锁配对已保存。",
+         true},
+        {"sign-in store fails",
+         true,
+         {"添加并授权 Windows 解锁…", "确认授权并添加"},
+         true,
+         true,
+         "电脑已添加，解锁配对未保存",
+         "局域网配对已保存；Windows 解锁配对保存失败。请重新进行解锁配对。"},
+        {"LAN store fails",
+         true,
+         {"添加并授权 Windows 解锁…", "确认授权并添加"},
+         false,
+         false,
+         "未能添加电脑",
          "局域网配对保存失败，未修改 Windows 解锁配对。请重新扫码。"},
     };
     for (const auto& c : cases) {
@@ -237,7 +275,8 @@ TEST(PairingScanner, RelayInvitationIsConfirmedThenSaved) {
         EXPECT_TRUE(rig.scanner->remoteFlow());
         EXPECT_EQ(rig.lastAlert().title, "确认远程连接");
         EXPECT_EQ(rig.lastAlert().message,
-                  "服务器：relay.example:9443\n请确认这是你自己电脑助手显示的二维码。确认后将保存配对并切换到远程连接。");
+                  "服务器：relay.example:"
+                  "9443\n请确认这是你自己电脑助手显示的二维码。确认后将保存配对并切换到远程连接。");
         rig.choose("连接");
         EXPECT_EQ(rig.remoteStored, std::vector<std::string>{code});
         EXPECT_EQ(rig.lastAlert().title, works ? "已保存远程配对" : "未能连接");
@@ -271,11 +310,9 @@ TEST(PairingScanner, ClosingFromAnotherThreadOrTheBackgroundStopsEverythingLater
 
 std::optional<camera::Frame> qrFrame(const test::TempDir& dir, const std::string& text) {
     const auto png = dir / "code.png";
-    {
-        std::ofstream(dir / "code.txt", std::ios::binary) << text;
-    }
-    auto made = test::runShellScript("qrencode -8 -s 4 -o '" + png.string() + "' < '" + (dir / "code.txt").string() +
-                                     "' 2>&1");
+    { std::ofstream(dir / "code.txt", std::ios::binary) << text; }
+    auto made = test::runShellScript("qrencode -8 -s 4 -o '" + png.string() + "' < '" +
+                                     (dir / "code.txt").string() + "' 2>&1");
     if (!made.exited || made.status != 0) return std::nullopt;
     auto bytes = file::readWhole(png, 1 << 24);
     auto image = media::decodeStillImage(*bytes, {4096, 4096});

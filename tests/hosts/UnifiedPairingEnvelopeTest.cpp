@@ -21,7 +21,8 @@ std::string wrap(const nlohmann::json& object) {
     return wrapText(object.dump());
 }
 
-const std::string kLan = test::lanCode("0b8c5e2a-1d4f-4e6a-8b9c-0d1e2f3a4b5c", "windows", kNow + 60000, "Win PC");
+const std::string kLan =
+    test::lanCode("0b8c5e2a-1d4f-4e6a-8b9c-0d1e2f3a4b5c", "windows", kNow + 60000, "Win PC");
 const std::string kSignIn = "SL1.0B8C5E2A-1D4F-4E6A-8B9C-0D1E2F3A4B5C." + encoding::base64Url(Bytes(32, 5));
 
 Envelope::Error invalid() {
@@ -79,13 +80,15 @@ TEST(UnifiedPairingEnvelope, FaultTable) {
         {"lan number", wrap({{"v", 1}, {"lan", 5}}), invalid()},
         {"secureLogin number", wrap({{"v", 1}, {"lan", kLan}, {"secureLogin", 5}}), invalid()},
         {"JSON over 4096", wrap({{"v", 1}, {"lan", kLan + std::string(4096, 'A')}}), invalid()},
-        {"lan expired", wrap({{"v", 1}, {"lan", test::lanCode("0b8c5e2a-1d4f-4e6a-8b9c-0d1e2f3a4b5c", "macos", kNow)}}),
+        {"lan expired",
+         wrap({{"v", 1}, {"lan", test::lanCode("0b8c5e2a-1d4f-4e6a-8b9c-0d1e2f3a4b5c", "macos", kNow)}}),
          Envelope::Error(LANPairingReadError(LANPairingError::expired))},
         {"lan malformed", wrap({{"v", 1}, {"lan", "QLLAN1.AAAA"}}),
          Envelope::Error(LANPairingReadError(LANPairingError::invalid))},
         {"sign-in malformed", wrap({{"v", 1}, {"lan", kLan}, {"secureLogin", "SL1.x.y"}}),
          Envelope::Error(RelayError::invalidFrame)},
-        {"sign-in with a trailing space", wrap({{"v", 1}, {"lan", kLan}, {"secureLogin", kSignIn + " "}}), invalid()},
+        {"sign-in with a trailing space", wrap({{"v", 1}, {"lan", kLan}, {"secureLogin", kSignIn + " "}}),
+         invalid()},
     };
     for (const auto& c : cases) {
         auto parsed = Envelope::parse(c.text, kNow);

@@ -23,9 +23,12 @@ namespace slate::test {
 // "QLLAN1." + base64url of the code's JSON.
 inline std::string lanCode(const std::string& host, const std::string& os, std::int64_t expires,
                            const std::string& name = "Test Mac") {
-    nlohmann::json body = {{"v", 1},       {"host", host},
-                           {"token", uuid::randomLower()}, {"name", name},
-                           {"os", os},     {"key", encoding::base64(crypto::randomBytes(32))},
+    nlohmann::json body = {{"v", 1},
+                           {"host", host},
+                           {"token", uuid::randomLower()},
+                           {"name", name},
+                           {"os", os},
+                           {"key", encoding::base64(crypto::randomBytes(32))},
                            {"expires", expires}};
     return "QLLAN1." + encoding::base64Url(viewOf(body.dump()));
 }
@@ -44,10 +47,10 @@ struct GrantMaker {
     // What the grant carries; tests change pieces before build().
     struct Parts {
         nlohmann::json plaintext;
-        Bytes recipient;          // the key the plaintext is sealed to
-        Bytes cipher;             // filled by seal(); may be replaced
+        Bytes recipient;                    // the key the plaintext is sealed to
+        Bytes cipher;                       // filled by seal(); may be replaced
         std::optional<Bytes> signedCipher;  // sign over another ciphertext than sent
-        nlohmann::json grant;     // the frame object; filled by build()
+        nlohmann::json grant;               // the frame object; filled by build()
     };
 
     Parts parts(const nlohmann::json& request, const std::string& code) const {
@@ -75,7 +78,8 @@ struct GrantMaker {
         out.u32(static_cast<std::uint32_t>(bytes.size())).bytes(bytes);
     }
 
-    nlohmann::json grant(const nlohmann::json& request, const Bytes& cipher, const Bytes& signedCipher) const {
+    nlohmann::json grant(const nlohmann::json& request, const Bytes& cipher,
+                         const Bytes& signedCipher) const {
         ByteWriter t;
         field(t, viewOf(LANIPLabels::kGrantLabel));
         field(t, viewOf(request["requestID"].get<std::string>()));

@@ -83,8 +83,7 @@ protected:
         ns = std::make_unique<HostNamespace>(++next);
         if (!ns->ok()) GTEST_SKIP() << "cannot make a namespace with a veth pair here";
         clock->setWallMs(realWallMs());
-        client = LANIPPairingClient::create(
-            *main, [this](std::string_view host) { return pins.read(host); });
+        client = LANIPPairingClient::create(*main, [this](std::string_view host) { return pins.read(host); });
     }
     void TearDown() override {
         if (main) main->sync([this] { client.reset(); });
@@ -92,10 +91,10 @@ protected:
     }
 
     std::unique_ptr<test::ProgramRun> sampleHost(const std::string& answer) {
-        auto host = std::make_unique<test::ProgramRun>(ns->inside(
-            {std::string(SLATE_BINARY_DIR) + "/bin/samplehost", "--state", (dir / "host").string(), "--os", "macos",
-             "--name", "Sample Mac", "--lanip-listen", ns->address() + ":9001", "--lanip-answer", answer,
-             "--seconds", "120"}));
+        auto host = std::make_unique<test::ProgramRun>(
+            ns->inside({std::string(SLATE_BINARY_DIR) + "/bin/samplehost", "--state", (dir / "host").string(),
+                        "--os", "macos", "--name", "Sample Mac", "--lanip-listen", ns->address() + ":9001",
+                        "--lanip-answer", answer, "--seconds", "120"}));
         EXPECT_TRUE(host->waitForOutput("lanip: listening")) << host->output();
         return host;
     }
@@ -105,8 +104,9 @@ protected:
         auto promise = std::make_shared<std::promise<Outcome>>();
         auto future = promise->get_future();
         main->sync([&] {
-            auto started = client->start(ip, kReceiver, "Test iPad",
-                                         [promise](Outcome outcome) { promise->set_value(std::move(outcome)); });
+            auto started = client->start(ip, kReceiver, "Test iPad", [promise](Outcome outcome) {
+                promise->set_value(std::move(outcome));
+            });
             EXPECT_TRUE(started) << ip;
         });
         return future;
@@ -165,10 +165,10 @@ TEST_F(LANIPClientEndToEnd, PairsWithTheSampleHostPinsItsKeyOnceAndDeniesAChange
 
 TEST_F(LANIPClientEndToEnd, PairsWithAnIndependentNodeHost) {
     if (auto missing = test::NodePeer::prepare()) GTEST_SKIP() << *missing;
-    test::ProgramRun node(
-        ns->inside({"/usr/bin/env", "NODE_PATH=" + std::string(SLATE_BINARY_DIR) + "/interop-node/node_modules",
-                    "node", std::string(SLATE_SOURCE_DIR) + "/tests/lanip/lanip-host.js", ns->address(), "9001",
-                    std::string(LANIPPairing::kGrantLabel)}));
+    test::ProgramRun node(ns->inside(
+        {"/usr/bin/env", "NODE_PATH=" + std::string(SLATE_BINARY_DIR) + "/interop-node/node_modules", "node",
+         std::string(SLATE_SOURCE_DIR) + "/tests/lanip/lanip-host.js", ns->address(), "9001",
+         std::string(LANIPPairing::kGrantLabel)}));
     ASSERT_TRUE(node.waitForOutput("lanip: listening")) << node.output();
     auto future = start(ns->address());
     auto outcome = await(future);
@@ -183,8 +183,8 @@ TEST_F(LANIPClientEndToEnd, HostMisbehaviourTable) {
         const char* answer;
         LANPairingError expected;
     } cases[] = {
-        {"refuse", LANPairingError::denied},        // closed without a frame
-        {"short", LANPairingError::denied},         // 4 length bytes, then close
+        {"refuse", LANPairingError::denied},  // closed without a frame
+        {"short", LANPairingError::denied},   // 4 length bytes, then close
         {"length0", LANPairingError::invalid},
         {"length16385", LANPairingError::invalid},  // refused without reading a body
     };
@@ -227,7 +227,8 @@ TEST_F(LANIPClientEndToEnd, RefusedAddressesFailAtOnceAndAReplacedAttemptNeverCo
         auto silent = sampleHost("silent");
         bool abandonedCalled = false;
         main->sync([&] {
-            ASSERT_TRUE(client->start(ns->address(), kReceiver, "iPad", [&](Outcome) { abandonedCalled = true; }));
+            ASSERT_TRUE(
+                client->start(ns->address(), kReceiver, "iPad", [&](Outcome) { abandonedCalled = true; }));
         });
         ASSERT_TRUE(silent->waitForOutput("lanip: silent"));
         main->sync([&] {
@@ -237,7 +238,7 @@ TEST_F(LANIPClientEndToEnd, RefusedAddressesFailAtOnceAndAReplacedAttemptNeverCo
                 EXPECT_FALSE(client->start("127.0.0.1", kReceiver, "iPad", [&](Outcome) { called = true; }));
             }
         });
-        silent->stop();  // the abandoned connection closes
+        silent->stop();      // the abandoned connection closes
         clock->advance(61);  // and its time-out is gone with it
         main->sync([] {});
         EXPECT_FALSE(abandonedCalled) << byCancel;

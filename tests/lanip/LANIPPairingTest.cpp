@@ -24,12 +24,13 @@ Bytes frameBody(const nlohmann::json& object) {
 }
 
 TEST(LANIPPairing, PrivateAddressRule) {
-    for (const char* ok : {"10.0.0.0", "10.255.255.255", "172.16.0.1", "172.31.255.255", "192.168.1.10", "192.168.0.0"})
+    for (const char* ok :
+         {"10.0.0.0", "10.255.255.255", "172.16.0.1", "172.31.255.255", "192.168.1.10", "192.168.0.0"})
         EXPECT_TRUE(ip::privateIPv4(ok)) << ok;
     for (const char* refused :
-         {"172.15.0.1", "172.32.0.1", "192.169.0.1", "127.0.0.1", "169.254.1.1", "0.0.0.0", "8.8.8.8", "010.0.0.1",
-          "10.0.0.00", "10.0.0", "10..0.1", "10.0.0.256", "10.0.0.1.", "+10.0.0.1", " 10.0.0.1", "10.0.0.1 ",
-          "10.0.0.1.5", "", "10.0.0.-1", "１0.0.0.1", "10.0.0.1\n"})
+         {"172.15.0.1", "172.32.0.1", "192.169.0.1", "127.0.0.1", "169.254.1.1", "0.0.0.0",   "8.8.8.8",
+          "010.0.0.1",  "10.0.0.00",  "10.0.0",      "10..0.1",   "10.0.0.256",  "10.0.0.1.", "+10.0.0.1",
+          " 10.0.0.1",  "10.0.0.1 ",  "10.0.0.1.5",  "",          "10.0.0.-1",   "１0.0.0.1", "10.0.0.1\n"})
         EXPECT_FALSE(ip::privateIPv4(refused)) << "'" << refused << "'";
 }
 
@@ -54,9 +55,12 @@ TEST(LANIPPairing, RequestObjectAndItsLimits) {
         std::string receiver, name;
         bool ok;
     } cases[] = {
-        {kReceiver, std::string(60, 'n'), true},   {kReceiver, std::string(61, 'n'), false},
-        {kReceiver, emoji30, true},                {kReceiver, emoji31, false},
-        {kReceiver, "", false},                    {uuid::upper(kReceiver), "iPad", false},
+        {kReceiver, std::string(60, 'n'), true},
+        {kReceiver, std::string(61, 'n'), false},
+        {kReceiver, emoji30, true},
+        {kReceiver, emoji31, false},
+        {kReceiver, "", false},
+        {uuid::upper(kReceiver), "iPad", false},
         {"not-a-uuid", "iPad", false},
     };
     for (const auto& c : cases) {
@@ -93,7 +97,7 @@ TEST(LANIPPairing, TranscriptIsTheLengthPrefixedFields) {
 struct GrantCase {
     const char* name;
     std::function<nlohmann::json(const GrantMaker&, const nlohmann::json& request)> grant;
-    std::optional<LANPairingError> expected;  // none: success
+    std::optional<LANPairingError> expected;     // none: success
     std::optional<Bytes> pinned = std::nullopt;  // the pin lookup's answer
     bool pinFails = false;
 };
@@ -117,63 +121,153 @@ TEST(LANIPPairing, GrantTable) {
     };
     const std::vector<GrantCase> cases = {
         {"good", [](auto& m, auto& r) { return m.goodGrant(r); }, std::nullopt},
-        {"eleventh key", [](auto& m, auto& r) { auto g = m.goodGrant(r); g["extra"] = 1; return g; },
+        {"eleventh key",
+         [](auto& m, auto& r) {
+             auto g = m.goodGrant(r);
+             g["extra"] = 1;
+             return g;
+         },
          LANPairingError::invalid},
-        {"v true", [](auto& m, auto& r) { auto g = m.goodGrant(r); g["v"] = true; return g; }, LANPairingError::invalid},
-        {"v 1.5", [](auto& m, auto& r) { auto g = m.goodGrant(r); g["v"] = 1.5; return g; }, LANPairingError::invalid},
-        {"v string", [](auto& m, auto& r) { auto g = m.goodGrant(r); g["v"] = "1"; return g; }, LANPairingError::invalid},
-        {"type", [](auto& m, auto& r) { auto g = m.goodGrant(r); g["type"] = "ipPairRequest"; return g; },
+        {"v true",
+         [](auto& m, auto& r) {
+             auto g = m.goodGrant(r);
+             g["v"] = true;
+             return g;
+         },
          LANPairingError::invalid},
-        {"requestID echo", [](auto& m, auto& r) { auto g = m.goodGrant(r); g["requestID"] = uuid::randomLower(); return g; },
+        {"v 1.5",
+         [](auto& m, auto& r) {
+             auto g = m.goodGrant(r);
+             g["v"] = 1.5;
+             return g;
+         },
          LANPairingError::invalid},
-        {"nonce echo", [](auto& m, auto& r) { auto g = m.goodGrant(r); g["nonce"] = encoding::base64(Bytes(32, 1)); return g; },
+        {"v string",
+         [](auto& m, auto& r) {
+             auto g = m.goodGrant(r);
+             g["v"] = "1";
+             return g;
+         },
          LANPairingError::invalid},
-        {"host upper", [](auto& m, auto& r) { auto g = m.goodGrant(r); g["host"] = uuid::upper(m.host); return g; },
+        {"type",
+         [](auto& m, auto& r) {
+             auto g = m.goodGrant(r);
+             g["type"] = "ipPairRequest";
+             return g;
+         },
          LANPairingError::invalid},
-        {"key unpadded", [](auto& m, auto& r) {
+        {"requestID echo",
+         [](auto& m, auto& r) {
+             auto g = m.goodGrant(r);
+             g["requestID"] = uuid::randomLower();
+             return g;
+         },
+         LANPairingError::invalid},
+        {"nonce echo",
+         [](auto& m, auto& r) {
+             auto g = m.goodGrant(r);
+             g["nonce"] = encoding::base64(Bytes(32, 1));
+             return g;
+         },
+         LANPairingError::invalid},
+        {"host upper",
+         [](auto& m, auto& r) {
+             auto g = m.goodGrant(r);
+             g["host"] = uuid::upper(m.host);
+             return g;
+         },
+         LANPairingError::invalid},
+        {"key unpadded",
+         [](auto& m, auto& r) {
              auto g = m.goodGrant(r);
              auto k = g["hostPublicKey"].template get<std::string>();
              g["hostPublicKey"] = k.substr(0, k.find('='));
              return g;
-         }, LANPairingError::invalid},
-        {"key spare bits", [](auto& m, auto& r) {
+         },
+         LANPairingError::invalid},
+        {"key spare bits",
+         [](auto& m, auto& r) {
              auto g = m.goodGrant(r);
              g["hostPublicKey"] = flipLastBits(g["hostPublicKey"].template get<std::string>());
              return g;
-         }, LANPairingError::invalid},
-        {"signature 63 bytes", [](auto& m, auto& r) { auto g = m.goodGrant(r); g["signature"] = encoding::base64(Bytes(63, 1)); return g; },
+         },
          LANPairingError::invalid},
-        {"ciphertext 48", [](auto& m, auto& r) { auto g = m.goodGrant(r); g["ciphertext"] = encoding::base64(Bytes(48, 1)); return g; },
+        {"signature 63 bytes",
+         [](auto& m, auto& r) {
+             auto g = m.goodGrant(r);
+             g["signature"] = encoding::base64(Bytes(63, 1));
+             return g;
+         },
          LANPairingError::invalid},
-        {"ciphertext 10001", [](auto& m, auto& r) { auto g = m.goodGrant(r); g["ciphertext"] = encoding::base64(Bytes(10001, 1)); return g; },
+        {"ciphertext 48",
+         [](auto& m, auto& r) {
+             auto g = m.goodGrant(r);
+             g["ciphertext"] = encoding::base64(Bytes(48, 1));
+             return g;
+         },
          LANPairingError::invalid},
-        {"pinned other key", [](auto& m, auto& r) { return m.goodGrant(r); }, LANPairingError::denied, Bytes(32, 7)},
-        {"pinned same key", [](auto& m, auto& r) { return m.goodGrant(r); }, std::nullopt, Bytes{} /* filled below */},
-        {"pin store fails", [](auto& m, auto& r) { return m.goodGrant(r); }, LANPairingError::storage, std::nullopt, true},
-        {"signature over another ciphertext", [](auto& m, auto& r) {
+        {"ciphertext 10001",
+         [](auto& m, auto& r) {
+             auto g = m.goodGrant(r);
+             g["ciphertext"] = encoding::base64(Bytes(10001, 1));
+             return g;
+         },
+         LANPairingError::invalid},
+        {"pinned other key", [](auto& m, auto& r) { return m.goodGrant(r); }, LANPairingError::denied,
+         Bytes(32, 7)},
+        {"pinned same key", [](auto& m, auto& r) { return m.goodGrant(r); }, std::nullopt,
+         Bytes{} /* filled below */},
+        {"pin store fails", [](auto& m, auto& r) { return m.goodGrant(r); }, LANPairingError::storage,
+         std::nullopt, true},
+        {"signature over another ciphertext",
+         [](auto& m, auto& r) {
              auto p = m.parts(r, test::lanCode(m.host, "macos", kNow + 120000));
              auto cipher = GrantMaker::seal(p.plaintext, p.recipient);
              auto other = GrantMaker::seal(p.plaintext, p.recipient);
              return m.grant(r, cipher, other);
-         }, LANPairingError::denied},
-        {"sealed to another key", [](auto& m, auto& r) {
+         },
+         LANPairingError::denied},
+        {"sealed to another key",
+         [](auto& m, auto& r) {
              auto p = m.parts(r, test::lanCode(m.host, "macos", kNow + 120000));
              std::array<std::uint8_t, 32> pk{}, sk{};
              crypto_box_keypair(pk.data(), sk.data());
              auto cipher = GrantMaker::seal(p.plaintext, Bytes(pk.begin(), pk.end()));
              return m.grant(r, cipher, cipher);
-         }, LANPairingError::denied},
-        {"windows code", [&](auto& m, auto& r) { return other(m, r, [&](auto& p) { p.plaintext["code"] = test::lanCode(m.host, "windows", kNow + 120000); }); },
+         },
          LANPairingError::denied},
-        {"code of another host", [&](auto& m, auto& r) { return other(m, r, [&](auto& p) { p.plaintext["code"] = test::lanCode(uuid::randomLower(), "macos", kNow + 120000); }); },
+        {"windows code",
+         [&](auto& m, auto& r) {
+             return other(m, r, [&](auto& p) {
+                 p.plaintext["code"] = test::lanCode(m.host, "windows", kNow + 120000);
+             });
+         },
          LANPairingError::denied},
-        {"expired code", [&](auto& m, auto& r) { return other(m, r, [&](auto& p) { p.plaintext["code"] = test::lanCode(m.host, "macos", kNow - 1); }); },
+        {"code of another host",
+         [&](auto& m, auto& r) {
+             return other(m, r, [&](auto& p) {
+                 p.plaintext["code"] = test::lanCode(uuid::randomLower(), "macos", kNow + 120000);
+             });
+         },
+         LANPairingError::denied},
+        {"expired code",
+         [&](auto& m, auto& r) {
+             return other(m, r,
+                          [&](auto& p) { p.plaintext["code"] = test::lanCode(m.host, "macos", kNow - 1); });
+         },
          LANPairingError::expired},
-        {"plaintext host differs", [&](auto& m, auto& r) { return other(m, r, [&](auto& p) { p.plaintext["host"] = uuid::randomLower(); }); },
+        {"plaintext host differs",
+         [&](auto& m, auto& r) {
+             return other(m, r, [&](auto& p) { p.plaintext["host"] = uuid::randomLower(); });
+         },
          LANPairingError::invalid},
-        {"plaintext extra key", [&](auto& m, auto& r) { return other(m, r, [&](auto& p) { p.plaintext["x"] = 1; }); },
+        {"plaintext extra key",
+         [&](auto& m, auto& r) { return other(m, r, [&](auto& p) { p.plaintext["x"] = 1; }); },
          LANPairingError::invalid},
-        {"plaintext receiver echo", [&](auto& m, auto& r) { return other(m, r, [&](auto& p) { p.plaintext["receiver"] = uuid::randomLower(); }); },
+        {"plaintext receiver echo",
+         [&](auto& m, auto& r) {
+             return other(m, r, [&](auto& p) { p.plaintext["receiver"] = uuid::randomLower(); });
+         },
          LANPairingError::invalid},
     };
     for (const auto& c : cases) {
@@ -184,7 +278,8 @@ TEST(LANIPPairing, GrantTable) {
         std::optional<Bytes> pinned = c.pinned;
         if (pinned && pinned->empty()) pinned = Bytes(maker.publicKey.begin(), maker.publicKey.end());
         int pinCalls = 0;
-        const ip::PinLookup pin = [&](std::string_view host) -> Result<std::optional<Bytes>, LANPairingError> {
+        const ip::PinLookup pin =
+            [&](std::string_view host) -> Result<std::optional<Bytes>, LANPairingError> {
             ++pinCalls;
             EXPECT_EQ(host, maker.host) << c.name;
             if (c.pinFails) return fail(LANPairingError::storage);
@@ -220,7 +315,8 @@ TEST(LANIPPairing, OpenAfterCloseIsDeniedAndMalformedFramesAreInvalid) {
     for (std::string body : {std::string("[]"), std::string("{\"type\":\"ipPairGrant\",\"type\":\"x\"}"),
                              std::string(""), std::string(16385, ' ')}) {
         auto fresh = ip::Attempt::create(kReceiver, "iPad");
-        EXPECT_EQ((*fresh)->open(Bytes(body.begin(), body.end()), kNow, {}).error(), LANPairingError::invalid);
+        EXPECT_EQ((*fresh)->open(Bytes(body.begin(), body.end()), kNow, {}).error(),
+                  LANPairingError::invalid);
     }
 }
 

@@ -29,8 +29,8 @@ TEST_F(SigningPins, FirstUsePinsAndNothingEverReplacesIt) {
     EXPECT_EQ(pins.read(kHost).value(), std::nullopt);
     ASSERT_TRUE(pins.save(Bytes(32, 1), kHost, 1000));
     EXPECT_EQ(stored(), (nlohmann::json{{"key", encoding::base64(Bytes(32, 1))},
-                                       {"boundary", "private-lan-desktop-approval-tofu"},
-                                       {"created", 1000}}));
+                                        {"boundary", "private-lan-desktop-approval-tofu"},
+                                        {"created", 1000}}));
     EXPECT_TRUE(pins.save(Bytes(32, 1), kHost, 2000));  // same key: nothing written
     EXPECT_EQ(stored()["created"], 1000);
     EXPECT_EQ(pins.save(Bytes(32, 2), kHost, 3000).error(), LANPairingError::denied);
@@ -51,7 +51,9 @@ TEST_F(SigningPins, RecordsThatAreNotPinsAreStorageFailures) {
     const std::string records[] = {
         nlohmann::json{{"key", encoding::base64(Bytes(32, 1))}, {"boundary", "other"}, {"created", 1}}.dump(),
         nlohmann::json{{"key", encoding::base64(Bytes(32, 1))}, {"created", 1}}.dump(),
-        nlohmann::json{{"key", encoding::base64(Bytes(31, 1))}, {"boundary", "private-lan-desktop-approval-tofu"}}.dump(),
+        nlohmann::json{{"key", encoding::base64(Bytes(31, 1))},
+                       {"boundary", "private-lan-desktop-approval-tofu"}}
+            .dump(),
         nlohmann::json{{"key", "AQEB"}, {"boundary", "private-lan-desktop-approval-tofu"}}.dump(),
         "[]",
         "garbage",

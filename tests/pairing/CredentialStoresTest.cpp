@@ -73,8 +73,8 @@ TEST_F(RelayCredentialsTest, ACodeSurvivesARestartExactlyAsGivenInAnOwnerOnlyIte
 TEST_F(RelayCredentialsTest, SaveRefusesWhatIsNotAnInvitationAndKeepsTheOldItem) {
     const std::string code = newCode();
     ASSERT_TRUE(credentials.save(code, "ipad.host.a"));
-    for (std::string bad : {std::string("LF1."), std::string("garbage"), code + "=", code.substr(0, code.size() - 3),
-                            std::string("QLLAN1.eyJ2IjoxfQ")}) {
+    for (std::string bad : {std::string("LF1."), std::string("garbage"), code + "=",
+                            code.substr(0, code.size() - 3), std::string("QLLAN1.eyJ2IjoxfQ")}) {
         EXPECT_EQ(credentials.save(bad, "ipad.host.a").error(), RelayError::invalidInvitation) << bad;
     }
     EXPECT_EQ(credentials.load("ipad.host.a"), code);
@@ -159,10 +159,10 @@ TEST(SecureLoginPairingParse, CodeTable) {
         {good, true},
         {"SL1." + std::string(kHostUpper) + "." + key, true},
         {"  \n" + good + " \r\n", true},
-        {good + std::string(256 - good.size(), ' '), true},       // 256 bytes before trimming
-        {good + std::string(257 - good.size(), ' '), false},      // 257
-        {good + ".x", false},                                      // a fourth part
-        {"sl1." + std::string(kHostLower) + "." + key, false},     // tag case
+        {good + std::string(256 - good.size(), ' '), true},               // 256 bytes before trimming
+        {good + std::string(257 - good.size(), ' '), false},              // 257
+        {good + ".x", false},                                             // a fourth part
+        {"sl1." + std::string(kHostLower) + "." + key, false},            // tag case
         {"SL1." + std::string(kHostLower) + "." + key.substr(1), false},  // 42
         {"SL1." + std::string(kHostLower) + "." + key + "A", false},      // 44
         {"SL1." + std::string(kHostLower) + "." + key.substr(0, 42) + "+", false},
@@ -201,9 +201,11 @@ TEST_F(SecureLoginPairingStore, EnrolOneAccountPerHostWhateverItsCaseAndFindItFr
     const std::string other = "0b8c5e2a-1d4f-4e6a-8b9c-0d1e2f3a4b5c";
     ASSERT_TRUE(pairing.enroll("SL1." + other + "." + keyText(3)));
 
-    auto item = nlohmann::json::parse(storedText(*store, SecureLoginPairing::kService, "host." + std::string(kHostLower)));
+    auto item = nlohmann::json::parse(
+        storedText(*store, SecureLoginPairing::kService, "host." + std::string(kHostLower)));
     EXPECT_EQ(item, (nlohmann::json{{"host", kHostUpper}, {"key", encoding::base64(Bytes(32, 2))}}));
-    for (auto id : {std::string(kHostLower), std::string(kHostUpper), std::string("3f2504E0-4f89-11D3-9a0c-0305E82C3301")}) {
+    for (auto id : {std::string(kHostLower), std::string(kHostUpper),
+                    std::string("3f2504E0-4f89-11D3-9a0c-0305E82C3301")}) {
         auto key = SecureLoginPairing(std::make_shared<SecretStore>(dir / "secrets")).key(id);
         ASSERT_TRUE(key) << id;
         EXPECT_EQ(key->view()[0], 2);
@@ -216,8 +218,10 @@ TEST_F(SecureLoginPairingStore, EnrolOneAccountPerHostWhateverItsCaseAndFindItFr
 }
 
 TEST_F(SecureLoginPairingStore, TheOlderSingleItemServesOnlyTheHostItNamesAndDamagedItemsGiveNothing) {
-    const std::string record = nlohmann::json{{"host", kHostUpper}, {"key", encoding::base64(Bytes(32, 9))}}.dump();
-    ASSERT_TRUE(store->save(SecureLoginPairing::kService, SecureLoginPairing::kFallbackAccount, viewOf(record)));
+    const std::string record =
+        nlohmann::json{{"host", kHostUpper}, {"key", encoding::base64(Bytes(32, 9))}}.dump();
+    ASSERT_TRUE(
+        store->save(SecureLoginPairing::kService, SecureLoginPairing::kFallbackAccount, viewOf(record)));
     EXPECT_EQ(pairing.key(kHostLower)->view()[0], 9);
     EXPECT_FALSE(pairing.key("0b8c5e2a-1d4f-4e6a-8b9c-0d1e2f3a4b5c"));
 
@@ -237,7 +241,8 @@ TEST_F(SecureLoginPairingStore, TheOlderSingleItemServesOnlyTheHostItNamesAndDam
 TEST_F(SecureLoginPairingStore, AFailedEnrolmentKeepsTheEarlierKey) {
     ASSERT_TRUE(pairing.enroll("SL1." + std::string(kHostLower) + "." + keyText(4)));
     store->setWriteFailureInjector([](file::WriteStage stage) { return stage == file::WriteStage::rename; });
-    EXPECT_EQ(pairing.enroll("SL1." + std::string(kHostLower) + "." + keyText(5)).error(), RelayError::crypto);
+    EXPECT_EQ(pairing.enroll("SL1." + std::string(kHostLower) + "." + keyText(5)).error(),
+              RelayError::crypto);
     EXPECT_EQ(pairing.enroll("SL1.bad").error(), RelayError::invalidFrame);
     store->setWriteFailureInjector({});
     EXPECT_EQ(pairing.key(kHostLower)->view()[0], 4);

@@ -26,7 +26,8 @@ protected:
     }
 
     ReceiverRig rig;
-    std::shared_ptr<RelayCredentials> credentials = std::make_shared<RelayCredentials>(rig.secrets, rig.clock);
+    std::shared_ptr<RelayCredentials> credentials =
+        std::make_shared<RelayCredentials>(rig.secrets, rig.clock);
 };
 
 TEST_F(SavedComputerCredentials, SaveListRestartAndRemove) {

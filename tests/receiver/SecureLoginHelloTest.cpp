@@ -23,8 +23,8 @@ protected:
         rig.receiver->setDelegate(screen);
         rig.receiver->setCallbacks(screen->callbacks());
         rig.startPaired(host);
-        ASSERT_TRUE(SecureLoginPairing(rig.secrets).enroll("SL1." + kSignInHost + "." +
-                                                           encoding::base64Url(Bytes(32, 4))));
+        ASSERT_TRUE(SecureLoginPairing(rig.secrets)
+                        .enroll("SL1." + kSignInHost + "." + encoding::base64Url(Bytes(32, 4))));
         link = rig.connectPaired(host);
         ASSERT_TRUE(link->readMessage("hello"));
     }

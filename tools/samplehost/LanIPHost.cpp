@@ -66,7 +66,8 @@ void field(slate::ByteWriter& out, slate::ByteView bytes) {
 // The grant for `request`, or a message saying what was wrong with it.
 std::expected<nlohmann::json, std::string> makeGrant(HostState& state, const nlohmann::json& request) {
     for (const char* key : {"requestID", "receiver", "nonce", "recipientKey", "name"}) {
-        if (!request.contains(key) || !request[key].is_string()) return std::unexpected(std::string("no ") + key);
+        if (!request.contains(key) || !request[key].is_string())
+            return std::unexpected(std::string("no ") + key);
     }
     if (request.value("type", "") != "ipPairRequest" || request.value("v", 0) != 1)
         return std::unexpected("not an ipPairRequest");
@@ -107,18 +108,20 @@ std::expected<nlohmann::json, std::string> makeGrant(HostState& state, const nlo
     field(transcript, slate::ByteView(publicKey, sizeof publicKey));
     field(transcript, cipher);
     std::uint8_t signature[crypto_sign_BYTES];
-    crypto_sign_detached(signature, nullptr, transcript.data().data(), transcript.data().size(), secretKey.data());
+    crypto_sign_detached(signature, nullptr, transcript.data().data(), transcript.data().size(),
+                         secretKey.data());
 
-    return nlohmann::json{{"type", "ipPairGrant"},
-                          {"v", 1},
-                          {"requestID", request["requestID"]},
-                          {"receiver", request["receiver"]},
-                          {"nonce", request["nonce"]},
-                          {"recipientKey", request["recipientKey"]},
-                          {"host", host},
-                          {"hostPublicKey", slate::encoding::base64(slate::ByteView(publicKey, sizeof publicKey))},
-                          {"signature", slate::encoding::base64(slate::ByteView(signature, sizeof signature))},
-                          {"ciphertext", slate::encoding::base64(cipher)}};
+    return nlohmann::json{
+        {"type", "ipPairGrant"},
+        {"v", 1},
+        {"requestID", request["requestID"]},
+        {"receiver", request["receiver"]},
+        {"nonce", request["nonce"]},
+        {"recipientKey", request["recipientKey"]},
+        {"host", host},
+        {"hostPublicKey", slate::encoding::base64(slate::ByteView(publicKey, sizeof publicKey))},
+        {"signature", slate::encoding::base64(slate::ByteView(signature, sizeof signature))},
+        {"ciphertext", slate::encoding::base64(cipher)}};
 }
 
 }  // namespace
@@ -130,12 +133,12 @@ std::expected<LanIPAnswer, std::string> parseLanIPAnswer(const std::string& text
     if (text == "short") return LanIPAnswer::shortFrame;
     if (text == "length0") return LanIPAnswer::emptyFrame;
     if (text == "length16385") return LanIPAnswer::hugeFrame;
-    return std::unexpected("--lanip-answer wants approve, refuse, silent, short, length0 or length16385, got \"" +
-                           text + "\"");
+    return std::unexpected(
+        "--lanip-answer wants approve, refuse, silent, short, length0 or length16385, got \"" + text + "\"");
 }
 
-std::expected<void, std::string> serveLanIPPairing(HostState& state, const Endpoint& listen, LanIPAnswer answer,
-                                                   double holdSeconds) {
+std::expected<void, std::string> serveLanIPPairing(HostState& state, const Endpoint& listen,
+                                                   LanIPAnswer answer, double holdSeconds) {
     if (sodium_init() < 0) return std::unexpected("libsodium cannot start");
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -160,8 +163,8 @@ std::expected<void, std::string> serveLanIPPairing(HostState& state, const Endpo
     if (!readAll(client.fd, body.data(), length)) return std::unexpected("the receiver closed mid-request");
     auto request = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (!request.is_object()) return std::unexpected("the request is no JSON object");
-    say("request from " + request.value("receiver", std::string("?")) + " name=" +
-        request.value("name", std::string("?")));
+    say("request from " + request.value("receiver", std::string("?")) +
+        " name=" + request.value("name", std::string("?")));
 
     switch (answer) {
         case LanIPAnswer::refuse:

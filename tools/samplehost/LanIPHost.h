@@ -15,19 +15,19 @@
 namespace samplehost {
 
 enum class LanIPAnswer {
-    approve,      // a good grant
-    refuse,       // the user refused: the host closes without a frame
-    silent,       // never answers; holds the connection until the time is up
-    shortFrame,   // sends the 4 length bytes, then closes
-    emptyFrame,   // announces a frame of length 0
-    hugeFrame,    // announces a frame of 16385 bytes
+    approve,     // a good grant
+    refuse,      // the user refused: the host closes without a frame
+    silent,      // never answers; holds the connection until the time is up
+    shortFrame,  // sends the 4 length bytes, then closes
+    emptyFrame,  // announces a frame of length 0
+    hugeFrame,   // announces a frame of 16385 bytes
 };
 
 std::expected<LanIPAnswer, std::string> parseLanIPAnswer(const std::string& text);
 
 // Serves one connection, answering it with `answer`; holds a silent
 // connection for `holdSeconds`. Prints "lanip: ..." lines on stdout.
-std::expected<void, std::string> serveLanIPPairing(HostState& state, const Endpoint& listen, LanIPAnswer answer,
-                                                   double holdSeconds);
+std::expected<void, std::string> serveLanIPPairing(HostState& state, const Endpoint& listen,
+                                                   LanIPAnswer answer, double holdSeconds);
 
 }  // namespace samplehost

@@ -94,7 +94,8 @@ Result<std::unique_ptr<Attempt>, LANPairingError> Attempt::create(std::string_vi
     if (!units || *units < 1 || *units > kMaxNameUnits) return fail(LANPairingError::invalid);
     if (sodium_init() < 0) return fail(LANPairingError::invalid);
     std::unique_ptr<Attempt> attempt(new Attempt());
-    if (crypto_box_keypair(attempt->pk_.data(), attempt->sk_.data()) != 0) return fail(LANPairingError::invalid);
+    if (crypto_box_keypair(attempt->pk_.data(), attempt->sk_.data()) != 0)
+        return fail(LANPairingError::invalid);
     std::array<std::uint8_t, 32> nonce{};
     randombytes_buf(nonce.data(), nonce.size());
     attempt->object_ = {

@@ -46,9 +46,9 @@ Result<Bytes, LANPairingError> transcript(const nlohmann::json& request, std::st
 
 // The outcome of an accepted grant.
 struct Grant {
-    std::string code;   // the LAN pairing code exactly as sealed (a secret)
+    std::string code;  // the LAN pairing code exactly as sealed (a secret)
     LANPairingQR parsed;
-    Bytes hostKey;      // the host's 32-byte signing key
+    Bytes hostKey;  // the host's 32-byte signing key
 };
 
 // The pinned key of a host, none for a first use, or the pin store's error.

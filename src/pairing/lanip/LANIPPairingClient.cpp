@@ -8,7 +8,8 @@ namespace {
 constexpr const char* kLog = "LANIPPairing";
 }
 
-std::shared_ptr<LANIPPairingClient> LANIPPairingClient::create(DispatchQueue& queue, LANIPPairing::PinLookup pin,
+std::shared_ptr<LANIPPairingClient> LANIPPairingClient::create(DispatchQueue& queue,
+                                                               LANIPPairing::PinLookup pin,
                                                                std::uint16_t port) {
     return std::shared_ptr<LANIPPairingClient>(new LANIPPairingClient(queue, std::move(pin), port));
 }
@@ -72,7 +73,8 @@ void LANIPPairingClient::finish(std::uint64_t token, Result<LANIPPairing::Grant,
         if (const auto* own = std::get_if<LANPairingError>(&result.error()))
             log::info(kLog, "pairing by address ended: %s", describe(*own));
         else
-            log::info(kLog, "pairing by address ended: %s", std::get<net::NetError>(result.error()).description.c_str());
+            log::info(kLog, "pairing by address ended: %s",
+                      std::get<net::NetError>(result.error()).description.c_str());
     }
     if (completion) completion(std::move(result));
 }
@@ -107,17 +109,18 @@ void LANIPPairingClient::handleState(std::uint64_t token, net::ConnectionState s
     }
 }
 
-void LANIPPairingClient::readExactly(std::uint64_t token, std::size_t count, std::function<void(Bytes)> done) {
+void LANIPPairingClient::readExactly(std::uint64_t token, std::size_t count,
+                                     std::function<void(Bytes)> done) {
     if (!connection_) return;
     std::weak_ptr<LANIPPairingClient> weak = weak_from_this();
-    connection_->receiveExactly(
-        count, [weak, token, count, done = std::move(done)](Bytes data, bool, const std::optional<net::NetError>& error) {
-            auto self = weak.lock();
-            if (!self || token != self->generation_) return;
-            if (error) return self->finish(token, fail(Error(*error)));
-            if (data.size() != count) return self->finish(token, fail(Error(LANPairingError::denied)));
-            done(std::move(data));
-        });
+    connection_->receiveExactly(count, [weak, token, count, done = std::move(done)](
+                                           Bytes data, bool, const std::optional<net::NetError>& error) {
+        auto self = weak.lock();
+        if (!self || token != self->generation_) return;
+        if (error) return self->finish(token, fail(Error(*error)));
+        if (data.size() != count) return self->finish(token, fail(Error(LANPairingError::denied)));
+        done(std::move(data));
+    });
 }
 
 void LANIPPairingClient::readGrant(std::uint64_t token, Bytes header) {

@@ -53,7 +53,8 @@ private:
 
     void reset();
     void finish(std::uint64_t token, Result<LANIPPairing::Grant, Error> result);
-    void handleState(std::uint64_t token, net::ConnectionState state, const std::optional<net::NetError>& error);
+    void handleState(std::uint64_t token, net::ConnectionState state,
+                     const std::optional<net::NetError>& error);
     void readExactly(std::uint64_t token, std::size_t count, std::function<void(Bytes)> done);
     void readGrant(std::uint64_t token, Bytes header);
 

@@ -20,7 +20,7 @@ std::vector<std::string> readQRCodes(const Frame& frame) {
     zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY, 1);
 
     std::unique_ptr<zbar::zbar_image_t, decltype(&zbar::zbar_image_destroy)> image(zbar::zbar_image_create(),
-                                                                                 &zbar::zbar_image_destroy);
+                                                                                   &zbar::zbar_image_destroy);
     if (!image) return texts;
     zbar::zbar_image_set_format(image.get(), zbar_fourcc('Y', '8', '0', '0'));
     zbar::zbar_image_set_size(image.get(), unsigned(frame.width), unsigned(frame.height));

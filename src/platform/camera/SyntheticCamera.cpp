@@ -13,9 +13,9 @@ struct SyntheticCamera::Impl {
     static constexpr std::size_t kMaxQueued = 4;
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<Frame> frames;   // guarded by mutex
-    FrameHandler handler;       // guarded by mutex
-    bool running = false;       // guarded by mutex
+    std::deque<Frame> frames;  // guarded by mutex
+    FrameHandler handler;      // guarded by mutex
+    bool running = false;      // guarded by mutex
     std::thread worker;
 
     void run() {
