@@ -35,3 +35,12 @@ static_assert(isAscii(secureLoginLabel) && isAscii(secureLoginTabletToWindows) &
               isAscii(secureLoginWindowsToTablet));
 
 }  // namespace slate::streamlabels
+
+namespace slate::streamlabels {
+
+// The plaintext of the tablet's first sign-in record, its proof that it
+// holds the host's sign-in key.
+inline constexpr std::string_view secureLoginProofWord = "SLOK1";
+static_assert(secureLoginProofWord.size() == 5);
+
+}  // namespace slate::streamlabels

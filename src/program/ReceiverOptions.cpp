@@ -19,7 +19,8 @@ void scrub(char* text) {
 const char* const kUsage =
     "usage: receiver [--data-dir DIR] [--port N] [--window | --headless] [--screenshot FILE]\n"
     "                [--pair-code CODE] [--dump-frames DIR [--dump-every N]] [--lang CODE]\n"
-    "                [--list-computers | --select ID] [--info FILE] [--print-hud] [--version]\n"
+    "                [--list-computers | --select ID] [--scan-image FILE] [--info FILE]\n"
+    "                [--print-hud] [--version]\n"
     "\n"
     "  --data-dir DIR     keep settings, pairings and diagnostics in DIR\n"
     "  --port N           listen for hosts on TCP port N (default 9000)\n"
@@ -38,6 +39,10 @@ const char* const kUsage =
     "  --list-computers   print the saved computers and LAN pairings, one a line (its\n"
     "                     identifier, LAN or saved, its name and its caption), and exit\n"
     "  --select ID        select that LAN pairing or saved computer before running\n"
+    "  --scan-image FILE  show the pairing scanner the QR code in FILE (PNG or JPEG) as\n"
+    "                     if the camera saw it; its alerts print on standard output and\n"
+    "                     are answered with their first button; a LAN computer added\n"
+    "                     this way is selected\n"
     "                     (an unknown ID is an error and changes nothing)\n"
     "  --info FILE        read the program's switches from FILE, a JSON object (default:\n"
     "                     Info.json beside the program); \"FirstFrameAnalyticsBaseURL\"\n"
@@ -114,6 +119,11 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
             if (!v) return std::unexpected(v.error());
             if (v->empty()) return std::unexpected("--select wants a computer's identifier");
             options.select = *v;
+        } else if (arg == "--scan-image") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty()) return std::unexpected("--scan-image wants an image file");
+            options.scanImage = std::filesystem::path(*v);
         } else if (arg == "--pair-code") {
             auto v = args.value();
             if (!v) return std::unexpected(v.error());
@@ -135,6 +145,8 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
     if (options.printHUD && options.headless)
         return std::unexpected("--print-hud needs the window, not --headless");
     if (options.select && options.pairCode) return std::unexpected("--select and --pair-code both choose a computer");
+    if (options.scanImage && (options.select || options.pairCode))
+        return std::unexpected("--scan-image chooses a computer itself: it takes neither --select nor --pair-code");
     if (options.listComputers && (options.select || options.pairCode)) {
         return std::unexpected("--list-computers changes nothing: it takes neither --select nor --pair-code");
     }

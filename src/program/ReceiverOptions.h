@@ -25,6 +25,9 @@ struct ReceiverOptions {
     std::optional<std::string> lang;
     bool listComputers = false;         // print the computers and exit
     std::optional<std::string> select;  // a LAN pairing's or saved computer's identifier
+    // An image of a QR code, shown to the pairing scanner as if the camera
+    // saw it.
+    std::optional<std::filesystem::path> scanImage;
     // The program's switches (a JSON object); default: Info.json beside
     // the program.
     std::optional<std::filesystem::path> info;

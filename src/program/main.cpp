@@ -19,6 +19,8 @@
 #include "PairWithCode.h"
 #include "QuitOnSignals.h"
 #include "ReceiverOptions.h"
+#include "receiver/RelayCredentialFunctions.h"
+#include "ScanImage.h"
 #include "ReceiverWindow.h"
 #include "platform/ApplicationLifecycle.h"
 #include "platform/Clock.h"
@@ -140,6 +142,13 @@ int main(int argc, char** argv) {
     services.clock = clock;
     services.defaults = std::make_shared<slate::UserDefaults>(paths.userDefaultsFile(), clock);
     services.secrets = std::make_shared<slate::SecretStore>(paths.secrets());
+    // The saved computers keep their relay invitation codes in the secret
+    // store.
+    auto relayCredentials = std::make_shared<slate::RelayCredentials>(services.secrets, clock);
+    services.remoteCredentials = slate::relayCredentialFunctions(relayCredentials);
+    services.relayCredentials = relayCredentials;
+    const auto secrets = services.secrets;
+    const auto defaults = services.defaults;
     services.documents = paths.documents();
 
     const slate::InfoPlist info = slate::InfoPlist::load(options->info ? *options->info : besideProgram("Info.json"));
@@ -171,7 +180,14 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     // The computer the options choose, once the receiver exists.
+    std::shared_ptr<slate::PairingScanner> scanner;  // the --scan-image scan, kept until the end
     const auto choose = [&](slate::VideoReceiver& receiver) {
+        if (options->scanImage) {
+            const bool remoteAllowed =
+                defaults->boolean(slate::VideoReceiver::kOwnerRemotePreviewKey).value_or(false);
+            scanner = slate::program::scanImage(receiver, *options->scanImage, main, secrets, clock, remoteAllowed);
+            return scanner != nullptr;
+        }
         if (options->pairCode && !slate::program::pairWithCode(receiver, *options->pairCode, clock->wallMs()))
             return false;
         return !options->select || slate::program::selectComputer(receiver, *options->select);

@@ -341,14 +341,20 @@ Status<RemoteHostProfileError> RemoteHostProfiles::rename(std::string_view id, s
     return {};
 }
 
-Status<RemoteHostProfileError> RemoteHostProfiles::remove(std::string_view id, bool allowed) {
+Status<RemoteHostProfilesError> RemoteHostProfiles::remove(std::string_view id, bool allowed) {
     std::lock_guard lock(lock_);
-    if (!allowed) return fail(RemoteHostProfileError::denied);
-    if (!find(id)) return fail(RemoteHostProfileError::notFound);
-    credentials_.remove(account(id));
+    if (!allowed) return fail(RemoteHostProfilesError(RemoteHostProfileError::denied));
+    if (!find(id)) return fail(RemoteHostProfilesError(RemoteHostProfileError::notFound));
+    if (auto removed = credentials_.remove(account(id)); !removed) {
+        return fail(RemoteHostProfilesError(removed.error()));
+    }
     // The old single credential goes too when it names this computer; a code
     // that does not parse is left alone.
-    if (codeNames(kLegacyAccount, id)) credentials_.remove(kLegacyAccount);
+    if (codeNames(kLegacyAccount, id)) {
+        if (auto removed = credentials_.remove(kLegacyAccount); !removed) {
+            return fail(RemoteHostProfilesError(removed.error()));
+        }
+    }
     std::erase_if(state_.profiles, [id](const RemoteHostProfile& profile) { return profile.id == id; });
     if (state_.selectedID == id) {
         state_.selectedID.reset();

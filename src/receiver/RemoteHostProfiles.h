@@ -55,8 +55,10 @@ public:
         std::function<Status<RelayError>(std::string_view code, std::string_view account)> save;
         // The code under an account; none when absent or unreadable.
         std::function<std::optional<std::string>(std::string_view account)> load;
-        // Deletes an account's code; the answer does not matter.
-        std::function<void(std::string_view account)> remove;
+        // Deletes an account's code; a missing one counts as deleted, any
+        // other failure is reported so that no removal claims a credential
+        // is gone while it is still stored.
+        std::function<Status<RelayError>(std::string_view account)> remove;
     };
 
     // The persisted document.
@@ -105,7 +107,10 @@ public:
     // A selection being tried: only the selected id changes.
     Status<RemoteHostProfileError> setSelectedForAttempt(std::string_view id, bool allowed);
     Status<RemoteHostProfileError> rename(std::string_view id, std::string_view name, bool allowed);
-    Status<RemoteHostProfileError> remove(std::string_view id, bool allowed);
+    // Deletes the computer's credential first (and the older single one when
+    // it names this computer); when a delete fails the profile stays and the
+    // credential error comes back.
+    Status<RemoteHostProfilesError> remove(std::string_view id, bool allowed);
     // Moves the older single credential into a profile, once. Nothing stored
     // under the old account: nothing happens and it is tried again later.
     Status<RemoteHostProfilesError> migrateLegacy(bool allowed);

@@ -31,6 +31,7 @@
 //   VideoReceiverMedia.cpp      microphone and tablet camera uplink
 //   VideoReceiverSide.cpp       side tools, display controls, quality answers
 //   VideoReceiverHUD.cpp        the connection HUD's rate window and caption
+//   VideoReceiverSecureLogin.cpp the Windows sign-in channel's opening
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/IPadCameraFrame.h"
+#include "pairing/RelayCredentials.h"
 #include "pairing/RelayError.h"
 #include "pairing/RelayInvitation.h"
 #include "pairing/SecureLoginStream.h"
@@ -129,6 +131,9 @@ struct VideoReceiverServices {
     // The saved computers' credential functions; empty ones keep no
     // credentials at all.
     RemoteHostProfiles::Credentials remoteCredentials;
+    // The relay credential store behind them, when there is one: the
+    // receiver makes its reads show in the connection start-up trace.
+    std::shared_ptr<RelayCredentials> relayCredentials;
     // The one-time first-frame report, given the display layer to watch
     // after the first video sample of each video generation; none keeps the
     // report off.
@@ -558,6 +563,8 @@ private:
     bool displayHostIsCurrent(const std::optional<std::string>& id);
     void noteVisibleScreenProgress(double receivedAt);
     void handleSecureLoginRecord(ByteView record);
+    // A host's "secureLoginHello" (VideoReceiverSecureLogin.cpp).
+    void handleSecureLoginHello(const nlohmann::json& message);
     double pongWallMs() const;
     void watchDisplayModeChange(const std::string& host, const std::string& mode);
 

@@ -73,9 +73,11 @@ void VideoReceiver::handleControlJSON(ByteView payload) {
             [](const streams::DroppedControl&) {},
             [](const streams::UnknownControl&) {},
             [](const streams::PongControl&) {},
-            // The pairing and identity exchange, which this receiver
-            // does not run (no remote pairing, no secure sign-in stream).
-            [](const streams::PairingControl&) {},
+            // Of the pairing and identity exchange this receiver runs the
+            // sign-in channel's opening; remote pairing comes later.
+            [this](const streams::PairingControl& pairing) {
+                if (pairing.type == "secureLoginHello") handleSecureLoginHello(pairing.message);
+            },
             [](const streams::QualityOfferControl&) {},
             [this](const streams::WelcomeControl&) { noteLANApplicationActivity(true); },
             [this](const streams::PingControl& ping) {

@@ -54,11 +54,9 @@ Status<ComputerSelectionError> VideoReceiver::connectRemoteOnQueue(std::string_v
     const std::uint64_t revision = hostIntentRevision_;
 
     if (auto selected = remoteHosts_.select(id, true); !selected) return fail(selected.error());
-    // The older single-credential account keeps the last connected code too;
-    // the copy is a convenience, so its failure changes nothing.
-    if (auto saved = services_.remoteCredentials.save(code, RemoteHostProfiles::kLegacyAccount); !saved) {
-        log::info("Receiver", "saved computer: the code was not copied to the older account");
-    }
+    // The code is kept only under the computer's own account: the older
+    // single account is read once for migration but never written, so no
+    // copy of the room key outlives the computer's removal.
     (void)services_.defaults->set(kRemoteEnabledKey, true);
     queue_->async([weak = weak_from_this(), revision, id, invitation = std::move(*invitation)]() mutable {
         if (auto self = weak.lock()) self->restartManagedHost(revision, id, std::move(invitation));
@@ -161,7 +159,7 @@ Status<ComputerSelectionError> VideoReceiver::removeRemoteHostOnQueue(const std:
         if (verifiedRemoteID(host) == id) bound.push_back(host.id);
     }
     if (selectedRemoteIntent_ == id) giveUpSelection();
-    if (auto removed = remoteHosts_.remove(id, true); !removed) return fail(removed.error());
+    if (auto removed = remoteHosts_.remove(id, true); !removed) return fail(selectionError(removed.error()));
     log::info("Receiver", "saved computer forgotten");
 
     std::optional<ComputerSelectionError> failure;

@@ -9,6 +9,7 @@
 #include "platform/Log.h"
 #include "platform/Uuid.h"
 #include "platform/video/FrameSink.h"
+#include "receiver/ConnectionStartupTrace.h"
 #include "receiver/VideoReceiver.h"
 #include "streams/H264VideoPath.h"
 
@@ -30,7 +31,7 @@ RemoteHostProfiles::Credentials withFallbacks(RemoteHostProfiles::Credentials cr
     }
     if (!credentials.load)
         credentials.load = [](std::string_view) -> std::optional<std::string> { return {}; };
-    if (!credentials.remove) credentials.remove = [](std::string_view) {};
+    if (!credentials.remove) credentials.remove = [](std::string_view) -> Status<RelayError> { return {}; };
     return credentials;
 }
 
@@ -91,7 +92,18 @@ VideoReceiver::VideoReceiver(VideoReceiverServices services)
                    [clock = clock_] { return static_cast<double>(clock->wallMs()) / 1000.0; }),
       connectionEvents_(services_.documents, services_.buildVersion, clock_),
       secureInputEpoch_(uuid::randomUpper()),
-      lastDataReceivedMs_(clock_->wallMs()) {}
+      lastDataReceivedMs_(clock_->wallMs()) {
+    if (services_.relayCredentials) {
+        // Each credential read shows as keychain start and end in the
+        // start-up trace; the new hook replaces an earlier receiver's.
+        std::error_code ignored;  // a missing folder only loses trace lines
+        std::filesystem::create_directories(services_.documents, ignored);
+        auto sink = ConnectionStartupTraceSink::make(services_.documents);
+        auto hook = std::make_shared<CredentialReadTraceHook>(
+            clock_, [sink](std::string line) { sink->append(line); });
+        services_.relayCredentials->setTimingSink([hook](bool started, double) { (*hook)(started); });
+    }
+}
 
 VideoReceiver::~VideoReceiver() {
     shutdown();

@@ -25,7 +25,8 @@ extern char** environ;
 
 namespace slate::test {
 
-// Runs args[0] from the build's bin folder with the remaining arguments.
+// Runs args[0] from the build's bin folder (or args[0] itself when it is an
+// absolute path) with the remaining arguments.
 class ProgramRun {
 public:
     explicit ProgramRun(const std::vector<std::string>& args) : ProgramRun(args, {}) {}
@@ -39,7 +40,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
         std::vector<std::string> all = args;
-        all[0] = std::string(SLATE_BINARY_DIR) + "/bin/" + all[0];
+        if (!all[0].starts_with("/")) all[0] = std::string(SLATE_BINARY_DIR) + "/bin/" + all[0];
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -498,7 +498,8 @@ TEST_F(ComputersList, SavedComputersAreSavedSelectedAndForgotten) {
     EXPECT_EQ(storedProfiles()->selectedID, invitation.room);
     EXPECT_TRUE(storedProfiles()->canResumeManagedConnection);
     EXPECT_EQ(rig.defaults->boolean(VideoReceiver::kRemoteEnabledKey), true);
-    EXPECT_EQ(credentials->get(std::string(RemoteHostProfiles::kLegacyAccount)), invitation.code);
+    // The room key stays under the computer's own account only.
+    EXPECT_EQ(credentials->get(std::string(RemoteHostProfiles::kLegacyAccount)), std::nullopt);
     EXPECT_EQ(rig.receiver->computerConnectionState(), (ComputerConnectionState{invitation.room, false}));
 
     // Forgetting the selected computer gives up the selection.

@@ -341,8 +341,9 @@ public:
         services.remoteCredentials.load = [store = credentials](std::string_view account) {
             return store->get(std::string(account));
         };
-        services.remoteCredentials.remove = [store = credentials](std::string_view account) {
+        services.remoteCredentials.remove = [store = credentials](std::string_view account) -> Status<RelayError> {
             store->erase(std::string(account));
+            return {};
         };
         receiver = VideoReceiver::create(std::move(services));
         receiver->setDelegate(screen);

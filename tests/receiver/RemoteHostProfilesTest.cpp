@@ -64,7 +64,11 @@ struct Rig {
                 if (!bytes) return std::nullopt;
                 return toString(*bytes);
             },
-            [this](std::string_view account) { (void)secrets.remove(kService, account); },
+            [this](std::string_view account) -> Status<RelayError> {
+                auto removed = secrets.remove(kService, account);
+                if (!removed && removed.error() != SecretStoreError::notFound) return fail(RelayError::closed);
+                return {};
+            },
         };
     }
 
@@ -218,7 +222,7 @@ TEST_F(RemoteHostProfilesTest, EdgeCases) {
              ASSERT_TRUE(t.store->remove(a, true));
              EXPECT_EQ(t.store->selectedID(), std::nullopt);
              EXPECT_FALSE(t.store->canResumeManagedConnection());
-             EXPECT_EQ(t.store->remove(a, true).error(), RemoteHostProfileError::notFound);
+             EXPECT_EQ(t.store->remove(a, true).error(), RemoteHostProfilesError(RemoteHostProfileError::notFound));
          }},
         {"missing switches and userNamed read with their defaults and are written back",
          [](Rig& t) {
@@ -299,7 +303,7 @@ TEST_F(RemoteHostProfilesTest, EdgeCases) {
              EXPECT_EQ(t.store->select(id, false).error(), RemoteHostProfileError::denied);
              EXPECT_EQ(t.store->setSelectedForAttempt(id, false).error(), RemoteHostProfileError::denied);
              EXPECT_EQ(t.store->rename(id, "Y", false).error(), RemoteHostProfileError::denied);
-             EXPECT_EQ(t.store->remove(id, false).error(), RemoteHostProfileError::denied);
+             EXPECT_EQ(t.store->remove(id, false).error(), RemoteHostProfilesError(RemoteHostProfileError::denied));
              EXPECT_EQ(t.store->migrateLegacy(false).error(), own(RemoteHostProfileError::denied));
              EXPECT_EQ(t.settingsText(), before);
              EXPECT_EQ(t.store->profiles().size(), 1u);
@@ -420,6 +424,33 @@ TEST_F(RemoteHostProfilesTest, StateSurvivesARestartWithoutCredentialsInTheSetti
         EXPECT_EQ(text.find(encoding::base64(Bytes(invitation->key().begin(), invitation->key().end()))),
                   std::string::npos);
     }
+}
+
+}  // namespace
+}  // namespace slate
+
+namespace slate {
+namespace {
+
+// A credential that cannot be deleted is never reported as removed: the
+// computer stays saved (with its code) and the error comes back.
+TEST_F(RemoteHostProfilesTest, AFailedCredentialDeleteKeepsTheComputer) {
+    auto codes = addComputers(1);
+    const std::string id = roomOf(codes[0]);
+    const auto item = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "secrets")) return entry.path();
+        return std::filesystem::path();
+    }();
+    ASSERT_FALSE(item.empty());
+    std::filesystem::remove(item);
+    std::filesystem::create_directories(item / "held");  // unlink now fails
+    EXPECT_EQ(store->remove(id, true).error(), RemoteHostProfilesError(RelayError::closed));
+    ASSERT_EQ(store->profiles().size(), 1u);
+    EXPECT_EQ(store->profiles()[0].id, id);
+
+    std::filesystem::remove_all(item);
+    EXPECT_TRUE(store->remove(id, true));  // a missing item counts as deleted
+    EXPECT_TRUE(store->profiles().empty());
 }
 
 }  // namespace

@@ -188,4 +188,24 @@ std::expected<void, std::string> HostState::saveKey() const {
     return result;
 }
 
+std::expected<slate::crypto::SecretBytes, std::string> HostState::secret(const std::string& file) const {
+    const fs::path path = dir_ / file;
+    std::error_code error;
+    if (fs::exists(path, error)) {
+        auto text = readFile(path);
+        if (!text) return std::unexpected(text.error());
+        while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+        auto bytes = slate::encoding::fromBase64(*text);
+        slate::crypto::wipe(text->data(), text->size());
+        if (!bytes || bytes->size() != 32) return std::unexpected(path.string() + " holds no 32-byte key");
+        return slate::crypto::SecretBytes(std::move(*bytes));
+    }
+    slate::crypto::SecretBytes fresh(slate::crypto::randomBytes(32));
+    std::string text = slate::encoding::base64(fresh.view()) + "\n";
+    auto written = writeAtomically(path, text, 0600);
+    slate::crypto::wipe(text.data(), text.size());
+    if (!written) return std::unexpected(written.error());
+    return fresh;
+}
+
 }  // namespace samplehost

@@ -39,6 +39,11 @@ public:
     // later run can complete the first-use handshake with it.
     std::expected<std::string, std::string> newPairingCode(std::int64_t nowMs);
 
+    // A 32-byte secret kept in `file` inside the state folder (base64 text,
+    // mode 0600), made at random on first use: the LAN-IP signing seed and
+    // the Windows sign-in key. Deleting the file makes a new one.
+    std::expected<slate::crypto::SecretBytes, std::string> secret(const std::string& file) const;
+
 private:
     std::expected<void, std::string> saveIdentity() const;
     std::expected<void, std::string> saveKey() const;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "HostWire.h"
+#include "pairing/SecretStreamLabels.h"
 #include "platform/Encoding.h"
 
 namespace samplehost {
@@ -104,6 +105,15 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
 }
 
 bool LinkSession::handlePayload(const slate::Bytes& payload) {
+    bool unlock = false;
+    if (payloadTag(payload) == "SL71" && secureLogin_) {
+        auto plain = secureLogin_->openRecord(slate::ByteView(payload).subspan(4));
+        report_.secureLoginReceived.push_back(plain ? std::string(plain->begin(), plain->end())
+                                                    : std::string("(did not open)"));
+        // The typed secret "signs in": the sign-in screen is unlocked again.
+        unlock = plain.has_value();
+    }
+    if (unlock && !sendSealed({{"type", "secureLoginState"}, {"state", "unlocked"}})) return false;
     if (payload.empty() || payload[0] != '{') {
         ++report_.payloadsReceived[payloadTag(payload)];
         if (report_.binaryReceived.size() < kKeptBinaryPayloads) {
@@ -136,6 +146,7 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
             sessionStart_ = std::chrono::steady_clock::now();
             nextPing_ = std::chrono::steady_clock::now();  // first keep-alive right away
             if (!announceState()) return false;
+            if (!secureLoginKey_.empty() && !sendSecureLoginHello()) return false;
             // The session is up: a script starts now.
             if (script_) script_->start(std::chrono::steady_clock::now());
             if (video_) video_->start(std::chrono::steady_clock::now());
@@ -152,6 +163,7 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
         ++report_.pingsAnswered;
         return true;
     }
+    if (type == "secureLoginHello") return answerSecureLoginHello(message);
     if (type == "kf") {
         // The receiver lost its reference pictures: the next IDR picture
         // lets it show the stream again.
@@ -175,6 +187,54 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
 bool LinkSession::announceState() {
     return send({{"type", "legacyInput"}, {"version", 1}, {"nativeTouch", false}}) &&
            send({{"type", "legacyPointerSupport"}, {"version", 1}, {"cursorOverlay", false}});
+}
+
+bool LinkSession::sendSecureLoginHello() {
+    secureLogin_ = HostSecureLoginStream::create(secureLoginKey_.view());
+    if (!secureLogin_) {
+        report_.secureLogin = "stream could not start";
+        return true;
+    }
+    return send({{"type", "secureLoginHello"},
+                 {"v", 1},
+                 {"hostId", secureLoginHostId_},
+                 {"header", slate::encoding::base64(secureLogin_->header())}});
+}
+
+// The receiver's answer: its header and a first record that must open to
+// the proof word under the shared key.
+bool LinkSession::answerSecureLoginHello(const nlohmann::json& message) {
+    if (!secureLogin_) return true;
+    const auto text = [&](const char* key) {
+        const auto found = message.find(key);
+        return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    if (text("hostId") != secureLoginHostId_) {
+        report_.secureLogin = "hostId not echoed";
+        return true;
+    }
+    auto header = slate::encoding::fromBase64(text("header"));
+    auto proof = slate::encoding::fromBase64(text("proof"));
+    if (!header || !proof || !secureLogin_->acceptHeader(*header)) {
+        report_.secureLogin = "bad header";
+        return true;
+    }
+    auto word = secureLogin_->openRecord(*proof);
+    if (!word || std::string(word->begin(), word->end()) != slate::streamlabels::secureLoginProofWord) {
+        report_.secureLogin = "proof does not open";
+        return true;
+    }
+    report_.secureLogin = "proof ok";
+    return sendSealed({{"type", "secureLoginState"}, {"state", "locked"}});
+}
+
+bool LinkSession::sendSealed(const nlohmann::json& message) {
+    const std::string text = message.dump();
+    auto record = secureLogin_->encrypt(slate::viewOf(text));
+    if (!record) return true;
+    slate::Bytes payload{'S', 'L', '7', '1'};
+    payload.insert(payload.end(), record->begin(), record->end());
+    return sendPayload(payload, "SL71");
 }
 
 bool LinkSession::sendPing() {

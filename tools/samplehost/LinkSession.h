@@ -12,8 +12,10 @@
 #include "Connection.h"
 #include "Report.h"
 #include "Script.h"
+#include "SecureLoginHost.h"
 #include "VideoFeed.h"
 #include "platform/Bytes.h"
+#include "platform/Crypto.h"
 
 namespace samplehost {
 
@@ -32,11 +34,21 @@ public:
     void setAnswersPings(bool answers) { answersPings_ = answers; }
     // Sends nothing from `seconds` after the session start on.
     void setSilentAfter(std::optional<double> seconds) { silentAfter_ = seconds; }
+    // Opens the Windows sign-in channel with `key` once the session is up,
+    // naming the host as `hostId`; then reports the receiver's proof, tells
+    // the receiver the sign-in screen is locked and opens its "SL71" records.
+    void setSecureLogin(std::string hostId, slate::ByteView key) {
+        secureLoginHostId_ = std::move(hostId);
+        secureLoginKey_ = slate::crypto::SecretBytes(key);
+    }
 
 private:
     bool handlePayload(const slate::Bytes& payload);
     bool handleControl(const nlohmann::json& message);
     bool announceState();
+    bool sendSecureLoginHello();
+    bool answerSecureLoginHello(const nlohmann::json& message);
+    bool sendSealed(const nlohmann::json& message);
     bool sendPing();
     bool send(const nlohmann::json& message);
     bool sendPayload(const slate::Bytes& payload, const std::string& what);
@@ -48,6 +60,9 @@ private:
     VideoFeed* video_;
     bool silentNow() const;
 
+    std::string secureLoginHostId_;
+    slate::crypto::SecretBytes secureLoginKey_;
+    std::unique_ptr<HostSecureLoginStream> secureLogin_;
     bool welcomed_ = false;
     bool answersPings_ = true;
     std::optional<double> silentAfter_;

@@ -13,6 +13,8 @@ const char* const kUsage =
     "                  [--seconds N] [--report FILE] [--name NAME] [--os macos|windows]\n"
     "                  [--script FILE] [--video FILE [--fps N]]\n"
     "                  [--no-pong] [--silent-after SECONDS]\n"
+    "                  [--print-secure-login-code] [--secure-login]\n"
+    "                  [--lanip-listen ADDRESS:PORT [--lanip-answer MODE]]\n"
     "\n"
     "  --state DIR            keep this host's identity and pairing key in DIR\n"
     "  --print-pairing-code   print a fresh LAN pairing code (valid for two minutes)\n"
@@ -42,6 +44,16 @@ const char* const kUsage =
     "  --silent-after SECONDS from SECONDS after the session start (\"welcome\") send nothing\n"
     "                         at all (no keep-alive, video, pong or script), while the link stays\n"
     "                         open and is still read\n"
+    "  --print-secure-login-code  print the \"SL1.\" code of this host's Windows sign-in\n"
+    "                         key (made once, kept in the state folder)\n"
+    "  --secure-login         once the session is up, open the sign-in channel with that\n"
+    "                         key (\"secureLoginHello\"), check the receiver's proof, say the\n"
+    "                         sign-in screen is locked and open the receiver's \"SL71\" records\n"
+    "                         (each one that opens unlocks the sign-in screen again)\n"
+    "  --lanip-listen ADDRESS:PORT  serve one pairing-by-address request there (the\n"
+    "                         receiver dials port 9001), signed with this host's key\n"
+    "  --lanip-answer MODE    approve (default), refuse (close), silent (hold --seconds),\n"
+    "                         short (4 length bytes, then close), length0 or length16385\n"
     "\n"
     "Exit status: 0 when the handshake succeeded (or only a code was printed) and the\n"
     "script, if any, completed; 1 when one of them failed or the report could not be\n"
@@ -94,6 +106,22 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
                 return std::unexpected("--silent-after wants a number of seconds, got \"" + *v + "\"");
             }
             options.silentAfter = seconds;
+        } else if (arg == "--print-secure-login-code") {
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
+            options.printSecureLoginCode = true;
+        } else if (arg == "--secure-login") {
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
+            options.secureLogin = true;
+        } else if (arg == "--lanip-listen" || arg == "--lanip-answer") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            if (arg == "--lanip-answer") {
+                options.lanipAnswer = *v;
+            } else {
+                auto endpoint = parseEndpoint(*v);
+                if (!endpoint) return std::unexpected(endpoint.error());
+                options.lanipListen = *endpoint;
+            }
         } else if (arg == "--print-pairing-code") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.printPairingCode = true;
@@ -146,8 +174,11 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     if (!options.stateDir) return std::unexpected("--state DIR is required");
     if (options.script && !options.connect) return std::unexpected("--script needs --connect HOST:PORT");
     if (options.video && !options.connect) return std::unexpected("--video needs --connect HOST:PORT");
-    if (!options.printPairingCode && !options.connect) {
-        return std::unexpected("nothing to do: give --print-pairing-code and/or --connect HOST:PORT");
+    if (options.secureLogin && !options.connect) return std::unexpected("--secure-login needs --connect HOST:PORT");
+    if (!options.printPairingCode && !options.connect && !options.printSecureLoginCode && !options.lanipListen) {
+        return std::unexpected(
+            "nothing to do: give --print-pairing-code, --print-secure-login-code, --connect HOST:PORT or "
+            "--lanip-listen ADDRESS:PORT");
     }
     return options;
 }

@@ -26,6 +26,15 @@ struct Options {
     std::optional<std::string> name;  // display name, saved with the identity
     std::optional<std::string> os;    // "macos" or "windows", saved with the identity
     bool help = false;
+    // The Windows sign-in channel: print the "SL1." code of this host's
+    // sign-in key, and open the channel once the session is up.
+    bool printSecureLoginCode = false;
+    bool secureLogin = false;
+    // LAN-IP pairing: serve one request on this address and port, answering
+    // as `lanipAnswer` says (approve, refuse, silent, short, length0,
+    // length16385).
+    std::optional<Endpoint> lanipListen;
+    std::string lanipAnswer = "approve";
     // Misbehaviours for tests of the receiver's link checks.
     bool noPong = false;                     // never answer "ping"
     std::optional<double> silentAfter;       // send nothing from this long after the session start

@@ -26,6 +26,8 @@ nlohmann::json Report::toJSON() const {
     if (!token.empty()) json["token"] = token;
     if (!linkEnd.empty()) json["linkEnd"] = linkEnd;
     if (!script.is_null()) json["script"] = script;
+    json["secureLogin"] = secureLogin;
+    json["secureLoginReceived"] = secureLoginReceived;
     return json;
 }
 

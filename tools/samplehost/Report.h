@@ -35,6 +35,10 @@ struct Report {
     nlohmann::json binaryReceived = nlohmann::json::array();
     std::string linkEnd;                          // why the host link ended
     nlohmann::json script = nullptr;              // the script's outcome, when one ran (Script.h)
+    // The sign-in channel: "proof ok" or what was wrong with the receiver's
+    // answer (empty without one), and the plaintexts of its "SL71" records.
+    std::string secureLogin;
+    std::vector<std::string> secureLoginReceived;
 
     nlohmann::json toJSON() const;
 };

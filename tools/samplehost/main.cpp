@@ -10,11 +10,14 @@
 #include "Connection.h"
 #include "Handshake.h"
 #include "HostState.h"
+#include "LanIPHost.h"
 #include "LinkSession.h"
 #include "Options.h"
 #include "Report.h"
 #include "Script.h"
+#include "SecureLoginHost.h"
 #include "VideoFeed.h"
+#include "platform/Uuid.h"
 
 namespace {
 
@@ -22,6 +25,7 @@ constexpr int kExitOK = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr auto kDialTimeout = std::chrono::seconds(5);
+constexpr const char* kSecureLoginKeyFile = "signin.key";
 
 void complain(const std::string& message) {
     std::cerr << "samplehost: " << message << std::endl;
@@ -35,9 +39,10 @@ std::int64_t wallMs() {
 
 // Dials, pairs and runs the link; fills `report` as it goes. True when the
 // handshake succeeded.
-bool connectAndRun(const samplehost::Options& options, const samplehost::Identity& identity,
+bool connectAndRun(const samplehost::Options& options, const samplehost::HostState& state,
                    samplehost::ScriptRunner* script, samplehost::VideoFeed* video,
                    samplehost::Report& report) {
+    const samplehost::Identity& identity = state.identity();
     report.host = identity.host;
     auto connection = samplehost::Connection::dial(*options.connect, kDialTimeout);
     if (!connection) {
@@ -58,6 +63,15 @@ bool connectAndRun(const samplehost::Options& options, const samplehost::Identit
     samplehost::LinkSession session(*connection, report, script, video);
     session.setAnswersPings(!options.noPong);
     session.setSilentAfter(options.silentAfter);
+    if (options.secureLogin) {
+        auto key = state.secret(kSecureLoginKeyFile);
+        if (!key) {
+            complain(key.error());
+            return false;
+        }
+        // Upper case on purpose: the receiver must echo it unchanged.
+        session.setSecureLogin(slate::uuid::upper(identity.host), key->view());
+    }
     session.run(std::chrono::duration<double>(options.seconds));
     connection->close();
     if (script) {
@@ -120,8 +134,29 @@ int main(int argc, char** argv) {
                 std::cout << *code << std::endl;
             }
         }
+        if (ok && options->printSecureLoginCode) {
+            auto key = state->secret(kSecureLoginKeyFile);
+            if (!key) {
+                complain(key.error());
+                ok = false;
+            } else {
+                std::cout << samplehost::secureLoginCode(state->identity().host, key->view()) << std::endl;
+            }
+        }
+        if (ok && options->lanipListen) {
+            auto answer = samplehost::parseLanIPAnswer(options->lanipAnswer);
+            if (!answer) {
+                complain(answer.error());
+                return kExitUsage;
+            }
+            if (auto served = samplehost::serveLanIPPairing(*state, *options->lanipListen, *answer, options->seconds);
+                !served) {
+                complain("lanip: " + served.error());
+                ok = false;
+            }
+        }
         if (ok && options->connect) {
-            ok = connectAndRun(*options, state->identity(), script ? &*script : nullptr,
+            ok = connectAndRun(*options, *state, script ? &*script : nullptr,
                                video ? &*video : nullptr, report);
         }
     }

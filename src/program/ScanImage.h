@@ -1,0 +1,26 @@
+#pragma once
+// The program's --scan-image: the pairing scanner is shown one image as if
+// its camera saw it. Its hint and alerts go to standard output, each alert
+// is answered with its first button (the default), and a LAN computer it
+// adds is selected, as --pair-code does.
+
+#include <filesystem>
+#include <memory>
+
+#include "hosts/PairingScanner.h"
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/SecretStore.h"
+#include "receiver/VideoReceiver.h"
+
+namespace slate::program {
+
+// Starts the scan on the main queue; the returned scanner must be kept
+// until the program ends. None (with a message on stderr) when the file is
+// not a readable PNG or JPEG image.
+std::shared_ptr<PairingScanner> scanImage(VideoReceiver& receiver, const std::filesystem::path& file,
+                                          std::shared_ptr<DispatchQueue> main,
+                                          std::shared_ptr<SecretStore> secrets,
+                                          std::shared_ptr<const Clock> clock, bool remotePairingAllowed);
+
+}  // namespace slate::program
