@@ -77,14 +77,14 @@ public:
         controller.reset();
     }
 
-    // Runs everything that is ready, waiting for the native stop thread
-    // unless it is hung.
+    // Runs everything that is ready, waiting for the threads' work unless a
+    // call is set to hang there.
     void settle() {
         for (int round = 0; round < 100; ++round) {
             std::size_t ran = main->drain() + diagnostics->drain();
             if (manualMedia) ran += manualMedia->drain();
-            if (threaded) threaded->sync([] {});
-            if (!lifecycleHung()) lifecycle->sync([] {});
+            if (threaded && !audio->hangsArmed()) threaded->sync([] {});
+            if (!audio->hangsArmed()) lifecycle->sync([] {});
             if (manualMedia) ran += manualMedia->drain();
             ran += main->drain();
             if (ran == 0) return;
@@ -102,12 +102,6 @@ public:
         }
         clock->advance(target - clock->uptime());
         settle();
-    }
-
-    bool lifecycleHung() const {
-        for (const char* call : {"engine.stop", "player.stop", "queue.stop", "queue.dispose"})
-            if (audio->isHanging(call)) return true;
-        return false;
     }
 
     LegacyMediaController::Counters counters() {

@@ -79,7 +79,13 @@ void FakeAudioSystem::releaseAll() {
 
 bool FakeAudioSystem::isHanging(const std::string& call) const {
     std::lock_guard lock(lock_);
-    return waiting_.count(call) > 0;
+    // A released call may not have woken yet; it no longer counts.
+    return waiting_.count(call) > 0 && hung_.count(call) > 0;
+}
+
+bool FakeAudioSystem::hangsArmed() const {
+    std::lock_guard lock(lock_);
+    return !hung_.empty();
 }
 
 void FakeAudioSystem::setRecordPermission(RecordPermission permission) {

@@ -52,6 +52,8 @@ public:
     void clearLog();
     // True once a call named `call` is waiting in hang().
     bool isHanging(const std::string& call) const;
+    // True while any call is set to hang (waiting in it or not yet there).
+    bool hangsArmed() const;
     int permissionRequests() const;
     // Answers an outstanding record-permission request.
     void answerPermission(bool granted);
