@@ -35,6 +35,9 @@ public:
         // Run after the screen's own callbacks of the same name.
         std::function<void()> afterFirstVideoSample;
         std::function<void(const std::string&)> afterListenerFailure;
+        // Adds the program's own callbacks to the screen's, just before
+        // they are handed to the receiver.
+        std::function<void(VideoReceiver&, VideoReceiverCallbacks&)> extendCallbacks;
     };
 
     // Becomes the receiver's delegate. `mainQueue` answers the HUD reads.

@@ -28,6 +28,9 @@ struct ReceiverOptions {
     // The program's switches (a JSON object); default: Info.json beside
     // the program.
     std::optional<std::filesystem::path> info;
+    // Play the host's sound through the audio-queue back end (with clock
+    // correction) instead of the engine's player node.
+    bool audioQueue = false;
 };
 
 extern const char* const kUsage;

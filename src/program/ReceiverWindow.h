@@ -45,6 +45,8 @@ struct ReceiverWindowSetup {
     // The user's preferred languages (--lang, else LANG): the first-start
     // guide speaks the first one's language.
     std::optional<std::string> lang;
+    // The host's sound; null when no audio device opened.
+    std::shared_ptr<class ProgramAudio> audio;
     // Runs once the main queue stopped, before anything is taken down.
     std::function<void()> stopped;
 };

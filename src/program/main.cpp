@@ -17,6 +17,7 @@
 #include "FirstFrameReport.h"
 #include "LifecycleSignals.h"
 #include "PairWithCode.h"
+#include "ProgramAudio.h"
 #include "QuitOnSignals.h"
 #include "ReceiverOptions.h"
 #include "ReceiverWindow.h"
@@ -143,6 +144,11 @@ int main(int argc, char** argv) {
     services.documents = paths.documents();
     services.buildVersion = SLATE_VERSION;
 
+    // The host's sound, when an audio device opens.
+    auto audio = slate::program::ProgramAudio::open(
+        {main, clock, services.defaults, services.documents, std::string(SLATE_VERSION), options->audioQueue});
+    if (audio) audio->follow(lifecycle);
+
     const slate::InfoPlist info = slate::InfoPlist::load(options->info ? *options->info : besideProgram("Info.json"));
     auto firstFrameReport = slate::program::makeFirstFrameReport(
         info, paths, services.secrets, main,
@@ -185,6 +191,7 @@ int main(int argc, char** argv) {
         setup.lifecycle = lifecycle;
         setup.analytics = firstFrameReport.analytics;
         setup.recorder = frameSink;
+        setup.audio = audio;
         setup.stopped = [&signals] {
             std::printf("receiver stopping (signal %d)\n", signals.signal());
             std::fflush(stdout);
@@ -200,6 +207,11 @@ int main(int argc, char** argv) {
 
     auto receiver = slate::VideoReceiver::create(std::move(services));
     auto screen = std::make_shared<slate::program::HeadlessReceiverDelegate>();
+    if (audio) {
+        screen->onMediaSupport = [audio](slate::VideoReceiver& r, bool supported, std::int64_t generation) {
+            audio->mediaSupportDidChange(r, supported, generation);
+        };
+    }
     receiver->setDelegate(screen);
     slate::VideoReceiverCallbacks callbacks;
     callbacks.onListenerFailure = [](const std::string& text) {
@@ -208,6 +220,7 @@ int main(int argc, char** argv) {
     callbacks.onFirstVideoSample = [] {
         slate::program::HeadlessReceiverDelegate::print("video: first frame shown");
     };
+    if (audio) audio->wire(receiver, callbacks);
     receiver->setCallbacks(std::move(callbacks));
 
     auto continuity = slate::BackgroundContinuityDriver::create(receiver, lifecycle, main);

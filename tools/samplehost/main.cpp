@@ -58,6 +58,11 @@ bool connectAndRun(const samplehost::Options& options, const samplehost::Identit
     samplehost::LinkSession session(*connection, report, script, video);
     session.setAnswersPings(!options.noPong);
     session.setSilentAfter(options.silentAfter);
+    std::optional<samplehost::ToneFeed> tone;
+    if (options.tone) {
+        tone.emplace(*options.tone);
+        session.setTone(&*tone);
+    }
     session.run(std::chrono::duration<double>(options.seconds));
     connection->close();
     if (script) {
