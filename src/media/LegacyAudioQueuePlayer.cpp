@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace slate::media {
 
 namespace {
@@ -76,7 +80,14 @@ LegacyAudioQueuePlayer::~LegacyAudioQueuePlayer() {
     }
     // The queue's thread may still call into a queue that did not dispose:
     // it stays alive, with its context, until the process ends.
-    if (keep) (void)queue_.release();
+    if (keep) {
+        auto* kept = queue_.release();
+#if defined(__SANITIZE_ADDRESS__)
+        // Kept on purpose: not a leak for the leak checker.
+        __lsan_ignore_object(kept);
+#endif
+        (void)kept;
+    }
 }
 
 void LegacyAudioQueuePlayer::finished(CallbackContext& context, audio::BufferQueueOutput& queue, int buffer) {
