@@ -53,7 +53,7 @@ std::shared_ptr<ProgramAudio> ProgramAudio::open(ProgramAudioSetup setup) {
         auto self = weak.lock();
         if (!self) return;
         self->trace_->telemetry(values);
-        if (auto receiver = self->receiver_.lock()) receiver->sendAudioTelemetry(std::move(values));
+        if (auto receiver = self->receiver()) receiver->sendAudioTelemetry(std::move(values));
     };
     print(std::string("audio: playing on ") + (*device)->name() + " at " + std::to_string((*device)->deviceRate()) +
           " Hz through the " + (audio->setup_.audioQueue ? "audio queue" : "engine player"));
@@ -67,7 +67,10 @@ ProgramAudio::~ProgramAudio() {
 }
 
 void ProgramAudio::wire(std::weak_ptr<VideoReceiver> receiver, VideoReceiverCallbacks& callbacks) {
-    receiver_ = std::move(receiver);
+    {
+        std::lock_guard lock(receiverLock_);
+        receiver_ = std::move(receiver);
+    }
     // Receiver queue: only the controller, which takes packets from any thread.
     callbacks.onMediaPacket = [controller = std::weak_ptr<media::LegacyMediaController>(controller_),
                                earlier = std::move(callbacks.onMediaPacket)](const Bytes& payload) {
@@ -99,7 +102,7 @@ void ProgramAudio::request(bool speaker) {
     } else {
         controller_->stopAll(mediaEpoch_);
     }
-    if (auto receiver = receiver_.lock()) receiver->sendMediaFeatures(speaker, false, generation_);
+    if (auto r = receiver()) r->sendMediaFeatures(speaker, false, generation_);
 }
 
 void ProgramAudio::applicationDidEnterBackground() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -63,7 +64,13 @@ private:
     media::LegacyMediaControllerServices services_;
     std::shared_ptr<media::LegacyMediaController> controller_;
     std::shared_ptr<SpeakerDiagnosticTrace> trace_;
-    std::weak_ptr<VideoReceiver> receiver_;
+    // Set on the main queue, read by the controller's telemetry on its queues.
+    mutable std::mutex receiverLock_;
+    std::weak_ptr<VideoReceiver> receiver_;  // guarded by receiverLock_
+    std::shared_ptr<VideoReceiver> receiver() const {
+        std::lock_guard lock(receiverLock_);
+        return receiver_.lock();
+    }
     // Main queue only.
     std::int64_t mediaEpoch_ = 0;
     bool mediaSupported_ = false;

@@ -58,6 +58,100 @@ TEST(MediaControllerSession, ProfilesFollowTheRequestOnTheQueueBackEnd) {
     EXPECT_FALSE(rig.states.back().speaker);
 }
 
+TEST(MediaControllerSession, SessionFailuresAndPermissionsBecomeTheStatusText) {
+    struct Case {
+        const char* name;
+        const char* failing;  // a session call that fails, or none
+        audio::RecordPermission permission;
+        bool microphone;
+        const char* text;  // the published text begins with it
+        bool speaker;      // the speaker plays anyway
+    };
+    const Case cases[] = {
+        {"category refused", "session.category", audio::RecordPermission::granted, false,
+         "无法配置音频会话：refused\n", false},
+        {"activation refused", "session.activate", audio::RecordPermission::granted, false,
+         "无法启动音频会话：refused\n", false},
+        {"microphone denied", nullptr, audio::RecordPermission::denied, true,
+         "麦克风权限未开启，请在系统设置中允许后重试。\n", true},
+        {"microphone permission unknown", nullptr, audio::RecordPermission::other, true,
+         "无法确认麦克风权限状态。\n", true},
+    };
+    for (const auto& c : cases) {
+        MediaControllerRig rig(true);
+        if (c.failing) rig.audio->failCall(c.failing, audio::AudioError{-1, "refused"});
+        rig.audio->setRecordPermission(c.permission);
+        rig.controller->setFeatures(true, c.microphone, 1, 1);
+        rig.settle();
+        ASSERT_FALSE(rig.states.empty()) << c.name;
+        EXPECT_TRUE(rig.states.back().failed) << c.name;
+        EXPECT_TRUE(rig.states.back().text.starts_with(c.text)) << c.name << ": " << rig.states.back().text;
+        EXPECT_EQ(rig.states.back().speaker, c.speaker) << c.name;
+    }
+}
+
+TEST(MediaControllerSession, ThePermissionPromptIsAskedOnceUntilAnswered) {
+    MediaControllerRig rig(false);
+    rig.audio->setRecordPermission(audio::RecordPermission::undetermined);
+    for (int i = 0; i < 3; ++i) rig.controller->setFeatures(true, true, 1 + i, 1);
+    rig.settle();
+    EXPECT_EQ(rig.audio->permissionRequests(), 1);
+    rig.audio->setRecordPermission(audio::RecordPermission::granted);
+    rig.audio->clearLog();
+    rig.audio->answerPermission(true);
+    rig.settle();
+    // The answer applies again: the microphone is now wanted and allowed.
+    const auto calls = graphCalls(*rig.audio);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "session.category voiceChat 12"), calls.end());
+    rig.controller->setFeatures(true, true, 9, 1);
+    rig.settle();
+    EXPECT_EQ(rig.audio->permissionRequests(), 1);
+}
+
+TEST(MediaControllerSession, ANewTransportResetsTheQueueBackEndsSession) {
+    MediaControllerRig rig(true);
+    rig.speakerOn(1, 1);
+    rig.audio->clearLog();
+    rig.controller->setFeatures(true, false, 2, 2);
+    rig.settle();
+    EXPECT_EQ(rig.counters().transportSessionResets, 1);
+    EXPECT_EQ(graphCalls(*rig.audio), (Calls{"engine.stop", "queue.stop", "queue.dispose", "session.deactivate 1",
+                                             "session.category playback 0", "session.activate", "queue.create"}));
+    EXPECT_TRUE(rig.counters().speakerActive);
+
+    // A deactivation that fails publishes its text and keeps the reset pending.
+    rig.audio->failCall("session.deactivate", audio::AudioError{-12986, "busy"});
+    rig.controller->setFeatures(true, false, 3, 3);
+    rig.settle();
+    EXPECT_EQ(rig.counters().transportSessionResets, 1);
+    EXPECT_TRUE(rig.states.back().text.starts_with("无法停用音频会话：busy\n")) << rig.states.back().text;
+    rig.audio->failCall("session.deactivate", std::nullopt);
+    rig.controller->setFeatures(true, false, 4, 3);
+    rig.settle();
+    EXPECT_EQ(rig.counters().transportSessionResets, 2);
+    EXPECT_TRUE(rig.counters().speakerActive);
+}
+
+TEST(MediaControllerSession, AnEngineConfigurationChangeRecoversAStoppedEngine) {
+    MediaControllerRig rig(false);
+    rig.speakerOn();
+    rig.audio->postConfigurationChange();
+    rig.advance(1);
+    EXPECT_EQ(rig.counters().configurationChanges, 1);
+    EXPECT_EQ(rig.counters().recoveryAttempts, 0) << "the engine still runs";
+    // The system stopped the engine: the change asks for a recovery, which
+    // builds a new graph and starts it.
+    const auto engines = rig.audio->enginesMade();
+    rig.audio->stopEngineBySystem();
+    rig.audio->postConfigurationChange();
+    rig.advance(1);
+    EXPECT_EQ(rig.counters().configurationChanges, 2);
+    EXPECT_EQ(rig.counters().recoveryAttempts, 1);
+    EXPECT_EQ(rig.counters().recoverySuccesses, 1);
+    EXPECT_EQ(rig.audio->enginesMade(), engines + 1);
+    EXPECT_TRUE(rig.audio->engineRunning());
+}
+
 TEST(MediaControllerSession, RecoveriesWaitAtLeast02SecondsAnd2SecondsApart) {
     MediaControllerRig rig(false);
     rig.speakerOn();

@@ -400,6 +400,14 @@ void FakeAudioSystem::postConfigurationChange() {
     if (handler) handler();
 }
 
+void FakeAudioSystem::stopEngineBySystem() {
+    std::lock_guard lock(lock_);
+    if (engine_) {
+        engine_->running = false;
+        engine_->playing = false;
+    }
+}
+
 // ---- the player and the queue, played by hand ----
 
 std::size_t FakeAudioSystem::scheduledBuffers() const {

@@ -46,6 +46,8 @@ public:
     void postMediaServicesReset();
     // To the newest engine.
     void postConfigurationChange();
+    // The system stops the newest engine by itself (as after a device change).
+    void stopEngineBySystem();
 
     // ---- what happened ----
     std::vector<std::string> log() const;
