@@ -20,7 +20,12 @@ struct FakeAudioSystem::Queue {
     BufferQueueOutput::Callback callback;
     BufferQueueOutput* owner = nullptr;  // null once disposed or destroyed
     std::vector<std::vector<std::byte>> buffers;
-    std::deque<std::pair<int, std::size_t>> queued;  // buffer, bytes
+    struct Queued {
+        int buffer = 0;
+        std::size_t bytes = 0;
+        double end = 0;  // sample time at which it has played
+    };
+    std::deque<Queued> queued;
     bool running = false;
     std::optional<double> sampleTime = 0.0;
     std::optional<std::uint32_t> runningOverride;
@@ -275,7 +280,7 @@ public:
         const double now = state_->sampleTime.value_or(0);
         const double start = std::max(now, state_->queuedEnd);
         state_->queuedEnd = start + static_cast<double>(bytes / sizeof(float));
-        state_->queued.emplace_back(buffer, bytes);
+        state_->queued.push_back({buffer, bytes, state_->queuedEnd});
         startSample = start;
         return 0;
     }
@@ -463,11 +468,31 @@ void FakeAudioSystem::finishQueued(std::size_t count) {
         queue = queue_;
         if (!queue) return;
         while (count-- > 0 && !queue->queued.empty()) {
-            const auto [buffer, bytes] = queue->queued.front();
+            const int buffer = queue->queued.front().buffer;
+            const std::size_t bytes = queue->queued.front().bytes;
             std::vector<float> samples(bytes / sizeof(float));
             std::memcpy(samples.data(), queue->buffers[buffer].data(), bytes);
             played_.push_back(std::move(samples));
             finished.push_back(buffer);
+            queue->queued.pop_front();
+        }
+        owner = queue->owner;
+    }
+    if (!owner) return;
+    for (int buffer : finished) queue->callback(*owner, buffer);
+}
+
+void FakeAudioSystem::renderQueue(double frames) {
+    std::shared_ptr<Queue> queue;
+    std::vector<int> finished;
+    BufferQueueOutput* owner = nullptr;
+    {
+        std::lock_guard lock(lock_);
+        queue = queue_;
+        if (!queue || !queue->running) return;
+        queue->sampleTime = queue->sampleTime.value_or(0) + frames;
+        while (!queue->queued.empty() && queue->queued.front().end <= *queue->sampleTime) {
+            finished.push_back(queue->queued.front().buffer);
             queue->queued.pop_front();
         }
         owner = queue->owner;

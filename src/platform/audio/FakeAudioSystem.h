@@ -74,6 +74,9 @@ public:
     std::size_t queuedBuffers() const;
     void finishQueued(std::size_t count);
     void setQueueSampleTime(std::optional<double> sampleTime);
+    // The device renders `frames` of the newest queue (while it runs): its
+    // sample time moves on and the buffers played by then finish.
+    void renderQueue(double frames);
     // Makes isRunning() of the queue report `running` (it follows
     // start/stop otherwise).
     void overrideQueueRunning(std::optional<std::uint32_t> running);
