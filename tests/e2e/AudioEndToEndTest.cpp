@@ -10,6 +10,7 @@
 #include <fstream>
 #include <numbers>
 #include <regex>
+#include <signal.h>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,26 @@ TEST_F(AudioEndToEnd, TheHostsToneComesOutOfTheAudioDeviceAtTheBoostedLevel) {
         EXPECT_NE(trace.find("pcmAdmitted"), std::string::npos) << trace;
         EXPECT_NE(trace.find(c.audioQueue ? "AudioQueue" : "AVAudioPlayerNode"), std::string::npos) << trace;
     }
+}
+
+// The application's background stops the sound at once; its return asks
+// for the speaker again.
+TEST_F(AudioEndToEnd, TheBackgroundStopsTheSoundAndTheReturnResumesIt) {
+    const std::string code = pairingCode();
+    ProgramRun receiver({"receiver", "--data-dir", data.string(), "--port", std::to_string(port), "--headless",
+                         "--pair-code", code},
+                        {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + (dir / "speaker.raw").string()});
+    ASSERT_TRUE(receiver.waitForOutput("receiver listener stage=ready")) << receiver.output();
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
+                     "--seconds", "6", "--tone", "1000"});
+    const std::string playing = "audio: 输出：SDL disk；麦克风：未采集。";
+    ASSERT_TRUE(receiver.waitForOutput(playing)) << receiver.output();
+    ::kill(receiver.pid(), SIGUSR1);
+    EXPECT_TRUE(receiver.waitForOutput("audio: 输出：关闭；麦克风：未采集。")) << receiver.output();
+    ::kill(receiver.pid(), SIGUSR2);
+    EXPECT_TRUE(receiver.waitForOutput(playing, 2)) << receiver.output();
+    EXPECT_EQ(host.wait(), 0) << host.output();
+    EXPECT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
 }
 
 TEST_F(AudioEndToEnd, WithoutAnAudioDeviceTheProgramSaysSoOnceAndStillShowsTheHost) {
