@@ -34,7 +34,8 @@ constexpr int kPackets = 12;  // one second at 24 kHz
 std::vector<std::int16_t> toneSamples() {
     std::vector<std::int16_t> samples(kPacketSamples * kPackets);
     for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 1000 * double(i) / 24000));
+        samples[i] =
+            static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 1000 * double(i) / 24000));
     return samples;
 }
 
@@ -84,7 +85,8 @@ private:
 
 class DeviceQueues final : public audio::BufferQueueFactory {
 public:
-    std::unique_ptr<audio::BufferQueueOutput> create(audio::BufferQueueOutput::Callback callback, int& status) override {
+    std::unique_ptr<audio::BufferQueueOutput> create(audio::BufferQueueOutput::Callback callback,
+                                                     int& status) override {
         status = 0;
         return std::make_unique<DeviceQueue>(std::move(callback));
     }

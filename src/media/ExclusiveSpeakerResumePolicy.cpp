@@ -77,7 +77,8 @@ void ExclusiveSpeakerResumePolicy::observeHost(bool enabled) {
     if (!hasChoice && !pending) requested = enabled;
 }
 
-std::optional<ExclusiveSpeakerResumePolicy::Command> ExclusiveSpeakerResumePolicy::nextCommand(bool canEnable) {
+std::optional<ExclusiveSpeakerResumePolicy::Command> ExclusiveSpeakerResumePolicy::nextCommand(
+    bool canEnable) {
     if (inFlight || !pending) return std::nullopt;
     if (*pending && !canEnable) return std::nullopt;
     Command command{pendingID.value_or(uuid::randomUpper()), *pending, hostID, generation.value_or(0)};

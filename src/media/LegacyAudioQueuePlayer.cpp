@@ -36,15 +36,16 @@ LegacyAudioQueuePlayer::LegacyAudioQueuePlayer(std::shared_ptr<AudioQueueQuarant
 }
 
 Result<std::shared_ptr<LegacyAudioQueuePlayer>, AudioFault> LegacyAudioQueuePlayer::make(
-    audio::BufferQueueFactory& queues, std::shared_ptr<AudioQueueQuarantine> quarantine, Completion onCompletion) {
+    audio::BufferQueueFactory& queues, std::shared_ptr<AudioQueueQuarantine> quarantine,
+    Completion onCompletion) {
     if (quarantine->isSet()) return fail(failure("processQuarantinedRestartRequired", kParameterError));
     std::shared_ptr<LegacyAudioQueuePlayer> player(
         new LegacyAudioQueuePlayer(std::move(quarantine), std::move(onCompletion)));
     int status = 0;
     // The callback keeps the context, not the player, alive.
-    auto queue = queues.create(
-        [context = player->context_](audio::BufferQueueOutput& from, int buffer) { finished(*context, from, buffer); },
-        status);
+    auto queue = queues.create([context = player->context_](audio::BufferQueueOutput& from,
+                                                            int buffer) { finished(*context, from, buffer); },
+                               status);
     if (!queue) return fail(failure("create", status));
     {
         std::lock_guard lock(player->context_->lock);
@@ -127,11 +128,12 @@ Status<AudioFault> LegacyAudioQueuePlayer::start() {
     return {};
 }
 
-Result<bool, AudioFault> LegacyAudioQueuePlayer::enqueue(const PlaybackBuffer& buffer, std::uint64_t generation) {
+Result<bool, AudioFault> LegacyAudioQueuePlayer::enqueue(const PlaybackBuffer& buffer,
+                                                         std::uint64_t generation) {
     const auto frames = buffer.samples.size();
     const PlaybackFormat& f = buffer.format;
-    if (frames < 1 || frames > static_cast<std::size_t>(maximumFrames) || f.bitsPerChannel != 32 || !f.isFloat ||
-        f.sampleRate != 24000 || f.channels != 1 || f.bigEndian)
+    if (frames < 1 || frames > static_cast<std::size_t>(maximumFrames) || f.bitsPerChannel != 32 ||
+        !f.isFloat || f.sampleRate != 24000 || f.channels != 1 || f.bigEndian)
         return fail(failure("invalidPCM", kParameterError));
     audio::BufferQueueOutput* queue = nullptr;
     std::size_t taken = 0;
@@ -163,8 +165,9 @@ Result<bool, AudioFault> LegacyAudioQueuePlayer::enqueue(const PlaybackBuffer& b
         return fail(failure("enqueue", status));
     }
     ++context_->nativeEnqueuedBuffers;
-    context_->scheduledEndSample =
-        start && std::isfinite(*start) ? std::optional<double>(*start + static_cast<double>(frames)) : std::nullopt;
+    context_->scheduledEndSample = start && std::isfinite(*start)
+                                       ? std::optional<double>(*start + static_cast<double>(frames))
+                                       : std::nullopt;
     return true;
 }
 
@@ -233,9 +236,9 @@ nlohmann::json LegacyAudioQueuePlayer::diagnosticSnapshot() {
         end = context_->scheduledEndSample;
     }
     nlohmann::json snapshot = {
-        {"nativeQueueRunning", -1},          {"nativeQueueRunningStatus", kParameterError},
-        {"nativeQueueVolume", -1},           {"nativeQueueVolumeStatus", kParameterError},
-        {"nativeQueueStartCount", starts},   {"nativeQueueEnqueuedBuffers", enqueued},
+        {"nativeQueueRunning", -1},        {"nativeQueueRunningStatus", kParameterError},
+        {"nativeQueueVolume", -1},         {"nativeQueueVolumeStatus", kParameterError},
+        {"nativeQueueStartCount", starts}, {"nativeQueueEnqueuedBuffers", enqueued},
     };
     if (!queue) return snapshot;
     std::uint32_t running = 0;
@@ -248,8 +251,8 @@ nlohmann::json LegacyAudioQueuePlayer::diagnosticSnapshot() {
     if (volumeStatus == 0) snapshot["nativeQueueVolume"] = volume;
     const auto [status, sample] = readClock(*queue);
     if (!sample || !end) {
-        snapshot["audioQueueStage"] = "timeline rc=" + std::to_string(status) + " valid=" + (sample ? "1" : "0") +
-                                      " endKnown=" + (end ? "1" : "0");
+        snapshot["audioQueueStage"] = "timeline rc=" + std::to_string(status) +
+                                      " valid=" + (sample ? "1" : "0") + " endKnown=" + (end ? "1" : "0");
         return snapshot;
     }
     playbackLeadFrames = *end - *sample;

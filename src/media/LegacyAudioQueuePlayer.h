@@ -56,7 +56,8 @@ public:
     using Completion = std::function<void(int frames, std::uint64_t generation)>;
 
     static Result<std::shared_ptr<LegacyAudioQueuePlayer>, AudioFault> make(
-        audio::BufferQueueFactory& queues, std::shared_ptr<AudioQueueQuarantine> quarantine, Completion onCompletion);
+        audio::BufferQueueFactory& queues, std::shared_ptr<AudioQueueQuarantine> quarantine,
+        Completion onCompletion);
     ~LegacyAudioQueuePlayer();
     LegacyAudioQueuePlayer(const LegacyAudioQueuePlayer&) = delete;
     LegacyAudioQueuePlayer& operator=(const LegacyAudioQueuePlayer&) = delete;

@@ -32,7 +32,8 @@ void LegacyMediaControllerServices::makeThreadQueues(const std::shared_ptr<Clock
 
 LegacyMediaController::LegacyMediaController(LegacyMediaControllerServices services)
     : services_(std::move(services)),
-      speakerIngressSlots_(std::make_shared<std::counting_semaphore<kSpeakerIngressSlots>>(kSpeakerIngressSlots)) {
+      speakerIngressSlots_(
+          std::make_shared<std::counting_semaphore<kSpeakerIngressSlots>>(kSpeakerIngressSlots)) {
     const double created = now();
     audioOperationSince_ = created;
     lastQueuePulse_ = created;
@@ -96,16 +97,19 @@ void LegacyMediaController::consumePacket(ByteView packet) {
     if (!isPlayableSpeakerPacket(packet)) return;
     if (!speakerIngressSlots_->try_acquire()) return;
     Bytes pcm(packet.begin() + kAudioHeaderSize, packet.end());
-    services_.mediaQueue->async([weak = weak_from_this(), slots = speakerIngressSlots_, pcm = std::move(pcm)] {
-        if (auto self = weak.lock()) self->enqueueSpeakerPCM(pcm);
-        slots->release();
-    });
+    services_.mediaQueue->async(
+        [weak = weak_from_this(), slots = speakerIngressSlots_, pcm = std::move(pcm)] {
+            if (auto self = weak.lock()) self->enqueueSpeakerPCM(pcm);
+            slots->release();
+        });
 }
 
 void LegacyMediaController::setFeatures(bool speaker, bool microphone, std::optional<std::int64_t> epoch,
                                         std::optional<std::int64_t> transportGeneration) {
     if (!microphone) microphonePermission_.close();
-    onMedia([=](LegacyMediaController& self) { self.featureStep(speaker, microphone, epoch, transportGeneration); });
+    onMedia([=](LegacyMediaController& self) {
+        self.featureStep(speaker, microphone, epoch, transportGeneration);
+    });
 }
 
 void LegacyMediaController::featureStep(bool speaker, bool microphone, std::optional<std::int64_t> epoch,
@@ -192,8 +196,8 @@ void LegacyMediaController::publishState(std::optional<std::string> error, bool 
     lastKnownRouteStatus_ = line;
     const std::string text = error ? *error + "\n" + line : line;
     if (!onState) return;
-    if (!force && hasPublishedState_ && lastPublishedSpeaker_ == speaker && lastPublishedMicrophone_ == microphone &&
-        lastPublishedError_ == text)
+    if (!force && hasPublishedState_ && lastPublishedSpeaker_ == speaker &&
+        lastPublishedMicrophone_ == microphone && lastPublishedError_ == text)
         return;
     hasPublishedState_ = true;
     lastPublishedSpeaker_ = speaker;

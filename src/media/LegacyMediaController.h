@@ -85,8 +85,8 @@ public:
     // ---- callbacks, installed once before use ----
     std::function<void(Bytes packet)> onPacket;
     std::function<void(nlohmann::json values)> onTelemetry;
-    std::function<void(bool speakerActive, bool microphoneActive, bool failed, std::optional<std::string> text,
-                       std::int64_t epoch)>
+    std::function<void(bool speakerActive, bool microphoneActive, bool failed,
+                       std::optional<std::string> text, std::int64_t epoch)>
         onState;
     std::function<void(std::int64_t epoch)> onRequiresExplicitResume;
 
@@ -107,7 +107,8 @@ public:
         std::int64_t receivedPCM = 0, playedPCM = 0, stateDrops = 0, overflowDrops = 0;
         std::int64_t underruns = 0, prerolls = 0, gapRamps = 0, playbackFlushes = 0;
         std::int64_t scheduledPlaybackFrames = 0, stalledPlaybackRecoveries = 0;
-        std::int64_t recoveryAttempts = 0, recoverySuccesses = 0, interruptionCount = 0, configurationChanges = 0;
+        std::int64_t recoveryAttempts = 0, recoverySuccesses = 0, interruptionCount = 0,
+                     configurationChanges = 0;
         std::int64_t acceptedSourceFrames = 0, transportSessionResets = 0;
         bool speakerActive = false, desiredSpeaker = false, playbackPrimed = false, interrupted = false;
         bool graphQuiescent = true, nativeTransitionFailed = false, recoveryPending = false;
@@ -200,7 +201,8 @@ private:
     bool interruptionInProgress_ = false, interrupted_ = false, recoveryPending_ = false;
     std::uint64_t recoveryGeneration_ = 0;
     double lastRecoveryUptime_ = -10;
-    std::int64_t configurationChanges_ = 0, recoveryAttempts_ = 0, recoverySuccesses_ = 0, interruptionCount_ = 0;
+    std::int64_t configurationChanges_ = 0, recoveryAttempts_ = 0, recoverySuccesses_ = 0,
+                 interruptionCount_ = 0;
     bool desiredSpeaker_ = false, desiredMicrophone_ = false;
     bool speakerActive_ = false, microphoneActive_ = false;
     bool microphonePermissionPending_ = false;

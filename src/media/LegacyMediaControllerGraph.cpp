@@ -14,7 +14,8 @@ constexpr double kRecoveryDelay = 0.2;
 constexpr double kRecoverySpacing = 2.0;
 
 const char* profileLabel(AudioSessionProfile profile) {
-    return profile == AudioSessionProfile::voiceChat ? "session.category.voiceChat" : "session.category.playback";
+    return profile == AudioSessionProfile::voiceChat ? "session.category.voiceChat"
+                                                     : "session.category.playback";
 }
 
 }  // namespace
@@ -55,29 +56,29 @@ void LegacyMediaController::applyDesiredFeatures(bool force) {
     bool authorised = false;
     if (desiredMicrophone_) {
         switch (services_.platform.session->recordPermission()) {
-        case audio::RecordPermission::undetermined:
-            if (!microphonePermissionPending_) {
-                microphonePermissionPending_ = true;
-                services_.platform.session->requestRecordPermission([weak = weak_from_this(),
-                                                                     queue = services_.mediaQueue](bool) {
-                    queue->async([weak] {
-                        if (auto self = weak.lock()) {
-                            self->microphonePermissionPending_ = false;
-                            self->applyDesiredFeatures(false);
-                        }
-                    });
-                });
-            }
-            break;
-        case audio::RecordPermission::granted:
-            authorised = true;
-            break;
-        case audio::RecordPermission::denied:
-            error = "麦克风权限未开启，请在系统设置中允许后重试。";
-            break;
-        case audio::RecordPermission::other:
-            error = "无法确认麦克风权限状态。";
-            break;
+            case audio::RecordPermission::undetermined:
+                if (!microphonePermissionPending_) {
+                    microphonePermissionPending_ = true;
+                    services_.platform.session->requestRecordPermission(
+                        [weak = weak_from_this(), queue = services_.mediaQueue](bool) {
+                            queue->async([weak] {
+                                if (auto self = weak.lock()) {
+                                    self->microphonePermissionPending_ = false;
+                                    self->applyDesiredFeatures(false);
+                                }
+                            });
+                        });
+                }
+                break;
+            case audio::RecordPermission::granted:
+                authorised = true;
+                break;
+            case audio::RecordPermission::denied:
+                error = "麦克风权限未开启，请在系统设置中允许后重试。";
+                break;
+            case audio::RecordPermission::other:
+                error = "无法确认麦克风权限状态。";
+                break;
         }
     }
     const bool micOn = desiredMicrophone_ && authorised;
@@ -101,7 +102,8 @@ void LegacyMediaController::reconcileAudio(bool microphoneAuthorized, std::optio
     };
     bool startEngine = true;
     if (desiredSpeaker_) {
-        if (!configureAudioSession(micOn ? AudioSessionProfile::voiceChat : AudioSessionProfile::playback, error)) {
+        if (!configureAudioSession(micOn ? AudioSessionProfile::voiceChat : AudioSessionProfile::playback,
+                                   error)) {
             stopBoth();
             return;
         }
@@ -143,13 +145,15 @@ void LegacyMediaController::reconcileAudio(bool microphoneAuthorized, std::optio
     if (desiredSpeaker_) {
         if (services_.usesLegacyOutput && !legacyOutput_) {
             auto made = operation("audioQueue.create", [&] {
-                return LegacyAudioQueuePlayer::make(
-                    *services_.platform.queues, services_.quarantine,
-                    [weak = weak_from_this(), queue = services_.mediaQueue](int frames, std::uint64_t generation) {
-                        queue->async([weak, frames, generation] {
-                            if (auto self = weak.lock()) self->completedSpeakerBuffer(frames, generation);
-                        });
-                    });
+                return LegacyAudioQueuePlayer::make(*services_.platform.queues, services_.quarantine,
+                                                    [weak = weak_from_this(), queue = services_.mediaQueue](
+                                                        int frames, std::uint64_t generation) {
+                                                        queue->async([weak, frames, generation] {
+                                                            if (auto self = weak.lock())
+                                                                self->completedSpeakerBuffer(frames,
+                                                                                             generation);
+                                                        });
+                                                    });
             });
             if (!made) {
                 error = "无法启动喇叭：" + made.error().description;
@@ -172,7 +176,8 @@ void LegacyMediaController::reconcileAudio(bool microphoneAuthorized, std::optio
     microphoneActive_ = micOn && microphoneTapInstalled_ && audioEngine_->isRunning();
 }
 
-bool LegacyMediaController::configureAudioSession(AudioSessionProfile profile, std::optional<std::string>& error) {
+bool LegacyMediaController::configureAudioSession(AudioSessionProfile profile,
+                                                  std::optional<std::string>& error) {
     const bool changed = audioSessionProfile_ != profile;
     if (changed) {
         if (!stopAudioGraphOnly()) return false;  // the stop completion applies again
@@ -196,7 +201,8 @@ bool LegacyMediaController::configureAudioSession(AudioSessionProfile profile, s
         audioSessionProfile_ = profile;
     }
     if (!audioSessionIsActive_) {
-        auto active = operation("session.activate", [&] { return services_.platform.session->setActive(true, 0); });
+        auto active =
+            operation("session.activate", [&] { return services_.platform.session->setActive(true, 0); });
         if (!active) {
             audioSessionProfile_.reset();
             error = "无法启动音频会话：" + active.error().description;
@@ -270,7 +276,8 @@ bool LegacyMediaController::stopAudioGraphOnly() {
 }
 
 void LegacyMediaController::stopCompletion(std::uint64_t ticket) {
-    if (nativeTransition_.hasFailed || !nativeTransition_.activeTicket || *nativeTransition_.activeTicket != ticket)
+    if (nativeTransition_.hasFailed || !nativeTransition_.activeTicket ||
+        *nativeTransition_.activeTicket != ticket)
         return;
     nativeTransition_.activeTicket.reset();
     graphQuiescent_ = true;
@@ -298,7 +305,8 @@ void LegacyMediaController::stopCompletion(std::uint64_t ticket) {
         lastPlaybackUptime_ = -1;
         playbackStartedUptime_ = -1;
         applyDesiredFeatures(true);
-        if (!nativeTransition_.isRunning() && !nativeTransition_.hasFailed && (speakerActive_ || microphoneActive_))
+        if (!nativeTransition_.isRunning() && !nativeTransition_.hasFailed &&
+            (speakerActive_ || microphoneActive_))
             ++recoverySuccesses_;
         return;
     }
@@ -349,11 +357,12 @@ void LegacyMediaController::rebuildAudioNodes() {
 
 void LegacyMediaController::watchEngine() {
     const auto serial = ++engineSerial_;
-    audioEngine_->setConfigurationChangeHandler([weak = weak_from_this(), queue = services_.mediaQueue, serial] {
-        queue->async([weak, serial] {
-            if (auto self = weak.lock()) self->audioConfigurationChanged(serial);
+    audioEngine_->setConfigurationChangeHandler(
+        [weak = weak_from_this(), queue = services_.mediaQueue, serial] {
+            queue->async([weak, serial] {
+                if (auto self = weak.lock()) self->audioConfigurationChanged(serial);
+            });
         });
-    });
 }
 
 Status<AudioFault> LegacyMediaController::installMicrophoneTapIfNeeded() {
@@ -389,7 +398,8 @@ void LegacyMediaController::recoveryRun(std::uint64_t generation) {
     ++recoveryAttempts_;
     if (replaceAudioGraph(false)) {
         applyDesiredFeatures(false);
-        if (!nativeTransition_.isRunning() && !nativeTransition_.hasFailed && (speakerActive_ || microphoneActive_))
+        if (!nativeTransition_.isRunning() && !nativeTransition_.hasFailed &&
+            (speakerActive_ || microphoneActive_))
             ++recoverySuccesses_;
     }
 }
@@ -411,11 +421,13 @@ void LegacyMediaController::finishMediaServicesReset() {
 void LegacyMediaController::audioRouteDidChange(std::optional<unsigned> reason) {
     if (reason == audio::kRouteChangeCategoryChange) return;
     onMedia([](LegacyMediaController& self) {
-        if (!self.interrupted_ && (self.desiredSpeaker_ || self.desiredMicrophone_)) self.scheduleAudioRecovery();
+        if (!self.interrupted_ && (self.desiredSpeaker_ || self.desiredMicrophone_))
+            self.scheduleAudioRecovery();
     });
 }
 
-void LegacyMediaController::audioSessionInterrupted(std::optional<unsigned> type, std::optional<unsigned> options) {
+void LegacyMediaController::audioSessionInterrupted(std::optional<unsigned> type,
+                                                    std::optional<unsigned> options) {
     if (!type) return;
     if (*type == audio::kInterruptionBegan) {
         microphonePermission_.close();

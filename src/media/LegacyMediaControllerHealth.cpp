@@ -52,10 +52,12 @@ void LegacyMediaController::checkPlaybackHealth() {
         !recoveryPending_)
         observeClock();
     if (!desiredSpeaker_) return;
-    const bool recentPacket = lastReceiveUptime_ >= 0 && lastReceiveUptime_ <= t && t - lastReceiveUptime_ < kRecentPacket;
+    const bool recentPacket =
+        lastReceiveUptime_ >= 0 && lastReceiveUptime_ <= t && t - lastReceiveUptime_ < kRecentPacket;
     const double lastProgress = std::max(playbackStartedUptime_, lastPlaybackUptime_);
     if (!interrupted_ && playbackPrimed_ && scheduledPlaybackFrames_ > 0 && recentPacket &&
-        playbackStartedUptime_ >= 0 && t - playbackStartedUptime_ > kStallSeconds && t - lastProgress > kStallSeconds) {
+        playbackStartedUptime_ >= 0 && t - playbackStartedUptime_ > kStallSeconds &&
+        t - lastProgress > kStallSeconds) {
         if (!recoveryPending_) ++stalledPlaybackRecoveries_;
         scheduleAudioRecovery();
         return;
@@ -98,7 +100,8 @@ void LegacyMediaController::reportTelemetry() {
     const double t = now();
     const float recentPeak = recentPeakPCM_;
     recentPeakPCM_ = 0;
-    const double volume = operation("session.volume", [&] { return services_.platform.session->outputVolume(); });
+    const double volume =
+        operation("session.volume", [&] { return services_.platform.session->outputVolume(); });
     const auto route = operation("session.route", [&] { return services_.platform.session->currentRoute(); });
     std::string outputRoute;
     for (const auto& port : route.outputs) outputRoute += (outputRoute.empty() ? "" : ",") + port.type;
@@ -147,12 +150,14 @@ void LegacyMediaController::reportTelemetry() {
     if (services_.usesLegacyOutput && legacyOutput_) {
         const auto output = legacyOutput_;
         second["acceptedSourceFrames"] = acceptedSourceFrames_;
-        const auto snapshot = operation("audioQueue.diagnostics", [&] { return output->diagnosticSnapshot(); });
+        const auto snapshot =
+            operation("audioQueue.diagnostics", [&] { return output->diagnosticSnapshot(); });
         for (const auto& [key, value] : snapshot.items()) second[key] = value;
 
         // The timeline check.
-        const bool window = playbackPrimed_ && playbackStartedUptime_ >= 0 && t - playbackStartedUptime_ > 2.0 &&
-                            lastReceiveUptime_ >= 0 && t - lastReceiveUptime_ < kRecentPacket;
+        const bool window = playbackPrimed_ && playbackStartedUptime_ >= 0 &&
+                            t - playbackStartedUptime_ > 2.0 && lastReceiveUptime_ >= 0 &&
+                            t - lastReceiveUptime_ < kRecentPacket;
         if (!window) {
             speakerClock_.reset();
             speakerTimelineRecovery_.clearCounts();

@@ -12,7 +12,8 @@ void LegacyMediaController::nativeTimeoutCheck(std::uint64_t ticket) {
 }
 
 void LegacyMediaController::failNativeAudioTransition(std::uint64_t ticket) {
-    if (nativeTransition_.hasFailed || !nativeTransition_.activeTicket || *nativeTransition_.activeTicket != ticket)
+    if (nativeTransition_.hasFailed || !nativeTransition_.activeTicket ||
+        *nativeTransition_.activeTicket != ticket)
         return;
     nativeTransition_.hasFailed = true;
     nativeTransition_.activeTicket.reset();

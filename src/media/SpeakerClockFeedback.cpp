@@ -13,8 +13,8 @@ constexpr double kSlewPerSecond = 0.004;
 
 }  // namespace
 
-void SpeakerClockFeedback::observe(std::optional<double> leadFrames, std::int64_t sourceFrames, double playhead,
-                                   double now) {
+void SpeakerClockFeedback::observe(std::optional<double> leadFrames, std::int64_t sourceFrames,
+                                   double playhead, double now) {
     if (!leadFrames || !std::isfinite(*leadFrames) || !std::isfinite(now) || !std::isfinite(playhead) ||
         sourceFrames < 0 || now < 0) {
         reset();
@@ -27,8 +27,8 @@ void SpeakerClockFeedback::observe(std::optional<double> leadFrames, std::int64_
     const double dt = now - previous->time;
     const double dp = playhead - previous->playhead;
     const auto ds = sourceFrames - previous->source;
-    const bool usable = dt > 0 && dt <= 8 && dp >= 0.75 * kNominalRate * dt && dp <= 1.25 * kNominalRate * dt &&
-                        ds >= 0;
+    const bool usable =
+        dt > 0 && dt <= 8 && dp >= 0.75 * kNominalRate * dt && dp <= 1.25 * kNominalRate * dt && ds >= 0;
     previous = Observation{now, sourceFrames, playhead};
     if (!usable) {
         sourcePerRenderedFrame = 1;

@@ -11,9 +11,9 @@ namespace slate::media {
 
 struct SpeakerClockFeedback {
     struct Observation {
-        double time = 0;         // uptime, seconds
+        double time = 0;          // uptime, seconds
         std::int64_t source = 0;  // source frames accepted so far
-        double playhead = 0;     // output playhead, frames
+        double playhead = 0;      // output playhead, frames
     };
 
     double correction = 0;

@@ -14,12 +14,13 @@ constexpr double kMinimumSpacing = 60;
 }  // namespace
 
 bool SpeakerTimelineRecovery::check(std::optional<double> leadFrames, QueueState queue, double now) {
-    consecutiveDeficits =
-        leadFrames && std::isfinite(*leadFrames) && *leadFrames <= kDeficitFrames ? std::min(consecutiveDeficits + 1, 2)
-                                                                                  : 0;
+    consecutiveDeficits = leadFrames && std::isfinite(*leadFrames) && *leadFrames <= kDeficitFrames
+                              ? std::min(consecutiveDeficits + 1, 2)
+                              : 0;
     consecutiveStops = queue == QueueState::stopped ? (consecutiveStops == 0 ? 1 : 2) : 0;
     if (consecutiveStops != 2 && consecutiveDeficits != 2) return false;
-    const bool allowed = attempts < kMaximumAttempts && (!lastRecovery || now - *lastRecovery >= kMinimumSpacing);
+    const bool allowed =
+        attempts < kMaximumAttempts && (!lastRecovery || now - *lastRecovery >= kMinimumSpacing);
     if (!allowed) return false;
     clearCounts();
     ++attempts;

@@ -47,7 +47,8 @@ std::shared_ptr<ProgramAudio> ProgramAudio::open(ProgramAudioSetup setup) {
         }
     };
     audio->controller_->onRequiresExplicitResume = [weak](std::int64_t) {
-        if (auto self = weak.lock()) self->mediaSupported_ = false;  // no request until the host announces again
+        if (auto self = weak.lock())
+            self->mediaSupported_ = false;  // no request until the host announces again
     };
     audio->controller_->onTelemetry = [weak](nlohmann::json values) {
         auto self = weak.lock();
@@ -55,14 +56,16 @@ std::shared_ptr<ProgramAudio> ProgramAudio::open(ProgramAudioSetup setup) {
         self->trace_->telemetry(values);
         if (auto receiver = self->receiver()) receiver->sendAudioTelemetry(std::move(values));
     };
-    print(std::string("audio: playing on ") + (*device)->name() + " at " + std::to_string((*device)->deviceRate()) +
-          " Hz through the " + (audio->setup_.audioQueue ? "audio queue" : "engine player"));
+    print(std::string("audio: playing on ") + (*device)->name() + " at " +
+          std::to_string((*device)->deviceRate()) + " Hz through the " +
+          (audio->setup_.audioQueue ? "audio queue" : "engine player"));
     return audio;
 }
 
 ProgramAudio::~ProgramAudio() {
     controller_.reset();
-    for (auto* queue : {services_.mediaQueue.get(), services_.lifecycleQueue.get(), services_.diagnosticsQueue.get()})
+    for (auto* queue :
+         {services_.mediaQueue.get(), services_.lifecycleQueue.get(), services_.diagnosticsQueue.get()})
         if (auto* thread = dynamic_cast<ThreadQueue*>(queue)) thread->stop();
 }
 

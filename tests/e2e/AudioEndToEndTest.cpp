@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numbers>
 #include <regex>
-#include <signal.h>
 #include <string>
 #include <vector>
 
@@ -65,7 +65,8 @@ Heard listen(const std::filesystem::path& file, double rate) {
         heard.neighbour = std::max(toneAmplitude(samples.data() + at, window, 900, rate),
                                    toneAmplitude(samples.data() + at, window, 1100, rate));
         heard.peak = 0;
-        for (std::size_t i = at; i < at + window; ++i) heard.peak = std::max(heard.peak, double(std::fabs(samples[i])));
+        for (std::size_t i = at; i < at + window; ++i)
+            heard.peak = std::max(heard.peak, double(std::fabs(samples[i])));
     }
     return heard;
 }
@@ -95,19 +96,21 @@ TEST_F(AudioEndToEnd, TheHostsToneComesOutOfTheAudioDeviceAtTheBoostedLevel) {
             ASSERT_TRUE(defaults.set("Quillaro.speakerBoostPercent", c.boost));
         }
         const std::string code = pairingCode();
-        std::vector<std::string> args = {"receiver", "--data-dir", runData.string(), "--port", std::to_string(port),
-                                         "--headless", "--pair-code", code};
+        std::vector<std::string> args = {"receiver",           "--data-dir", runData.string(), "--port",
+                                         std::to_string(port), "--headless", "--pair-code",    code};
         if (c.audioQueue) args.push_back("--audio-queue");
         ProgramRun receiver(args, {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + output.string()});
         ASSERT_TRUE(receiver.waitForOutput("receiver listener stage=ready")) << receiver.output();
         std::smatch match;
         const std::string started = receiver.output();
-        ASSERT_TRUE(std::regex_search(started, match, std::regex(R"(audio: playing on SDL disk at (\d+) Hz)")))
+        ASSERT_TRUE(
+            std::regex_search(started, match, std::regex(R"(audio: playing on SDL disk at (\d+) Hz)")))
             << started;
         const double rate = std::stod(match[1]);
 
-        ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-                         "--seconds", "6", "--tone", "1000", "--report", (run / "host.json").string()});
+        ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                         "127.0.0.1:" + std::to_string(port), "--seconds", "6", "--tone", "1000", "--report",
+                         (run / "host.json").string()});
         EXPECT_EQ(host.wait(), 0) << host.output() << receiver.output();
         EXPECT_TRUE(receiver.waitForOutput("audio: 输出：SDL disk；麦克风：未采集。")) << receiver.output();
         EXPECT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
@@ -142,12 +145,12 @@ TEST_F(AudioEndToEnd, TheHostsToneComesOutOfTheAudioDeviceAtTheBoostedLevel) {
 // for the speaker again.
 TEST_F(AudioEndToEnd, TheBackgroundStopsTheSoundAndTheReturnResumesIt) {
     const std::string code = pairingCode();
-    ProgramRun receiver({"receiver", "--data-dir", data.string(), "--port", std::to_string(port), "--headless",
-                         "--pair-code", code},
+    ProgramRun receiver({"receiver", "--data-dir", data.string(), "--port", std::to_string(port),
+                         "--headless", "--pair-code", code},
                         {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + (dir / "speaker.raw").string()});
     ASSERT_TRUE(receiver.waitForOutput("receiver listener stage=ready")) << receiver.output();
-    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-                     "--seconds", "6", "--tone", "1000"});
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "6", "--tone", "1000"});
     const std::string playing = "audio: 输出：SDL disk；麦克风：未采集。";
     ASSERT_TRUE(receiver.waitForOutput(playing)) << receiver.output();
     ::kill(receiver.pid(), SIGUSR1);
@@ -160,12 +163,12 @@ TEST_F(AudioEndToEnd, TheBackgroundStopsTheSoundAndTheReturnResumesIt) {
 
 TEST_F(AudioEndToEnd, WithoutAnAudioDeviceTheProgramSaysSoOnceAndStillShowsTheHost) {
     const std::string code = pairingCode();
-    ProgramRun receiver({"receiver", "--data-dir", data.string(), "--port", std::to_string(port), "--headless",
-                         "--pair-code", code},
+    ProgramRun receiver({"receiver", "--data-dir", data.string(), "--port", std::to_string(port),
+                         "--headless", "--pair-code", code},
                         {"SDL_AUDIODRIVER=no-such-driver"});
     ASSERT_TRUE(receiver.waitForOutput("receiver listener stage=ready")) << receiver.output();
-    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-                     "--seconds", "2", "--tone", "1000"});
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "2", "--tone", "1000"});
     EXPECT_EQ(host.wait(), 0) << host.output();
     EXPECT_TRUE(receiver.waitForOutput("connected: yes")) << receiver.output();
     EXPECT_EQ(receiver.stop(SIGINT), 0) << receiver.output();

@@ -18,10 +18,9 @@ struct PlayerRig {
     std::vector<std::pair<int, std::uint64_t>> completions;
 
     std::shared_ptr<LegacyAudioQueuePlayer> make() {
-        auto made = LegacyAudioQueuePlayer::make(*audio->platform().queues, quarantine,
-                                                 [this](int frames, std::uint64_t generation) {
-                                                     completions.emplace_back(frames, generation);
-                                                 });
+        auto made = LegacyAudioQueuePlayer::make(
+            *audio->platform().queues, quarantine,
+            [this](int frames, std::uint64_t generation) { completions.emplace_back(frames, generation); });
         EXPECT_TRUE(made) << (made ? "" : made.error().description);
         return made ? *made : nullptr;
     }
@@ -48,8 +47,8 @@ TEST(LegacyAudioQueuePlayer, RefusesBuffersNotInTheStreamFormat) {
     PlaybackBuffer big = buffer(100);
     big.format.bigEndian = true;
     const Case cases[] = {
-        {"0 frames", buffer(0)}, {"2102 frames", buffer(2102)}, {"48000 Hz", at48k},
-        {"two channels", stereo}, {"16-bit", sixteen},       {"big-endian", big},
+        {"0 frames", buffer(0)},  {"2102 frames", buffer(2102)}, {"48000 Hz", at48k},
+        {"two channels", stereo}, {"16-bit", sixteen},           {"big-endian", big},
     };
     for (const auto& c : cases) {
         const auto result = player->enqueue(c.buffer, 1);
@@ -100,7 +99,8 @@ TEST(LegacyAudioQueuePlayer, FailedDisposalQuarantinesTheProcess) {
     const auto stopped = player->stop();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().code, -66681);
-    EXPECT_EQ(stopped.error().description, "AudioQueue disposeFailedRestartRequired failed (OSStatus -66681)");
+    EXPECT_EQ(stopped.error().description,
+              "AudioQueue disposeFailedRestartRequired failed (OSStatus -66681)");
     const auto later = player->stop();
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().code, -50);

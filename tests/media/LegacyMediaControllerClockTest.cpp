@@ -16,7 +16,7 @@ namespace {
 TEST(MediaControllerClock, AFastOutputClockIsFollowedForTenMinutes) {
     MediaControllerRig rig(true);
     rig.speakerOn();
-    constexpr int kPacket = 2000;                      // samples, one packet every 1/12 s
+    constexpr int kPacket = 2000;                     // samples, one packet every 1/12 s
     constexpr double kRendered = 24000 * 1.003 / 12;  // output frames in that time
     const Bytes packet = speakerPacket(kPacket);
     double minLead = 1e9, maxLead = -1e9;

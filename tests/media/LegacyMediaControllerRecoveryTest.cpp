@@ -31,7 +31,8 @@ using Calls = std::vector<std::string>;
 TEST(MediaControllerSession, ProfilesFollowTheRequestOnTheQueueBackEnd) {
     MediaControllerRig rig(true);
     rig.speakerOn();
-    EXPECT_EQ(graphCalls(*rig.audio), (Calls{"session.category playback 0", "session.activate", "queue.create"}))
+    EXPECT_EQ(graphCalls(*rig.audio),
+              (Calls{"session.category playback 0", "session.activate", "queue.create"}))
         << "speaker only: no engine";
     EXPECT_TRUE(rig.states.back().speaker);
 
@@ -54,7 +55,8 @@ TEST(MediaControllerSession, ProfilesFollowTheRequestOnTheQueueBackEnd) {
     rig.audio->clearLog();
     rig.controller->stopAll(3);
     rig.settle();
-    EXPECT_EQ(graphCalls(*rig.audio), (Calls{"engine.stop", "queue.stop", "queue.dispose", "session.deactivate 1"}));
+    EXPECT_EQ(graphCalls(*rig.audio),
+              (Calls{"engine.stop", "queue.stop", "queue.dispose", "session.deactivate 1"}));
     EXPECT_FALSE(rig.states.back().speaker);
 }
 
@@ -115,8 +117,9 @@ TEST(MediaControllerSession, ANewTransportResetsTheQueueBackEndsSession) {
     rig.controller->setFeatures(true, false, 2, 2);
     rig.settle();
     EXPECT_EQ(rig.counters().transportSessionResets, 1);
-    EXPECT_EQ(graphCalls(*rig.audio), (Calls{"engine.stop", "queue.stop", "queue.dispose", "session.deactivate 1",
-                                             "session.category playback 0", "session.activate", "queue.create"}));
+    EXPECT_EQ(graphCalls(*rig.audio),
+              (Calls{"engine.stop", "queue.stop", "queue.dispose", "session.deactivate 1",
+                     "session.category playback 0", "session.activate", "queue.create"}));
     EXPECT_TRUE(rig.counters().speakerActive);
 
     // A deactivation that fails publishes its text and keeps the reset pending.
@@ -192,7 +195,8 @@ TEST(MediaControllerSession, InterruptionsStopAndResumeOnlyWhenAllowed) {
         std::optional<unsigned> endOptions;
         bool resumes;
     };
-    for (const Case c : {Case{std::nullopt, false}, Case{0u, false}, Case{audio::kInterruptionShouldResume, true}}) {
+    for (const Case c :
+         {Case{std::nullopt, false}, Case{0u, false}, Case{audio::kInterruptionShouldResume, true}}) {
         MediaControllerRig rig(false);
         rig.speakerOn();
         rig.audio->postInterruption(std::nullopt, std::nullopt);  // unreadable: ignored
@@ -256,7 +260,8 @@ TEST(MediaControllerTransition, AStopHungFourSecondsFailsTheControllerForGood) {
     EXPECT_FALSE(failed.speaker);
     EXPECT_TRUE(failed.failed);
     EXPECT_EQ(failed.text,
-              "音频切换超时。已停止传送麦克风数据，请关闭并重新打开助手。\n上次状态：输出：Speaker；麦克风：未采集。");
+              "音频切换超时。已停止传送麦克风数据，请关闭并重新打开助手。\n上次状态：输出：Speaker；麦克风："
+              "未采集。");
 
     // The stop returns late: ignored. Later requests only republish.
     rig.audio->releaseAll();

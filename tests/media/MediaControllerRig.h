@@ -62,8 +62,8 @@ public:
         services.quarantine = quarantine;
         services.usesLegacyOutput = legacy;
         controller = LegacyMediaController::create(std::move(services));
-        controller->onState = [this](bool speaker, bool microphone, bool failed, std::optional<std::string> text,
-                                     std::int64_t epoch) {
+        controller->onState = [this](bool speaker, bool microphone, bool failed,
+                                     std::optional<std::string> text, std::int64_t epoch) {
             states.push_back({speaker, microphone, failed, text.value_or(""), epoch});
         };
         controller->onRequiresExplicitResume = [this](std::int64_t epoch) { resumes.push_back(epoch); };

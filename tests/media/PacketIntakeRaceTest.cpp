@@ -75,8 +75,8 @@ TEST(PacketIntake, PacketsFromAnotherThreadWhileTheRequestChanges) {
         EXPECT_LE(counters.receivedPCM, kPackets) << legacy;
         EXPECT_GT(states.load(), 0);
         controller.reset();
-        for (auto* queue : {services.mediaQueue.get(), services.lifecycleQueue.get(), services.diagnosticsQueue.get(),
-                            services.mainQueue.get()})
+        for (auto* queue : {services.mediaQueue.get(), services.lifecycleQueue.get(),
+                            services.diagnosticsQueue.get(), services.mainQueue.get()})
             dynamic_cast<ThreadQueue*>(queue)->stop();
     }
 }

@@ -21,12 +21,11 @@ TEST(SpeakerPlaybackBoost, LimiterKeepsFullScaleAndRaisesQuietPassages) {
         float x, gain, expected;
     };
     const Case cases[] = {
-        {0.25f, 2.0f, 0.4588f},   // 2·0.25 / √(0.0625·3 + 1)
-        {1.0f, 2.0f, 1.0f},       // full scale stays full scale
-        {-1.0f, 2.0f, -1.0f},
-        {0.25f, 1.5f, 0.3612f},   // 1.5·0.25 / √(0.0625·1.25 + 1)
-        {0.01f, 2.0f, 0.0200f},   // quiet: about g·x
-        {0.5f, 1.0f, 0.5f},       // unity passes through
+        {0.25f, 2.0f, 0.4588f},                          // 2·0.25 / √(0.0625·3 + 1)
+        {1.0f, 2.0f, 1.0f},                              // full scale stays full scale
+        {-1.0f, 2.0f, -1.0f},   {0.25f, 1.5f, 0.3612f},  // 1.5·0.25 / √(0.0625·1.25 + 1)
+        {0.01f, 2.0f, 0.0200f},                          // quiet: about g·x
+        {0.5f, 1.0f, 0.5f},                              // unity passes through
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(SpeakerPlaybackBoost::limit(c.x, c.gain), c.expected, 1e-4) << c.x << " at " << c.gain;
@@ -74,7 +73,8 @@ TEST(SpeakerClockResampler, OutputLengthsAndCarriedPosition) {
         {"+2.5 % on the largest packet", 2048, 0.025, 2099, -0.1951},
         {"-1 % on 1000 samples", 1000, -0.01, 990, 0.0},
         {"a correction of 3 % counts as 2.5 %", 2048, 0.03, 2099, -0.1951},
-        {"a correction that is not finite counts as 0", 100, std::numeric_limits<double>::quiet_NaN(), 100, 0.0},
+        {"a correction that is not finite counts as 0", 100, std::numeric_limits<double>::quiet_NaN(), 100,
+         0.0},
         {"no correction", 480, 0, 480, 0.0},
     };
     for (const auto& c : cases) {

@@ -56,7 +56,8 @@ TEST(AudioConverter, ConvertsRateAndKeepsTheTone) {
         const auto in = sine(1000, 24000, 24000);
         // In blocks, as the device feeds it.
         for (std::size_t at = 0; at < in.size(); at += 512)
-            ASSERT_TRUE(converter->convert(in.data() + at, int(std::min<std::size_t>(512, in.size() - at)), out));
+            ASSERT_TRUE(
+                converter->convert(in.data() + at, int(std::min<std::size_t>(512, in.size() - at)), out));
         EXPECT_NEAR(double(out.size()), c.to, c.to * 0.01) << c.to;
         const std::size_t skip = std::size_t(c.to) / 10;  // past the filter's start
         EXPECT_NEAR(amplitude(out.data() + skip, out.size() - 2 * skip, 1000, c.to), 0.5, 0.01) << c.to;
@@ -136,7 +137,8 @@ TEST_F(SdlDisk, TheBufferQueueCompletesInOrderOnTheDeviceClock) {
     ASSERT_GE(out.size(), 12000u);
     // The tone is in the file, at its level.
     double best = 0;
-    for (std::size_t at = 0; at + 2400 <= out.size(); at += 600) best = std::max(best, amplitude(out.data() + at, 2400, 1000, 24000));
+    for (std::size_t at = 0; at + 2400 <= out.size(); at += 600)
+        best = std::max(best, amplitude(out.data() + at, 2400, 1000, 24000));
     EXPECT_NEAR(best, 0.5, 0.01);
 }
 

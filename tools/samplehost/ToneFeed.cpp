@@ -7,7 +7,8 @@ namespace samplehost {
 
 namespace {
 
-constexpr auto kPacketDuration = std::chrono::microseconds(1'000'000 * ToneFeed::kPacketSamples / ToneFeed::kSampleRate);
+constexpr auto kPacketDuration =
+    std::chrono::microseconds(1'000'000 * ToneFeed::kPacketSamples / ToneFeed::kSampleRate);
 constexpr auto kLateLimit = std::chrono::milliseconds(250);
 
 }  // namespace

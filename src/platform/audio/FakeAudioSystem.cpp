@@ -145,8 +145,8 @@ public:
         return {};
     }
     Status<AudioError> setActive(bool active, unsigned options) override {
-        if (auto error = system_->enter(active ? "session.activate"
-                                               : "session.deactivate " + std::to_string(options)))
+        if (auto error =
+                system_->enter(active ? "session.activate" : "session.deactivate " + std::to_string(options)))
             return fail(*error);
         return {};
     }
