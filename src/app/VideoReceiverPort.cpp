@@ -30,6 +30,7 @@ void VideoReceiverPort::setCallbacks(VideoReceiverCallbacks callbacks) {
             after(text);
         };
     }
+    if (options_.extendCallbacks) options_.extendCallbacks(*receiver_, callbacks);
     receiver_->setCallbacks(std::move(callbacks));
 }
 

@@ -37,6 +37,9 @@ public:
         std::function<void(const std::string&)> afterListenerFailure;
         // Hears each connection HUD answer after the screen got it.
         std::function<void(const std::optional<std::string>&)> afterConnectionHUD;
+        // Adds the program's own callbacks to the screen's, just before
+        // they are handed to the receiver.
+        std::function<void(VideoReceiver&, VideoReceiverCallbacks&)> extendCallbacks;
     };
 
     // Becomes the receiver's delegate. `mainQueue` is the screen's queue.

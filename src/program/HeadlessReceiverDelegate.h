@@ -3,6 +3,7 @@
 // what a screen would show, one line each, on standard output.
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "receiver/VideoReceiver.h"
@@ -18,7 +19,9 @@ public:
         print("video: " + std::to_string(size.width) + "x" + std::to_string(size.height));
     }
     void inputSupportDidChange(VideoReceiver&, bool, bool) override {}
-    void mediaSupportDidChange(VideoReceiver&, bool, std::int64_t) override {}
+    void mediaSupportDidChange(VideoReceiver& receiver, bool supported, std::int64_t generation) override {
+        if (onMediaSupport) onMediaSupport(receiver, supported, generation);
+    }
     void mediaStatusDidChange(VideoReceiver&, const std::string& status) override {
         print("media: " + status);
     }
@@ -26,6 +29,9 @@ public:
     void cursorPositionDidChange(VideoReceiver&, NormalizedPoint, bool) override {}
     void cursorImageDidChange(VideoReceiver&, const ReceiverImage&, NormalizedPoint,
                               NormalizedSize) override {}
+
+    // The program's audio hears the host's media support here.
+    std::function<void(VideoReceiver&, bool supported, std::int64_t generation)> onMediaSupport;
 
     static void print(const std::string& line) {
         std::printf("%s\n", line.c_str());

@@ -20,7 +20,7 @@ const char* const kUsage =
     "usage: receiver [--data-dir DIR] [--port N] [--window | --headless] [--screenshot FILE]\n"
     "                [--pair-code CODE] [--dump-frames DIR [--dump-every N]] [--lang CODE]\n"
     "                [--list-computers | --select ID] [--scan-image FILE] [--info FILE]\n"
-    "                [--print-hud] [--version]\n"
+    "                [--print-hud] [--audio-queue] [--version]\n"
     "\n"
     "  --data-dir DIR     keep settings, pairings and diagnostics in DIR\n"
     "  --port N           listen for hosts on TCP port N (default 9000)\n"
@@ -50,6 +50,8 @@ const char* const kUsage =
     "  --print-hud        print each connection HUD caption the screen receives as\n"
     "                     \"hud: ...\" (needs the window; the HUD shows when the\n"
     "                     setting showConnectionInformationHUD is on)\n"
+    "  --audio-queue      play the host's sound through the audio-queue output with\n"
+    "                     clock-drift correction instead of the engine's player\n"
     "  --version          print the version and exit\n";
 
 std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char** argv) {
@@ -111,6 +113,9 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
             auto v = args.value();
             if (!v) return std::unexpected(v.error());
             options.lang = *v;
+        } else if (arg == "--audio-queue") {
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
+            options.audioQueue = true;
         } else if (arg == "--list-computers") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.listComputers = true;

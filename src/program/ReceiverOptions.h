@@ -33,6 +33,9 @@ struct ReceiverOptions {
     std::optional<std::filesystem::path> info;
     // Print every connection HUD caption the screen receives ("hud: …").
     bool printHUD = false;
+    // Play the host's sound through the audio-queue back end (with clock
+    // correction) instead of the engine's player node.
+    bool audioQueue = false;
 };
 
 extern const char* const kUsage;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "HeadlessReceiverDelegate.h"
+#include "ProgramAudio.h"
 #include "app/Launch.h"
 #include "app/NoProductAccount.h"
 #include "app/VideoReceiverPort.h"
@@ -67,7 +68,18 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
     // prints it.
     app::VideoReceiverPort::Options portOptions;
     portOptions.listenPort = setup.port;
-    portOptions.echo = std::make_shared<HeadlessReceiverDelegate>();
+    auto echo = std::make_shared<HeadlessReceiverDelegate>();
+    if (setup.audio) {
+        echo->onMediaSupport = [audio = setup.audio](VideoReceiver& receiver, bool supported,
+                                                      std::int64_t generation) {
+            audio->mediaSupportDidChange(receiver, supported, generation);
+        };
+        portOptions.extendCallbacks = [audio = setup.audio](VideoReceiver& receiver,
+                                                            VideoReceiverCallbacks& callbacks) {
+            audio->wire(receiver.weak_from_this(), callbacks);
+        };
+    }
+    portOptions.echo = echo;
     portOptions.afterFirstVideoSample = [] { HeadlessReceiverDelegate::print("video: first frame shown"); };
     portOptions.afterListenerFailure = [](const std::string& text) {
         HeadlessReceiverDelegate::print("listener failure: " + text);

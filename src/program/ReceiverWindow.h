@@ -47,6 +47,8 @@ struct ReceiverWindowSetup {
     std::optional<std::string> lang;
     // Prints each connection HUD caption the screen receives ("hud: …").
     bool printConnectionHUD = false;
+    // The host's sound; null when no audio device opened.
+    std::shared_ptr<class ProgramAudio> audio;
     // Runs once the main queue stopped, before anything is taken down.
     std::function<void()> stopped;
 };

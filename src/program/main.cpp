@@ -17,6 +17,7 @@
 #include "FirstFrameReport.h"
 #include "LifecycleSignals.h"
 #include "PairWithCode.h"
+#include "ProgramAudio.h"
 #include "QuitOnSignals.h"
 #include "ReceiverOptions.h"
 #include "receiver/RelayCredentialFunctions.h"
@@ -151,6 +152,11 @@ int main(int argc, char** argv) {
     const auto defaults = services.defaults;
     services.documents = paths.documents();
 
+    // The host's sound, when an audio device opens.
+    auto audio = slate::program::ProgramAudio::open(
+        {main, clock, services.defaults, services.documents, std::string(SLATE_VERSION), options->audioQueue});
+    if (audio) audio->follow(lifecycle);
+
     const slate::InfoPlist info = slate::InfoPlist::load(options->info ? *options->info : besideProgram("Info.json"));
     // The diagnostic files carry the info file's build version ("unknown"
     // without one).
@@ -204,6 +210,7 @@ int main(int argc, char** argv) {
         setup.analytics = firstFrameReport.analytics;
         setup.recorder = frameSink;
         setup.printConnectionHUD = options->printHUD;
+        setup.audio = audio;
         setup.stopped = [&signals] {
             std::printf("receiver stopping (signal %d)\n", signals.signal());
             std::fflush(stdout);
@@ -219,6 +226,11 @@ int main(int argc, char** argv) {
 
     auto receiver = slate::VideoReceiver::create(std::move(services));
     auto screen = std::make_shared<slate::program::HeadlessReceiverDelegate>();
+    if (audio) {
+        screen->onMediaSupport = [audio](slate::VideoReceiver& r, bool supported, std::int64_t generation) {
+            audio->mediaSupportDidChange(r, supported, generation);
+        };
+    }
     receiver->setDelegate(screen);
     slate::VideoReceiverCallbacks callbacks;
     callbacks.onListenerFailure = [](const std::string& text) {
@@ -227,6 +239,7 @@ int main(int argc, char** argv) {
     callbacks.onFirstVideoSample = [] {
         slate::program::HeadlessReceiverDelegate::print("video: first frame shown");
     };
+    if (audio) audio->wire(receiver, callbacks);
     receiver->setCallbacks(std::move(callbacks));
 
     auto continuity = slate::BackgroundContinuityDriver::create(receiver, lifecycle, main);

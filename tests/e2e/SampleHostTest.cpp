@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <functional>
+#include <numbers>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -508,6 +510,9 @@ TEST_F(SampleHostTest, BadOptionsExitWithUsageError) {
         {"--state", "x", "--print-pairing-code", "--video", "x.h264"},  // no --connect
         {"--state", "x", "--connect", "127.0.0.1:9", "--video", "x.h264", "--fps", "0"},
         {"--state", "x", "--connect", "127.0.0.1:9", "--video", "/nonexistent/x.h264"},
+        {"--state", "x", "--connect", "127.0.0.1:9", "--tone", "0"},
+        {"--state", "x", "--connect", "127.0.0.1:9", "--tone", "12001"},
+        {"--state", "x", "--connect", "127.0.0.1:9", "--tone", "1kHz"},
         {"--state", "x", "--frobnicate"},
     };
     for (const auto& args : cases) {
@@ -613,6 +618,51 @@ TEST_F(SampleHostScriptTest, SendsMessagesAndRawPayloadsAndWaitsForReplies) {
     ASSERT_EQ(report["controlMessages"].size(), 3u);
     EXPECT_EQ(report["controlMessages"][1], media);
     EXPECT_EQ(report["control"], report["controlMessages"]);
+}
+
+// With --tone the host announces audio, and plays a sine as "LAV1" speaker
+// packets only between the receiver's speaker request and its withdrawal:
+// 965 bytes each (480 samples, 20 ms), one continuous wave across packets.
+TEST_F(SampleHostScriptTest, ToneIsAnnouncedAndPlayedWhileTheSpeakerIsWanted) {
+    FakeReceiver receiver;
+    enrolFreshCode(receiver);
+    SampleHostRun host({"--state", state(), "--connect", receiver.endpoint(), "--seconds", "1.5", "--report",
+                        reportPath(), "--tone", "1000"});
+    auto peer = startSession(receiver);
+    ASSERT_TRUE(peer);
+    RawPayloads payloads(*peer);
+    EXPECT_EQ(payloads.nextJSON()["type"], "welcome");
+    EXPECT_EQ(payloads.nextJSON()["type"], "legacyInput");
+    EXPECT_EQ(payloads.nextJSON()["type"], "legacyPointerSupport");
+    EXPECT_EQ(payloads.nextJSON(), Json({{"type", "legacyAV"}, {"version", 1}}));
+
+    peer->sendControl({{"type", "legacyMedia"}, {"speaker", true}, {"microphone", false}});
+    EXPECT_EQ(payloads.nextJSON(),
+              Json({{"type", "legacyMediaStatus"}, {"state", "active"}, {"speaker", true}, {"microphone", false}}));
+    int played = 0;
+    for (int packet = 0; packet < 10; ++packet) {
+        const Bytes audio = payloads.next();
+        ASSERT_EQ(audio.size(), 965u) << packet;
+        ASSERT_EQ(Bytes(audio.begin(), audio.begin() + 5), (Bytes{'L', 'A', 'V', '1', 1}));
+        for (int i = 0; i < 480; i += 7) {
+            const auto sample = static_cast<std::int16_t>(audio[5 + 2 * i] | (audio[6 + 2 * i] << 8));
+            const double expected = 0.25 * 32767 * std::sin(2 * std::numbers::pi * 1000 * (packet * 480 + i) / 24000.0);
+            EXPECT_NEAR(sample, expected, 1.0) << packet << ":" << i;
+        }
+        ++played;
+    }
+    peer->sendControl({{"type", "legacyMedia"}, {"speaker", false}, {"microphone", false}});
+    for (Bytes next = payloads.next(); !next.empty(); next = payloads.next()) {
+        if (next[0] == '{') {
+            EXPECT_EQ(Json::parse(next)["state"], "stopped");
+            break;
+        }
+        ++played;  // sent before the host read the withdrawal
+    }
+    for (Bytes next = payloads.next(); !next.empty(); next = payloads.next())
+        EXPECT_NE(next[0], 'L') << "audio after the speaker was withdrawn";
+    EXPECT_EQ(host.exitCode(), 0) << host.err();
+    EXPECT_EQ(readJSONFile(reportPath())["tonePacketsSent"], played);
 }
 
 TEST_F(SampleHostScriptTest, MissingReplyFailsTheRun) {

@@ -259,6 +259,32 @@ TEST_F(WindowEndToEnd, AClickOnThePictureReachesTheHostAsATouchAtThatPoint) {
     }
 }
 
+// The window program plays the host's sound too: the tone reaches the
+// audio device (SDL's disk driver here) at its level.
+TEST_F(WindowEndToEnd, TheHostsToneIsPlayedWhileTheWindowShowsTheScreen) {
+    const std::string code = pairingCode();
+    const auto speaker = dir / "speaker.raw";
+    auto receiver = startReceiver(code, dir / "tone.png",
+                                  {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + speaker.string()});
+    ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
+                     "--seconds", "3", "--tone", "1000"});
+    EXPECT_TRUE(receiver->waitForOutput("audio: 输出：SDL disk；麦克风：未采集。")) << receiver->output();
+    EXPECT_EQ(host.wait(), 0) << host.output();
+    EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+
+    std::ifstream in(speaker, std::ios::binary);
+    float sample = 0;
+    float peak = 0;
+    std::size_t loud = 0;
+    while (in.read(reinterpret_cast<char*>(&sample), sizeof sample)) {
+        peak = std::max(peak, std::fabs(sample));
+        if (std::fabs(sample) > 0.1f) ++loud;
+    }
+    EXPECT_NEAR(peak, 0.25f, 0.005f);
+    EXPECT_GT(loud, 24000u) << "well over a second of the tone";
+}
+
 // At the first start the window asks the first-start question before
 // anything else: the receiver does not exist, so it does not listen, until
 // the question is answered; the answer is kept.

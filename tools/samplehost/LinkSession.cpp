@@ -74,12 +74,22 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
             ++report_.videoFramesSent;
         }
 
+        // Catch up on the tone's packets, up to its own limit.
+        while (welcomed_ && tone_ && tone_->due(now)) {
+            if (!sendPayload(tone_->take(now), "audio")) {
+                endScript();
+                return;
+            }
+            ++report_.tonePacketsSent;
+        }
+
         auto wakeUp = welcomed_ ? std::min(deadline, nextPing_) : deadline;
         if (scriptRunning) wakeUp = welcomed_ ? nextPing_ : scriptSessionDeadline;
         if (const auto scripted = script_ ? script_->nextWake() : std::nullopt) {
             wakeUp = std::min(wakeUp, *scripted);
         }
         if (welcomed_ && video_ && video_->started()) wakeUp = std::min(wakeUp, video_->nextDue());
+        if (welcomed_ && tone_ && tone_->playing()) wakeUp = std::min(wakeUp, tone_->nextDue());
         auto bytes = connection_.readSome(kReadSize, wakeUp);
         if (!bytes) {
             report_.linkEnd = bytes.error().text;
@@ -164,6 +174,18 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
         return true;
     }
     if (type == "secureLoginHello") return answerSecureLoginHello(message);
+    if (type == "legacyMedia" && tone_) {
+        // The receiver's speaker request: play or stop, and confirm it.
+        const auto speaker = message.find("speaker");
+        const bool wanted = speaker != message.end() && speaker->is_boolean() && speaker->get<bool>();
+        if (wanted) {
+            tone_->start(std::chrono::steady_clock::now());
+        } else {
+            tone_->stop();
+        }
+        return send({{"type", "legacyMediaStatus"}, {"state", wanted ? "active" : "stopped"}, {"speaker", wanted},
+                     {"microphone", false}});
+    }
     if (type == "kf") {
         // The receiver lost its reference pictures: the next IDR picture
         // lets it show the stream again.
@@ -186,7 +208,8 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
 
 bool LinkSession::announceState() {
     return send({{"type", "legacyInput"}, {"version", 1}, {"nativeTouch", false}}) &&
-           send({{"type", "legacyPointerSupport"}, {"version", 1}, {"cursorOverlay", false}});
+           send({{"type", "legacyPointerSupport"}, {"version", 1}, {"cursorOverlay", false}}) &&
+           (!tone_ || send({{"type", "legacyAV"}, {"version", 1}}));
 }
 
 bool LinkSession::sendSecureLoginHello() {

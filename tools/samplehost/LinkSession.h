@@ -4,7 +4,8 @@
 // host's input support, answer "ping" with "pong", and send a "ping" every
 // second so the receiver never sees the link go silent. With a script, runs
 // it once the session is up (Script.h); with a video feed, plays it from
-// then on and answers "kf" from it (VideoFeed.h).
+// then on and answers "kf" from it (VideoFeed.h); with a tone, announces
+// host audio and plays it while the receiver wants the speaker (ToneFeed.h).
 
 #include <chrono>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "Report.h"
 #include "Script.h"
 #include "SecureLoginHost.h"
+#include "ToneFeed.h"
 #include "VideoFeed.h"
 #include "platform/Bytes.h"
 #include "platform/Crypto.h"
@@ -32,6 +34,9 @@ public:
 
     // Leaves "ping" unanswered.
     void setAnswersPings(bool answers) { answersPings_ = answers; }
+    // Announces host audio and plays `tone` while the receiver asks for
+    // the speaker; it outlives the session.
+    void setTone(ToneFeed* tone) { tone_ = tone; }
     // Sends nothing from `seconds` after the session start on.
     void setSilentAfter(std::optional<double> seconds) { silentAfter_ = seconds; }
     // Opens the Windows sign-in channel with `key` once the session is up,
@@ -58,6 +63,7 @@ private:
     Report& report_;
     ScriptRunner* script_;
     VideoFeed* video_;
+    ToneFeed* tone_ = nullptr;
     bool silentNow() const;
 
     std::string secureLoginHostId_;

@@ -11,7 +11,7 @@ namespace samplehost {
 const char* const kUsage =
     "usage: samplehost --state DIR [--print-pairing-code] [--connect HOST:PORT]\n"
     "                  [--seconds N] [--report FILE] [--name NAME] [--os macos|windows]\n"
-    "                  [--script FILE] [--video FILE [--fps N]]\n"
+    "                  [--script FILE] [--video FILE [--fps N]] [--tone HZ]\n"
     "                  [--no-pong] [--silent-after SECONDS]\n"
     "                  [--print-secure-login-code] [--secure-login]\n"
     "                  [--lanip-listen ADDRESS:PORT [--lanip-answer MODE]]\n"
@@ -40,6 +40,10 @@ const char* const kUsage =
     "                         one access unit per host link frame, looping; a \"kf\"\n"
     "                         request skips ahead to the next IDR picture\n"
     "  --fps N                access units per second for --video (default 30)\n"
+    "  --tone HZ              announce host audio and, while the receiver asks for the\n"
+    "                         speaker (\"legacyMedia\"), send a sine of HZ (1 to 12000) as\n"
+    "                         \"LAV1\" speaker packets: 24000 Hz, 16-bit, a quarter of full\n"
+    "                         scale, 20 ms per packet\n"
     "  --no-pong              never answer the receiver's \"ping\" (its link checks then fail)\n"
     "  --silent-after SECONDS from SECONDS after the session start (\"welcome\") send nothing\n"
     "                         at all (no keep-alive, video, pong or script), while the link stays\n"
@@ -127,7 +131,7 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
             options.printPairingCode = true;
         } else if (arg == "--state" || arg == "--report" || arg == "--connect" || arg == "--seconds" ||
                    arg == "--name" || arg == "--os" || arg == "--script" || arg == "--video" ||
-                   arg == "--fps") {
+                   arg == "--fps" || arg == "--tone") {
             auto v = args.value();
             if (!v) return std::unexpected(v.error());
             if (arg == "--state") {
@@ -154,6 +158,14 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
                     return std::unexpected("--fps wants a number from 1 to 240, got \"" + *v + "\"");
                 }
                 options.fps = fps;
+            } else if (arg == "--tone") {
+                double hz = 0;
+                const auto [end, error] = std::from_chars(v->data(), v->data() + v->size(), hz);
+                if (error != std::errc() || end != v->data() + v->size() || !std::isfinite(hz) || hz < 1 ||
+                    hz > 12000) {
+                    return std::unexpected("--tone wants a frequency from 1 to 12000 Hz, got \"" + *v + "\"");
+                }
+                options.tone = hz;
             } else if (arg == "--video") {
                 options.video = *v;
             } else if (arg == "--script") {

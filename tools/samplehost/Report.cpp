@@ -12,6 +12,7 @@ nlohmann::json Report::toJSON() const {
         {"hellosReceived", hellosReceived},
         {"framesSent", framesSent},
         {"videoFramesSent", videoFramesSent},
+        {"tonePacketsSent", tonePacketsSent},
         {"keyframeSkips", keyframeSkips},
         {"controlReceived", controlReceived},
         {"control", control},

@@ -25,6 +25,7 @@ struct Report {
     // and, for older readers, as "control".
     nlohmann::json control = nlohmann::json::array();
     int videoFramesSent = 0;  // access units played from --video
+    int tonePacketsSent = 0;  // speaker packets played from --tone
     int keyframeSkips = 0;    // "kf" requests answered by skipping to an IDR picture
     int pingsSent = 0;
     int pongsReceived = 0;                        // pongs echoing one of our pings

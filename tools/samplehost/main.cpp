@@ -72,6 +72,11 @@ bool connectAndRun(const samplehost::Options& options, const samplehost::HostSta
         // Upper case on purpose: the receiver must echo it unchanged.
         session.setSecureLogin(slate::uuid::upper(identity.host), key->view());
     }
+    std::optional<samplehost::ToneFeed> tone;
+    if (options.tone) {
+        tone.emplace(*options.tone);
+        session.setTone(&*tone);
+    }
     session.run(std::chrono::duration<double>(options.seconds));
     connection->close();
     if (script) {
