@@ -36,6 +36,9 @@ public:
         std::vector<std::string> iceServers;
         // Lets a test change the description on its way to the partner.
         std::function<std::string(std::string)> rewriteSdp;
+        // With this set, descriptions ("offer"/"answer", sdp) and candidates
+        // ("candidate", line, mid) go here instead of to a partner peer.
+        std::function<void(const std::string& kind, const std::string& text, const std::string& mid)> signal;
     };
 
     explicit RtcPeer(Options options) : options_(std::move(options)) {
@@ -45,7 +48,7 @@ public:
         for (auto& s : options_.iceServers) servers.push_back(s.c_str());
         config.iceServers = servers.data();
         config.iceServersCount = static_cast<int>(servers.size());
-        config.bindAddress = options_.bindAddress.c_str();
+        config.bindAddress = options_.bindAddress.empty() ? nullptr : options_.bindAddress.c_str();
         config.disableAutoNegotiation = true;
         config.maxMessageSize = 16384;
         pc = rtcCreatePeerConnection(&config);
@@ -146,13 +149,21 @@ private:
     void onDescription(const char* sdp, const char* type) {
         std::string text = sdp;
         if (options_.rewriteSdp) text = options_.rewriteSdp(text);
+        if (options_.signal) {
+            options_.signal(type, text, "");
+            return;
+        }
         rtcSetRemoteDescription(partner_->pc, text.c_str(), type);
         if (std::strcmp(type, "offer") == 0) rtcSetLocalDescription(partner_->pc, "answer");
     }
 
     void onCandidate(const char* cand, const char* mid) {
         record([&](RtcPeer& s) { s.localCandidates.push_back(cand); });
-        if (options_.trickle) rtcAddRemoteCandidate(partner_->pc, cand, mid);
+        if (!options_.trickle) return;
+        if (options_.signal)
+            options_.signal("candidate", cand, mid);
+        else
+            rtcAddRemoteCandidate(partner_->pc, cand, mid);
     }
 
     void onGathering(rtcGatheringState state) {
@@ -162,8 +173,13 @@ private:
             s.gathered = true;
             all = s.localCandidates;
         });
-        if (!options_.trickle)
-            for (auto& c : all) rtcAddRemoteCandidate(partner_->pc, c.c_str(), "0");
+        if (options_.trickle) return;
+        for (auto& c : all) {
+            if (options_.signal)
+                options_.signal("candidate", c, "0");
+            else
+                rtcAddRemoteCandidate(partner_->pc, c.c_str(), "0");
+        }
     }
 
     void onMessage(int id, const char* data, int size) {

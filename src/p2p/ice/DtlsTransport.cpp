@@ -129,6 +129,9 @@ Status<DtlsError> DtlsTransport::start() {
     SSL_CTX_set_cipher_list(ctx_, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
                                   "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA");
     SSL_CTX_set1_groups_list(ctx_, "P-256:X25519:P-384");
+    // No media travels here, but some stacks refuse a handshake that does
+    // not negotiate an SRTP profile, as browsers always do.
+    SSL_CTX_set_tlsext_use_srtp(ctx_, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80");
     if (SSL_CTX_use_certificate(ctx_, certificate_->x509()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx_, certificate_->key()) != 1)
         return fail(DtlsError::setup);

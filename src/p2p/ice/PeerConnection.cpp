@@ -47,6 +47,7 @@ Result<std::shared_ptr<PeerConnection>, PeerError> PeerConnection::create(std::s
         auto self = tickWeak.lock();
         if (!self || self->closed_) return;
         if (self->dtls_) self->dtls_->tick();
+        if (self->sctpStartAt_ && std::chrono::steady_clock::now() >= *self->sctpStartAt_) self->startSctp();
         self->flushAll();
     });
     return pc;
@@ -192,7 +193,10 @@ void PeerConnection::startDtls() {
         if (auto self = weak.lock()) self->onDtlsConnected();
     };
     callbacks.onData = [weak](std::span<const uint8_t> d) {
-        if (auto self = weak.lock(); self && self->sctp_) self->sctp_->receivePacket(d);
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        if (!self->sctp_) self->startSctp();  // the peer started first
+        if (self->sctp_) self->sctp_->receivePacket(d);
     };
     callbacks.onFailed = [weak](const char* reason) {
         if (auto self = weak.lock(); self && !self->closed_) self->fail(reason);
@@ -203,6 +207,20 @@ void PeerConnection::startDtls() {
 
 void PeerConnection::onDtlsConnected() {
     if (closed_) return;
+    // Some stacks set up their side of the association only a while after
+    // the DTLS handshake and break if our INIT arrives first. The DTLS client
+    // therefore lets the server begin: it starts on the server's first packet,
+    // or after a grace period for servers that wait to be called.
+    if (dtlsClient_) {
+        sctpStartAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        return;
+    }
+    startSctp();
+}
+
+void PeerConnection::startSctp() {
+    sctpStartAt_.reset();
+    if (closed_ || sctp_) return;
     std::weak_ptr<PeerConnection> weak = shared_from_this();
     SctpTransport::Callbacks callbacks;
     callbacks.sendPacket = [weak](std::span<const uint8_t> packet) {

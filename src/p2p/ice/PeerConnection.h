@@ -75,6 +75,7 @@ private:
     void onIceState(IceState state);
     void startDtls();
     void onDtlsConnected();
+    void startSctp();
     void onSctpConnected();
     void onSctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t> message);
     void onIncomingReset(uint16_t stream);
@@ -95,6 +96,7 @@ private:
     std::optional<SessionDescription> remote_;
     bool dtlsClient_ = false;
     uint32_t remoteMaxMessage_ = 65536;
+    std::optional<SteadyTime> sctpStartAt_;  // the DTLS client's deferred association start
     std::vector<std::pair<std::string, std::string>> earlyCandidates_;  // before the remote description
     std::map<int, std::shared_ptr<DataChannel>> channels_;
     // Declared last so that they go first: transports refer to the above.
