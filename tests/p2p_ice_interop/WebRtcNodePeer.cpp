@@ -123,6 +123,26 @@ std::atomic<int> namespaceCounter{0};
 
 }  // namespace
 
+std::optional<std::string> runSteps(const std::vector<std::vector<std::string>>& steps) {
+    const fs::path log = fs::temp_directory_path() / ("steps-" + std::to_string(getpid()) + ".log");
+    std::optional<std::string> problem;
+    for (const auto& step : steps) {
+        std::error_code ec;
+        fs::remove(log, ec);
+        if (run(step, log) != 0) {
+            std::string text;
+            for (const auto& s : step) text += s + " ";
+            problem = "'" + text + "' failed: " + tail(readFile(log));
+            break;
+        }
+    }
+    std::error_code ec;
+    fs::remove(log, ec);
+    return problem;
+}
+
+std::string builtProgram(const std::string& name) { return (fs::path(SLATE_BINARY_DIR) / "bin" / name).string(); }
+
 std::optional<std::string> prepareWebRtcPeers() {
     static std::once_flag once;
     static std::optional<std::string> result;
@@ -180,19 +200,21 @@ PeerNamespace::~PeerNamespace() {
 }
 
 WebRtcNodePeer::WebRtcNodePeer(const PeerNamespace& ns, const std::string& impl, bool offerer,
-                               const std::string& label, bool trickle) {
+                               const std::string& label, bool trickle)
+    : WebRtcNodePeer(ns.name(), {"node", (kInstallDir / "peer.mjs").string(), "--impl", impl, "--role",
+                                 offerer ? "offer" : "answer", "--label", label, "--trickle", trickle ? "1" : "0"}) {}
+
+WebRtcNodePeer::WebRtcNodePeer(const std::string& ns, std::vector<std::string> command) {
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
-    errorsPath_ = (fs::temp_directory_path() / (ns.name() + "-" + impl + ".err")).string();
+    errorsPath_ = (fs::temp_directory_path() / (ns + "-" + std::to_string(namespaceCounter++) + ".err")).string();
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns};
+    argv.insert(argv.end(), command.begin(), command.end());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorsPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv = {"ip",     "netns",  "exec",  ns.name(),       "node",
-                                     (kInstallDir / "peer.mjs").string(), "--impl", impl,
-                                     "--role", offerer ? "offer" : "answer", "--label", label,
-                                     "--trickle", trickle ? "1" : "0"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -38,10 +38,19 @@ private:
     std::string problem_;
 };
 
+// Runs one named network namespace's worth of `ip` and `nft` commands.
+// Returns an error text naming the failed command.
+std::optional<std::string> runSteps(const std::vector<std::vector<std::string>>& steps);
+
+// The path of a program built into the build tree's bin folder.
+std::string builtProgram(const std::string& name);
+
 class WebRtcNodePeer {
 public:
     WebRtcNodePeer(const PeerNamespace& ns, const std::string& impl, bool offerer, const std::string& label,
                    bool trickle);
+    // Any peer program speaking the same protocol, run in namespace `ns`.
+    WebRtcNodePeer(const std::string& ns, std::vector<std::string> command);
     ~WebRtcNodePeer();
     WebRtcNodePeer(const WebRtcNodePeer&) = delete;
     WebRtcNodePeer& operator=(const WebRtcNodePeer&) = delete;

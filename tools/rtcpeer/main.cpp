@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -187,6 +188,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // SLATE_RTC_LOG=1 shows the stack's own log on standard error.
+    if (std::getenv("SLATE_RTC_LOG"))
+        rtcInitLogger(RTC_LOG_VERBOSE, [](rtcLogLevel, const char* line) { std::fprintf(stderr, "%s\n", line); });
     std::vector<const char*> serverPointers;
     for (auto& s : servers) serverPointers.push_back(s.c_str());
     rtcConfiguration config;
