@@ -188,9 +188,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // SLATE_RTC_LOG=1 shows the stack's own log on standard error.
+    // SLATE_RTC_LOG=<level 1-6> shows the stack's own log on standard error.
     if (std::getenv("SLATE_RTC_LOG"))
-        rtcInitLogger(RTC_LOG_VERBOSE, [](rtcLogLevel, const char* line) { std::fprintf(stderr, "%s\n", line); });
+        rtcInitLogger(static_cast<rtcLogLevel>(std::atoi(std::getenv("SLATE_RTC_LOG"))), [](rtcLogLevel, const char* line) {
+            static const auto start = std::chrono::steady_clock::now();
+            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            std::fprintf(stderr, "%9.1f %s\n", ms, line);
+        });
     std::vector<const char*> serverPointers;
     for (auto& s : servers) serverPointers.push_back(s.c_str());
     rtcConfiguration config;

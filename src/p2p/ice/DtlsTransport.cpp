@@ -157,7 +157,19 @@ Status<DtlsError> DtlsTransport::start() {
 void DtlsTransport::flush() {
     auto out = std::move(outgoing_);
     outgoing_.clear();
-    for (const auto& d : out)
+    for (auto& d : out) {
+        bool sent = callbacks_.sendDatagram && callbacks_.sendDatagram(d);
+        // A reply to the peer's first flight can be ready before our own
+        // checks have validated the path; keep it rather than wait a full
+        // retransmission timeout once the path is there.
+        if (!sent && !connected_ && held_.size() < 16) held_.push_back(std::move(d));
+    }
+}
+
+void DtlsTransport::pathReady() {
+    auto held = std::move(held_);
+    held_.clear();
+    for (const auto& d : held)
         if (callbacks_.sendDatagram) callbacks_.sendDatagram(d);
 }
 

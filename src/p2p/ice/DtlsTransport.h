@@ -42,7 +42,8 @@ std::string certificateFingerprint(X509* certificate);
 class DtlsTransport {
 public:
     struct Callbacks {
-        std::function<void(std::span<const uint8_t>)> sendDatagram;
+        // False when there is no path yet; the datagram is kept for pathReady().
+        std::function<bool(std::span<const uint8_t>)> sendDatagram;
         std::function<void()> onConnected;
         std::function<void(std::span<const uint8_t>)> onData;
         std::function<void(const char* reason)> onFailed;  // handshake refused, fingerprint mismatch, closed
@@ -58,6 +59,8 @@ public:
     void receive(std::span<const uint8_t> datagram);
     bool send(std::span<const uint8_t> data);
     void tick();
+    // The ICE path came up: sends the handshake datagrams that found none.
+    void pathReady();
     bool connected() const { return connected_; }
     bool client() const { return client_; }
 
@@ -77,6 +80,7 @@ private:
     bool connected_ = false;
     bool failed_ = false;
     std::vector<std::vector<uint8_t>> outgoing_;
+    std::vector<std::vector<uint8_t>> held_;  // handshake datagrams that had no path (bounded)
 
     friend int dtlsBioWrite(BIO*, const char*, int);
 };

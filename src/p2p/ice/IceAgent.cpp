@@ -305,7 +305,8 @@ void IceAgent::sendTo(const std::vector<uint8_t>& bytes, const Address& to) {
 }
 
 bool IceAgent::send(std::span<const uint8_t> data) {
-    if (!selected_ || fd_ < 0) return false;
+    if (fd_ < 0) return false;
+    if (!selected_) return false;
     const Address& to = pairs_[*selected_].remote;
     ssize_t n = sendto(fd_, data.data(), data.size(), 0, to.sockaddrPtr(), to.length());
     if (n < 0) {

@@ -39,7 +39,19 @@ Result<std::shared_ptr<PeerConnection>, PeerError> PeerConnection::create(std::s
     };
     callbacks.onData = [weak](std::span<const uint8_t> data) {
         auto self = weak.lock();
-        if (self && self->dtls_ && isDtlsRecord(data)) self->dtls_->receive(data);
+        if (!self || self->closed_ || !isDtlsRecord(data)) return;
+        // The peer's first flight can come before our own checks have
+        // finished; the address already passed an authenticated check, so
+        // take it now (the reply waits for our checks) instead of dropping
+        // it and waiting for a retransmission.
+        if (!self->dtls_ && self->remote_) self->startDtls();
+        if (self->dtls_) {
+            self->dtls_->receive(data);
+        } else if (self->earlyRecords_.size() < 8) {
+            // Our checks were answered before the remote description came
+            // over signalling; keep the first flight until it does.
+            self->earlyRecords_.emplace_back(data.begin(), data.end());
+        }
     };
     pc->agent_ = std::make_shared<IceAgent>(pc->loop_, pc->config_.ice, std::move(callbacks));
     std::weak_ptr<PeerConnection> tickWeak = pc;
@@ -145,6 +157,13 @@ Status<PeerError> PeerConnection::setRemoteDescription(const std::string& sdp, S
     auto early = std::move(earlyCandidates_);
     earlyCandidates_.clear();
     for (const auto& [candidate, mid] : early) (void)addRemoteCandidate(candidate, mid);
+    if (!earlyRecords_.empty() && !dtls_) {
+        startDtls();
+        auto records = std::move(earlyRecords_);
+        earlyRecords_.clear();
+        for (const auto& r : records)
+            if (dtls_) dtls_->receive(r);
+    }
     if (type == SdpType::offer && config_.autoNegotiation) return setLocalDescription(SdpType::answer);
     if (localType_ && state_ == PeerState::newState) setState(PeerState::connecting);
     return {};
@@ -170,12 +189,14 @@ std::optional<std::pair<std::string, std::string>> PeerConnection::selectedPair(
 
 void PeerConnection::onIceState(IceState state) {
     if (closed_) return;
+    logLine(LogLevel::info, "ICE state %d", static_cast<int>(state));
     events_->iceStateChanged(state);
     switch (state) {
         case IceState::checking: setState(PeerState::connecting); break;
         case IceState::connected:
         case IceState::completed:
             if (!dtls_) startDtls();
+            if (dtls_) dtls_->pathReady();
             break;
         case IceState::failed: fail("ICE failed"); break;
         case IceState::disconnected: setState(PeerState::disconnected); break;
@@ -184,10 +205,12 @@ void PeerConnection::onIceState(IceState state) {
 }
 
 void PeerConnection::startDtls() {
+    logLine(LogLevel::debug, "DTLS starting as %s", dtlsClient_ ? "client" : "server");
     std::weak_ptr<PeerConnection> weak = shared_from_this();
     DtlsTransport::Callbacks callbacks;
     callbacks.sendDatagram = [weak](std::span<const uint8_t> d) {
-        if (auto self = weak.lock(); self && self->agent_) self->agent_->send(d);
+        auto self = weak.lock();
+        return self && self->agent_ && self->agent_->send(d);
     };
     callbacks.onConnected = [weak] {
         if (auto self = weak.lock()) self->onDtlsConnected();
@@ -207,6 +230,7 @@ void PeerConnection::startDtls() {
 
 void PeerConnection::onDtlsConnected() {
     if (closed_) return;
+    logLine(LogLevel::info, "DTLS connected as %s", dtlsClient_ ? "client" : "server");
     // Some stacks set up their side of the association only a while after
     // the DTLS handshake and break if our INIT arrives first. The DTLS client
     // therefore lets the server begin: it starts on the server's first packet,
@@ -267,6 +291,7 @@ DataChannel* PeerConnection::channelOnStream(uint16_t stream) {
 
 void PeerConnection::onSctpConnected() {
     if (closed_) return;
+    logLine(LogLevel::info, "SCTP connected");
     setState(PeerState::connected);
     for (auto& [id, channel] : channels_)
         if (channel->local && !channel->openSent && !channel->isClosed()) openChannel(*channel);

@@ -96,7 +96,8 @@ private:
     std::optional<SessionDescription> remote_;
     bool dtlsClient_ = false;
     uint32_t remoteMaxMessage_ = 65536;
-    std::optional<SteadyTime> sctpStartAt_;  // the DTLS client's deferred association start
+    std::optional<SteadyTime> sctpStartAt_;
+    std::vector<std::vector<uint8_t>> earlyRecords_;  // DTLS records before the remote description  // the DTLS client's deferred association start
     std::vector<std::pair<std::string, std::string>> earlyCandidates_;  // before the remote description
     std::map<int, std::shared_ptr<DataChannel>> channels_;
     // Declared last so that they go first: transports refer to the above.

@@ -113,10 +113,12 @@ function setupChannel(dc) {
     if (mode === 'echo') {
       dc.send(bytes);
     } else if (sink) {
+      if (sink.received === 0) sink.first = performance.now();
       framed(sink.hash, bytes);
       sink.received += bytes.length;
       if (sink.received >= sink.expected) {
-        emit({ event: 'sinkDone', bytes: sink.received, sha256: sink.hash.digest('hex') });
+        const seconds = (performance.now() - sink.first) / 1000;
+        emit({ event: 'sinkDone', bytes: sink.received, sha256: sink.hash.digest('hex'), seconds });
         sink = null;
       }
     }
@@ -125,9 +127,8 @@ function setupChannel(dc) {
 
 pc.ondatachannel = (e) => setupChannel(e.channel || e);
 
-async function bulk(bytes, seed) {
+async function bulk(bytes, seed, chunk = 16384) {
   const hash = createHash('sha256');
-  const chunk = 16384;
   let sent = 0;
   let n = 0;
   while (sent < bytes) {
@@ -161,11 +162,11 @@ async function handle(msg) {
     else pendingCandidates.push(c);
   } else if (msg.cmd === 'sink') {
     mode = 'sink';
-    sink = { expected: msg.bytes, received: 0, hash: createHash('sha256') };
+    sink = { expected: msg.bytes, received: 0, hash: createHash('sha256'), first: 0 };
   } else if (msg.cmd === 'echo') {
     mode = 'echo';
   } else if (msg.cmd === 'bulk') {
-    await bulk(msg.bytes, msg.seed);
+    await bulk(msg.bytes, msg.seed, msg.chunk);
   } else if (msg.cmd === 'close') {
     channel.close();
   } else if (msg.cmd === 'exit') {
