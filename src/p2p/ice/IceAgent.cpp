@@ -298,10 +298,14 @@ void IceAgent::setState(IceState state) {
     if (callbacks_.onState) callbacks_.onState(state);
 }
 
-void IceAgent::sendTo(const std::vector<uint8_t>& bytes, const Address& to) {
-    if (fd_ < 0) return;
+int IceAgent::sendTo(const std::vector<uint8_t>& bytes, const Address& to) {
+    if (fd_ < 0) return EBADF;
     ssize_t n = sendto(fd_, bytes.data(), bytes.size(), 0, to.sockaddrPtr(), to.length());
-    if (n < 0) agentLog(LogLevel::warning, "Send failed, errno=%d", errno);
+    if (n >= 0) return 0;
+    int error = errno;
+    agentLog(LogLevel::warning, "Send failed, errno=%d", error);
+    agentLog(LogLevel::error, "STUN message send failed");
+    return error;
 }
 
 bool IceAgent::send(std::span<const uint8_t> data) {
@@ -561,7 +565,8 @@ void IceAgent::sendServerRequest(ServerEntry& entry, SteadyTime now) {
     StunMessage request;
     request.transactionId = entry.tid;
     agentLog(LogLevel::verbose, "Sending STUN Binding request");
-    sendTo(encodeStun(request, ""), entry.address);
+    if (sendTo(encodeStun(request, ""), entry.address) == ENETUNREACH)
+        agentLog(LogLevel::warning, "STUN binding failed: Network unreachable");
     ++entry.transmissions;
     entry.nextTransmit = now + rtoFor(entry.transmissions);
     lastPacedSend_ = now;

@@ -112,7 +112,7 @@ private:
     void tick(SteadyTime now);
     void sendCheck(Pair& pair, SteadyTime now);
     void sendServerRequest(ServerEntry& entry, SteadyTime now);
-    void sendTo(const std::vector<uint8_t>& bytes, const Address& to);
+    int sendTo(const std::vector<uint8_t>& bytes, const Address& to);  // 0 or the errno
     Pair& pairFor(const Address& remote, uint32_t priority, CandidateType type);
     uint64_t pairPriority(const Pair& pair) const;
     uint32_t localPriorityFor(CandidateType type) const;
