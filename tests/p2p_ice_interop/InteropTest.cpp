@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <random>
 #include <thread>
@@ -253,3 +254,66 @@ std::vector<Cell> cells() {
 INSTANTIATE_TEST_SUITE_P(Peers, Interop, testing::ValuesIn(cells()), cellName);
 
 }  // namespace
+
+// A description whose fingerprint does not match the peer's certificate never
+// opens: our side refuses the peer's DTLS certificate.
+std::atomic<bool> fingerprintRefused{false};
+
+TEST(InteropRefusals, TamperedFingerprintFromAnIndependentPeerNeverOpens) {
+    const auto& iso = slate::test::isolation();
+    rtcInitLogger(RTC_LOG_ERROR, [](rtcLogLevel, const char* line) {
+        if (std::strstr(line, "DTLS certificate fingerprint mismatch")) fingerprintRefused = true;
+    });
+    REQUIRE_OR_SKIP(iso.privateNetwork && iso.realRoot, "needs root and a private network namespace: " << iso.problem);
+    auto installProblem = slate::test::prepareWebRtcPeers();
+    REQUIRE_OR_SKIP(!installProblem, *installProblem);
+    for (const char* impl : {"ndc", "wrtc", "werift"}) {
+        SCOPED_TRACE(impl);
+        PeerNamespace ns;
+        REQUIRE_OR_SKIP(ns.ok(), "cannot make the peer's namespace: " << ns.problem());
+        fingerprintRefused = false;
+        WebRtcNodePeer node(ns, impl, true, kLabel, true);
+        ASSERT_TRUE(node.started());
+        RtcPeer::Options options;
+        options.bindAddress = "";
+        options.signal = [&node](const std::string& kind, const std::string& text, const std::string& mid) {
+            if (kind == "candidate")
+                node.send({{"type", "candidate"}, {"candidate", text}, {"mid", mid}});
+            else
+                node.send({{"type", kind}, {"sdp", text}});
+        };
+        RtcPeer ours(options);
+        ASSERT_GT(ours.pc, 0);
+        // Carry the node peer's signalling by hand, altering its fingerprint.
+        std::atomic<bool> stop{false};
+        std::thread pump([&] {
+            while (!stop) {
+                auto e = node.next(100ms);
+                if (!e) continue;
+                const std::string kind = e->value("event", "");
+                if (kind == "description") {
+                    std::string sdp = (*e)["sdp"];
+                    auto at = sdp.find("a=fingerprint:sha-256 ");
+                    if (at != std::string::npos) {
+                        char& c = sdp[at + 22];
+                        c = c == 'A' ? 'B' : 'A';
+                    }
+                    rtcSetRemoteDescription(ours.pc, sdp.c_str(), std::string((*e)["type"]).c_str());
+                    rtcSetLocalDescription(ours.pc, "answer");
+                } else if (kind == "candidate") {
+                    rtcAddRemoteCandidate(ours.pc, std::string((*e)["candidate"]).c_str(),
+                                          std::string((*e)["mid"]).c_str());
+                }
+            }
+        });
+        EXPECT_TRUE(ours.waitFor([](RtcPeer& p) { return p.hasState(RTC_FAILED); }, 10s)) << node.errors();
+        {
+            std::lock_guard lock(ours.mutex);
+            EXPECT_FALSE(ours.opened);
+        }
+        EXPECT_TRUE(fingerprintRefused) << "the failure was not the certificate check";
+        stop = true;
+        pump.join();
+    }
+    rtcInitLogger(RTC_LOG_NONE, nullptr);
+}
