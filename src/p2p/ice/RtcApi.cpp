@@ -554,9 +554,7 @@ int rtcCreateDataChannelEx(int id, const char* label, const rtcDataChannelInit* 
         e.pc = id;
         e.channel = channel;
     }
-    bool autoOffer = false;
     library().ioLoop().runSync([&] { pc->addChannel(channel); });
-    (void)autoOffer;
     return dc;
 }
 

@@ -212,9 +212,17 @@ void SctpTransport::dispatchEvents() {
 }
 
 void SctpTransport::handleData(uint16_t stream, uint32_t ppid, const uint8_t* data, size_t length, bool endOfRecord) {
+    // A message larger than we reassemble is dropped whole: its remaining
+    // pieces are skipped up to its end instead of surfacing as a short one.
+    if (discarding_.count(stream)) {
+        if (endOfRecord) discarding_.erase(stream);
+        return;
+    }
     auto& buffer = partial_[stream];
     if (buffer.size() + length > kMaxReassembly) {
-        buffer.clear();
+        partial_.erase(stream);
+        if (!endOfRecord) discarding_.insert(stream);
+        logLine(LogLevel::warning, "SCTP message above %zu bytes dropped", kMaxReassembly);
         return;
     }
     buffer.insert(buffer.end(), data, data + length);

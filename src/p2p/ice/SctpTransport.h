@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -71,6 +72,7 @@ private:
     bool dispatching_ = false;
     std::vector<std::function<void()>> events_;
     std::map<uint16_t, std::vector<uint8_t>> partial_;
+    std::set<uint16_t> discarding_;
 };
 
 }  // namespace slate::ice
