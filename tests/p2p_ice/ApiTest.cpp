@@ -281,8 +281,9 @@ TEST(Api, DeletingFromInsideACallbackEndsItsCallbacks) {
     for (int i = 0; i < 500 && !probe.deleted; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(probe.deleted);
     offerer.pc = 0;  // already gone
-    // The far side notices the loss; nothing more reaches the deleted one.
-    std::this_thread::sleep_for(300ms);
+    // The far side learns of the end at once; nothing more reaches the
+    // deleted one.
+    EXPECT_TRUE(answerer.waitFor([](RtcPeer& p) { return p.closed && p.hasState(RTC_CLOSED); }, 5s));
     EXPECT_EQ(probe.afterDelete, 0);
     EXPECT_EQ(rtcSetLocalDescription(probe.pc, "offer"), RTC_ERR_INVALID);
 }

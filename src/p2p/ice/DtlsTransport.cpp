@@ -223,6 +223,15 @@ bool DtlsTransport::send(std::span<const uint8_t> data) {
     return n > 0;
 }
 
+void DtlsTransport::close() {
+    if (!ssl_ || failed_) return;
+    if (connected_) {
+        SSL_shutdown(ssl_);
+        flush();
+    }
+    failed_ = true;
+}
+
 void DtlsTransport::tick() {
     if (!ssl_ || connected_ || failed_) return;
     if (DTLSv1_handle_timeout(ssl_) > 0) flush();

@@ -59,6 +59,8 @@ public:
     void receive(std::span<const uint8_t> datagram);
     bool send(std::span<const uint8_t> data);
     void tick();
+    // Sends close_notify; nothing is sent or delivered afterwards.
+    void close();
     // The ICE path came up: sends the handshake datagrams that found none.
     void pathReady();
     bool connected() const { return connected_; }

@@ -1,6 +1,8 @@
 #include "p2p/ice/PeerConnection.h"
 
 #include <openssl/rand.h>
+
+#include <cstring>
 #include <unistd.h>
 
 #include "p2p/ice/Dcep.h"
@@ -78,9 +80,22 @@ void PeerConnection::close() {
     closed_ = true;
     loop_->removeTicker(this);
     for (auto& [id, channel] : channels_) channel->markClosed();
+    // The association's ABORT and DTLS close_notify go out before the socket
+    // closes, so the peer sees the end at once rather than after timeouts.
     if (sctp_) sctp_->close();
+    if (dtls_) dtls_->close();
     if (agent_) agent_->close();
     state_ = PeerState::closed;
+}
+
+void PeerConnection::remoteClosed() {
+    for (auto& [id, channel] : channels_) {
+        if (channel->isClosed()) continue;
+        bool wasOpen = channel->isOpen();
+        channel->markClosed();
+        if (wasOpen) events_->channelClosed(id);
+    }
+    setState(PeerState::closed);
 }
 
 void PeerConnection::setState(PeerState state) {
@@ -222,7 +237,12 @@ void PeerConnection::startDtls() {
         if (self->sctp_) self->sctp_->receivePacket(d);
     };
     callbacks.onFailed = [weak](const char* reason) {
-        if (auto self = weak.lock(); self && !self->closed_) self->fail(reason);
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        if (std::strcmp(reason, "closed") == 0)
+            self->remoteClosed();
+        else
+            self->fail(reason);
     };
     dtls_ = std::make_unique<DtlsTransport>(certificate_, dtlsClient_, remote_ ? remote_->fingerprint : "", callbacks);
     if (!dtls_->start()) fail("DTLS setup");
@@ -263,14 +283,7 @@ void PeerConnection::startSctp() {
         if (auto self = weak.lock()) self->flushAll();
     };
     callbacks.onClosed = [weak] {
-        if (auto self = weak.lock(); self && !self->closed_) {
-            for (auto& [id, channel] : self->channels_) {
-                if (channel->isClosed()) continue;
-                channel->markClosed();
-                self->events_->channelClosed(id);
-            }
-            self->setState(PeerState::closed);
-        }
+        if (auto self = weak.lock(); self && !self->closed_) self->remoteClosed();
     };
     sctp_ = std::make_unique<SctpTransport>(loop_, kSctpPort, remote_ ? remote_->sctpPort : kSctpPort, callbacks);
     if (!sctp_->start()) fail("SCTP setup");

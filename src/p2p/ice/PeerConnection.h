@@ -82,6 +82,7 @@ private:
     void openChannel(DataChannel& channel);
     void flushAll();
     void fail(const char* reason);
+    void remoteClosed();
     uint16_t nextStream();
     DataChannel* channelOnStream(uint16_t stream);
 

@@ -163,12 +163,13 @@ Status<SctpError> SctpTransport::start() {
 
 void SctpTransport::close() {
     if (closed_) return;
-    closed_ = true;
     if (socket_) {
-        usrsctp_shutdown(socket_, SHUT_RDWR);
+        // With a zero linger time this aborts the association, and the ABORT
+        // still goes out through writePacket so the peer learns at once.
         usrsctp_close(socket_);
         socket_ = nullptr;
     }
+    closed_ = true;
     if (id_ != 0) {
         usrsctp_deregister_address(reinterpret_cast<void*>(id_));
         auto& s = stack();
