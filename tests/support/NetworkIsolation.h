@@ -22,6 +22,10 @@ struct Isolation {
     bool privateSystemBus = false;
     bool realRoot = false;  // may create named namespaces, run daemons
     std::string problem;    // why isolation is missing, for skip messages
+    // The network namespace the program started in (an open descriptor, -1
+    // when unknown), for helpers such as a package install that must reach
+    // a registry while the tests themselves stay isolated.
+    int originalNetwork = -1;
 };
 
 const Isolation& isolation();

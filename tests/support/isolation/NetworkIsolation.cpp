@@ -44,6 +44,7 @@ Isolation isolate() {
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();
     result.realRoot = ::geteuid() == 0;
+    result.originalNetwork = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
 
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
         const int rootError = errno;

@@ -1,0 +1,669 @@
+#include "p2p/ice/IceAgent.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <openssl/rand.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "p2p/ice/LibraryLog.h"
+#include "p2p/ice/UdpSocketCheck.h"
+
+namespace slate::ice {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPacing = 50ms;          // at least this long between two new transmissions
+constexpr auto kFirstRto = 500ms;
+constexpr int kMaxTransmissions = 6;    // the first send and five retransmissions
+constexpr auto kNominationDelay = 200ms;  // lets better pairs finish before nominating
+constexpr auto kConsentInterval = 5s;
+constexpr auto kConsentTimeout = 30s;
+constexpr size_t kMaxStunServers = 4;
+constexpr size_t kMaxRemoteCandidates = 64;
+
+std::string randomText(size_t length) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+    std::vector<uint8_t> raw(length);
+    RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+    std::string s;
+    for (uint8_t b : raw) s.push_back(alphabet[b % 64]);
+    return s;
+}
+
+std::chrono::milliseconds rtoFor(int transmissions) {
+    auto rto = kFirstRto * (1 << std::min(transmissions - 1, 3));
+    return std::min<std::chrono::milliseconds>(rto, 3200ms);
+}
+
+bool isNumericHost(const std::string& host) { return Address::parse(host, 0).has_value(); }
+
+std::vector<Address> resolveHost(const StunServer& server) {
+    std::vector<Address> out;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;  // the agent's socket is IPv4
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* result = nullptr;
+    std::string port = std::to_string(server.port == 0 ? 3478 : server.port);
+    if (getaddrinfo(server.host.c_str(), port.c_str(), &hints, &result) != 0) return out;
+    for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+        if (auto a = Address::fromSockaddr(ai->ai_addr, ai->ai_addrlen)) {
+            out.push_back(*a);
+            break;  // the first IPv4 address
+        }
+    }
+    freeaddrinfo(result);
+    return out;
+}
+
+}  // namespace
+
+IceAgent::IceAgent(std::shared_ptr<IoLoop> loop, IceConfig config, Callbacks callbacks)
+    : loop_(std::move(loop)), config_(std::move(config)), callbacks_(std::move(callbacks)) {
+    agentLog(LogLevel::debug, "Creating agent");
+    localUfrag_ = randomText(8);
+    localPassword_ = randomText(24);
+    RAND_bytes(reinterpret_cast<uint8_t*>(&tieBreaker_), sizeof tieBreaker_);
+    if (config_.stunServers.size() > kMaxStunServers) config_.stunServers.resize(kMaxStunServers);
+}
+
+IceAgent::~IceAgent() { close(); }
+
+void IceAgent::close() {
+    if (resolver_.joinable()) resolver_.join();
+    if (closed_) return;
+    closed_ = true;
+    if (config_.adoptedFd >= 0) {
+        ::close(config_.adoptedFd);
+        config_.adoptedFd = -1;
+    }
+    if (fd_ >= 0) {
+        loop_->unwatch(fd_);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    loop_->removeTicker(this);
+    state_ = IceState::closed;
+}
+
+Status<IceError> IceAgent::gather() {
+    if (closed_) return fail(IceError::closed);
+    if (fd_ >= 0) return {};
+    if (config_.adoptedFd >= 0) {
+        int fd = ql_dup_adopted_udp(config_.adoptedFd);
+        if (fd < 0) {
+            agentLog(LogLevel::error, "UDP socket creation failed");
+            return fail(IceError::socket);
+        }
+        return startOn(fd);
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) {
+        agentLog(LogLevel::error, "UDP socket creation failed");
+        return fail(IceError::socket);
+    }
+    int size = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    sockaddr_in bindTo{};
+    bindTo.sin_family = AF_INET;
+    if (!config_.bindAddress.empty() && inet_pton(AF_INET, config_.bindAddress.c_str(), &bindTo.sin_addr) != 1) {
+        ::close(fd);
+        agentLog(LogLevel::error, "UDP socket creation failed");
+        return fail(IceError::socket);
+    }
+    bool bound = false;
+    if (config_.portBegin != 0) {
+        uint16_t last = std::max(config_.portBegin, config_.portEnd);
+        for (uint32_t p = config_.portBegin; p <= last && !bound; ++p) {
+            bindTo.sin_port = htons(static_cast<uint16_t>(p));
+            bound = bind(fd, reinterpret_cast<sockaddr*>(&bindTo), sizeof bindTo) == 0;
+        }
+    } else {
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&bindTo), sizeof bindTo) == 0;
+    }
+    if (!bound) {
+        ::close(fd);
+        agentLog(LogLevel::error, "UDP socket creation failed");
+        return fail(IceError::socket);
+    }
+    return startOn(fd);
+}
+
+Status<IceError> IceAgent::startOn(int fd) {
+    sockaddr_in actual{};
+    socklen_t len = sizeof actual;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&actual), &len) != 0) {
+        ::close(fd);
+        agentLog(LogLevel::error, "UDP socket creation failed");
+        return fail(IceError::socket);
+    }
+    fd_ = fd;
+    localPort_ = ntohs(actual.sin_port);
+    std::weak_ptr<IceAgent> weak = weak_from_this();
+    loop_->watch(fd_, [weak] {
+        if (auto self = weak.lock()) self->onReadable();
+    });
+    loop_->addTicker(this, [weak](SteadyTime now) {
+        if (auto self = weak.lock()) self->tick(now);
+    });
+
+    // Host candidates: the bound address, or every usable interface address.
+    std::vector<Address> hosts;
+    if (actual.sin_addr.s_addr != INADDR_ANY) {
+        if (auto a = Address::fromSockaddr(reinterpret_cast<sockaddr*>(&actual), len)) hosts.push_back(*a);
+    } else {
+        ifaddrs* list = nullptr;
+        std::vector<Address> loopbacks;
+        if (getifaddrs(&list) == 0) {
+            for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+                if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
+                if (!(ifa->ifa_flags & IFF_UP)) continue;
+                auto a = Address::fromSockaddr(ifa->ifa_addr, sizeof(sockaddr_in));
+                if (!a || a->isLinkLocal()) continue;
+                a->setPort(localPort_);
+                if (std::find(hosts.begin(), hosts.end(), *a) != hosts.end()) continue;
+                (a->isLoopback() ? loopbacks : hosts).push_back(*a);
+            }
+            freeifaddrs(list);
+        }
+        // Loopback only when there is nothing else, so a machine without a
+        // network can still connect to itself.
+        if (hosts.empty()) hosts = loopbacks;
+    }
+    uint16_t preference = 65535;
+    for (const auto& a : hosts) {
+        Candidate c;
+        c.type = CandidateType::host;
+        c.foundation = std::to_string(localCandidates_.size() + 1);
+        c.priority = candidatePriority(CandidateType::host, preference--);
+        c.host = a.host();
+        c.address = a;
+        emitLocal(c);
+    }
+
+    // Server-reflexive candidates.
+    bool allNumeric = std::all_of(config_.stunServers.begin(), config_.stunServers.end(),
+                                  [](const StunServer& s) { return isNumericHost(s.host); });
+    if (allNumeric) {
+        if (!config_.stunServers.empty()) agentLog(LogLevel::debug, "Resolving servers synchronously");
+        std::vector<Address> addresses;
+        for (const auto& s : config_.stunServers)
+            for (const auto& a : resolveHost(s)) addresses.push_back(a);
+        addServerAddresses(addresses);
+    } else {
+        agentLog(LogLevel::debug, "Starting resolver thread for servers");
+        resolving_ = true;
+        auto servers = config_.stunServers;
+        auto loop = loop_;
+        resolver_ = std::thread([weak, servers, loop] {
+            pthread_setname_np(pthread_self(), "juice resolver");
+            std::vector<Address> addresses;
+            for (const auto& s : servers)
+                for (const auto& a : resolveHost(s)) addresses.push_back(a);
+            loop->post([weak, addresses] {
+                auto self = weak.lock();
+                if (!self || self->closed_) return;
+                self->resolving_ = false;
+                self->addServerAddresses(addresses);
+                self->maybeGatheringDone();
+            });
+        });
+    }
+    maybeGatheringDone();
+    return {};
+}
+
+void IceAgent::addServerAddresses(const std::vector<Address>& addresses) {
+    auto now = std::chrono::steady_clock::now();
+    for (const auto& a : addresses) {
+        bool duplicate = std::any_of(servers_.begin(), servers_.end(), [&](const ServerEntry& e) { return e.address == a; });
+        if (duplicate) continue;
+        ServerEntry e;
+        e.address = a;
+        e.tid = randomTransactionId();
+        e.nextTransmit = now + kPacing * servers_.size();
+        servers_.push_back(e);
+    }
+}
+
+void IceAgent::maybeGatheringDone() {
+    if (gatheringDone_ || resolving_) return;
+    if (std::any_of(servers_.begin(), servers_.end(), [](const ServerEntry& e) { return !e.done; })) return;
+    gatheringDone_ = true;
+    if (callbacks_.onGatheringDone) callbacks_.onGatheringDone();
+}
+
+void IceAgent::emitLocal(const Candidate& candidate) {
+    localCandidates_.push_back(candidate);
+    if (callbacks_.onCandidate) callbacks_.onCandidate(candidate);
+}
+
+void IceAgent::setRemoteCredentials(const std::string& ufrag, const std::string& password) {
+    remoteUfrag_ = ufrag;
+    remotePassword_ = password;
+    if (state_ == IceState::newState && !pairs_.empty()) setState(IceState::checking);
+}
+
+Status<IceError> IceAgent::addRemoteCandidate(const Candidate& candidate) {
+    if (closed_) return fail(IceError::closed);
+    // Relayed candidates are refused: this stack has no TURN and the direct
+    // path never uses a relayed pair. Names (mDNS) are not resolved.
+    if (candidate.type == CandidateType::relay || !candidate.address.valid() || !candidate.address.isIPv4())
+        return fail(IceError::badCandidate);
+    if (remoteCandidates_.size() >= kMaxRemoteCandidates) return fail(IceError::badCandidate);
+    for (const auto& r : remoteCandidates_)
+        if (r.candidate.address == candidate.address) return {};
+    remoteCandidates_.push_back({candidate});
+    pairFor(candidate.address, candidate.priority, candidate.type);
+    if (state_ == IceState::newState && !remotePassword_.empty()) setState(IceState::checking);
+    return {};
+}
+
+IceAgent::Pair& IceAgent::pairFor(const Address& remote, uint32_t priority, CandidateType type) {
+    for (auto& p : pairs_)
+        if (p.remote == remote) return p;
+    Pair p;
+    p.remote = remote;
+    p.remotePriority = priority;
+    p.remoteType = type;
+    pairs_.push_back(p);
+    if (checksStarted_ == SteadyTime{}) checksStarted_ = std::chrono::steady_clock::now();
+    return pairs_.back();
+}
+
+uint32_t IceAgent::localPriorityFor(CandidateType type) const { return candidatePriority(type, 65535); }
+
+uint64_t IceAgent::pairPriority(const Pair& pair) const {
+    uint64_t local = localPriorityFor(CandidateType::host);
+    uint64_t remote = pair.remotePriority;
+    uint64_t g = controlling_ ? local : remote;
+    uint64_t d = controlling_ ? remote : local;
+    return (std::min(g, d) << 32) + 2 * std::max(g, d) + (g > d ? 1 : 0);
+}
+
+void IceAgent::setState(IceState state) {
+    if (state_ == state || closed_) return;
+    state_ = state;
+    if (callbacks_.onState) callbacks_.onState(state);
+}
+
+int IceAgent::sendTo(const std::vector<uint8_t>& bytes, const Address& to) {
+    if (fd_ < 0) return EBADF;
+    ssize_t n = sendto(fd_, bytes.data(), bytes.size(), 0, to.sockaddrPtr(), to.length());
+    if (n >= 0) return 0;
+    int error = errno;
+    agentLog(LogLevel::warning, "Send failed, errno=%d", error);
+    agentLog(LogLevel::error, "STUN message send failed");
+    return error;
+}
+
+bool IceAgent::send(std::span<const uint8_t> data) {
+    if (fd_ < 0) return false;
+    if (!selected_) return false;
+    const Address& to = pairs_[*selected_].remote;
+    ssize_t n = sendto(fd_, data.data(), data.size(), 0, to.sockaddrPtr(), to.length());
+    if (n < 0) {
+        agentLog(LogLevel::warning, "Send failed, errno=%d", errno);
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::pair<std::string, std::string>> IceAgent::selectedPair() const {
+    if (!selected_) return std::nullopt;
+    const Pair& p = pairs_[*selected_];
+    Candidate local;
+    local.type = CandidateType::prflx;
+    local.address = p.mapped.value_or(Address());
+    for (const auto& c : localCandidates_)
+        if (p.mapped && c.address == *p.mapped) local = c;
+    if (!local.address.valid() && !localCandidates_.empty()) local = localCandidates_.front();
+    local.priority = local.priority ? local.priority : candidatePriority(local.type, 65535);
+    Candidate remote;
+    remote.type = p.remoteType;
+    remote.priority = p.remotePriority;
+    remote.address = p.remote;
+    for (const auto& r : remoteCandidates_)
+        if (r.candidate.address == p.remote) remote = r.candidate;
+    return std::make_pair(local.line(), remote.line());
+}
+
+void IceAgent::onReadable() {
+    uint8_t buffer[65536];
+    for (int i = 0; i < 64 && fd_ >= 0; ++i) {
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0) return;
+        auto source = Address::fromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
+        if (!source) continue;
+        std::span<const uint8_t> data(buffer, static_cast<size_t>(n));
+        if (looksLikeStun(data)) {
+            handleStun(data, *source);
+            continue;
+        }
+        // Application data is accepted only from an address that passed an
+        // authenticated check in either direction, so a stranger who learns
+        // the port cannot inject records.
+        bool verified = std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) {
+            return p.remote == *source && (p.state == PairState::succeeded || p.verifiedInbound);
+        });
+        if (verified && callbacks_.onData) callbacks_.onData(data);
+        if (closed_) return;
+    }
+}
+
+void IceAgent::handleStun(std::span<const uint8_t> data, const Address& from) {
+    auto parsed = parseStun(data);
+    if (!parsed) {
+        agentLog(LogLevel::error, "STUN message reading failed");
+        return;
+    }
+    if (parsed->method != kStunMethodBinding) return;
+    switch (parsed->messageClass) {
+        case StunClass::request: handleRequest(data, *parsed, from); break;
+        case StunClass::success:
+        case StunClass::error: handleResponse(data, *parsed, from); break;
+        case StunClass::indication: break;  // keepalive
+    }
+}
+
+void IceAgent::handleRequest(std::span<const uint8_t> data, const StunMessage& m, const Address& from) {
+    agentLog(LogLevel::verbose, "Received STUN Binding request");
+    if (!m.username || !m.username->starts_with(localUfrag_ + ":") || m.integrityOffset == 0 || !m.hasFingerprint ||
+        !verifyStunIntegrity(data, m, localPassword_)) {
+        agentLog(LogLevel::warning, "STUN message verification failed");
+        return;
+    }
+    agentLog(LogLevel::verbose, "STUN message is from the remote peer");
+
+    // Role conflict: the larger tie-breaker keeps (or takes) the controlling role.
+    if (controlling_ && m.iceControlling) {
+        agentLog(LogLevel::warning, "ICE role conflict");
+        if (tieBreaker_ >= *m.iceControlling) {
+            StunMessage reply;
+            reply.messageClass = StunClass::error;
+            reply.transactionId = m.transactionId;
+            reply.errorCode = 487;
+            reply.errorReason = "Role Conflict";
+            sendTo(encodeStun(reply, localPassword_), from);
+            return;
+        }
+        controlling_ = false;
+    } else if (!controlling_ && m.iceControlled) {
+        agentLog(LogLevel::warning, "ICE role conflict");
+        if (tieBreaker_ >= *m.iceControlled) {
+            controlling_ = true;
+        } else {
+            StunMessage reply;
+            reply.messageClass = StunClass::error;
+            reply.transactionId = m.transactionId;
+            reply.errorCode = 487;
+            reply.errorReason = "Role Conflict";
+            sendTo(encodeStun(reply, localPassword_), from);
+            return;
+        }
+    }
+
+    StunMessage reply;
+    reply.messageClass = StunClass::success;
+    reply.transactionId = m.transactionId;
+    reply.mappedAddress = from;
+    agentLog(LogLevel::verbose, "Sending STUN Binding response");
+    sendTo(encodeStun(reply, localPassword_), from);
+
+    bool known = std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) { return p.remote == from; });
+    if (!known) {
+        if (pairs_.size() >= kMaxRemoteCandidates * 2) return;
+        uint32_t priority = m.priority.value_or(candidatePriority(CandidateType::prflx, 65535));
+        agentLog(LogLevel::info, "Obtained a new remote reflexive candidate, priority=%u", priority);
+    }
+    Pair& pair = pairFor(from, m.priority.value_or(0), CandidateType::prflx);
+    pair.verifiedInbound = true;
+    if (m.useCandidate && !controlling_) {
+        if (pair.state == PairState::succeeded) {
+            pair.nominated = true;
+            updateSelected();
+        } else {
+            pair.nominateOnSuccess = true;
+        }
+    }
+    if (pair.state != PairState::succeeded && pair.state != PairState::inProgress) {
+        pair.state = PairState::waiting;
+        pair.triggered = true;
+    }
+    if (state_ == IceState::newState && !remotePassword_.empty()) setState(IceState::checking);
+}
+
+void IceAgent::handleResponse(std::span<const uint8_t> data, const StunMessage& m, const Address& from) {
+    for (auto& server : servers_) {
+        if (server.done || server.tid != m.transactionId) continue;
+        if (!(server.address == from)) break;
+        server.done = true;
+        if (m.messageClass == StunClass::success && m.mappedAddress && m.mappedAddress->isIPv4()) {
+            agentLog(LogLevel::info, "STUN server binding successful");
+            bool known = std::any_of(localCandidates_.begin(), localCandidates_.end(),
+                                     [&](const Candidate& c) { return c.address == *m.mappedAddress; });
+            if (!known) {
+                Candidate c;
+                c.type = CandidateType::srflx;
+                c.foundation = std::to_string(localCandidates_.size() + 1);
+                c.priority = candidatePriority(CandidateType::srflx, 65535);
+                c.address = *m.mappedAddress;
+                c.host = c.address.host();
+                Address base = localCandidates_.empty() ? Address() : localCandidates_.front().address;
+                if (base.valid()) c.related = base;
+                emitLocal(c);
+            }
+        }
+        maybeGatheringDone();
+        return;
+    }
+    for (size_t i = 0; i < pairs_.size(); ++i) {
+        Pair& pair = pairs_[i];
+        if (pair.tid != m.transactionId || pair.transmissions == 0) continue;
+        if (!(pair.remote == from)) return;  // responses must come back from where the check went
+        if (m.integrityOffset == 0 || !verifyStunIntegrity(data, m, remotePassword_)) {
+            agentLog(LogLevel::warning, "STUN message verification failed");
+            return;
+        }
+        pair.tid = randomTransactionId();  // a repeated response finds nothing
+        if (m.messageClass == StunClass::error) {
+            if (m.errorCode == 487) {
+                agentLog(LogLevel::warning, "ICE role conflict");
+                controlling_ = !controlling_;
+                pair.state = PairState::waiting;
+                pair.triggered = true;
+                pair.transmissions = 0;
+                pair.nominating = false;
+            } else {
+                pair.state = PairState::failed;
+            }
+            return;
+        }
+        agentLog(LogLevel::verbose, "Received STUN Binding success response from peer");
+        auto now = std::chrono::steady_clock::now();
+        pair.consentOutstanding = false;
+        pair.lastConsent = now;
+        if (pair.state == PairState::succeeded) {  // a consent or nomination check
+            if (pair.nominating) {
+                pair.nominating = false;
+                pair.nominated = true;
+                updateSelected();
+            }
+            return;
+        }
+        pair.state = PairState::succeeded;
+        pair.mapped = m.mappedAddress;
+        if (pair.nominating || (!controlling_ && pair.nominateOnSuccess)) pair.nominated = true;
+        if (controlling_ && !nominateAt_ &&
+            std::none_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.nominated || p.nominating; }))
+            nominateAt_ = now + kNominationDelay;
+        updateSelected();
+        return;
+    }
+    agentLog(LogLevel::debug, "No STUN entry matching transaction ID, ignoring");
+}
+
+void IceAgent::updateSelected() {
+    std::optional<size_t> best;
+    for (size_t i = 0; i < pairs_.size(); ++i) {
+        const Pair& p = pairs_[i];
+        if (p.state != PairState::succeeded) continue;
+        if (!best) {
+            best = i;
+            continue;
+        }
+        const Pair& b = pairs_[*best];
+        if ((p.nominated && !b.nominated) || (p.nominated == b.nominated && pairPriority(p) > pairPriority(b))) best = i;
+    }
+    if (selected_ && pairs_[*selected_].nominated && !(best && pairs_[*best].nominated)) best = selected_;
+    if (!best) return;
+    selected_ = best;
+    auto now = std::chrono::steady_clock::now();
+    Pair& sel = pairs_[*selected_];
+    if (sel.nextConsent == SteadyTime{}) {
+        sel.lastConsent = now;
+        sel.nextConsent = now + kConsentInterval;
+    }
+    if (sel.nominated)
+        setState(IceState::completed);
+    else if (state_ != IceState::completed)
+        setState(IceState::connected);
+}
+
+void IceAgent::sendCheck(Pair& pair, SteadyTime now) {
+    if (pair.transmissions == 0) pair.tid = randomTransactionId();
+    StunMessage check;
+    check.transactionId = pair.tid;
+    check.username = remoteUfrag_ + ":" + localUfrag_;
+    check.priority = candidatePriority(CandidateType::prflx, 65535);
+    if (controlling_)
+        check.iceControlling = tieBreaker_;
+    else
+        check.iceControlled = tieBreaker_;
+    check.useCandidate = controlling_ && pair.nominating;
+    agentLog(LogLevel::verbose, "Sending STUN Binding request");
+    sendTo(encodeStun(check, remotePassword_), pair.remote);
+    ++pair.transmissions;
+    pair.nextTransmit = now + rtoFor(pair.transmissions);
+    lastPacedSend_ = now;
+}
+
+void IceAgent::sendServerRequest(ServerEntry& entry, SteadyTime now) {
+    StunMessage request;
+    request.transactionId = entry.tid;
+    agentLog(LogLevel::verbose, "Sending STUN Binding request");
+    if (sendTo(encodeStun(request, ""), entry.address) == ENETUNREACH)
+        agentLog(LogLevel::warning, "STUN binding failed: Network unreachable");
+    ++entry.transmissions;
+    entry.nextTransmit = now + rtoFor(entry.transmissions);
+    lastPacedSend_ = now;
+}
+
+void IceAgent::tick(SteadyTime now) {
+    if (closed_ || fd_ < 0) return;
+    // Server transactions that ran out of retransmissions end gathering.
+    for (auto& s : servers_) {
+        if (!s.done && s.transmissions >= kMaxTransmissions && now >= s.nextTransmit) {
+            s.done = true;
+            maybeGatheringDone();
+        }
+    }
+    bool canCheck = !remotePassword_.empty();
+    if (canCheck) {
+        for (auto& p : pairs_) {
+            if (p.state == PairState::inProgress && p.transmissions >= kMaxTransmissions && now >= p.nextTransmit) {
+                p.state = PairState::failed;
+                p.nominating = false;
+            }
+        }
+        // Nomination by the controlling side: the best valid pair gets a
+        // check with USE-CANDIDATE.
+        if (controlling_ && nominateAt_ && now >= *nominateAt_) {
+            nominateAt_.reset();
+            updateSelected();
+            if (selected_) {
+                Pair& sel = pairs_[*selected_];
+                if (!sel.nominated) {
+                    sel.nominating = true;
+                    sel.state = PairState::inProgress;
+                    sel.transmissions = 0;
+                    sendCheck(sel, now);
+                    sel.state = PairState::succeeded;  // it stays usable while the nomination runs
+                }
+            }
+        }
+        // Nomination checks in flight are retransmitted separately.
+        for (auto& p : pairs_) {
+            if (p.nominating && !p.nominated && now >= p.nextTransmit) {
+                if (p.transmissions >= kMaxTransmissions) {
+                    p.nominating = false;
+                    nominateAt_ = now;
+                } else {
+                    sendCheck(p, now);
+                }
+            }
+        }
+    }
+    if (now - lastPacedSend_ >= kPacing) {
+        ServerEntry* server = nullptr;
+        for (auto& s : servers_)
+            if (!s.done && s.transmissions < kMaxTransmissions && now >= s.nextTransmit &&
+                (!server || s.nextTransmit < server->nextTransmit))
+                server = &s;
+        Pair* next = nullptr;
+        if (canCheck) {
+            for (auto& p : pairs_)
+                if (p.triggered && p.state == PairState::waiting) {
+                    next = &p;
+                    break;
+                }
+            if (!next) {
+                for (auto& p : pairs_) {
+                    bool due = (p.state == PairState::waiting) ||
+                               (p.state == PairState::inProgress && !p.nominating && now >= p.nextTransmit &&
+                                p.transmissions < kMaxTransmissions);
+                    if (due && (!next || pairPriority(p) > pairPriority(*next))) next = &p;
+                }
+            }
+        }
+        if (server && (!next || !next->triggered)) {
+            sendServerRequest(*server, now);
+        } else if (next) {
+            if (next->state == PairState::waiting) next->transmissions = 0;
+            next->triggered = false;
+            next->state = PairState::inProgress;
+            sendCheck(*next, now);
+        }
+    }
+    // Consent: the selected pair is checked every few seconds; without an
+    // answer for too long the path is considered lost.
+    if (selected_) {
+        Pair& sel = pairs_[*selected_];
+        if (now >= sel.nextConsent && !sel.nominating) {
+            sel.nextConsent = now + kConsentInterval;
+            sel.tid = randomTransactionId();
+            sel.transmissions = 0;
+            sel.consentOutstanding = true;
+            sendCheck(sel, now);
+        }
+        if (now - sel.lastConsent > kConsentTimeout) setState(IceState::failed);
+    } else if (canCheck && !pairs_.empty() && gatheringDone_ &&
+               std::all_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.state == PairState::failed; })) {
+        setState(IceState::failed);
+    }
+}
+
+}  // namespace slate::ice

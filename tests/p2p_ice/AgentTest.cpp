@@ -1,0 +1,235 @@
+// Two ICE agents on 127.0.0.1 driven directly: role conflicts are repaired
+// and both sides end on one nominated pair.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "p2p/ice/IceAgent.h"
+#include "p2p/ice/IoLoop.h"
+
+using namespace slate::ice;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Candidate> candidates;
+    std::vector<IceState> states;
+    bool gathered = false;
+
+    bool reached(IceState s) {
+        for (auto x : states)
+            if (x == s) return true;
+        return false;
+    }
+};
+
+std::shared_ptr<IceAgent> makeAgent(const std::shared_ptr<IoLoop>& loop, Recorder& r) {
+    IceConfig config;
+    config.bindAddress = "127.0.0.1";
+    IceAgent::Callbacks callbacks;
+    callbacks.onCandidate = [&r](const Candidate& c) {
+        std::lock_guard lock(r.mutex);
+        r.candidates.push_back(c);
+    };
+    callbacks.onGatheringDone = [&r] {
+        {
+            std::lock_guard lock(r.mutex);
+            r.gathered = true;
+        }
+        r.changed.notify_all();
+    };
+    callbacks.onState = [&r](IceState s) {
+        {
+            std::lock_guard lock(r.mutex);
+            r.states.push_back(s);
+        }
+        r.changed.notify_all();
+    };
+    return std::make_shared<IceAgent>(loop, config, callbacks);
+}
+
+}  // namespace
+
+TEST(Agent, RoleConflictEndsWithOneControllingSide) {
+    for (bool bothControlling : {true, false}) {
+        SCOPED_TRACE(bothControlling ? "both controlling" : "both controlled");
+        auto loop = IoLoop::shared();
+        Recorder ra, rb;
+        std::shared_ptr<IceAgent> a, b;
+        loop->runSync([&] {
+            a = makeAgent(loop, ra);
+            b = makeAgent(loop, rb);
+            a->setControlling(bothControlling);
+            b->setControlling(bothControlling);
+            ASSERT_TRUE(a->gather());
+            ASSERT_TRUE(b->gather());
+            a->setRemoteCredentials(b->localUfrag(), b->localPassword());
+            b->setRemoteCredentials(a->localUfrag(), a->localPassword());
+            for (auto& c : rb.candidates) ASSERT_TRUE(a->addRemoteCandidate(c));
+            for (auto& c : ra.candidates) ASSERT_TRUE(b->addRemoteCandidate(c));
+        });
+        for (Recorder* r : {&ra, &rb}) {
+            std::unique_lock lock(r->mutex);
+            EXPECT_TRUE(r->changed.wait_for(lock, 10s, [&] { return r->reached(IceState::completed); }));
+        }
+        bool aControls = false, bControls = false;
+        std::optional<std::pair<std::string, std::string>> pairA;
+        loop->runSync([&] {
+            aControls = a->controlling();
+            bControls = b->controlling();
+            pairA = a->selectedPair();
+            a->close();
+            b->close();
+        });
+        EXPECT_NE(aControls, bControls);
+        ASSERT_TRUE(pairA);
+        EXPECT_NE(pairA->first.find("typ host"), std::string::npos) << pairA->first;
+        loop->runSync([&] {
+            a.reset();
+            b.reset();
+        });
+    }
+}
+
+TEST(Agent, RemoteCandidatesItCannotUseAreRefused) {
+    auto loop = IoLoop::shared();
+    Recorder r;
+    loop->runSync([&] {
+        auto agent = makeAgent(loop, r);
+        struct Case {
+            const char* line;
+            bool accepted;
+        } cases[] = {
+            {"candidate:1 1 UDP 2122260223 127.0.0.1 40000 typ host", true},
+            {"candidate:2 1 UDP 1686052607 127.0.0.2 40001 typ srflx raddr 0.0.0.0 rport 0", true},
+            {"candidate:3 1 UDP 41885439 127.0.0.3 40002 typ relay raddr 0.0.0.0 rport 0", false},
+            {"candidate:4 1 UDP 2122260223 abcdef.local 40003 typ host", false},
+            {"candidate:5 1 TCP 2122260223 127.0.0.1 9 typ host tcptype active", false},
+            {"candidate:6 2 UDP 2122260222 127.0.0.1 40004 typ host", false},
+            {"candidate:7 1 UDP 2122260223 127.0.0.1 typ host", false},
+            {"garbage", false},
+        };
+        for (const auto& c : cases) {
+            auto parsed = parseCandidate(c.line);
+            bool accepted = parsed && agent->addRemoteCandidate(*parsed).has_value();
+            EXPECT_EQ(accepted, c.accepted) << c.line;
+        }
+        agent->close();
+    });
+}
+
+namespace {
+
+// A STUN responder on 127.0.0.1 that records the transactions it answered.
+class LoopbackStunServer {
+public:
+    LoopbackStunServer() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        timeval timeout{0, 50000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LoopbackStunServer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    std::set<TransactionId> transactions() {
+        std::lock_guard lock(mutex_);
+        return transactions_;
+    }
+
+private:
+    void run() {
+        uint8_t buffer[1500];
+        while (!stop_) {
+            sockaddr_storage from{};
+            socklen_t fromLen = sizeof from;
+            ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n <= 0) continue;
+            auto request = parseStun(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
+            auto source = Address::fromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
+            if (!request || !source || request->messageClass != StunClass::request) continue;
+            {
+                std::lock_guard lock(mutex_);
+                transactions_.insert(request->transactionId);
+            }
+            StunMessage response;
+            response.messageClass = StunClass::success;
+            response.transactionId = request->transactionId;
+            response.mappedAddress = *source;
+            auto bytes = encodeStun(response, "");
+            sendto(fd_, bytes.data(), bytes.size(), 0, source->sockaddrPtr(), source->length());
+        }
+    }
+
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::set<TransactionId> transactions_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(Agent, EachDistinctStunServerIsAskedOnceAndGatheringCompletes) {
+    LoopbackStunServer first, second;
+    auto loop = IoLoop::shared();
+    Recorder r;
+    IceConfig config;
+    config.bindAddress = "127.0.0.1";
+    // The same server twice, a second one, a TURN-free list of at most four.
+    config.stunServers = {{"127.0.0.1", first.port()}, {"127.0.0.1", first.port()}, {"127.0.0.1", second.port()}};
+    IceAgent::Callbacks callbacks;
+    callbacks.onCandidate = [&r](const Candidate& c) {
+        std::lock_guard lock(r.mutex);
+        r.candidates.push_back(c);
+    };
+    callbacks.onGatheringDone = [&r] {
+        {
+            std::lock_guard lock(r.mutex);
+            r.gathered = true;
+        }
+        r.changed.notify_all();
+    };
+    std::shared_ptr<IceAgent> agent;
+    loop->runSync([&] {
+        agent = std::make_shared<IceAgent>(loop, config, callbacks);
+        ASSERT_TRUE(agent->gather());
+    });
+    {
+        std::unique_lock lock(r.mutex);
+        ASSERT_TRUE(r.changed.wait_for(lock, 5s, [&] { return r.gathered; }));
+        // On loopback the mapped address is the host address itself, so no
+        // server-reflexive duplicate is announced.
+        for (const auto& c : r.candidates) EXPECT_EQ(c.type, CandidateType::host) << c.line();
+    }
+    EXPECT_EQ(first.transactions().size(), 1u);
+    EXPECT_EQ(second.transactions().size(), 1u);
+    loop->runSync([&] {
+        agent->close();
+        agent.reset();
+    });
+}
