@@ -150,15 +150,20 @@ TEST_F(AudioEndToEnd, TheBackgroundStopsTheSoundAndTheReturnResumesIt) {
                         {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + (dir / "speaker.raw").string()});
     ASSERT_TRUE(receiver.waitForOutput("receiver listener stage=ready")) << receiver.output();
     ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
-                     "127.0.0.1:" + std::to_string(port), "--seconds", "6", "--tone", "1000"});
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "30", "--tone", "1000"});
     const std::string playing = "audio: 输出：SDL disk；麦克风：未采集。";
+    const std::string silent = "audio: 输出：关闭；麦克风：未采集。";
     ASSERT_TRUE(receiver.waitForOutput(playing)) << receiver.output();
+    // The output also reads "off" once before the host asked for the speaker:
+    // count the lines from here.
+    const std::size_t silentBefore = receiver.occurrences(silent);
     ::kill(receiver.pid(), SIGUSR1);
-    EXPECT_TRUE(receiver.waitForOutput("audio: 输出：关闭；麦克风：未采集。")) << receiver.output();
+    EXPECT_TRUE(receiver.waitForOutput(silent, silentBefore + 1)) << receiver.output();
     ::kill(receiver.pid(), SIGUSR2);
     EXPECT_TRUE(receiver.waitForOutput(playing, 2)) << receiver.output();
-    EXPECT_EQ(host.wait(), 0) << host.output();
     EXPECT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
+    // The receiver's end ends the host's link well before its 30 s.
+    EXPECT_EQ(host.wait(), 0) << host.output();
 }
 
 TEST_F(AudioEndToEnd, WithoutAnAudioDeviceTheProgramSaysSoOnceAndStillShowsTheHost) {

@@ -84,8 +84,8 @@ public:
 
     bool waitForOutput(const std::string& text, std::size_t times = 1, std::chrono::seconds timeout = std::chrono::seconds(20)) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return occurrences(text) >= times || ended_; }) &&
-               occurrences(text) >= times;
+        return changed_.wait_for(lock, timeout, [&] { return occurrencesLocked(text) >= times || ended_; }) &&
+               occurrencesLocked(text) >= times;
     }
     std::string output() {
         std::lock_guard lock(mutex_);
@@ -94,7 +94,11 @@ public:
     pid_t pid() const { return pid_; }
     bool printed(const std::string& text) {
         std::lock_guard lock(mutex_);
-        return occurrences(text) > 0;
+        return occurrencesLocked(text) > 0;
+    }
+    std::size_t occurrences(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        return occurrencesLocked(text);
     }
     // Sends `signal` and returns the exit status.
     int stop(int signal = SIGTERM) {
@@ -113,7 +117,7 @@ public:
     }
 
 private:
-    std::size_t occurrences(const std::string& text) const {
+    std::size_t occurrencesLocked(const std::string& text) const {
         std::size_t count = 0;
         for (auto at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size()))
             ++count;
