@@ -36,7 +36,8 @@ void decodeControl(ByteView payload) {
         (void)encodeCompactJSON(pong);
     }
     if (const auto* cursor = std::get_if<CursorImageControl>(&control->event)) {
-        SLATE_FUZZ_CHECK(cursor->image.width <= kMaxCursorImageSide && cursor->image.height <= kMaxCursorImageSide);
+        SLATE_FUZZ_CHECK(cursor->image.width <= kMaxCursorImageSide &&
+                         cursor->image.height <= kMaxCursorImageSide);
     }
 }
 

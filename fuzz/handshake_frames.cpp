@@ -64,10 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
 
         if (!attempt) {
-            auto created = LANPairingAttempt::create(*object, storedPairing(variant),
-                                                     "9b2f6c1e-3d4a-4b5c-8d7e-1f2a3b4c5d6e", now,
-                                                     variant & 2 ? std::optional<std::string>("bm9uY2U=")
-                                                                 : std::nullopt);
+            auto created = LANPairingAttempt::create(
+                *object, storedPairing(variant), "9b2f6c1e-3d4a-4b5c-8d7e-1f2a3b4c5d6e", now,
+                variant & 2 ? std::optional<std::string>("bm9uY2U=") : std::nullopt);
             if (!created) break;
             attempt.emplace(std::move(*created));
             (void)attempt->response();

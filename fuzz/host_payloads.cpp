@@ -97,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         router.route(Bytes(payload.begin(), payload.end()));
     }
     const auto& counters = router.counters();
-    SLATE_FUZZ_CHECK(counters.rejectedMediaSize + counters.rejectedMediaSupport + counters.receivedMediaPackets <= size);
+    SLATE_FUZZ_CHECK(
+        counters.rejectedMediaSize + counters.rejectedMediaSupport + counters.receivedMediaPackets <= size);
     return 0;
 }

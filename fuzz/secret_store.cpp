@@ -22,10 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     {
         SecretStore writer(folder);
-        SLATE_FUZZ_CHECK(writer.save(LANPairingStore::kService, LANPairingStore::kAccount, content).has_value());
+        SLATE_FUZZ_CHECK(
+            writer.save(LANPairingStore::kService, LANPairingStore::kAccount, content).has_value());
         // A temporary file an interrupted write might have left behind.
         std::ofstream(folder / ".tmp-interrupted", std::ios::binary)
-            .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(std::min<std::size_t>(size, 64)));
+            .write(reinterpret_cast<const char*>(data),
+                   static_cast<std::streamsize>(std::min<std::size_t>(size, 64)));
     }
 
     auto secrets = std::make_shared<SecretStore>(folder);

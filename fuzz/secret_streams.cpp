@@ -70,7 +70,8 @@ void relayStream(fuzz::FuzzInput& input) {
 void signInStream(fuzz::FuzzInput& input) {
     auto stream = SecureLoginStream::create(Bytes(32, 3));
     SLATE_FUZZ_CHECK(stream.has_value());
-    const ByteView header = input.take(input.byte() % 2 ? DuplexSecretStream::headerLength : input.byte() % 40);
+    const ByteView header =
+        input.take(input.byte() % 2 ? DuplexSecretStream::headerLength : input.byte() % 40);
     const bool started = (*stream)->acceptHeader(header).has_value();
     SLATE_FUZZ_CHECK(started == (header.size() == DuplexSecretStream::headerLength));
     while (!input.empty()) {

@@ -55,7 +55,8 @@ void readSettings(ByteView content) {
     UserDefaults reread(file, clock);
     SLATE_FUZZ_CHECK(fs::exists(file));
     SLATE_FUZZ_CHECK(reread.boolean("fuzz.written") == std::optional<bool>(true));
-    SLATE_FUZZ_CHECK(reread.data(RemoteHostProfiles::kDefaultsKey) == defaults.data(RemoteHostProfiles::kDefaultsKey));
+    SLATE_FUZZ_CHECK(reread.data(RemoteHostProfiles::kDefaultsKey) ==
+                     defaults.data(RemoteHostProfiles::kDefaultsKey));
 }
 
 void readInfo(ByteView content) {

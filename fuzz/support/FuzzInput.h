@@ -1,12 +1,13 @@
 #pragma once
-// Reads one fuzz input as the few decisions a target needs (flags, run
-// sizes) followed by the bytes under test, so that libFuzzer's mutations
-// steer both. Every read is bounded: an exhausted input reads as zeros and
-// empty views.
+// Reads one fuzz input as the few decisions a target needs (flags, lengths,
+// seeds for run sizes) followed by the bytes under test, so that libFuzzer's
+// mutations steer both. Every read is bounded: an exhausted input reads as
+// zeros and empty views.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -24,13 +25,6 @@ public:
     std::size_t remaining() const { return data_.size() - at_; }
 
     std::uint8_t byte() { return empty() ? 0 : data_[at_++]; }
-    bool flag() { return byte() & 1; }
-
-    // A length of 1 to `max` bytes for cutting a run.
-    std::size_t runLength(std::size_t max) {
-        const std::size_t value = (std::size_t(byte()) << 8) | byte();
-        return 1 + value % std::max<std::size_t>(max, 1);
-    }
 
     ByteView take(std::size_t count) {
         count = std::min(count, remaining());
@@ -56,8 +50,8 @@ inline std::string_view textOf(ByteView bytes) {
     std::abort();
 }
 
-#define SLATE_FUZZ_CHECK(condition) \
-    do {                            \
+#define SLATE_FUZZ_CHECK(condition)                            \
+    do {                                                       \
         if (!(condition)) ::slate::fuzz::violated(#condition); \
     } while (0)
 
@@ -67,10 +61,15 @@ inline const std::filesystem::path& scratchFolder() {
     static const std::filesystem::path folder = [] {
         // Memory-backed when the machine has it: the stores sync every write.
         const char* base = std::getenv("TMPDIR");
-        std::string folder = base && *base ? base : std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        std::string folder = base && *base                               ? base
+                             : std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
+                                                                         : "/tmp";
         std::string pattern = folder + "/slate-fuzz-XXXXXX";
         if (!::mkdtemp(pattern.data())) violated("cannot make a scratch folder");
-        std::atexit([] { std::error_code ignored; std::filesystem::remove_all(scratchFolder(), ignored); });
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratchFolder(), ignored);
+        });
         return std::filesystem::path(pattern);
     }();
     return folder;

@@ -77,7 +77,8 @@ void UserDefaults::load() {
     auto aside = file_;
     aside += ".corrupt-" + std::to_string(clock_->wallMs());
     if (std::rename(file_.c_str(), aside.c_str()) != 0) {
-        log::error(kLog, "%s is refused (%s) and could not be moved aside; settings will not be saved this run",
+        log::error(kLog,
+                   "%s is refused (%s) and could not be moved aside; settings will not be saved this run",
                    file_.c_str(), reason);
         writable_ = false;
         return;

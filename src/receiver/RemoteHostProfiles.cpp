@@ -106,7 +106,8 @@ RemoteHostProfiles::RemoteHostProfiles(UserDefaults& defaults, Credentials crede
             const std::string aside =
                 std::string(kDefaultsKey) + ".refused-" + std::to_string(static_cast<std::int64_t>(now_()));
             if (defaults_.setData(aside, *data)) (void)defaults_.remove(kDefaultsKey);
-            log::error("RemoteHostProfiles", "saved computers in %s are unreadable; kept them as %s and started with none",
+            log::error("RemoteHostProfiles",
+                       "saved computers in %s are unreadable; kept them as %s and started with none",
                        defaults_.file().c_str(), aside.c_str());
         }
     }

@@ -66,8 +66,8 @@ protected:
     // Starts the receiver without a window, paired with the sample host's
     // code, waits until it listens for that host, stops it.
     std::string runOnce() {
-        ProgramRun receiver({"receiver", "--data-dir", data.string(), "--port", std::to_string(port), "--headless",
-                             "--info", infoFile().string(), "--pair-code", code});
+        ProgramRun receiver({"receiver", "--data-dir", data.string(), "--port", std::to_string(port),
+                             "--headless", "--info", infoFile().string(), "--pair-code", code});
         EXPECT_TRUE(receiver.waitForOutput("receiver listener stage=ready")) << receiver.output();
         EXPECT_EQ(receiver.stop(), 0) << receiver.output();
         return receiver.output();
@@ -84,9 +84,9 @@ TEST_F(RefusedFiles, DeepFilesAreReportedKeptAndTheProgramStartsWithDefaults) {
     struct Case {
         const char* name;
         std::function<void()> arrange;
-        std::vector<std::string> said;      // lines the program must print
-        std::function<void()> kept;         // the refused content is still there
-        bool movedOutOfTheWay;              // the next start no longer meets it
+        std::vector<std::string> said;  // lines the program must print
+        std::function<void()> kept;     // the refused content is still there
+        bool movedOutOfTheWay;          // the next start no longer meets it
     };
     const Case cases[] = {
         {"settings file",
@@ -105,7 +105,8 @@ TEST_F(RefusedFiles, DeepFilesAreReportedKeptAndTheProgramStartsWithDefaults) {
          false},
         {"saved computers",
          [&] { spill(defaultsFile(), settingsWithDeepProfiles.dump()); },
-         {"saved computers in " + defaultsFile().string() + " are unreadable; kept them as "
+         {"saved computers in " + defaultsFile().string() +
+          " are unreadable; kept them as "
           "remoteHostProfiles.v1.refused-"},
          [&] {
              const Json settings = Json::parse(slurp(defaultsFile()));
@@ -130,7 +131,8 @@ TEST_F(RefusedFiles, DeepFilesAreReportedKeptAndTheProgramStartsWithDefaults) {
              const std::string said = "kept the unreadable LAN pairings as item ";
              const auto at = output.find(said);
              ASSERT_NE(at, std::string::npos);
-             const std::string account = output.substr(at + said.size(), output.find('\n', at) - at - said.size());
+             const std::string account =
+                 output.substr(at + said.size(), output.find('\n', at) - at - said.size());
              SecretStore secrets(Paths(data).secrets());
              auto item = secrets.read(LANPairingStore::kService, account);
              ASSERT_TRUE(item) << account;

@@ -132,7 +132,8 @@ TEST(UserDefaults, NestingIsLimitedOnReadAndOnWrite) {
     auto clock = std::make_shared<VirtualClock>(1000.0, 1'700'000'000'123);
     {
         UserDefaults defaults(file, clock);
-        EXPECT_EQ(defaults.setJson("deep", nested(kMaxJsonNesting - 1)).error(), UserDefaultsError::invalidValue);
+        EXPECT_EQ(defaults.setJson("deep", nested(kMaxJsonNesting - 1)).error(),
+                  UserDefaultsError::invalidValue);
         EXPECT_FALSE(defaults.contains("deep"));
         ASSERT_TRUE(defaults.setJson("deepest", nested(kMaxJsonNesting - 2)));
     }

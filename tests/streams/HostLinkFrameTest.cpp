@@ -307,8 +307,8 @@ TEST(HostLinkFrameCutter, DeclaredLengthCostsNothingUntilItsBytesArrive) {
         {
             test::AllocationProbe probe;
             for (; at < step.feedTo; at += std::min<std::size_t>(1000, step.feedTo - at)) {
-                ASSERT_TRUE(cutter.consume(ByteView(stream).subspan(at, std::min<std::size_t>(1000, step.feedTo - at)),
-                                           sink));
+                ASSERT_TRUE(cutter.consume(
+                    ByteView(stream).subspan(at, std::min<std::size_t>(1000, step.feedTo - at)), sink));
             }
             largest = probe.largest();
         }
