@@ -126,6 +126,9 @@ public:
     bool waitForPhase(const std::string& text, std::chrono::milliseconds timeout = 30s) {
         return waitFor([&] { return std::find(phases_.begin(), phases_.end(), text) != phases_.end(); }, timeout);
     }
+    bool waitReady(std::chrono::milliseconds timeout = 30s) {
+        return waitFor([&] { return readyCalls_ > 0; }, timeout);
+    }
     bool waitClosed(std::chrono::milliseconds timeout = 30s) {
         return waitFor([&] { return closedCalls_ > 0; }, timeout);
     }

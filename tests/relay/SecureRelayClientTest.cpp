@@ -62,6 +62,8 @@ TEST_F(SecureRelayClientTest, BothRolesAuthenticateAndMoveTenMebibytesEachWayInt
     ASSERT_TRUE(ipad.waitForPhase("authenticated")) << ::testing::PrintToString(ipad.phases());
     EXPECT_EQ(mac.phases(), successPhases());
     EXPECT_EQ(ipad.phases(), successPhases());
+    ASSERT_TRUE(mac.waitReady());
+    ASSERT_TRUE(ipad.waitReady());
     EXPECT_EQ(mac.readyCalls(), 1);
     EXPECT_EQ(ipad.readyCalls(), 1);
 
