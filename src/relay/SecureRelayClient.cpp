@@ -68,26 +68,15 @@ void SecureRelayClient::start() {
 
 void SecureRelayClient::stop() {
     // Held strongly so that an owner may drop the client right after stop()
-    // and still hear "closed" and onClosed.
-    q_->async([self = shared_from_this()]() mutable {
-        self->close(std::nullopt);
-        releaseOffQueue(std::move(self));
-    });
+    // and still hear "closed" and onClosed. The last reference may then go
+    // on the client's own queue; the queue lets its thread finish by itself.
+    q_->async([self = shared_from_this()] { self->close(std::nullopt); });
 }
 
 void SecureRelayClient::sendPlainData(Bytes data, Completion completion) {
     q_->async([self = shared_from_this(), data = std::move(data), completion = std::move(completion)]() mutable {
         self->sendOnQueue(std::move(data), std::move(completion));
-        releaseOffQueue(std::move(self));
     });
-}
-
-// A client cannot be destroyed on its own queue (the queue would have to
-// stop itself), so work on the queue that holds the client strongly hands
-// its reference to the callbacks queue to drop.
-void SecureRelayClient::releaseOffQueue(std::shared_ptr<SecureRelayClient> self) {
-    DispatchQueue& callbacks = self->callbacks_;
-    callbacks.async([keep = std::move(self)] {});
 }
 
 void SecureRelayClient::onCallbacks(std::function<void(SecureRelayClient&)> work) {

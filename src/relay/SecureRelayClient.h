@@ -125,7 +125,6 @@ private:
     void publishTraffic();
     void recordFailure(const std::string& reason, std::size_t cipherBytes);
     void onCallbacks(std::function<void(SecureRelayClient&)> work);
-    static void releaseOffQueue(std::shared_ptr<SecureRelayClient> self);
     std::int64_t nowMs() const;
 
     // Declared first so that it goes last: the connection and timers below

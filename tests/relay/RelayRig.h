@@ -112,6 +112,9 @@ public:
     ~ClientProbe() {
         client->stop();
         waitFor([&] { return closedCalls_ > 0; }, 10s);
+        // Work on the client's queue may still hold it for a moment; the
+        // client goes here, not on its own queue's thread.
+        for (int i = 0; i < 2000 && client.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
         client.reset();
         callbacks_->stop();
     }
