@@ -132,9 +132,13 @@ void relayClients(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t written = 0;
         while (written < kPerIteration) {
-            acknowledged.waitAtLeast(written + kWrite > kWindow ? written + kWrite - kWindow : 0);
+            const std::size_t after = total + written + kWrite;  // acknowledged bytes once this one is
+            acknowledged.waitAtLeast(after > kWindow ? after - kWindow : 0);
             mac->sendPlainData(chunk, [&](std::optional<RelayClientError> error) {
-                if (error) std::abort();
+                if (error) {
+                    std::cerr << "send failed: " << errorCode(*error) << std::endl;
+                    std::abort();
+                }
                 acknowledged.add(kWrite);
             });
             written += kWrite;
@@ -183,7 +187,8 @@ void plainTlsPipe(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t written = 0;
         while (written < kPerIteration) {
-            acknowledged.waitAtLeast(written + kWrite > kWindow ? written + kWrite - kWindow : 0);
+            const std::size_t after = total + written + kWrite;  // acknowledged bytes once this one is
+            acknowledged.waitAtLeast(after > kWindow ? after - kWindow : 0);
             mac->send(chunk, [&](const std::optional<net::NetError>& error) {
                 if (error) std::abort();
                 acknowledged.add(kWrite);

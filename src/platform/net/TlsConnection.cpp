@@ -278,7 +278,21 @@ struct TlsConnection::Impl : std::enable_shared_from_this<Impl> {
 
     void startRead(std::size_t minimum, std::size_t maximum) {
         auto buffer = std::make_shared<Bytes>(maximum);
-        asio::async_read(*stream, asio::buffer(*buffer), asio::transfer_at_least(minimum),
+        // TLS hands over one record (at most 16 KiB) per read; what has
+        // already arrived beyond it is taken in the same completion, up to
+        // the maximum, so a reader that asks for large pieces gets them.
+        auto enough = [weak = weak_from_this(), minimum, maximum](const std::error_code& error,
+                                                                 std::size_t got) -> std::size_t {
+            if (error || got >= maximum) return 0;
+            if (got < minimum) return maximum - got;
+            auto self = weak.lock();
+            if (!self || !self->stream) return 0;
+            std::error_code ignored;
+            const bool more = SSL_pending(self->stream->native_handle()) > 0 ||
+                              self->stream->lowest_layer().available(ignored) > 0;
+            return more ? maximum - got : 0;
+        };
+        asio::async_read(*stream, asio::buffer(*buffer), enough,
                          [self = shared_from_this(), buffer](const std::error_code& error, std::size_t n) {
                              self->onRead(*buffer, error, n);
                          });
