@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "platform/Crypto.h"
 #include "platform/Encoding.h"
 #include "relay/RelayRig.h"
@@ -234,33 +236,42 @@ TEST_F(SecureRelayClientTest, SendRulesRefuseWithoutTouchingTheClient) {
 
     EXPECT_EQ(ipad.send(pattern(SecureRelayClient::maxPendingBytes + 1, 6)), RelayClientError(RelayError::overflow));
 
-    // A full 1 MiB is accepted; a second one queued behind it while it is
-    // still unwritten is refused.
+    // Full 1 MiB pieces are accepted. The mac stops taking records, so the
+    // relay and then the ipad's writes stall; with one 1 MiB piece stuck in
+    // flight, even one more byte is refused.
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    mac.onData = [gate](const Bytes&) { gate.wait(); };
     std::mutex m;
     std::condition_variable cv;
-    std::vector<std::optional<RelayClientError>> results;
-    // Both pieces are made first, so the second call follows the first at
-    // once, while the first is still being sealed on the client's queue.
-    std::vector<Bytes> pieces(2, pattern(SecureRelayClient::maxPendingBytes, 7));
-    for (auto& piece : pieces) {
-        ipad.client->sendPlainData(std::move(piece), [&](auto error) {
+    std::size_t completed = 0, accepted = 0;
+    bool stalled = false;
+    for (int i = 0; i < 256 && !stalled; ++i) {
+        ipad.client->sendPlainData(pattern(SecureRelayClient::maxPendingBytes, 7), [&](auto error) {
+            EXPECT_FALSE(error);
             std::lock_guard lock(m);
-            results.push_back(error);
+            ++completed;
             cv.notify_all();
         });
+        ++accepted;
+        std::unique_lock lock(m);
+        stalled = !cv.wait_for(lock, 2s, [&] { return completed == accepted; });
     }
+    ASSERT_TRUE(stalled) << "the writes never stalled";
+    EXPECT_EQ(ipad.send(pattern(1, 6)), RelayClientError(RelayError::overflow));
+    EXPECT_EQ(ipad.send(pattern(SecureRelayClient::maxPendingBytes, 6)), RelayClientError(RelayError::overflow));
+    release.set_value();
     {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return results.size() == 2; }));
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return completed == accepted; }));
     }
-    EXPECT_EQ(results[0], RelayClientError(RelayError::overflow));  // the refusal is answered first
-    EXPECT_FALSE(results[1]);
-    ASSERT_TRUE(mac.waitReceived(SecureRelayClient::maxPendingBytes));
-    EXPECT_EQ(mac.dataCalls(), 16);
+    const std::size_t total = accepted * SecureRelayClient::maxPendingBytes;
+    ASSERT_TRUE(mac.waitReceived(total));
+    EXPECT_EQ(mac.dataCalls(), int(accepted * 16));  // 16 records of 64 KiB per piece
 
     // Still open and working.
     EXPECT_FALSE(ipad.send(pattern(5, 8)));
-    ASSERT_TRUE(mac.waitReceived(SecureRelayClient::maxPendingBytes + 5));
+    ASSERT_TRUE(mac.waitReceived(total + 5));
     EXPECT_EQ(ipad.closedCalls(), 0);
 
     ipad.client->stop();
