@@ -118,6 +118,14 @@ std::optional<std::string> NodePeer::prepare() {
     return result;
 }
 
+std::filesystem::path NodePeer::modulesDir() {
+    return kInstallDir / "node_modules";
+}
+
+std::filesystem::path NodePeer::script(const std::string& name) {
+    return kSourceDir / name;
+}
+
 std::optional<nlohmann::json> NodePeer::run(const nlohmann::json& request, std::string* error) {
     if (auto failed = prepare()) {
         *error = *failed;

@@ -4,6 +4,7 @@
 // installed once per build tree, under a file lock so that test processes
 // started in parallel do not race; nothing is installed into the source tree.
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ public:
     // Sends one request to a fresh peer process and returns its answer, or
     // an error text when the process fails or answers no JSON.
     static std::optional<nlohmann::json> run(const nlohmann::json& request, std::string* error);
+
+    // The installed packages, for NODE_PATH of peers that run longer (after prepare()).
+    static std::filesystem::path modulesDir();
+    // A script of the peer's folder in the source tree.
+    static std::filesystem::path script(const std::string& name);
 };
 
 }  // namespace slate::test

@@ -27,53 +27,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/TempDir.h"
+#include "support/TestCertificates.h"
 
 extern char** environ;
 
 namespace slate::test {
-
-// A certificate authority and server certificates made with openssl.
-class TestCertificates {
-public:
-    TestCertificates() {
-        authority("ca");
-        authority("other-ca");
-        server("server", "ca", "subjectAltName=IP:127.0.0.1");
-        server("stranger", "other-ca", "subjectAltName=IP:127.0.0.1");
-        server("misnamed", "ca", "subjectAltName=DNS:wrong.example");
-    }
-
-    std::filesystem::path caFile() const { return dir_ / "ca.pem"; }
-    std::filesystem::path certificate(const std::string& name) const { return dir_ / (name + ".pem"); }
-    std::filesystem::path key(const std::string& name) const { return dir_ / (name + ".key"); }
-
-private:
-    void run(const std::string& command) {
-        int status = std::system((command + " >> '" + (dir_ / "openssl.log").string() + "' 2>&1").c_str());
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-    }
-
-    void authority(const std::string& name) {
-        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" +
-            name +
-            "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign "
-            "-keyout '" +
-            key(name).string() + "' -out '" + certificate(name).string() + "'");
-    }
-
-    void server(const std::string& name, const std::string& ca, const std::string& names) {
-        auto csr = (dir_ / (name + ".csr")).string();
-        auto extensions = dir_ / (name + ".ext");
-        std::ofstream(extensions) << names << "\n";
-        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + name +
-            "' -keyout '" + key(name).string() + "' -out '" + csr + "'");
-        run("openssl x509 -req -days 2 -in '" + csr + "' -CA '" + certificate(ca).string() + "' -CAkey '" +
-            key(ca).string() + "' -CAcreateserial -extfile '" + extensions.string() + "' -out '" +
-            certificate(name).string() + "'");
-    }
-
-    TempDir dir_;
-};
 
 inline constexpr const char* kHttpsServerScript = R"PY(
 import http.server, json, ssl, sys, threading

@@ -23,8 +23,20 @@ NetError NetError::from(const std::error_code& error) {
     return NetError{Domain::posix, EIO, error.message()};
 }
 
+NetError NetError::tls(int status, std::string description) {
+    return NetError{Domain::tls, status, std::move(description)};
+}
+
 const char* NetError::domainName() const {
-    return domain == Domain::dns ? "dns" : "posix";
+    switch (domain) {
+        case Domain::dns:
+            return "dns";
+        case Domain::tls:
+            return "tls";
+        case Domain::posix:
+            break;
+    }
+    return "posix";
 }
 
 }  // namespace slate::net

@@ -1,7 +1,7 @@
 #pragma once
 // The error value every network object reports: where the code comes from
-// (the operating system's errno or the name resolver's EAI_* code) and a text
-// that can be shown to the user as is.
+// (the operating system's errno, the name resolver's EAI_* code, or the TLS
+// layer's status) and a text that can be shown to the user as is.
 
 #include <string>
 #include <system_error>
@@ -9,7 +9,10 @@
 namespace slate::net {
 
 struct NetError {
-    enum class Domain { posix, dns };
+    // TLS codes are negative: minus the certificate verification result
+    // (X509_V_ERR_*) when the peer's certificate did not verify, else minus
+    // (10000 + the TLS library's reason code) for other handshake failures.
+    enum class Domain { posix, dns, tls };
 
     Domain domain = Domain::posix;
     int code = 0;
@@ -20,8 +23,9 @@ struct NetError {
     // resolver code, everything else is taken as an errno value.
     static NetError from(const std::error_code& error);
     static NetError cancelled() { return posix(ECANCELED); }
+    static NetError tls(int status, std::string description);
 
-    // "posix" or "dns".
+    // "posix", "dns" or "tls".
     const char* domainName() const;
     bool isCancelled() const { return domain == Domain::posix && code == ECANCELED; }
 

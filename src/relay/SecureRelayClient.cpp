@@ -1,0 +1,361 @@
+#include "relay/SecureRelayClient.h"
+
+#include <algorithm>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "platform/net/TlsConnection.h"
+
+namespace slate {
+
+namespace {
+
+constexpr std::string_view kReadyLine = "READY\n";
+constexpr std::size_t kLengthPrefix = 4;
+
+void appendFramed(Bytes& out, const Bytes& record) {
+    std::uint8_t prefix[kLengthPrefix];
+    writeBE32(prefix, static_cast<std::uint32_t>(record.size()));
+    out.insert(out.end(), prefix, prefix + kLengthPrefix);
+    out.insert(out.end(), record.begin(), record.end());
+}
+
+// Counts saturate at the largest value instead of wrapping.
+void increment(std::uint64_t& count) {
+    if (count != UINT64_MAX) ++count;
+}
+
+std::string authenticationTextOf(RelayRole role) {
+    return std::string(SecureRelayClient::authenticationText) + std::string(rawValue(role));
+}
+
+}  // namespace
+
+std::shared_ptr<SecureRelayClient> SecureRelayClient::create(RelayRole role, const RelayInvitation& invitation,
+                                                             DispatchQueue& callbacks,
+                                                             SecureRelayClientOptions options) {
+    return std::shared_ptr<SecureRelayClient>(
+        new SecureRelayClient(role, invitation, callbacks, std::move(options)));
+}
+
+SecureRelayClient::SecureRelayClient(RelayRole role, const RelayInvitation& invitation, DispatchQueue& callbacks,
+                                     SecureRelayClientOptions options)
+    : q_(std::make_unique<ThreadQueue>(std::string(queueLabel), options.clock)),
+      clock_(options.clock),
+      callbacks_(callbacks),
+      role_(role),
+      invitation_(invitation),
+      extraCaFile_(std::move(options.extraCaFile)),
+      traffic_(clock_->wallMs()) {}
+
+SecureRelayClient::~SecureRelayClient() {
+    // Timers and the connection go first, then the queue (member order).
+    trafficTimer_.reset();
+    connection_.reset();
+    q_->stop();
+}
+
+std::int64_t SecureRelayClient::nowMs() const {
+    return clock_->wallMs();
+}
+
+void SecureRelayClient::start() {
+    q_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->begin();
+    });
+}
+
+void SecureRelayClient::stop() {
+    // Held strongly so that an owner may drop the client right after stop()
+    // and still hear "closed" and onClosed. The last reference may then go
+    // on the client's own queue; the queue lets its thread finish by itself.
+    q_->async([self = shared_from_this()] { self->close(std::nullopt); });
+}
+
+void SecureRelayClient::sendPlainData(Bytes data, Completion completion) {
+    q_->async([self = shared_from_this(), data = std::move(data), completion = std::move(completion)]() mutable {
+        self->sendOnQueue(std::move(data), std::move(completion));
+    });
+}
+
+void SecureRelayClient::onCallbacks(std::function<void(SecureRelayClient&)> work) {
+    callbacks_.async([self = shared_from_this(), work = std::move(work)] { work(*self); });
+}
+
+void SecureRelayClient::publishPhase(std::string text) {
+    onCallbacks([text = std::move(text)](SecureRelayClient& self) {
+        if (self.onPhase) self.onPhase(text);
+    });
+}
+
+void SecureRelayClient::publishTraffic() {
+    trafficDirty_ = false;
+    onCallbacks([snapshot = traffic_.snapshot(nowMs())](SecureRelayClient& self) {
+        if (self.onTraffic) self.onTraffic(snapshot);
+    });
+}
+
+void SecureRelayClient::begin() {
+    if (connection_ || ended_) return;
+    publishPhase("connecting");
+
+    trafficTimer_ = std::make_unique<DispatchTimer>(*q_, 1.0, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (self && !self->ended_ && self->trafficDirty_) self->publishTraffic();
+    });
+    trafficDirty_ = true;
+
+    auto stream = SecretStream::create(role_, invitation_);
+    if (!stream) return close(stream.error());
+    crypto_ = std::move(*stream);
+
+    net::TlsParameters parameters;
+    parameters.serverName = invitation_.host();
+    parameters.extraCaFile = extraCaFile_;
+    parameters.noDelay = true;
+    connection_ = net::TlsConnection::connect(invitation_.host(), invitation_.port(), std::move(parameters));
+    connection_->setStateUpdateHandler(
+        [weak = weak_from_this()](net::ConnectionState state, const std::optional<net::NetError>& error) {
+            if (auto self = weak.lock()) self->onConnectionState(state, error);
+        });
+    connection_->start(*q_);
+
+    // The watchdog ends a client that is not authenticated in time, but only
+    // for the connection it was armed for.
+    q_->asyncAfter(watchdogSeconds, [weak = weak_from_this(),
+                                     watched = std::weak_ptr<net::TlsConnection>(connection_)] {
+        auto self = weak.lock();
+        auto connection = watched.lock();
+        if (!self || !connection || connection != self->connection_ || self->ended_ || self->phase_ > 2) return;
+        self->close(RelayError::closed);
+    });
+}
+
+void SecureRelayClient::onConnectionState(net::ConnectionState state, const std::optional<net::NetError>& error) {
+    if (ended_) return;
+    switch (state) {
+        case net::ConnectionState::waiting:
+            if (!error) return;
+            publishPhase("waiting/" + errorCode(*error));
+            // Certificate and handshake failures do not heal by retrying.
+            if (error->domain == net::NetError::Domain::tls) close(*error);
+            return;
+        case net::ConnectionState::failed:
+            return close(error ? RelayClientError(*error) : RelayClientError(RelayInternalError{}));
+        case net::ConnectionState::ready: {
+            publishPhase("tls-ready-waiting-peer");
+            std::string line;
+            try {
+                line = nlohmann::json{{"v", 1}, {"room", invitation_.room()}, {"role", rawValue(role_)}}.dump();
+            } catch (const nlohmann::json::exception&) {
+                return close(RelayInternalError{});
+            }
+            line.push_back('\n');
+            sendWire(toBytes(line), [weak = weak_from_this()](const std::optional<net::NetError>& writeError) {
+                auto self = weak.lock();
+                if (self && writeError) self->close(*writeError);
+            });
+            receive();
+            return;
+        }
+        case net::ConnectionState::cancelled:
+            return close(std::nullopt);
+        case net::ConnectionState::setup:
+        case net::ConnectionState::preparing:
+            return;
+    }
+}
+
+void SecureRelayClient::sendWire(Bytes bytes, std::function<void(const std::optional<net::NetError>&)> completion) {
+    if (!connection_) return;
+    const auto ticket = traffic_.beginWrite(bytes.size());
+    trafficDirty_ = true;
+    connection_->send(std::move(bytes), [weak = weak_from_this(), ticket, completion = std::move(completion)](
+                                            const std::optional<net::NetError>& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->traffic_.settleWrite(ticket, error.has_value());
+        if (!self->ended_) self->trafficDirty_ = true;
+        completion(error);
+    });
+}
+
+void SecureRelayClient::receive() {
+    if (!connection_ || ended_) return;
+    connection_->receive(1, readSize,
+                         [weak = weak_from_this()](Bytes data, bool isComplete,
+                                                   const std::optional<net::NetError>& error) {
+                             if (auto self = weak.lock()) self->onReceived(std::move(data), isComplete, error);
+                         });
+}
+
+void SecureRelayClient::onReceived(Bytes data, bool isComplete, const std::optional<net::NetError>& error) {
+    if (ended_) return;
+    if (!data.empty()) {
+        traffic_.addReceived(data.size());
+        trafficDirty_ = true;
+    }
+    if (error) return close(*error);
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    auto records = consume();
+    if (!records) return close(records.error());
+
+    // The next read is armed only once this read's records were handed over,
+    // so a slow consumer holds back the relay rather than our memory.
+    onCallbacks([records = std::move(*records), isComplete](SecureRelayClient& self) mutable {
+        for (auto& record : records) {
+            if (self.onData) self.onData(std::move(record));
+        }
+        self.q_->async([weak = self.weak_from_this(), isComplete] {
+            auto client = weak.lock();
+            if (!client || client->ended_) return;
+            if (isComplete) return client->close(RelayError::closed);
+            client->receive();
+        });
+    });
+}
+
+Status<RelayClientError> SecureRelayClient::sendOpening() {
+    auto record = crypto_->encrypt(viewOf(authenticationTextOf(role_)));
+    if (!record) return std::unexpected(RelayClientError(record.error()));
+    increment(encryptedRecords_);
+    const auto& header = crypto_->header();
+    Bytes opening(header.begin(), header.end());
+    appendFramed(opening, *record);
+    sendWire(std::move(opening), [weak = weak_from_this()](const std::optional<net::NetError>& error) {
+        auto self = weak.lock();
+        if (self && error) self->close(*error);
+    });
+    return {};
+}
+
+Result<std::vector<Bytes>, RelayClientError> SecureRelayClient::consume() {
+    std::vector<Bytes> records;
+    std::size_t at = 0;  // consumed bytes of buffer_, dropped once at the end
+    auto fail = [&](RelayClientError error) -> Result<std::vector<Bytes>, RelayClientError> {
+        return std::unexpected(error);
+    };
+
+    if (buffer_.empty()) return records;
+    if (phase_ == 0) {
+        const std::size_t n = std::min(buffer_.size(), kReadyLine.size());
+        if (std::memcmp(buffer_.data(), kReadyLine.data(), n) != 0) return fail(RelayError::invalidFrame);
+        if (n < kReadyLine.size()) return records;
+        at = kReadyLine.size();
+        phase_ = 1;
+        publishPhase("peer-ready-waiting-header");
+        if (auto sent = sendOpening(); !sent) return fail(sent.error());
+    }
+    if (phase_ == 1) {
+        if (buffer_.size() - at < SecretStream::headerLength) {
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+            return records;
+        }
+        if (auto accepted = crypto_->acceptHeader(ByteView(buffer_).subspan(at, SecretStream::headerLength));
+            !accepted) {
+            return fail(accepted.error());
+        }
+        at += SecretStream::headerLength;
+        phase_ = 2;
+        publishPhase("header-accepted-waiting-auth");
+    }
+    while (buffer_.size() - at >= kLengthPrefix) {
+        const std::uint32_t length = readBE32(buffer_.data() + at);
+        if (length < SecretStream::minRecordLength || length > SecretStream::maxRecordLength) {
+            return fail(RelayError::invalidFrame);
+        }
+        if (buffer_.size() - at - kLengthPrefix < length) break;
+        auto plaintext = crypto_->decrypt(ByteView(buffer_).subspan(at + kLengthPrefix, length));
+        if (!plaintext) {
+            recordFailure(crypto_->lastDecryptFailure(), length);
+            return fail(plaintext.error());
+        }
+        increment(acceptedRecords_);
+        at += kLengthPrefix + length;
+        if (phase_ == 2) {
+            const std::string expected = authenticationTextOf(role_ == RelayRole::ipad ? RelayRole::mac : RelayRole::ipad);
+            if (toString(*plaintext) != expected) {
+                recordFailure("auth-text", length);
+                return fail(RelayError::crypto);
+            }
+            phase_ = 3;
+            publishPhase("authenticated");
+            traffic_.markAuthenticated(nowMs());
+            publishTraffic();
+            onCallbacks([](SecureRelayClient& self) {
+                if (self.onReady) self.onReady();
+            });
+            continue;
+        }
+        records.push_back(std::move(*plaintext));
+    }
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+    return records;
+}
+
+void SecureRelayClient::recordFailure(const std::string& reason, std::size_t cipherBytes) {
+    publishPhase("record-failure phase=" + std::to_string(phase_) + " encrypted=" +
+                 std::to_string(encryptedRecords_) + " accepted=" + std::to_string(acceptedRecords_) +
+                 " cipher-bytes=" + std::to_string(cipherBytes) + " reason=" + reason);
+}
+
+void SecureRelayClient::sendOnQueue(Bytes data, Completion completion) {
+    auto answer = [this, &completion](std::optional<RelayClientError> error) {
+        onCallbacks([completion = std::move(completion), error](SecureRelayClient&) {
+            if (completion) completion(error);
+        });
+    };
+    if (ended_ || phase_ != 3) return answer(RelayError::closed);
+    if (data.size() > maxPendingBytes - pending_) return answer(RelayError::overflow);
+
+    Bytes out;
+    out.reserve(data.size() + (data.size() / maxRecordPlaintext + 1) * (kLengthPrefix + SecretStream::overhead));
+    for (std::size_t offset = 0; offset < data.size(); offset += maxRecordPlaintext) {
+        const std::size_t piece = std::min(maxRecordPlaintext, data.size() - offset);
+        auto record = crypto_->encrypt(ByteView(data).subspan(offset, piece));
+        if (!record) {
+            answer(record.error());
+            return close(record.error());
+        }
+        increment(encryptedRecords_);
+        appendFramed(out, *record);
+    }
+
+    const std::size_t length = data.size();
+    pending_ += length;
+    sendWire(std::move(out), [weak = weak_from_this(), length, completion = std::move(completion)](
+                                 const std::optional<net::NetError>& error) mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        self->pending_ -= length;
+        std::optional<RelayClientError> result;
+        if (error) result = *error;
+        self->onCallbacks([completion = std::move(completion), result](SecureRelayClient&) {
+            if (completion) completion(result);
+        });
+        if (error) self->close(*error);
+    });
+}
+
+void SecureRelayClient::close(std::optional<RelayClientError> error) {
+    if (ended_) return;
+    ended_ = true;
+    if (error) publishPhase("failed/" + errorCode(*error));
+    publishPhase("closed");
+
+    trafficTimer_.reset();
+    traffic_.finish();
+    publishTraffic();
+
+    if (connection_) connection_->cancel();
+    crypto_.reset();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+
+    onCallbacks([error](SecureRelayClient& self) {
+        if (self.onClosed) self.onClosed(error);
+    });
+}
+
+}  // namespace slate

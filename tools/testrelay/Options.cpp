@@ -1,0 +1,115 @@
+#include "Options.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace testrelay {
+
+const char* const kUsage =
+    "usage: testrelay --cert FILE --key FILE [options]\n"
+    "  A relay for tests and demonstrations: TLS on two ports (media and signalling), one\n"
+    "  hello line per connection, the two roles of a room paired, \"READY\\n\" to both, then\n"
+    "  bytes piped both ways. Prints \"testrelay listening media=PORT signal=PORT\" when ready.\n"
+    "  --bind ADDRESS          listening address (default 127.0.0.1)\n"
+    "  --port N                media port (default: any free port)\n"
+    "  --signal-port N         signalling port (default: any free port)\n"
+    "  --transcript FILE       JSON lines: hellos, ready lines, forwarded byte counts, closes\n"
+    "  Knobs, acting on bytes forwarded to the --target role (mac or ipad, default ipad):\n"
+    "  --ready-delay S         send the ready line S seconds after the pair is complete\n"
+    "  --no-ready              never send the ready line\n"
+    "  --ready-line TEXT       send the target TEXT and a line feed instead of READY\n"
+    "  --fragment              one byte per write\n"
+    "  --coalesce              hold the ready line until the peer's first bytes and forward in bursts\n"
+    "  --flip-record N         flip the first ciphertext byte of record N (0: authentication record)\n"
+    "  --inject-record N       insert a forged record before record N\n"
+    "  --drop-mid-record N     end both connections halfway through record N\n"
+    "  --close-after N         end both connections after N forwarded bytes\n";
+
+namespace {
+
+template <class T>
+std::expected<T, std::string> number(std::string_view name, std::string_view text) {
+    T value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::unexpected(std::string(name) + ": not a number: " + std::string(text));
+    }
+    return value;
+}
+
+}  // namespace
+
+std::expected<Options, std::string> parseOptions(int argc, char** argv) {
+    Options options;
+    bool haveCertificate = false, haveKey = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> std::expected<std::string_view, std::string> {
+            if (i + 1 >= argc) return std::unexpected(std::string(arg) + " needs a value");
+            return std::string_view(argv[++i]);
+        };
+#define TESTRELAY_VALUE(target)          \
+    do {                                 \
+        auto v = value();                \
+        if (!v) return std::unexpected(v.error()); \
+        target;                          \
+    } while (0)
+#define TESTRELAY_NUMBER(T, field)                         \
+    do {                                                   \
+        auto v = value();                                  \
+        if (!v) return std::unexpected(v.error());         \
+        auto n = number<T>(arg, *v);                       \
+        if (!n) return std::unexpected(n.error());         \
+        field = *n;                                        \
+    } while (0)
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--cert") {
+            TESTRELAY_VALUE(options.certificate = std::string(*v));
+            haveCertificate = true;
+        } else if (arg == "--key") {
+            TESTRELAY_VALUE(options.key = std::string(*v));
+            haveKey = true;
+        } else if (arg == "--bind") {
+            TESTRELAY_VALUE(options.bind = std::string(*v));
+        } else if (arg == "--port") {
+            TESTRELAY_NUMBER(std::uint16_t, options.mediaPort);
+        } else if (arg == "--signal-port") {
+            TESTRELAY_NUMBER(std::uint16_t, options.signalPort);
+        } else if (arg == "--transcript") {
+            TESTRELAY_VALUE(options.transcript = std::string(*v));
+        } else if (arg == "--target") {
+            TESTRELAY_VALUE(options.target = std::string(*v));
+            if (options.target != "mac" && options.target != "ipad") {
+                return std::unexpected("--target: mac or ipad");
+            }
+        } else if (arg == "--ready-delay") {
+            TESTRELAY_NUMBER(double, options.readyDelay);
+        } else if (arg == "--no-ready") {
+            options.noReady = true;
+        } else if (arg == "--ready-line") {
+            TESTRELAY_VALUE(options.readyLine = std::string(*v));
+        } else if (arg == "--fragment") {
+            options.fragment = true;
+        } else if (arg == "--coalesce") {
+            options.coalesce = true;
+        } else if (arg == "--flip-record") {
+            TESTRELAY_NUMBER(std::uint64_t, options.flipRecord);
+        } else if (arg == "--inject-record") {
+            TESTRELAY_NUMBER(std::uint64_t, options.injectRecord);
+        } else if (arg == "--drop-mid-record") {
+            TESTRELAY_NUMBER(std::uint64_t, options.dropMidRecord);
+        } else if (arg == "--close-after") {
+            TESTRELAY_NUMBER(std::uint64_t, options.closeAfter);
+        } else {
+            return std::unexpected("unknown option " + std::string(arg));
+        }
+#undef TESTRELAY_VALUE
+#undef TESTRELAY_NUMBER
+    }
+    if (!options.help && (!haveCertificate || !haveKey)) return std::unexpected("--cert and --key are required");
+    if (options.fragment && options.coalesce) return std::unexpected("--fragment and --coalesce exclude each other");
+    return options;
+}
+
+}  // namespace testrelay
