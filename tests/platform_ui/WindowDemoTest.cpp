@@ -193,8 +193,11 @@ protected:
             return;
         }
         ::fcntl(display[0], F_SETFD, FD_CLOEXEC);
+        // -noreset: by default the server resets when its last client leaves,
+        // and a demo that connects during that reset can wait forever for
+        // the server's greeting.
         server_ = new Child({xvfb->string(), "-displayfd", std::to_string(display[1]), "-screen", "0",
-                             "1280x1024x24", "-nolisten", "tcp"},
+                             "1280x1024x24", "-nolisten", "tcp", "-noreset"},
                             {}, display[1]);
         ::close(display[1]);
         std::string number;
