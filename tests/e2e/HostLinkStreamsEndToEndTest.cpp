@@ -27,22 +27,12 @@
 #include "platform/Uuid.h"
 #include "receiver/ReceiverTestRig.h"
 #include "receiver/StreamsTestScreen.h"
+#include "support/FileAndTime.h"
 
 namespace slate::test {
 namespace {
 
-Json readJSON(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return Json::parse(text.str(), nullptr, false);
-}
 
-std::int64_t realWallMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // A payload of the host script, as one JSON line.
 Json sendLine(const Json& message) {
@@ -84,7 +74,7 @@ protected:
         receiver->start(port);
 
         const std::string code = pairingCode();
-        hostID = readJSON(hostState / "identity.json").value("host", "");
+        hostID = readJSONFile(hostState / "identity.json").value("host", "");
         const std::size_t ready = logs.count("receiver listener stage=ready");
         ASSERT_TRUE(receiver->enrollFreeLAN(code).has_value());
         ASSERT_TRUE(receiver->selectFreeLAN(hostID).has_value());
@@ -113,7 +103,7 @@ protected:
     Json finish(ProgramRun& host, int expectedStatus = 0) {
         release("endOfTest");
         EXPECT_EQ(host.wait(), expectedStatus) << host.output();
-        return readJSON(reportPath);
+        return readJSONFile(reportPath);
     }
 
     // The host link messages of `type` that the host received, in order.
@@ -623,7 +613,7 @@ TEST_F(HostLinkStreamsEndToEnd, PointerEdgesAllLeaveBelowThePumpLimitAndABurstBe
     EXPECT_TRUE(screen->waitFor({{"event", "connected"}, {"value", false}}));
     EXPECT_TRUE(logs.waitFor("pointer transport stuck"));
     EXPECT_EQ(host->wait(), 1) << host->output();  // its script could not finish
-    const Json report = readJSON(reportPath);
+    const Json report = readJSONFile(reportPath);
     EXPECT_FALSE(report.value("linkEnd", "").empty());
     const auto pointer = received(report, "legacyPointer");
     ASSERT_GE(pointer.size(), std::size_t(kFits));

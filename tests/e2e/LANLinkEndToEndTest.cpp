@@ -31,6 +31,7 @@
 #include "platform/Encoding.h"
 #include "e2e/ProgramsTest.h"
 #include "support/ShellScript.h"
+#include "support/FileAndTime.h"
 
 
 namespace slate::test {
@@ -43,12 +44,6 @@ using Program = ProgramRun;
 
 const std::string kAuthFailed = "status: 局域网认证失败：请更新电脑助手并重新扫码配对";
 
-Json readJSON(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return Json::parse(text.str(), nullptr, false);
-}
 
 class LANLinkEndToEnd : public ProgramsTest {
 protected:
@@ -78,7 +73,7 @@ TEST_F(LANLinkEndToEnd, TheSampleHostPairsAndTheHostLinkRunsBothWays) {
     }
 
     ASSERT_EQ(connectSampleHost(dir / "first.json"), 0) << lastHostOutput << receiver->output();
-    const Json report = readJSON(dir / "first.json");
+    const Json report = readJSONFile(dir / "first.json");
     EXPECT_EQ(report["handshake"], "ok");
     EXPECT_EQ(report["token"], "invitation");
     ASSERT_TRUE(report["hello"].is_object()) << report.dump(2);
@@ -100,7 +95,7 @@ TEST_F(LANLinkEndToEnd, TheSampleHostPairsAndTheHostLinkRunsBothWays) {
     // used pairing, without the invitation token.
     ASSERT_TRUE(receiver->waitForOutput("receiver lan link released"));
     ASSERT_EQ(connectSampleHost(dir / "second.json", 0.5), 0) << lastHostOutput << receiver->output();
-    EXPECT_EQ(readJSON(dir / "second.json")["token"], "used");
+    EXPECT_EQ(readJSONFile(dir / "second.json")["token"], "used");
 
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
     EXPECT_TRUE(receiver->printed("receiver stopping"));
@@ -113,7 +108,7 @@ TEST_F(LANLinkEndToEnd, AHostWithAnotherKeyIsRefusedAndNeverGetsTheHostLink) {
         key << encoding::base64(crypto::randomBytes(32)) << "\n";
     }
     EXPECT_EQ(connectSampleHost(dir / "report.json"), 1) << lastHostOutput;
-    const Json report = readJSON(dir / "report.json");
+    const Json report = readJSONFile(dir / "report.json");
     EXPECT_NE(report["handshake"].get<std::string>().find("does not verify"), std::string::npos)
         << report.dump(2);
     EXPECT_TRUE(report["hello"].is_null());
@@ -128,7 +123,7 @@ TEST_F(LANLinkEndToEnd, WithoutAPairingCodeItAsksForAComputerAndDoesNotListen) {
     ASSERT_TRUE(receiver.waitForOutput("status: 请选择要连接的电脑")) << receiver.output();
     pairingCode();  // a host identity to dial with
     EXPECT_EQ(connectSampleHost(dir / "report.json"), 1);
-    EXPECT_EQ(readJSON(dir / "report.json")["handshake"].get<std::string>().find("ok"), std::string::npos);
+    EXPECT_EQ(readJSONFile(dir / "report.json")["handshake"].get<std::string>().find("ok"), std::string::npos);
     EXPECT_FALSE(receiver.printed("receiver listener stage=create"));
     EXPECT_EQ(receiver.stop(), 0) << receiver.output();
 }

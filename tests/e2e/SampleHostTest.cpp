@@ -41,11 +41,14 @@
 #include "streams/HostLinkFrame.h"
 #include "streams/HostLinkFrameCutter.h"
 #include "support/TempDir.h"
+#include "support/FileAndTime.h"
 
 extern char** environ;
 
 namespace slate {
 namespace {
+
+using test::readJSONFile;
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -131,12 +134,6 @@ private:
     std::string stdout_, stderr_;
 };
 
-Json readJSONFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return Json::parse(text.str(), nullptr, false);
-}
 
 // One accepted connection with deadline-bound exact reads.
 class Peer {

@@ -15,22 +15,12 @@
 #include "pairing/SecureLoginPairing.h"
 #include "receiver/ReceiverTestRig.h"
 #include "receiver/StreamsTestScreen.h"
+#include "support/FileAndTime.h"
 
 namespace slate::test {
 namespace {
 
-Json readJSON(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return Json::parse(text.str(), nullptr, false);
-}
 
-std::int64_t realWallMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 class SecureLoginEndToEnd : public ProgramsTest {
 protected:
@@ -56,7 +46,7 @@ protected:
         receiver->start(port);
 
         const std::string code = pairingCode({"--os", "windows"});
-        hostID = readJSON(hostState / "identity.json").value("host", "");
+        hostID = readJSONFile(hostState / "identity.json").value("host", "");
         ASSERT_TRUE(receiver->enrollFreeLAN(code).has_value());
         ASSERT_TRUE(receiver->selectFreeLAN(hostID).has_value());
         ASSERT_TRUE(logs.waitFor("receiver listener stage=ready"));
@@ -84,7 +74,7 @@ protected:
     Json finish(ProgramRun& host) {
         receiver->sendControl({{"type", "endOfTest"}});
         EXPECT_EQ(host.wait(), 0) << host.output();
-        return readJSON(dir / "report.json");
+        return readJSONFile(dir / "report.json");
     }
 
     std::vector<Json> connectionEvents() {

@@ -20,20 +20,18 @@
 #include "platform/DispatchQueue.h"
 #include "support/NetworkIsolation.h"
 #include "support/TempDir.h"
+#include "support/FileAndTime.h"
 
 namespace slate {
 namespace {
+
+using test::realWallMs;
 
 namespace fs = std::filesystem;
 using Outcome = Result<LANIPPairing::Grant, LANIPPairingClient::Error>;
 
 const std::string kReceiver = "6c1f3a1e-8a8b-4c39-9d6e-2b7f0e4a9c11";
 
-std::int64_t realWallMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;

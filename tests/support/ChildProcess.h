@@ -1,7 +1,8 @@
 #pragma once
-// A helper program (found on PATH, or by its path) run as a child process
-// for a test, with its standard output and error collected on one pipe by a
-// reader thread, and waits on what it printed. Killed when the fixture goes.
+// A program run as a child process for a test (found on PATH, or by its
+// path), with its standard output and error collected on one pipe by a
+// reader thread, and waits on what it printed. Standard input is /dev/null.
+// Killed when the object goes.
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,8 @@ namespace slate::test {
 
 class ChildProcess {
 public:
-    // `extraEnv` entries ("NAME=value") are added to this process's environment.
+    // `extraEnv` entries ("NAME=value") are set on top of this process's
+    // environment, replacing variables of the same name.
     explicit ChildProcess(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
         int fds[2];
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -39,7 +41,13 @@ public:
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            bool replaced = false;
+            for (const auto& extra : extraEnv) replaced = replaced || extra.substr(0, extra.find('=')) == name;
+            if (!replaced) env.push_back(entry);
+        }
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
@@ -65,6 +73,14 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() { stop(SIGKILL); }
 
+    // Whether `text` appeared `times` times in the output within `timeout`
+    // (false at once when the program ended without it).
+    bool waitForOutput(const std::string& text, std::size_t times = 1,
+                       std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return occurrencesLocked(text) >= times || ended_; }) &&
+               occurrencesLocked(text) >= times;
+    }
     // The first match of `pattern` in the output, waiting up to `timeout`;
     // empty when it never appeared.
     std::smatch waitForMatch(const std::regex& pattern, std::chrono::seconds timeout = std::chrono::seconds(20)) {
@@ -82,19 +98,23 @@ public:
         std::lock_guard lock(mutex_);
         return output_;
     }
-    // Sends `signal` (once) and returns the exit status.
-    int stop(int signal = SIGTERM) {
-        if (started_ && !reaped_) {
-            ::kill(pid_, signal);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            reaped_ = true;
-        }
-        if (reader_.joinable()) reader_.join();
-        return exit_;
+    bool printed(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        return occurrencesLocked(text) > 0;
     }
-    // Waits for the process to exit by itself.
+    std::size_t occurrences(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        return occurrencesLocked(text);
+    }
+    pid_t pid() const { return pid_; }
+
+    // Sends `signal` (unless the program was reaped already) and returns the
+    // exit status.
+    int stop(int signal = SIGTERM) {
+        if (started_ && !reaped_) ::kill(pid_, signal);
+        return wait();
+    }
+    // Waits for the program to exit by itself.
     int wait() {
         if (started_ && !reaped_) {
             int status = 0;
@@ -107,6 +127,13 @@ public:
     }
 
 private:
+    std::size_t occurrencesLocked(const std::string& text) const {
+        std::size_t count = 0;
+        for (auto at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size()))
+            ++count;
+        return count;
+    }
+
     pid_t pid_ = -1;
     bool started_ = false;
     bool reaped_ = false;

@@ -39,4 +39,21 @@ const char* NetError::domainName() const {
     return "posix";
 }
 
+bool NetError::isTransientDialError(bool tlsIsTransient) const {
+    if (domain == Domain::dns) return true;
+    if (domain == Domain::tls) return tlsIsTransient;
+    switch (code) {
+        case ECONNREFUSED:
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ETIMEDOUT:
+        case ENETDOWN:
+        case EHOSTDOWN:
+        case EADDRNOTAVAIL:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace slate::net

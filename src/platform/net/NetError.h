@@ -28,6 +28,11 @@ struct NetError {
     // "posix", "dns" or "tls".
     const char* domainName() const;
     bool isCancelled() const { return domain == Domain::posix && code == ECANCELED; }
+    // A dial error after which a connection waits and tries again rather
+    // than failing: the peer or the network may simply not be there yet.
+    // Resolver errors count; TLS errors count only for dialers that retry
+    // the handshake (`tlsIsTransient`).
+    bool isTransientDialError(bool tlsIsTransient = false) const;
 
     friend bool operator==(const NetError& a, const NetError& b) {
         return a.domain == b.domain && a.code == b.code;

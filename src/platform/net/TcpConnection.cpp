@@ -27,24 +27,6 @@ namespace {
 // Pauses between dial attempts while the peer cannot be reached.
 constexpr double kRedialDelays[] = {1, 2, 4, 8};
 
-// Errors after which a dialled connection waits and tries again rather than
-// failing: the peer or the network may simply not be there yet.
-bool isTransient(const NetError& error) {
-    if (error.domain == NetError::Domain::dns) return true;
-    switch (error.code) {
-        case ECONNREFUSED:
-        case ENETUNREACH:
-        case EHOSTUNREACH:
-        case ETIMEDOUT:
-        case ENETDOWN:
-        case EHOSTDOWN:
-        case EADDRNOTAVAIL:
-            return true;
-        default:
-            return false;
-    }
-}
-
 std::optional<Endpoint> socketName(int fd, bool peer) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
@@ -222,7 +204,7 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void dialFailed(const NetError& error, std::uint64_t attempt) {
-        if (!isTransient(error)) return failWith(error);
+        if (!error.isTransientDialError()) return failWith(error);
         setState(ConnectionState::waiting, error);
         const double delay = kRedialDelays[std::min<std::size_t>(redials, std::size(kRedialDelays) - 1)];
         ++redials;

@@ -31,22 +31,6 @@ constexpr double kRetryDelays[] = {1, 2, 4, 8};
 // Offset of TLS statuses that are not certificate verification results.
 constexpr int kTlsReasonBase = 10000;
 
-bool isTransient(const NetError& error) {
-    if (error.domain != NetError::Domain::posix) return true;
-    switch (error.code) {
-        case ECONNREFUSED:
-        case ENETUNREACH:
-        case EHOSTUNREACH:
-        case ETIMEDOUT:
-        case ENETDOWN:
-        case EHOSTDOWN:
-        case EADDRNOTAVAIL:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool isEndOfStream(const std::error_code& error) {
     return error == asio::error::eof || error == asio::ssl::error::stream_truncated;
 }
@@ -229,7 +213,7 @@ struct TlsConnection::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void attemptFailed(const NetError& error, std::uint64_t current) {
-        if (!isTransient(error)) return failWith(error);
+        if (!error.isTransientDialError(/*tlsIsTransient=*/true)) return failWith(error);
         std::error_code ignored;
         stream->lowest_layer().close(ignored);
         setState(ConnectionState::waiting, error);
