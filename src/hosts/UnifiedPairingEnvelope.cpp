@@ -66,11 +66,13 @@ Result<UnifiedPairingEnvelope, Error> UnifiedPairingEnvelope::parse(std::string_
     auto code = SecureLoginPairing::parse(*secureLogin);
     if (!code) return std::unexpected(Error(code.error()));
     // The sign-in parser trims and accepts whitespace; inside this envelope
-    // the code must stand exactly, its key in canonical form.
+    // the code must stand exactly: nothing before its tag, and its key in
+    // canonical form with nothing after it.
     std::string canonicalKey = encoding::base64Url(code->key.view());
     const auto lastDot = secureLogin->rfind('.');
-    const bool exact =
-        lastDot != std::string::npos && std::string_view(*secureLogin).substr(lastDot + 1) == canonicalKey;
+    const bool exact = secureLogin->starts_with(std::string(SecureLoginPairing::kTag) + ".") &&
+                       lastDot != std::string::npos &&
+                       std::string_view(*secureLogin).substr(lastDot + 1) == canonicalKey;
     crypto::wipe(canonicalKey.data(), canonicalKey.size());
     if (!exact) return invalid();
     envelope.secureLogin = std::move(secureLogin);

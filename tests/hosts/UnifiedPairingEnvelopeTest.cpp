@@ -89,6 +89,10 @@ TEST(UnifiedPairingEnvelope, FaultTable) {
          Envelope::Error(RelayError::invalidFrame)},
         {"sign-in with a trailing space", wrap({{"v", 1}, {"lan", kLan}, {"secureLogin", kSignIn + " "}}),
          invalid()},
+        {"sign-in with a leading space", wrap({{"v", 1}, {"lan", kLan}, {"secureLogin", " " + kSignIn}}),
+         invalid()},
+        {"sign-in after a line feed", wrap({{"v", 1}, {"lan", kLan}, {"secureLogin", "\n" + kSignIn}}),
+         invalid()},
     };
     for (const auto& c : cases) {
         auto parsed = Envelope::parse(c.text, kNow);
