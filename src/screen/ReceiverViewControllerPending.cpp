@@ -7,18 +7,11 @@
 
 namespace slate {
 
-void ReceiverViewController::cancelCanvasInput() {}
-void ReceiverViewController::cancelNativePointer() {}
-void ReceiverViewController::applyZoom() {}
-void ReceiverViewController::followZoomCursor(NormalizedPoint) {}
-void ReceiverViewController::updateCursorVisibility() {}
-void ReceiverViewController::updateCursorLayout() {}
 void ReceiverViewController::refreshSecureKeyboard() {}
 void ReceiverViewController::updateKeyboardFocusRect() {}
 void ReceiverViewController::clearKeyboardDraft() {}
 void ReceiverViewController::hideKeyboard() {}
 void ReceiverViewController::cancelTextComposer() {}
-void ReceiverViewController::updateModeTitle() {}
 void ReceiverViewController::updateCoworkButton() {}
 // No wake records are kept yet, so waking is never offered: the (untitled)
 // button must not catch taps meant for the picture.
