@@ -136,6 +136,33 @@ VideoReceiverCallbacks ReceiverViewController::makeCallbacks() {
     callbacks.onListenerFailure = [weak](const std::string& message) {
         if (auto self = weak.lock()) self->listenerDidFail(message);
     };
+    callbacks.onSecureLoginState = [weak](bool locked) {
+        if (auto self = weak.lock()) self->secureLoginStateDidChange(locked);
+    };
+    callbacks.onHostWake = [weak] {
+        if (auto self = weak.lock()) self->refreshWakeUI();
+    };
+    callbacks.onSideTools = [weak](bool supported) {
+        if (auto self = weak.lock()) self->sideToolsDidChange(supported);
+    };
+    callbacks.onSideCapabilities = [weak](const nlohmann::json& message) {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto host = message.find("host");
+        self->sideHost = host != message.end() && host->is_string() ? host->get<std::string>() : "Mac";
+        const auto capabilities = message.find("capabilities");
+        self->sideCapabilities = capabilities != message.end() && capabilities->is_object()
+                                     ? *capabilities
+                                     : nlohmann::json::object();
+    };
+    callbacks.onSideState = [weak](const std::string& type, const nlohmann::json& message) {
+        if (auto self = weak.lock()) self->sideStateDidChange(type, message);
+    };
+    // No camera preview is shown yet, so the host's camera pictures are
+    // dropped; the media, window-transfer, computers-list, keyboard-focus
+    // and tablet-camera messages wait for their screens and are left
+    // unassigned (an empty callback is simply not called).
+    callbacks.onCameraImage = [](const ReceiverImage&) {};
     return callbacks;
 }
 
@@ -196,6 +223,55 @@ bool ReceiverViewController::present(std::shared_ptr<ui::ViewController> control
     view()->setNeedsLayout();
     startToolbarTimer();
     return ViewController::present(std::move(controller), animated, std::move(completion));
+}
+
+void ReceiverViewController::secureLoginStateDidChange(bool locked) {
+    if (secureKeyboard.locked == locked) return;
+    // Input in progress belongs to the screen that was shown before.
+    cancelNativePointer();
+    cancelCanvasInput();
+    secureKeyboard.locked = locked;
+    // The sign-in screen is always shown whole.
+    updateVideoSizing();
+    refreshSecureKeyboard();
+}
+
+void ReceiverViewController::sideToolsDidChange(bool supported) {
+    sideSupported = supported;
+    if (supported) return;
+    sideHost = "Mac";
+    sideCapabilities = nlohmann::json::object();
+    displayMode.clear();
+    displayTransitioning = false;
+    extendAvailable = false;
+}
+
+namespace {
+
+bool flag(const nlohmann::json& message, const char* key) {
+    const auto it = message.find(key);
+    return it != message.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+void ReceiverViewController::sideStateDidChange(const std::string& type, const nlohmann::json& message) {
+    if (!message.is_object()) return;
+    if (type == "sideWindowState") {
+        windowFollow = flag(message, "follow");
+    } else if (type == "sideDisplayState") {
+        displayTransitioning = flag(message, "transitioning");
+        const auto mode = message.find("mode");
+        displayMode = mode != message.end() && mode->is_string() ? mode->get<std::string>() : std::string();
+        extendAvailable = flag(message, "extendAvailable");
+    }
+    const auto text = message.find("message");
+    if (text != message.end() && text->is_string() && !text->get<std::string>().empty()) {
+        std::string shown = text->get<std::string>();
+        const auto file = message.find("file");
+        if (file != message.end() && file->is_string()) shown += "\n" + file->get<std::string>();
+        showSideToast(shown);
+    }
 }
 
 }  // namespace slate

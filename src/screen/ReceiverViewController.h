@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/DispatchQueue.h"
 #include "platform/InfoPlist.h"
 #include "platform/UserDefaults.h"
@@ -157,6 +159,9 @@ private:
     void secureLoginImageDidChange(const std::optional<ReceiverImage>& image);
     void pointerSupportDidChange(bool enabled, bool overlay, std::int64_t generation);
     void listenerDidFail(const std::string& message);
+    void secureLoginStateDidChange(bool locked);
+    void sideToolsDidChange(bool supported);
+    void sideStateDidChange(const std::string& type, const nlohmann::json& message);
     void qualityAdjustmentDismissed(const std::string& id);
     VideoReceiverCallbacks makeCallbacks();
 
@@ -323,6 +328,14 @@ private:
     bool mediaSupported = false;
     std::optional<std::int64_t> mediaTransportGeneration;
     std::string mediaStatus = "音频已关闭";
+
+    // Side tools: the host's side-tool support, capabilities and states.
+    bool sideSupported = false;
+    nlohmann::json sideCapabilities = nlohmann::json::object();
+    std::string sideHost = "Mac";
+    std::string displayMode;
+    bool extendAvailable = false;
+    bool displayTransitioning = false;
 
     // Side toast.
     std::int64_t sideToastEpoch = 0;
