@@ -513,7 +513,7 @@ TEST_F(WindowEndToEnd, DragWheelAndTheActionBarsSizingMenuWorkInTheWindow) {
 
     // The last picture, as ffmpeg decodes it, scaled to fill the window's
     // height (1365 x 768) with its sides cut off: compared on the left part,
-    // away from the action bar.
+    // away from the action bar and below the mode's notice (20, 90, 984, 70).
     const std::string md5 = lastShownMd5(receiver->output());
     const auto found = std::find(fixture.frameMd5.begin(), fixture.frameMd5.end(), md5);
     ASSERT_NE(found, fixture.frameMd5.end()) << receiver->output();
@@ -528,8 +528,8 @@ TEST_F(WindowEndToEnd, DragWheelAndTheActionBarsSizingMenuWorkInTheWindow) {
     const RgbImage stretched = referencePicture(stream, long(found - fixture.frameMd5.begin()), dir / "s.png");
     ASSERT_EQ(shown.width, kWindowWidth);
     ASSERT_EQ(filled.width, kWindowWidth);
-    const double toFill = meanDifference(shown, filled, 0, 0, 640, 768);
-    const double toStretch = meanDifference(shown, stretched, 0, 0, 640, 768);
+    const double toFill = meanDifference(shown, filled, 0, 170, 640, 598);
+    const double toStretch = meanDifference(shown, stretched, 0, 170, 640, 598);
     EXPECT_LT(toFill, 6.0) << "stretched " << toStretch;
     EXPECT_GT(toStretch, toFill * 2) << "filled " << toFill;
 }
