@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "screen/IconMenuController.h"
 #include "screen/ScreenRig.h"
 
 namespace slate::test {
@@ -277,6 +278,38 @@ TEST(CanvasGestures, TheHostCursorIsDrawnAtItsHotSpotInMouseModeOrWhenTheHostAsk
         rig.window.sendPointer({ui::PointerEvent::Kind::hover, {100, 100}, {}, 0, 0});
         EXPECT_TRUE(cursor->isHidden());
     }
+}
+
+}  // namespace
+}  // namespace slate::test
+
+namespace slate::test {
+namespace {
+
+TEST(CanvasGestures, TheModeMenuSwitchesTheInputModeAndSavesIt) {
+    GestureRig rig;
+    rig.s().showModes();
+    std::shared_ptr<ui::ViewController> top = rig.screen->presentedViewController();
+    auto menu = std::dynamic_pointer_cast<IconMenuController>(top);
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->title(), "模式");
+    std::vector<std::string> titles;
+    for (const auto& action : menu->actions()) titles.push_back(action->title.value_or(""));
+    EXPECT_EQ(titles, (std::vector<std::string>{"触控模式\n切换为鼠标", "画面适配\n完整铺满", "屏幕方向\n跟随系统"}));
+    ASSERT_TRUE(menu->choose("触控模式"));
+    EXPECT_EQ(rig.s().currentInputMode(), ReceiverViewController::InputMode::mouse);
+    EXPECT_EQ(rig.defaults->integer(ReceiverViewController::kInputModeKey), 1);
+
+    // In the mouse mode holding still presses nothing; lifting is a click.
+    const auto id = rig.down({256, 192});
+    rig.time.advance(0.6);
+    EXPECT_TRUE(rig.receiver->touches.empty());
+    rig.up(id, {256, 192});
+    expectTouches(rig.receiver->touches, {{"began", 0.25, 0.25}, {"ended", 0.25, 0.25}});
+    // And a new screen starts in the saved mode.
+    ScreenRig again;
+    (void)again.defaults->set(ReceiverViewController::kInputModeKey, 1);
+    EXPECT_EQ(again.make().currentInputMode(), ReceiverViewController::InputMode::mouse);
 }
 
 }  // namespace
