@@ -26,7 +26,9 @@ const std::array<KeywordGroup, 12>& keywordGroups() {
         {3, {"音频", "喇叭", "麦克风", "播放", "扬声", "speaker", "audio", "microphone"}},
         {8, {"摄像", "camera", "前置", "后置"}},
         {9, {"录屏", "record"}},
-        {2, {"适配", "全屏", "缩放", "填满", "完整", "原始", "比例", "拉伸", "fit", "fill", "zoom", "screen", "尺寸"}},
+        {2,
+         {"适配", "全屏", "缩放", "填满", "完整", "原始", "比例", "拉伸", "fit", "fill", "zoom", "screen",
+          "尺寸"}},
         {5, {"连接", "配对", "扫一扫", "远程", "主机", "remote", "connect", "pair"}},
         {10, {"更新", "update"}},
         {11, {"窗口", "镜像", "扩展", "显示器", "mirror", "extend", "display"}},
@@ -104,85 +106,85 @@ void arc(cairo_t* cr, double cx, double cy, double radius, double from, double t
 
 void drawIcon(cairo_t* cr, int index) {
     switch (index) {
-    case 0:  // pointer
-        roundedRect(cr, 9, 3, 14, 25, 7);
-        path(cr, {{16, 4}, {16, 11}});
-        break;
-    case 1:  // keyboard
-        roundedRect(cr, 3, 7, 26, 19, 2);
-        for (double y : {11.0, 16.0})
-            for (double x : {6.0, 11.0, 16.0, 21.0, 26.0}) dot(cr, x, y, 2);
-        path(cr, {{10, 22}, {22, 22}});
-        break;
-    case 2:  // fit
-        roundedRect(cr, 4, 4, 24, 24, 2);
-        path(cr, {{11, 4}, {11, 11}, {4, 11}});
-        path(cr, {{21, 28}, {21, 21}, {28, 21}});
-        break;
-    case 3:  // speaker
-        path(cr, {{4, 12}, {10, 12}, {17, 6}, {17, 26}, {10, 20}, {4, 20}, {4, 12}});
-        oval(cr, 21, 10, 6, 12);
-        break;
-    case 5:  // computer
-        roundedRect(cr, 3, 4, 26, 19, 2);
-        path(cr, {{16, 23}, {16, 28}, {10, 28}, {22, 28}});
-        break;
-    case 6:  // help
-        oval(cr, 4, 4, 24, 24);
-        path(cr, {{12, 11}, {14, 8}, {19, 8}, {21, 12}, {16, 17}, {16, 19}});
-        dot(cr, 15, 23, 2);
-        break;
-    case 7:  // feedback
-        roundedRect(cr, 4, 5, 24, 19, 2);
-        path(cr, {{9, 24}, {9, 29}, {16, 24}});
-        for (double x : {9.0, 15.0, 21.0}) dot(cr, x, 14, 2);
-        break;
-    case 8:  // camera
-        roundedRect(cr, 3, 9, 26, 19, 2);
-        roundedRect(cr, 10, 5, 12, 4, 2);
-        oval(cr, 11, 13, 10, 10);
-        break;
-    case 9:  // record
-        roundedRect(cr, 3, 7, 26, 20, 2);
-        dot(cr, 11, 11, 10);
-        break;
-    case 10:  // update
-        path(cr, {{7, 12}, {16, 4}, {25, 12}});
-        path(cr, {{16, 5}, {16, 23}});
-        path(cr, {{5, 23}, {5, 28}, {27, 28}, {27, 23}});
-        break;
-    case 11:  // windows
-        roundedRect(cr, 2, 4, 19, 17, 2);
-        roundedRect(cr, 12, 12, 18, 17, 2);
-        break;
-    case 12:  // microphone
-        roundedRect(cr, 11, 3, 10, 17, 5);
-        arc(cr, 16, 16, 10, 0, M_PI);
-        path(cr, {{16, 26}, {16, 30}});
-        path(cr, {{11, 30}, {21, 30}});
-        break;
-    case 13:  // tablet speaker
-        roundedRect(cr, 5, 2, 22, 28, 4);
-        path(cr, {{10, 13}, {13, 13}, {18, 9}, {18, 23}, {13, 19}, {10, 19}, {10, 13}});
-        break;
-    case 14:  // louder
-        path(cr, {{3, 12}, {8, 12}, {15, 6}, {15, 26}, {8, 20}, {3, 20}, {3, 12}});
-        path(cr, {{21, 11}, {29, 11}});
-        path(cr, {{25, 7}, {25, 15}});
-        arc(cr, 15, 16, 10, 0.3, 1.1);
-        break;
-    case 15:  // account
-        oval(cr, 11, 4, 10, 10);
-        // The quadratic curve as the equivalent cubic.
-        cairo_move_to(cr, 5, 27);
-        cairo_curve_to(cr, 5 + 2.0 / 3 * (16 - 5), 27 + 2.0 / 3 * (7 - 27), 27 + 2.0 / 3 * (16 - 27),
-                       27 + 2.0 / 3 * (7 - 27), 27, 27);
-        cairo_stroke(cr);
-        break;
-    default:  // 4 and anything unknown: the grid
-        for (double y : {5.0, 14.0, 23.0})
-            for (double x : {5.0, 14.0, 23.0}) dot(cr, x, y, 4);
-        break;
+        case 0:  // pointer
+            roundedRect(cr, 9, 3, 14, 25, 7);
+            path(cr, {{16, 4}, {16, 11}});
+            break;
+        case 1:  // keyboard
+            roundedRect(cr, 3, 7, 26, 19, 2);
+            for (double y : {11.0, 16.0})
+                for (double x : {6.0, 11.0, 16.0, 21.0, 26.0}) dot(cr, x, y, 2);
+            path(cr, {{10, 22}, {22, 22}});
+            break;
+        case 2:  // fit
+            roundedRect(cr, 4, 4, 24, 24, 2);
+            path(cr, {{11, 4}, {11, 11}, {4, 11}});
+            path(cr, {{21, 28}, {21, 21}, {28, 21}});
+            break;
+        case 3:  // speaker
+            path(cr, {{4, 12}, {10, 12}, {17, 6}, {17, 26}, {10, 20}, {4, 20}, {4, 12}});
+            oval(cr, 21, 10, 6, 12);
+            break;
+        case 5:  // computer
+            roundedRect(cr, 3, 4, 26, 19, 2);
+            path(cr, {{16, 23}, {16, 28}, {10, 28}, {22, 28}});
+            break;
+        case 6:  // help
+            oval(cr, 4, 4, 24, 24);
+            path(cr, {{12, 11}, {14, 8}, {19, 8}, {21, 12}, {16, 17}, {16, 19}});
+            dot(cr, 15, 23, 2);
+            break;
+        case 7:  // feedback
+            roundedRect(cr, 4, 5, 24, 19, 2);
+            path(cr, {{9, 24}, {9, 29}, {16, 24}});
+            for (double x : {9.0, 15.0, 21.0}) dot(cr, x, 14, 2);
+            break;
+        case 8:  // camera
+            roundedRect(cr, 3, 9, 26, 19, 2);
+            roundedRect(cr, 10, 5, 12, 4, 2);
+            oval(cr, 11, 13, 10, 10);
+            break;
+        case 9:  // record
+            roundedRect(cr, 3, 7, 26, 20, 2);
+            dot(cr, 11, 11, 10);
+            break;
+        case 10:  // update
+            path(cr, {{7, 12}, {16, 4}, {25, 12}});
+            path(cr, {{16, 5}, {16, 23}});
+            path(cr, {{5, 23}, {5, 28}, {27, 28}, {27, 23}});
+            break;
+        case 11:  // windows
+            roundedRect(cr, 2, 4, 19, 17, 2);
+            roundedRect(cr, 12, 12, 18, 17, 2);
+            break;
+        case 12:  // microphone
+            roundedRect(cr, 11, 3, 10, 17, 5);
+            arc(cr, 16, 16, 10, 0, M_PI);
+            path(cr, {{16, 26}, {16, 30}});
+            path(cr, {{11, 30}, {21, 30}});
+            break;
+        case 13:  // tablet speaker
+            roundedRect(cr, 5, 2, 22, 28, 4);
+            path(cr, {{10, 13}, {13, 13}, {18, 9}, {18, 23}, {13, 19}, {10, 19}, {10, 13}});
+            break;
+        case 14:  // louder
+            path(cr, {{3, 12}, {8, 12}, {15, 6}, {15, 26}, {8, 20}, {3, 20}, {3, 12}});
+            path(cr, {{21, 11}, {29, 11}});
+            path(cr, {{25, 7}, {25, 15}});
+            arc(cr, 15, 16, 10, 0.3, 1.1);
+            break;
+        case 15:  // account
+            oval(cr, 11, 4, 10, 10);
+            // The quadratic curve as the equivalent cubic.
+            cairo_move_to(cr, 5, 27);
+            cairo_curve_to(cr, 5 + 2.0 / 3 * (16 - 5), 27 + 2.0 / 3 * (7 - 27), 27 + 2.0 / 3 * (16 - 27),
+                           27 + 2.0 / 3 * (7 - 27), 27, 27);
+            cairo_stroke(cr);
+            break;
+        default:  // 4 and anything unknown: the grid
+            for (double y : {5.0, 14.0, 23.0})
+                for (double x : {5.0, 14.0, 23.0}) dot(cr, x, y, 4);
+            break;
     }
 }
 
@@ -198,7 +200,9 @@ int ActionIcon::index(std::string_view title) {
     return kDefault;
 }
 
-ui::Image ActionIcon::image(std::string_view title, double scale) { return image(index(title), 32, scale); }
+ui::Image ActionIcon::image(std::string_view title, double scale) {
+    return image(index(title), 32, scale);
+}
 
 ui::Image ActionIcon::image(int index, double size, double scale) {
     if (!(size > 0) || !(scale > 0) || size * scale > 4096) return {};

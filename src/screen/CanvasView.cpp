@@ -7,7 +7,9 @@ namespace slate {
 
 namespace {
 
-double distance(ui::Point a, ui::Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
+double distance(ui::Point a, ui::Point b) {
+    return std::hypot(a.x - b.x, a.y - b.y);
+}
 
 }  // namespace
 
@@ -117,7 +119,8 @@ void CanvasView::touchesBegan(const std::vector<ui::Touch>& touches) {
             const std::uint64_t generation = ++longPressGeneration_;
             std::weak_ptr<View> weak = weak_from_this();
             queue_.asyncAfter(settings_.longPressDuration, [weak, generation] {
-                if (auto self = std::static_pointer_cast<CanvasView>(weak.lock())) self->longPressFired(generation);
+                if (auto self = std::static_pointer_cast<CanvasView>(weak.lock()))
+                    self->longPressFired(generation);
             });
         } else {
             // A second touch is neither a tap nor a one-finger long press.

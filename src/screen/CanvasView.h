@@ -31,11 +31,11 @@ enum class GestureState { began, changed, ended, cancelled, failed };
 enum class CanvasGesture { tap, longPress, pan, pinch };
 
 struct CanvasGestureSettings {
-    double tapMovement = 10;         // points a tap may move
+    double tapMovement = 10;          // points a tap may move
     double longPressDuration = 0.45;  // seconds
-    double longPressMovement = 12;   // points a long press may move before it begins
-    double panThreshold = 10;        // points before a pan begins
-    double pinchThreshold = 0.05;    // relative change of the finger distance
+    double longPressMovement = 12;    // points a long press may move before it begins
+    double panThreshold = 10;         // points before a pan begins
+    double pinchThreshold = 0.05;     // relative change of the finger distance
     int panMaximumTouches = 2;
 };
 
@@ -117,8 +117,8 @@ private:
     bool longPressEnabled_ = true;
     bool panEnabled_ = true;
     std::uint64_t longPressGeneration_ = 0;
-    ui::Point panLast_;        // centroid of the previous pan step
-    double pinchLast_ = 0;     // finger distance of the previous pinch step
+    ui::Point panLast_;     // centroid of the previous pan step
+    double pinchLast_ = 0;  // finger distance of the previous pinch step
     double pinchStart_ = 0;
     // Pointer press in flight (native pointer on).
     std::optional<std::uint64_t> pointerTouch_;

@@ -64,14 +64,19 @@ struct CanvasZoom {
         const ui::Rect safe = canvas.insetBy(margin, margin);
         const double px = unit(p.x);
         const double py = unit(p.y);
-        const double x = offset.x + canvas.midX() + scale * (content.minX() + px * content.width - canvas.midX());
+        const double x =
+            offset.x + canvas.midX() + scale * (content.minX() + px * content.width - canvas.midX());
         const double y =
             shift + offset.y + canvas.midY() + scale * (content.minY() + py * content.height - canvas.midY());
         ui::Point o = offset;
-        if (x < safe.minX()) o.x += safe.minX() - x;
-        else if (x > safe.maxX()) o.x += safe.maxX() - x;
-        if (y < safe.minY()) o.y += safe.minY() - y;
-        else if (y > safe.maxY()) o.y += safe.maxY() - y;
+        if (x < safe.minX())
+            o.x += safe.minX() - x;
+        else if (x > safe.maxX())
+            o.x += safe.maxX() - x;
+        if (y < safe.minY())
+            o.y += safe.minY() - y;
+        else if (y > safe.maxY())
+            o.y += safe.maxY() - y;
         offset = clampedOffset(o, content, canvas);
     }
 

@@ -12,7 +12,8 @@ const ui::Color kCard = ui::Color::rgb(0.08, 0.09, 0.11, 0.92);
 
 std::shared_ptr<FloatingActionBar> FloatingActionBar::create(std::vector<std::shared_ptr<ui::Button>> items,
                                                              std::shared_ptr<ui::View> battery,
-                                                             DispatchQueue& queue, bool chinese, double scale) {
+                                                             DispatchQueue& queue, bool chinese,
+                                                             double scale) {
     auto bar = std::make_shared<FloatingActionBar>(queue);
     bar->build(std::move(items), std::move(battery), chinese, scale);
     return bar;
@@ -27,8 +28,8 @@ FloatingActionBar::FloatingActionBar(DispatchQueue& queue)
       glyph_(std::make_shared<ui::Label>()),
       heading_(std::make_shared<ui::Label>()) {}
 
-void FloatingActionBar::build(std::vector<std::shared_ptr<ui::Button>> items, std::shared_ptr<ui::View> battery,
-                              bool chinese, double scale) {
+void FloatingActionBar::build(std::vector<std::shared_ptr<ui::Button>> items,
+                              std::shared_ptr<ui::View> battery, bool chinese, double scale) {
     std::weak_ptr<FloatingActionBar> weak = weak_from_this();
     panel_->setBackgroundColor(kCard);
     panel_->setCornerRadius(22);
@@ -65,7 +66,8 @@ void FloatingActionBar::build(std::vector<std::shared_ptr<ui::Button>> items, st
     glyph_->setUserInteractionEnabled(false);
     launcher_->addSubview(glyph_);
     launcher_->setAccessibilityLabel(chinese ? "展开副屏动作条" : "Expand display controls");
-    launcher_->setAccessibilityHint(chinese ? "显示触控、键盘、音频和更多工具" : "Show touch, keyboard, audio and more tools");
+    launcher_->setAccessibilityHint(chinese ? "显示触控、键盘、音频和更多工具"
+                                            : "Show touch, keyboard, audio and more tools");
 
     auto toggle = [weak] {
         auto self = weak.lock();

@@ -58,8 +58,8 @@ public:
     FloatingActionBar(DispatchQueue& queue);  // through create()
 
 private:
-    void build(std::vector<std::shared_ptr<ui::Button>> items, std::shared_ptr<ui::View> battery, bool chinese,
-               double scale);
+    void build(std::vector<std::shared_ptr<ui::Button>> items, std::shared_ptr<ui::View> battery,
+               bool chinese, double scale);
     void applyEndState(bool expanded);
     void complete(bool expanded);
     void touchBegan(const ui::View* control);

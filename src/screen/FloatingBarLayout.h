@@ -15,8 +15,8 @@ struct FloatingBarLayout {
     static constexpr double kTilePitch = 100;  // tile plus 8 points of gap
     static constexpr double kMaxPanelWidth = 324;
 
-    double contentHeight = 0;  // the tiles' grid
-    ui::Rect panel;            // in the workspace
+    double contentHeight = 0;                           // the tiles' grid
+    ui::Rect panel;                                     // in the workspace
     ui::Rect heading, battery, collapseButton, scroll;  // in the panel
     std::vector<ui::Rect> tiles;                        // in the scroll view
     ui::Rect launcher;                                  // in the workspace

@@ -43,9 +43,11 @@ void IconActionButton::draw(ui::Painter& painter) const {
     ui::Color rest = color;
     rest.alpha *= 0.72;
     const ui::Rect first{area.x, area.y, area.width, std::min(16.0, area.height)};
-    const ui::Rect second{area.x, first.maxY() + 3, area.width, std::max(area.height - first.height - 3, 0.0)};
-    painter.drawText(text.substr(0, split), first,
-                     ui::TextStyle{ui::Font::system(12, ui::FontWeight::medium), color, ui::TextAlignment::center, 1});
+    const ui::Rect second{area.x, first.maxY() + 3, area.width,
+                          std::max(area.height - first.height - 3, 0.0)};
+    painter.drawText(
+        text.substr(0, split), first,
+        ui::TextStyle{ui::Font::system(12, ui::FontWeight::medium), color, ui::TextAlignment::center, 1});
     painter.drawText(text.substr(split + 1), second,
                      ui::TextStyle{ui::Font::system(11), rest, ui::TextAlignment::center, 2});
 }

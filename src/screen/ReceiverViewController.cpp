@@ -169,7 +169,8 @@ VideoReceiverCallbacks ReceiverViewController::makeCallbacks() {
 void ReceiverViewController::viewDidAppear(bool animated) {
     ViewController::viewDidAppear(animated);
     announcePanel();
-    if (toolbarPolicy.expanded) toolbarPolicy.deadline = runtime_.uptime() + FloatingToolbarPolicy::kIdleSeconds;
+    if (toolbarPolicy.expanded)
+        toolbarPolicy.deadline = runtime_.uptime() + FloatingToolbarPolicy::kIdleSeconds;
     startToolbarTimer();
     refreshSecureKeyboard();
     if (!didOfferConnectionList && !receiver->selectedComputerID()) {

@@ -42,16 +42,16 @@
 #include "platform/video/FrameSink.h"
 #include "screen/CanvasView.h"
 #include "screen/CanvasZoom.h"
+#include "screen/ConnectionWaitingView.h"
 #include "screen/FloatingActionBar.h"
 #include "screen/FloatingToolbarPolicy.h"
 #include "screen/IconActionButton.h"
-#include "screen/ZoomTouchSequencePolicy.h"
-#include "screen/ConnectionWaitingView.h"
 #include "screen/ReceiverPort.h"
 #include "screen/ReceiverScreenDirection.h"
 #include "screen/SecureLoginKeyboardPolicy.h"
 #include "screen/VideoContainerView.h"
 #include "screen/VideoSizingMode.h"
+#include "screen/ZoomTouchSequencePolicy.h"
 
 namespace slate {
 

@@ -79,7 +79,9 @@ bool ReceiverViewController::gestureShouldBegin(CanvasGesture gesture) {
     return true;
 }
 
-bool ReceiverViewController::gestureShouldReceive() { return canSendRemoteInput(); }
+bool ReceiverViewController::gestureShouldReceive() {
+    return canSendRemoteInput();
+}
 
 void ReceiverViewController::fingerCountChanged(int count, bool began) {
     if (began) {
@@ -171,7 +173,8 @@ void ReceiverViewController::handlePan(GestureState state, ui::Point location, u
             if (touches == 1) {
                 panAction = PanAction::drag;
                 // The press goes where the finger first touched.
-                if (const auto start = normalized({location.x - translation.x, location.y - translation.y}, false)) {
+                if (const auto start =
+                        normalized({location.x - translation.x, location.y - translation.y}, false)) {
                     pressMouse(*start);
                 }
             } else {
@@ -259,9 +262,9 @@ void ReceiverViewController::applyZoom() {
     zoomOffset = z.offset;
     updateLongPressEnabled();
     // The video view fills the canvas, so its centre is the canvas centre.
-    videoView->setTransform(ui::AffineTransform::scale(zoomScale, zoomScale)
-                                .concatenating(ui::AffineTransform::translation(
-                                    zoomOffset.x, zoomOffset.y + keyboardShift)));
+    videoView->setTransform(
+        ui::AffineTransform::scale(zoomScale, zoomScale)
+            .concatenating(ui::AffineTransform::translation(zoomOffset.x, zoomOffset.y + keyboardShift)));
     if (zoomButton) zoomButton->setTitle("画面适配");
 }
 

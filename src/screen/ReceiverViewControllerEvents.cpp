@@ -126,7 +126,6 @@ void ReceiverViewController::cursorPositionDidChange(NormalizedPoint position, b
     updateCursorLayout();
 }
 
-
 void ReceiverViewController::firstVideoSample() {
     receivedVideoSample = true;
     if (coworkWaitingFor) {
@@ -148,7 +147,6 @@ void ReceiverViewController::secureLoginImageDidChange(const std::optional<Recei
     secureKeyboard.frameReady = shown.has_value();
     refreshSecureKeyboard();
 }
-
 
 void ReceiverViewController::listenerDidFail(const std::string& message) {
     if (!runtime_.application().isActive()) return;

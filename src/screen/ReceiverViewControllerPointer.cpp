@@ -33,8 +33,9 @@ void ReceiverViewController::sendPointer(std::string phase, std::optional<std::i
 }
 
 bool ReceiverViewController::activatePointer(ui::Point location) {
-    const bool ready = canSendRemoteInput() && pointerEnabled && !pinching && panAction != PanAction::localPan &&
-                       runtime_.application().isActive() && !presentedViewController();
+    const bool ready = canSendRemoteInput() && pointerEnabled && !pinching &&
+                       panAction != PanAction::localPan && runtime_.application().isActive() &&
+                       !presentedViewController();
     const auto p = ready ? normalized(location, false) : std::nullopt;
     if (!p) {
         cancelNativePointer();
@@ -107,7 +108,8 @@ void ReceiverViewController::cursorImageDidChange(const ReceiverImage& image, No
 
 void ReceiverViewController::updateCursorLayout() {
     const ui::Rect c = contentRect();
-    if (!(cursorNormSize.width > 0) || !(cursorNormSize.height > 0) || !(c.width > 0) || !(c.height > 0)) return;
+    if (!(cursorNormSize.width > 0) || !(cursorNormSize.height > 0) || !(c.width > 0) || !(c.height > 0))
+        return;
     const double w = cursorNormSize.width * c.width;
     const double h = cursorNormSize.height * c.height;
     // The hot spot sits on the host's cursor position.
@@ -117,8 +119,8 @@ void ReceiverViewController::updateCursorLayout() {
 }
 
 void ReceiverViewController::updateCursorVisibility() {
-    const bool show = (inputMode == InputMode::mouse || pointerOverlay) && !localPointerActive && cursorVisible &&
-                      !cursorLayer->image().empty();
+    const bool show = (inputMode == InputMode::mouse || pointerOverlay) && !localPointerActive &&
+                      cursorVisible && !cursorLayer->image().empty();
     cursorLayer->setHidden(!show);
 }
 

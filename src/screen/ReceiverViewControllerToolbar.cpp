@@ -38,8 +38,8 @@ void ReceiverViewController::buildToolbar() {
     helpButton->setTitle(chinese ? "帮助" : "Help");
     toolsButton->setTitle("更多");
     accountButton->setTitle(chinese ? "账号" : "Account");
-    toolbar = {remoteButton, modeButton, windowButton, mediaButton, zoomButton,
-               connectionInfoButton, helpButton, toolsButton, accountButton};
+    toolbar = {remoteButton,         modeButton, windowButton, mediaButton,  zoomButton,
+               connectionInfoButton, helpButton, toolsButton,  accountButton};
     for (auto& button : toolbar) {
         button->setTitleColor(ui::Color::white(1));
         button->setTitleFont(ui::Font::system(14, ui::FontWeight::medium));
@@ -112,18 +112,20 @@ void ReceiverViewController::toggleFloatingToolbar() {
 void ReceiverViewController::startToolbarTimer() {
     if (toolbarTimer || !toolbarPolicy.expanded || !isViewLoaded()) return;
     std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
-    toolbarTimer = std::make_unique<DispatchTimer>(runtime_.main(), FloatingToolbarPolicy::kTickSeconds, [weak] {
-        if (auto self = weak.lock()) self->toolbarTick();
-    });
+    toolbarTimer =
+        std::make_unique<DispatchTimer>(runtime_.main(), FloatingToolbarPolicy::kTickSeconds, [weak] {
+            if (auto self = weak.lock()) self->toolbarTick();
+        });
 }
 
 bool ReceiverViewController::toolbarBlocked() {
-    return presentedViewController() || keyboardRequested || keyboardHeight > 0 || floatingBar()->isTracking() ||
-           !runtime_.application().isActive() || !workspaceView->window();
+    return presentedViewController() || keyboardRequested || keyboardHeight > 0 ||
+           floatingBar()->isTracking() || !runtime_.application().isActive() || !workspaceView->window();
 }
 
 void ReceiverViewController::toolbarTick() {
-    if (toolbarPolicy.tick(runtime_.uptime(), toolbarBlocked()) == FloatingToolbarPolicy::TickResult::collapse) {
+    if (toolbarPolicy.tick(runtime_.uptime(), toolbarBlocked()) ==
+        FloatingToolbarPolicy::TickResult::collapse) {
         collapseFloatingToolbar(true);
     }
 }

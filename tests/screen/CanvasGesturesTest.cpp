@@ -38,10 +38,12 @@ struct GestureRig : ScreenRig {
         window.sendTouch({id, ui::TouchPhase::began, at, type, mask, time.now()});
         return id;
     }
-    void move(std::uint64_t id, ui::Point at, ui::TouchType type = ui::TouchType::direct, std::uint32_t mask = 0) {
+    void move(std::uint64_t id, ui::Point at, ui::TouchType type = ui::TouchType::direct,
+              std::uint32_t mask = 0) {
         window.sendTouch({id, ui::TouchPhase::moved, at, type, mask, time.now()});
     }
-    void up(std::uint64_t id, ui::Point at, ui::TouchType type = ui::TouchType::direct, std::uint32_t mask = 0) {
+    void up(std::uint64_t id, ui::Point at, ui::TouchType type = ui::TouchType::direct,
+            std::uint32_t mask = 0) {
         window.sendTouch({id, ui::TouchPhase::ended, at, type, mask, time.now()});
     }
     // Two fingers `from` apart on a horizontal line from `left`; the right
@@ -83,10 +85,9 @@ TEST(CanvasGestures, ALongPressDragsUntilASecondFingerEndsItAndBlocksTheRestOfTh
     rig.move(a, {600, 400});
     rig.up(a, {600, 400});
     rig.up(b, {600, 600});
-    expectTouches(rig.receiver->touches, {{"began", 0.25, 0.25},
-                                          {"moved", 264.0 / 1024, 0.25},
-                                          {"moved", 0.5, 0.5},
-                                          {"ended", 0.5, 0.5}});
+    expectTouches(
+        rig.receiver->touches,
+        {{"began", 0.25, 0.25}, {"moved", 264.0 / 1024, 0.25}, {"moved", 0.5, 0.5}, {"ended", 0.5, 0.5}});
     EXPECT_TRUE(rig.s().currentFingerSequence().blocksRemote);
 
     // A new sequence sends again.
@@ -130,12 +131,13 @@ TEST(CanvasGestures, PinchZoomsWithinOneToFourAndATinyZoomCountsAsNone) {
 
 TEST(CanvasGestures, OnAZoomedPictureOnlyAQuickTapReachesTheHost) {
     struct Case {
-        double zoom;      // pinched to this from 1
-        double held;      // seconds between finger down and up
+        double zoom;  // pinched to this from 1
+        double held;  // seconds between finger down and up
         bool sent;
     };
     const Case cases[] = {
-        {2, 0.5, false}, {2, 0.3, true},
+        {2, 0.5, false},
+        {2, 0.3, true},
         // Not zoomed (1.005): a slow tap still counts.
         {1.005, 0.5, true},
     };
@@ -189,10 +191,9 @@ TEST(CanvasGestures, PansScrollInTouchModeAndDragInMouseModeButNotFromOutsideThe
         rig.move(id, {256, 212});
         rig.move(id, {512, 384});
         rig.up(id, {512, 384});
-        expectTouches(rig.receiver->touches, {{"began", 0.25, 0.25},
-                                              {"moved", 0.25, 212.0 / 768},
-                                              {"moved", 0.5, 0.5},
-                                              {"ended", 0.5, 0.5}});
+        expectTouches(
+            rig.receiver->touches,
+            {{"began", 0.25, 0.25}, {"moved", 0.25, 212.0 / 768}, {"moved", 0.5, 0.5}, {"ended", 0.5, 0.5}});
     }
     {
         // Mouse mode with a fit picture: a drag from the black bar sends nothing.
@@ -233,14 +234,10 @@ TEST(CanvasGestures, TheNativePointerSendsHoverButtonsAndScrollWhileTheHostSuppo
     EXPECT_TRUE(rig.receiver->touches.empty()) << "pointer touches never reach the finger gestures";
 
     const std::vector<Event> expected = {
-        {"move", 0.25, 0.25, {}, {}, {}},
-        {"move", 0.5, 0.5, {}, {}, {}},
-        {"down", 0.5, 0.5, 0, {}, {}},
-        {"move", 0.5, 0.5, {}, {}, {}},
-        {"down", 0.5, 0.5, 1, {}, {}},
-        {"move", 0.5, 0.5, {}, {}, {}},
-        {"up", 0.5, 0.5, 0, {}, {}},
-        {"up", 0.5, 0.5, 1, {}, {}},
+        {"move", 0.25, 0.25, {}, {}, {}},     {"move", 0.5, 0.5, {}, {}, {}},
+        {"down", 0.5, 0.5, 0, {}, {}},        {"move", 0.5, 0.5, {}, {}, {}},
+        {"down", 0.5, 0.5, 1, {}, {}},        {"move", 0.5, 0.5, {}, {}, {}},
+        {"up", 0.5, 0.5, 0, {}, {}},          {"up", 0.5, 0.5, 1, {}, {}},
         {"scroll", 0.5, 0.5, {}, 0.0, -30.0},
     };
     EXPECT_EQ(rig.receiver->pointers, expected);
@@ -295,7 +292,8 @@ TEST(CanvasGestures, TheModeMenuSwitchesTheInputModeAndSavesIt) {
     EXPECT_EQ(menu->title(), "模式");
     std::vector<std::string> titles;
     for (const auto& action : menu->actions()) titles.push_back(action->title.value_or(""));
-    EXPECT_EQ(titles, (std::vector<std::string>{"触控模式\n切换为鼠标", "画面适配\n完整铺满", "屏幕方向\n跟随系统"}));
+    EXPECT_EQ(titles,
+              (std::vector<std::string>{"触控模式\n切换为鼠标", "画面适配\n完整铺满", "屏幕方向\n跟随系统"}));
     ASSERT_TRUE(menu->choose("触控模式"));
     EXPECT_EQ(rig.s().currentInputMode(), ReceiverViewController::InputMode::mouse);
     EXPECT_EQ(rig.defaults->integer(ReceiverViewController::kInputModeKey), 1);

@@ -52,8 +52,8 @@ TEST(FloatingActionBar, TheScreensStripBecomesNineTilesWithTheirIcons) {
     const auto& bar = screen.floatingBar();
     std::vector<std::string> titles;
     for (const auto& item : bar->items()) titles.push_back(item->title());
-    EXPECT_EQ(titles, (std::vector<std::string>{"电脑列表", "显示模式", "窗口", "音视频", "画面适配", "连接信息",
-                                                "Help", "更多", "Account"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"电脑列表", "显示模式", "窗口", "音视频", "画面适配",
+                                                "连接信息", "Help", "更多", "Account"}));
     EXPECT_EQ(bar->panel()->bounds().size(), (ui::Size{324, 356}));
     EXPECT_EQ(bar->heading()->text(), "Display Assistant");
     // The display-mode tile got its title after the icons were chosen: the grid.

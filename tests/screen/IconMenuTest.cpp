@@ -46,11 +46,13 @@ struct MenuRig : ScreenRig {
     MenuRig() {
         show();
         for (const char* title : {"甲\n一", "乙", "丙"}) {
-            auto action = std::make_shared<IconMenuAction>(title, IconMenuAction::Style::normal,
-                                                           [this](IconMenuAction& a) { calls.push_back("handler " + *a.title); });
+            auto action = std::make_shared<IconMenuAction>(
+                title, IconMenuAction::Style::normal,
+                [this](IconMenuAction& a) { calls.push_back("handler " + *a.title); });
             action->willChoose = [this, title] {
                 // The card is still on screen while willChoose runs.
-                calls.push_back(std::string("will ") + title + (menu->presentingViewController() ? " shown" : " gone"));
+                calls.push_back(std::string("will ") + title +
+                                (menu->presentingViewController() ? " shown" : " gone"));
             };
             menu->addAction(action);
         }
