@@ -1,127 +1,30 @@
 #pragma once
 // The receiver screen's canvas: the view that holds the picture and its
-// overlays, and recognises the gestures made on it.
+// overlays, and recognises the gestures made on it (finger gestures and
+// the native pointer, see TouchGestures).
 //
-// Finger gestures (also made with a mouse while the host has no native
-// pointer): a finger count for every sequence, tap, long press (one
-// finger held still), pan (one or two fingers) and pinch. They arbitrate
-// the usual way: the first gesture to begin wins the touches, except that
-// pan and pinch may run together; a tap fails once a long press or pan
-// has begun. Each gesture asks `shouldBegin` when it is about to begin and
-// may be switched off; switching one off cancels it when it runs.
-//
-// Native pointer: while `pointerEnabled`, mouse and trackpad touches go to
-// the button callback only (never to the finger gestures), hover moves and
-// scrolls to their own callbacks.
-//
-// Main queue only; the long-press timer runs on `queue`.
+// Main queue only.
 
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <optional>
-#include <vector>
-
-#include "platform/DispatchQueue.h"
+#include "platform/ui/TouchGestures.h"
 #include "platform/ui/View.h"
 
 namespace slate {
 
-enum class GestureState { began, changed, ended, cancelled, failed };
-enum class CanvasGesture { tap, longPress, pan, pinch };
+using GestureState = ui::GestureState;
+using CanvasGesture = ui::Gesture;
 
-struct CanvasGestureSettings {
-    double tapMovement = 10;          // points a tap may move
-    double longPressDuration = 0.45;  // seconds
-    double longPressMovement = 12;    // points a long press may move before it begins
-    double panThreshold = 10;         // points before a pan begins
-    double pinchThreshold = 0.05;     // relative change of the finger distance
-    int panMaximumTouches = 2;
-};
-
-class CanvasView final : public ui::View {
+class CanvasView final : public ui::View, public ui::TouchGestures {
 public:
-    explicit CanvasView(DispatchQueue& queue, CanvasGestureSettings settings = {});
+    explicit CanvasView(DispatchQueue& queue, ui::GestureSettings settings = {})
+        : TouchGestures(*this, queue, settings) {}
 
-    // ---- delegate hooks ----
-    // Whether the finger and pointer gestures take touches at all.
-    std::function<bool()> shouldReceive;
-    std::function<bool(CanvasGesture)> shouldBegin;
-
-    // ---- gestures (locations in the canvas's coordinates) ----
-    // Direct touches only: the number of fingers down, and whether this
-    // call reports fingers going down.
-    std::function<void(int count, bool began)> onFingerCount;
-    std::function<void()> onFingerCancel;
-    std::function<void(ui::Point location)> onTap;
-    std::function<void(GestureState, ui::Point location)> onLongPress;
-    // `translation`: the movement since the previous call.
-    std::function<void(GestureState, ui::Point location, ui::Point translation, int touches)> onPan;
-    // `scale`: the change of the finger distance since the previous call.
-    std::function<void(GestureState, double scale, ui::Point location)> onPinch;
-
-    // ---- native pointer ----
-    std::function<void(ui::Point location, std::uint32_t mask, bool cancelled)> onPointerButtons;
-    std::function<void(GestureState, ui::Point location)> onHover;
-    // Wheel or trackpad scroll; `delta` in points. Delivered whether or not
-    // the native pointer is enabled (the screen decides what it means).
-    std::function<void(ui::Point location, ui::Point delta)> onScroll;
-
-    bool pointerEnabled = false;
-    bool isLongPressEnabled() const { return longPressEnabled_; }
-    void setLongPressEnabled(bool enabled);
-    bool isPanEnabled() const { return panEnabled_; }
-    void setPanEnabled(bool enabled);
-    // Cancels every finger gesture in flight; the touches still down are
-    // ignored by them until they lift.
-    void cancelFingerGestures();
-    // Ends a pointer press in flight with the cancellation call.
-    void cancelPointer();
-    const CanvasGestureSettings& settings() const { return settings_; }
-
-    void touchesBegan(const std::vector<ui::Touch>& touches) override;
-    void touchesMoved(const std::vector<ui::Touch>& touches) override;
-    void touchesEnded(const std::vector<ui::Touch>& touches) override;
-    void touchesCancelled(const std::vector<ui::Touch>& touches) override;
-    bool handlePointer(const ui::PointerEvent& event) override;
-
-private:
-    enum class Phase { possible, running, done };  // done: ended, failed or cancelled
-
-    struct Finger {
-        ui::Point start;    // canvas points
-        ui::Point current;  // canvas points
-        bool direct = true;
-    };
-
-    bool receives();
-    bool mayBegin(CanvasGesture gesture);
-    ui::Point centroid() const;
-    double spread() const;
-    void rebase();
-    void longPressFired(std::uint64_t generation);
-    void endSequenceIfIdle();
-    void cancelGesture(Phase& phase, CanvasGesture gesture);
-
-    DispatchQueue& queue_;  // the main queue; outlives every view
-    CanvasGestureSettings settings_;
-
-    // Finger gestures: the touches they track (direct, or pointer touches
-    // while the native pointer is off).
-    std::map<std::uint64_t, Finger> fingers_;
-    int directDown_ = 0;
-    Phase tap_ = Phase::done;
-    Phase longPress_ = Phase::done;
-    Phase pan_ = Phase::done;
-    Phase pinch_ = Phase::done;
-    bool longPressEnabled_ = true;
-    bool panEnabled_ = true;
-    std::uint64_t longPressGeneration_ = 0;
-    ui::Point panLast_;     // centroid of the previous pan step
-    double pinchLast_ = 0;  // finger distance of the previous pinch step
-    double pinchStart_ = 0;
-    // Pointer press in flight (native pointer on).
-    std::optional<std::uint64_t> pointerTouch_;
+    void touchesBegan(const std::vector<ui::Touch>& touches) override { gesturesTouchesBegan(touches); }
+    void touchesMoved(const std::vector<ui::Touch>& touches) override { gesturesTouchesMoved(touches); }
+    void touchesEnded(const std::vector<ui::Touch>& touches) override { gesturesTouchesEnded(touches); }
+    void touchesCancelled(const std::vector<ui::Touch>& touches) override {
+        gesturesTouchesCancelled(touches);
+    }
+    bool handlePointer(const ui::PointerEvent& event) override { return gesturesHandlePointer(event); }
 };
 
 }  // namespace slate

@@ -1,33 +1,34 @@
-#include "screen/CanvasView.h"
+#include "platform/ui/TouchGestures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
-namespace slate {
+namespace slate::ui {
 
 namespace {
 
-double distance(ui::Point a, ui::Point b) {
+double distance(Point a, Point b) {
     return std::hypot(a.x - b.x, a.y - b.y);
 }
 
 }  // namespace
 
-CanvasView::CanvasView(DispatchQueue& queue, CanvasGestureSettings settings)
-    : queue_(queue), settings_(settings) {}
+TouchGestures::TouchGestures(View& view, DispatchQueue& queue, GestureSettings settings)
+    : view_(view), queue_(queue), settings_(settings) {}
 
-bool CanvasView::receives() {
+bool TouchGestures::receives() {
     auto hook = shouldReceive;
     return !hook || hook();
 }
 
-bool CanvasView::mayBegin(CanvasGesture gesture) {
+bool TouchGestures::mayBegin(Gesture gesture) {
     auto hook = shouldBegin;
     return !hook || hook(gesture);
 }
 
-ui::Point CanvasView::centroid() const {
-    ui::Point sum;
+Point TouchGestures::centroid() const {
+    Point sum;
     for (const auto& [id, finger] : fingers_) {
         sum.x += finger.current.x;
         sum.y += finger.current.y;
@@ -36,73 +37,73 @@ ui::Point CanvasView::centroid() const {
     return {sum.x / n, sum.y / n};
 }
 
-double CanvasView::spread() const {
+double TouchGestures::spread() const {
     if (fingers_.size() < 2) return 0;
     auto it = fingers_.begin();
-    const ui::Point a = it->second.current;
-    const ui::Point b = (++it)->second.current;
+    const Point a = it->second.current;
+    const Point b = (++it)->second.current;
     return distance(a, b);
 }
 
 // A finger joined or left: the pan continues from the new centroid without
 // a jump, and the pinch measures from the new pair.
-void CanvasView::rebase() {
+void TouchGestures::rebase() {
     panLast_ = centroid();
     pinchStart_ = spread();
     pinchLast_ = pinchStart_;
 }
 
-void CanvasView::setLongPressEnabled(bool enabled) {
+void TouchGestures::setLongPressEnabled(bool enabled) {
     if (enabled == longPressEnabled_) return;
     longPressEnabled_ = enabled;
-    if (!enabled) cancelGesture(longPress_, CanvasGesture::longPress);
+    if (!enabled) cancelGesture(longPress_, Gesture::longPress);
 }
 
-void CanvasView::setPanEnabled(bool enabled) {
+void TouchGestures::setPanEnabled(bool enabled) {
     if (enabled == panEnabled_) return;
     panEnabled_ = enabled;
-    if (!enabled) cancelGesture(pan_, CanvasGesture::pan);
+    if (!enabled) cancelGesture(pan_, Gesture::pan);
 }
 
-void CanvasView::cancelGesture(Phase& phase, CanvasGesture gesture) {
+void TouchGestures::cancelGesture(Phase& phase, Gesture gesture) {
     const bool running = phase == Phase::running;
     phase = Phase::done;
-    if (gesture == CanvasGesture::longPress) ++longPressGeneration_;
+    if (gesture == Gesture::longPress) ++longPressGeneration_;
     if (!running) return;
-    const ui::Point at = centroid();
+    const Point at = centroid();
     switch (gesture) {
-        case CanvasGesture::tap:
+        case Gesture::tap:
             break;
-        case CanvasGesture::longPress:
+        case Gesture::longPress:
             if (auto handler = onLongPress) handler(GestureState::cancelled, at);
             break;
-        case CanvasGesture::pan:
+        case Gesture::pan:
             if (auto handler = onPan) handler(GestureState::cancelled, at, {}, int(fingers_.size()));
             break;
-        case CanvasGesture::pinch:
+        case Gesture::pinch:
             if (auto handler = onPinch) handler(GestureState::cancelled, 1, at);
             break;
     }
 }
 
-void CanvasView::cancelFingerGestures() {
-    cancelGesture(tap_, CanvasGesture::tap);
-    cancelGesture(longPress_, CanvasGesture::longPress);
-    cancelGesture(pan_, CanvasGesture::pan);
-    cancelGesture(pinch_, CanvasGesture::pinch);
+void TouchGestures::cancelFingerGestures() {
+    cancelGesture(tap_, Gesture::tap);
+    cancelGesture(longPress_, Gesture::longPress);
+    cancelGesture(pan_, Gesture::pan);
+    cancelGesture(pinch_, Gesture::pinch);
 }
 
-void CanvasView::cancelPointer() {
+void TouchGestures::cancelPointer() {
     if (!pointerTouch_) return;
     pointerTouch_.reset();
     if (auto handler = onPointerButtons) handler({0, 0}, 0, true);
 }
 
-void CanvasView::touchesBegan(const std::vector<ui::Touch>& touches) {
+void TouchGestures::gesturesTouchesBegan(const std::vector<Touch>& touches) {
     int directAdded = 0;
     for (const auto& touch : touches) {
-        const ui::Point at = pointFromWindow(touch.location);
-        const bool direct = touch.type == ui::TouchType::direct;
+        const Point at = view_.pointFromWindow(touch.location);
+        const bool direct = touch.type == TouchType::direct;
         if (!direct && pointerEnabled) {
             if (pointerTouch_ || !receives()) continue;
             pointerTouch_ = touch.id;
@@ -117,15 +118,15 @@ void CanvasView::touchesBegan(const std::vector<ui::Touch>& touches) {
             pan_ = panEnabled_ ? Phase::possible : Phase::done;
             pinch_ = Phase::possible;
             const std::uint64_t generation = ++longPressGeneration_;
-            std::weak_ptr<View> weak = weak_from_this();
-            queue_.asyncAfter(settings_.longPressDuration, [weak, generation] {
-                if (auto self = std::static_pointer_cast<CanvasView>(weak.lock()))
-                    self->longPressFired(generation);
+            std::weak_ptr<bool> alive = alive_;
+            queue_.asyncAfter(settings_.longPressDuration, [this, alive, generation] {
+                // Main queue, like the destruction of these gestures.
+                if (alive.lock()) longPressFired(generation);
             });
         } else {
             // A second touch is neither a tap nor a one-finger long press.
             tap_ = tap_ == Phase::possible ? Phase::done : tap_;
-            if (longPress_ == Phase::possible) cancelGesture(longPress_, CanvasGesture::longPress);
+            if (longPress_ == Phase::possible) cancelGesture(longPress_, Gesture::longPress);
         }
         fingers_[touch.id] = {at, at, direct};
         rebase();
@@ -136,11 +137,11 @@ void CanvasView::touchesBegan(const std::vector<ui::Touch>& touches) {
     }
 }
 
-void CanvasView::touchesMoved(const std::vector<ui::Touch>& touches) {
+void TouchGestures::gesturesTouchesMoved(const std::vector<Touch>& touches) {
     bool moved = false;
     bool panBegan = false;
     for (const auto& touch : touches) {
-        const ui::Point at = pointFromWindow(touch.location);
+        const Point at = view_.pointFromWindow(touch.location);
         if (pointerTouch_ == touch.id) {
             if (auto handler = onPointerButtons) handler(at, touch.buttonMask, false);
             continue;
@@ -151,7 +152,7 @@ void CanvasView::touchesMoved(const std::vector<ui::Touch>& touches) {
         const double travel = distance(it->second.start, at);
         if (tap_ == Phase::possible && travel > settings_.tapMovement) tap_ = Phase::done;
         if (longPress_ == Phase::possible && travel > settings_.longPressMovement) {
-            cancelGesture(longPress_, CanvasGesture::longPress);
+            cancelGesture(longPress_, Gesture::longPress);
         }
         if (longPress_ == Phase::running) {
             if (auto handler = onLongPress) handler(GestureState::changed, at);
@@ -159,12 +160,12 @@ void CanvasView::touchesMoved(const std::vector<ui::Touch>& touches) {
         moved = true;
         if (pan_ == Phase::possible && longPress_ != Phase::running && travel > settings_.panThreshold &&
             int(fingers_.size()) <= settings_.panMaximumTouches) {
-            if (mayBegin(CanvasGesture::pan)) {
+            if (mayBegin(Gesture::pan)) {
                 pan_ = Phase::running;
                 tap_ = Phase::done;
-                if (longPress_ == Phase::possible) cancelGesture(longPress_, CanvasGesture::longPress);
-                const ui::Point c = centroid();
-                const ui::Point translation{c.x - panLast_.x, c.y - panLast_.y};
+                if (longPress_ == Phase::possible) cancelGesture(longPress_, Gesture::longPress);
+                const Point c = centroid();
+                const Point translation{c.x - panLast_.x, c.y - panLast_.y};
                 panLast_ = c;
                 if (auto handler = onPan) handler(GestureState::began, c, translation, int(fingers_.size()));
                 panBegan = true;  // this step is the beginning
@@ -175,8 +176,8 @@ void CanvasView::touchesMoved(const std::vector<ui::Touch>& touches) {
     }
     if (!moved) return;
     if (pan_ == Phase::running && !panBegan) {
-        const ui::Point c = centroid();
-        const ui::Point translation{c.x - panLast_.x, c.y - panLast_.y};
+        const Point c = centroid();
+        const Point translation{c.x - panLast_.x, c.y - panLast_.y};
         panLast_ = c;
         if (auto handler = onPan) handler(GestureState::changed, c, translation, int(fingers_.size()));
     }
@@ -184,7 +185,7 @@ void CanvasView::touchesMoved(const std::vector<ui::Touch>& touches) {
         const double d = spread();
         if (pinch_ == Phase::possible && longPress_ != Phase::running &&
             std::abs(d / pinchStart_ - 1) > settings_.pinchThreshold) {
-            if (mayBegin(CanvasGesture::pinch)) {
+            if (mayBegin(Gesture::pinch)) {
                 pinch_ = Phase::running;
                 tap_ = Phase::done;
                 pinchLast_ = d;
@@ -200,9 +201,9 @@ void CanvasView::touchesMoved(const std::vector<ui::Touch>& touches) {
     }
 }
 
-void CanvasView::longPressFired(std::uint64_t generation) {
+void TouchGestures::longPressFired(std::uint64_t generation) {
     if (generation != longPressGeneration_ || longPress_ != Phase::possible || fingers_.size() != 1) return;
-    if (!longPressEnabled_ || !mayBegin(CanvasGesture::longPress)) {
+    if (!longPressEnabled_ || !mayBegin(Gesture::longPress)) {
         longPress_ = Phase::done;
         return;
     }
@@ -214,17 +215,17 @@ void CanvasView::longPressFired(std::uint64_t generation) {
     if (auto handler = onLongPress) handler(GestureState::began, fingers_.begin()->second.current);
 }
 
-void CanvasView::touchesEnded(const std::vector<ui::Touch>& touches) {
+void TouchGestures::gesturesTouchesEnded(const std::vector<Touch>& touches) {
     int directRemoved = 0;
     for (const auto& touch : touches) {
-        const ui::Point at = pointFromWindow(touch.location);
+        const Point at = view_.pointFromWindow(touch.location);
         if (pointerTouch_ == touch.id) {
             if (touch.buttonMask == 0) pointerTouch_.reset();
             if (auto handler = onPointerButtons) handler(at, touch.buttonMask, false);
             continue;
         }
         auto it = fingers_.find(touch.id);
-        if (touch.type == ui::TouchType::direct) ++directRemoved;
+        if (touch.type == TouchType::direct) ++directRemoved;
         if (it == fingers_.end()) continue;
         it->second.current = at;
         const bool single = fingers_.size() == 1;
@@ -232,7 +233,7 @@ void CanvasView::touchesEnded(const std::vector<ui::Touch>& touches) {
         fingers_.erase(it);
         if (tap_ == Phase::possible && single && travel <= settings_.tapMovement) {
             tap_ = Phase::done;
-            if (mayBegin(CanvasGesture::tap)) {
+            if (mayBegin(Gesture::tap)) {
                 if (auto handler = onTap) handler(at);
             }
         }
@@ -257,7 +258,7 @@ void CanvasView::touchesEnded(const std::vector<ui::Touch>& touches) {
     endSequenceIfIdle();
 }
 
-void CanvasView::touchesCancelled(const std::vector<ui::Touch>& touches) {
+void TouchGestures::gesturesTouchesCancelled(const std::vector<Touch>& touches) {
     bool direct = false;
     bool finger = false;
     for (const auto& touch : touches) {
@@ -265,7 +266,7 @@ void CanvasView::touchesCancelled(const std::vector<ui::Touch>& touches) {
             cancelPointer();
             continue;
         }
-        if (touch.type == ui::TouchType::direct) direct = true;
+        if (touch.type == TouchType::direct) direct = true;
         finger = fingers_.erase(touch.id) > 0 || finger;
     }
     if (finger) cancelFingerGestures();
@@ -277,15 +278,15 @@ void CanvasView::touchesCancelled(const std::vector<ui::Touch>& touches) {
     endSequenceIfIdle();
 }
 
-void CanvasView::endSequenceIfIdle() {
+void TouchGestures::endSequenceIfIdle() {
     if (!fingers_.empty()) return;
     tap_ = longPress_ = pan_ = pinch_ = Phase::done;
     ++longPressGeneration_;
 }
 
-bool CanvasView::handlePointer(const ui::PointerEvent& event) {
-    const ui::Point at = pointFromWindow(event.location);
-    if (event.kind == ui::PointerEvent::Kind::scroll) {
+bool TouchGestures::gesturesHandlePointer(const PointerEvent& event) {
+    const Point at = view_.pointFromWindow(event.location);
+    if (event.kind == PointerEvent::Kind::scroll) {
         if (auto handler = onScroll) handler(at, event.scrollDelta);
         return true;
     }
@@ -295,4 +296,4 @@ bool CanvasView::handlePointer(const ui::PointerEvent& event) {
     return true;
 }
 
-}  // namespace slate
+}  // namespace slate::ui
