@@ -14,8 +14,8 @@
 //   ReceiverViewControllerCanvas.cpp   finger gestures, input modes and zoom
 //   ReceiverViewControllerPointer.cpp  native pointer and the host cursor
 //   ReceiverViewControllerToolbar.cpp  tool strip, floating action bar, mode menu
-//   ReceiverViewControllerPending.cpp  hooks of the canvas, pointer, keyboard, audio,
-//                                      wake and tool-bar features, which fill them in
+//   ReceiverViewControllerPending.cpp  hooks of the keyboard, audio, camera, wake,
+//                                      cowork and computers-list features, which fill them in
 //
 // Main queue only. Every closure it hands out holds it weakly.
 
@@ -225,20 +225,22 @@ private:
     void layoutFloatingBar();
     bool prefersChinese() const;
 
-    // ---- hooks filled in by the canvas, pointer, keyboard, audio, wake,
-    //      cowork and tool-bar features (ReceiverViewControllerPending.cpp) ----
+    // ---- input endings, zoom and cursor (Canvas.cpp, Pointer.cpp) ----
     void cancelCanvasInput();
     void cancelNativePointer();
     void applyZoom();
     void followZoomCursor(NormalizedPoint position);
     void updateCursorVisibility();
     void updateCursorLayout();
+    void updateModeTitle();
+
+    // ---- hooks filled in by the keyboard, audio, camera, wake, cowork and
+    //      computers-list features (ReceiverViewControllerPending.cpp) ----
     void refreshSecureKeyboard();
     void updateKeyboardFocusRect();
     void clearKeyboardDraft();
     void hideKeyboard();
     void cancelTextComposer();
-    void updateModeTitle();
     void updateCoworkButton();
     void refreshWakeUI();
     void wakeHost();
