@@ -312,3 +312,28 @@ TEST(CanvasGestures, TheModeMenuSwitchesTheInputModeAndSavesIt) {
 
 }  // namespace
 }  // namespace slate::test
+
+namespace slate::test {
+namespace {
+
+TEST(CanvasGestures, TheSignInLockReleasesAHeldPressAndShowsThePictureWhole) {
+    GestureRig rig;
+    rig.events().videoSizeDidChange({1920, 1080});
+    const auto id = rig.down({512, 384});
+    rig.time.advance(0.5);
+    ASSERT_EQ(rig.receiver->touches.size(), 1u);  // the long press's "began"
+    rig.receiver->callbacks().onSecureLoginState(true);
+    ASSERT_EQ(rig.receiver->touches.size(), 2u);
+    EXPECT_EQ(rig.receiver->touches[1].phase, "ended");
+    // Fit while locked, though the saved choice stays stretch.
+    EXPECT_EQ(rig.s().effectiveVideoSizing(), VideoSizingMode::fit);
+    EXPECT_EQ(rig.s().videoSizingChoice(), VideoSizingMode::stretch);
+    rig.move(id, {600, 400});
+    rig.up(id, {600, 400});
+    EXPECT_EQ(rig.receiver->touches.size(), 2u) << "the cancelled press sends nothing more";
+    rig.receiver->callbacks().onSecureLoginState(false);
+    EXPECT_EQ(rig.s().effectiveVideoSizing(), VideoSizingMode::stretch);
+}
+
+}  // namespace
+}  // namespace slate::test
