@@ -67,6 +67,7 @@ public:
     void sendNativePointer(const NativePointerPolicy::Event& event) override {
         receiver_->sendNativePointer(event);
     }
+    void setHostInputMode(std::string_view mode) override { receiver_->setHostInputMode(mode); }
     void decideQualityAdjustment(const std::string& offerID, bool allow) override {
         receiver_->decideQualityAdjustment(offerID, allow);
     }

@@ -65,6 +65,9 @@ public:
     // One indirect-pointer event; the receiver coalesces moves and keeps
     // button edges balanced.
     virtual void sendNativePointer(const NativePointerPolicy::Event& event) = 0;
+    // Asks a Windows host to switch its own input handling: "touch" or
+    // "desktop". Its answer comes back as an input-support change.
+    virtual void setHostInputMode(std::string_view mode) = 0;
 
     // ---- prompts ----
     virtual void decideQualityAdjustment(const std::string& offerID, bool allow) = 0;

@@ -162,6 +162,11 @@ private:
     void secureLoginStateDidChange(bool locked);
     void sideToolsDidChange(bool supported);
     void sideStateDidChange(const std::string& type, const nlohmann::json& message);
+    // A host side-tool capability: the host's Bool when it sent one, else
+    // false for a Windows host and `legacy` for the others.
+    bool sideCapability(const std::string& name, bool legacy) const;
+    // A Windows host that switches its own input mode.
+    bool hostSwitchesInputMode() const;
     void qualityAdjustmentDismissed(const std::string& id);
     VideoReceiverCallbacks makeCallbacks();
 

@@ -134,7 +134,7 @@ void ReceiverViewController::showModes() {
     const ui::Size screen = view()->window() ? view()->window()->size() : view()->bounds().size();
     auto menu = IconMenuController::create("模式", std::nullopt, screen);
     std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
-    const bool touchLike = inputMode == InputMode::touch;
+    const bool touchLike = hostSwitchesInputMode() ? nativeTouch : inputMode == InputMode::touch;
     menu->addAction(std::make_shared<IconMenuAction>(
         std::string("触控模式\n") + (touchLike ? "切换为鼠标" : "切换为触控"), IconMenuAction::Style::normal,
         [weak](IconMenuAction&) {
@@ -166,9 +166,25 @@ void ReceiverViewController::toggleMode() {
     cancelCanvasInput();
     endHeldMousePress();
     panAction = PanAction::none;
+    if (hostSwitchesInputMode()) {
+        // The host decides; its answer arrives as an input-support change,
+        // which sets the local mode.
+        receiver->setHostInputMode(nativeTouch ? "desktop" : "touch");
+        return;
+    }
     inputMode = inputMode == InputMode::touch ? InputMode::mouse : InputMode::touch;
     (void)services_.defaults->set(kInputModeKey, std::int64_t(inputMode == InputMode::mouse ? 1 : 0));
     updateModeTitle();
+}
+
+bool ReceiverViewController::sideCapability(const std::string& name, bool legacy) const {
+    const auto it = sideCapabilities.find(name);
+    if (it != sideCapabilities.end() && it->is_boolean()) return it->get<bool>();
+    return sideHost == "Windows" ? false : legacy;
+}
+
+bool ReceiverViewController::hostSwitchesInputMode() const {
+    return sideHost == "Windows" && sideCapability("inputMode", false);
 }
 
 }  // namespace slate

@@ -337,3 +337,32 @@ TEST(CanvasGestures, TheSignInLockReleasesAHeldPressAndShowsThePictureWhole) {
 
 }  // namespace
 }  // namespace slate::test
+
+namespace slate::test {
+namespace {
+
+TEST(CanvasGestures, AWindowsHostThatSwitchesItsInputModeIsAskedInsteadOfFlippingLocally) {
+    struct Case {
+        const char* name;
+        nlohmann::json sideTools;
+        std::vector<std::string> asked;  // empty: flipped locally
+    };
+    const Case cases[] = {
+        {"Windows granting inputMode", {{"host", "Windows"}, {"capabilities", {{"inputMode", true}}}}, {"touch"}},
+        {"Windows without it", {{"host", "Windows"}, {"capabilities", nlohmann::json::object()}}, {}},
+        {"a Mac granting it", {{"host", "Mac"}, {"capabilities", {{"inputMode", true}}}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GestureRig rig;
+        rig.receiver->callbacks().onSideTools(true);
+        rig.receiver->callbacks().onSideCapabilities(c.sideTools);
+        rig.s().toggleMode();
+        EXPECT_EQ(rig.receiver->hostInputModes, c.asked);
+        EXPECT_EQ(rig.s().currentInputMode(), c.asked.empty() ? ReceiverViewController::InputMode::mouse
+                                                              : ReceiverViewController::InputMode::touch);
+    }
+}
+
+}  // namespace
+}  // namespace slate::test

@@ -42,6 +42,7 @@ public:
     };
     std::vector<ScrollCall> scrolls;
     std::vector<NativePointerPolicy::Event> pointers;
+    std::vector<std::string> hostInputModes;
     std::vector<bool> hudSwitches;
     std::vector<std::function<void(std::optional<std::string>)>> hudReads;
 
@@ -69,6 +70,7 @@ public:
         scrolls.push_back({x, y, dx, dy});
     }
     void sendNativePointer(const NativePointerPolicy::Event& event) override { pointers.push_back(event); }
+    void setHostInputMode(std::string_view mode) override { hostInputModes.emplace_back(mode); }
     void decideQualityAdjustment(const std::string& id, bool allow) override {
         decisions.emplace_back(id, allow);
     }

@@ -137,6 +137,7 @@ public:
     void sendTouch(std::string_view, double, double) override {}
     void sendPositionedScroll(double, double, double, double) override {}
     void sendNativePointer(const NativePointerPolicy::Event&) override {}
+    void setHostInputMode(std::string_view) override {}
     void decideQualityAdjustment(const std::string&, bool) override {}
     void setConnectionHUDEnabled(bool) override {}
     void readConnectionHUD(std::function<void(std::optional<std::string>)> completion) override {
