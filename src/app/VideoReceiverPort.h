@@ -61,6 +61,13 @@ public:
     }
     void updatePanel(const ReceiverPanelSize& size) override { receiver_->updatePanel(size); }
     void sendTouch(std::string_view phase, double x, double y) override { receiver_->sendTouch(phase, x, y); }
+    void sendPositionedScroll(double x, double y, double dx, double dy) override {
+        receiver_->sendPositionedScroll(x, y, dx, dy);
+    }
+    void sendNativePointer(const NativePointerPolicy::Event& event) override {
+        receiver_->sendNativePointer(event);
+    }
+    void setHostInputMode(std::string_view mode) override { receiver_->setHostInputMode(mode); }
     void decideQualityAdjustment(const std::string& offerID, bool allow) override {
         receiver_->decideQualityAdjustment(offerID, allow);
     }

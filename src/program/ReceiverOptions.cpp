@@ -20,13 +20,15 @@ const char* const kUsage =
     "usage: receiver [--data-dir DIR] [--port N] [--window | --headless] [--screenshot FILE]\n"
     "                [--pair-code CODE] [--dump-frames DIR [--dump-every N]] [--lang CODE]\n"
     "                [--list-computers | --select ID] [--scan-image FILE] [--info FILE]\n"
-    "                [--print-hud] [--audio-queue] [--version]\n"
+    "                [--print-hud] [--audio-queue] [--mouse-as-finger] [--version]\n"
     "\n"
     "  --data-dir DIR     keep settings, pairings and diagnostics in DIR\n"
     "  --port N           listen for hosts on TCP port N (default 9000)\n"
     "  --window           show the receiver screen in a window (the default when a\n"
     "                     display is available); fail when none can be opened\n"
     "  --headless         run without a window; status texts go to standard output\n"
+    "  --mouse-as-finger  the window's mouse acts as a finger (press, drag, long\n"
+    "                     press) instead of the host's pointer; F2 switches it\n"
     "  --screenshot FILE  when the program stops, write the window's last content to\n"
     "                     FILE as PNG (needs the window)\n"
     "  --pair-code CODE   take a LAN pairing code (\"QLLAN1.\" ...) as if scanned, and\n"
@@ -67,6 +69,8 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
         } else if (arg == "--window") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.window = true;
+        } else if (arg == "--mouse-as-finger") {
+            options.mouseAsFinger = true;
         } else if (arg == "--print-hud") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.printHUD = true;

@@ -13,6 +13,8 @@ struct ReceiverOptions {
     std::optional<std::filesystem::path> dataDir;
     std::uint16_t port = 9000;
     bool headless = false;
+    // The window's mouse acts as a finger (F2 switches while running).
+    bool mouseAsFinger = false;
     // A window or nothing: no headless fallback.
     bool window = false;
     // Where the window's last content goes as PNG at exit.

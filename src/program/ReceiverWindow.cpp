@@ -38,10 +38,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ReceiverWindow> ReceiverWindow::open(std::shared_ptr<MainQueue> main) {
+std::unique_ptr<ReceiverWindow> ReceiverWindow::open(std::shared_ptr<MainQueue> main, bool mouseAsFinger) {
     std::unique_ptr<ReceiverWindow> window(new ReceiverWindow(std::move(main)));
-    auto opened = ui::SdlWindowBackend::open(window->runtime_, window->window_,
-                                             {"Slate Receiver", kWindowWidth, kWindowHeight});
+    ui::SdlWindowOptions options{"Slate Receiver", kWindowWidth, kWindowHeight};
+    options.mouseAsFinger = mouseAsFinger;
+    auto opened = ui::SdlWindowBackend::open(window->runtime_, window->window_, options);
     if (!opened) return nullptr;
     window->backend_ = std::move(*opened);
     return window;
@@ -128,6 +129,7 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
             event, [lifecycle, state] { lifecycle->transition(state); }));
     }
 
+    const auto languages = app::PreferredLanguages::from(setup.lang, std::getenv("LANG"));
     auto delegate = app::launch({
         runtime_.application(),
         window_,
@@ -135,10 +137,10 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
         std::make_shared<app::NoProductAccount>(),
         app::ReceiverScreenFactory::fromFunction([&]() -> std::shared_ptr<ui::ViewController> {
             return ReceiverViewController::create(
-                {runtime_, setup.receiver.defaults, sink, makeReceiver, setup.info});
+                {runtime_, setup.receiver.defaults, sink, makeReceiver, setup.info, languages.tags});
         }),
         setup.analytics,
-        app::PreferredLanguages::from(setup.lang, std::getenv("LANG")),
+        languages,
     });
 
     if (status == 0) {

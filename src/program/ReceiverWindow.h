@@ -56,7 +56,8 @@ struct ReceiverWindowSetup {
 class ReceiverWindow {
 public:
     // Opens the window on the main queue's thread; none without a display.
-    static std::unique_ptr<ReceiverWindow> open(std::shared_ptr<MainQueue> main);
+    // `mouseAsFinger`: the mouse starts as a finger (F2 switches it).
+    static std::unique_ptr<ReceiverWindow> open(std::shared_ptr<MainQueue> main, bool mouseAsFinger = false);
     ~ReceiverWindow();
     ReceiverWindow(const ReceiverWindow&) = delete;
     ReceiverWindow& operator=(const ReceiverWindow&) = delete;

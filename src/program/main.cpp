@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     const bool windowRequired = options->window || options->screenshot.has_value() || options->printHUD;
     std::unique_ptr<slate::program::ReceiverWindow> window;
     if (!options->headless && (windowRequired || displayNamed())) {
-        window = slate::program::ReceiverWindow::open(main);
+        window = slate::program::ReceiverWindow::open(main, options->mouseAsFinger);
         if (!window && windowRequired) {
             std::fprintf(stderr, "receiver: no window could be opened (is a display available?)\n");
             return 1;

@@ -13,6 +13,7 @@
 
 #include "platform/video/VideoDimensions.h"
 #include "receiver/VideoReceiverDelegate.h"
+#include "screenmodel/NativePointerPolicy.h"
 #include "screenmodel/ReceiverPanelSize.h"
 
 namespace slate {
@@ -59,6 +60,14 @@ public:
     virtual void updatePanel(const ReceiverPanelSize& size) = 0;
     // `phase` "began", "moved" or "ended"; x and y normalised to the picture.
     virtual void sendTouch(std::string_view phase, double x, double y) = 0;
+    // A scroll at a picture point; dx and dy in host picture pixels.
+    virtual void sendPositionedScroll(double x, double y, double dx, double dy) = 0;
+    // One indirect-pointer event; the receiver coalesces moves and keeps
+    // button edges balanced.
+    virtual void sendNativePointer(const NativePointerPolicy::Event& event) = 0;
+    // Asks a Windows host to switch its own input handling: "touch" or
+    // "desktop". Its answer comes back as an input-support change.
+    virtual void setHostInputMode(std::string_view mode) = 0;
 
     // ---- prompts ----
     virtual void decideQualityAdjustment(const std::string& offerID, bool allow) = 0;

@@ -13,7 +13,7 @@ ReceiverViewController::ReceiverViewController(ReceiverScreenServices services)
     : services_(std::move(services)),
       runtime_(services_.runtime),
       workspaceView(std::make_shared<ui::View>()),
-      canvas(std::make_shared<CanvasView>()),
+      canvas(std::make_shared<CanvasView>(runtime_.main())),
       videoView(std::make_shared<VideoContainerView>(services_.videoSink)),
       statusLabel(std::make_shared<ui::Label>()),
       connectionWaiting(std::make_shared<ConnectionWaitingView>(runtime_)),
@@ -21,7 +21,17 @@ ReceiverViewController::ReceiverViewController(ReceiverScreenServices services)
       wakeButton(std::make_shared<ui::Button>()),
       wakeReason(std::make_shared<ui::Label>()),
       sideToast(std::make_shared<ui::Label>()),
-      modeButton(std::make_shared<ui::Button>()),
+      remoteButton(std::make_shared<IconActionButton>()),
+      modeButton(std::make_shared<IconActionButton>()),
+      windowButton(std::make_shared<IconActionButton>()),
+      mediaButton(std::make_shared<IconActionButton>()),
+      zoomButton(std::make_shared<IconActionButton>()),
+      keyboardButton(std::make_shared<ui::Button>()),
+      connectionInfoButton(std::make_shared<IconActionButton>()),
+      helpButton(std::make_shared<IconActionButton>()),
+      toolsButton(std::make_shared<IconActionButton>()),
+      accountButton(std::make_shared<IconActionButton>()),
+      cursorLayer(std::make_shared<ui::ImageView>()),
       videoSizing(VideoSizingMode::preferred(*services_.defaults)),
       screenDirection(preferredScreenDirection(*services_.defaults)),
       connectionHUD(std::make_shared<ui::Label>()) {
@@ -29,6 +39,7 @@ ReceiverViewController::ReceiverViewController(ReceiverScreenServices services)
 }
 
 ReceiverViewController::~ReceiverViewController() {
+    toolbarTimer.reset();
     connectionHUDTimer.reset();
     applicationObservers_.clear();
 }
@@ -45,6 +56,11 @@ void ReceiverViewController::viewDidLoad() {
     workspaceView->addSubview(canvas);
 
     canvas->addSubview(videoView);
+    // The host's cursor: above the picture, inside the zoomed view.
+    cursorLayer->setHidden(true);
+    cursorLayer->setUserInteractionEnabled(false);
+    cursorLayer->setContentMode(ui::ContentMode::scaleToFill);
+    videoView->addSubview(cursorLayer);
 
     statusLabel->setTextColor(ui::Color::white(1));
     statusLabel->setFont(ui::Font::system(14, ui::FontWeight::medium));
@@ -65,9 +81,6 @@ void ReceiverViewController::viewDidLoad() {
     wakeReason->setNumberOfLines(2);
     canvas->addSubview(wakeButton);
     canvas->addSubview(wakeReason);
-    canvas->onTap = [weak](ui::Point location) {
-        if (auto self = weak.lock()) self->handleTap(location);
-    };
 
     receiver = services_.makeReceiver(videoView->displayLayer());
 
@@ -89,6 +102,10 @@ void ReceiverViewController::viewDidLoad() {
     runtime_.application().setIdleTimerDisabled(true);
 
     receiver->setCallbacks(makeCallbacks());
+    buildToolbar();
+    installCanvasGestures();
+    installNativePointer();
+    updateModeTitle();
     observeApplication();
 }
 
@@ -119,12 +136,42 @@ VideoReceiverCallbacks ReceiverViewController::makeCallbacks() {
     callbacks.onListenerFailure = [weak](const std::string& message) {
         if (auto self = weak.lock()) self->listenerDidFail(message);
     };
+    callbacks.onSecureLoginState = [weak](bool locked) {
+        if (auto self = weak.lock()) self->secureLoginStateDidChange(locked);
+    };
+    callbacks.onHostWake = [weak] {
+        if (auto self = weak.lock()) self->refreshWakeUI();
+    };
+    callbacks.onSideTools = [weak](bool supported) {
+        if (auto self = weak.lock()) self->sideToolsDidChange(supported);
+    };
+    callbacks.onSideCapabilities = [weak](const nlohmann::json& message) {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto host = message.find("host");
+        self->sideHost = host != message.end() && host->is_string() ? host->get<std::string>() : "Mac";
+        const auto capabilities = message.find("capabilities");
+        self->sideCapabilities = capabilities != message.end() && capabilities->is_object()
+                                     ? *capabilities
+                                     : nlohmann::json::object();
+    };
+    callbacks.onSideState = [weak](const std::string& type, const nlohmann::json& message) {
+        if (auto self = weak.lock()) self->sideStateDidChange(type, message);
+    };
+    // No camera preview is shown yet, so the host's camera pictures are
+    // dropped; the media, window-transfer, computers-list, keyboard-focus
+    // and tablet-camera messages wait for their screens and are left
+    // unassigned (an empty callback is simply not called).
+    callbacks.onCameraImage = [](const ReceiverImage&) {};
     return callbacks;
 }
 
 void ReceiverViewController::viewDidAppear(bool animated) {
     ViewController::viewDidAppear(animated);
     announcePanel();
+    if (toolbarPolicy.expanded)
+        toolbarPolicy.deadline = runtime_.uptime() + FloatingToolbarPolicy::kIdleSeconds;
+    startToolbarTimer();
     refreshSecureKeyboard();
     if (!didOfferConnectionList && !receiver->selectedComputerID()) {
         // Offered on the next turn, so whatever this appearance presents
@@ -171,7 +218,61 @@ bool ReceiverViewController::present(std::shared_ptr<ui::ViewController> control
     // the canvas, so the host never keeps a button down.
     cancelNativePointer();
     cancelCanvasInput();
+    // Anything presented keeps the bar open, and for 6 s after it closes.
+    toolbarPolicy.expand(runtime_.uptime());
+    floatingBar()->setExpanded(true, true, runtime_.application().isReduceMotionEnabled());
+    view()->setNeedsLayout();
+    startToolbarTimer();
     return ViewController::present(std::move(controller), animated, std::move(completion));
+}
+
+void ReceiverViewController::secureLoginStateDidChange(bool locked) {
+    if (secureKeyboard.locked == locked) return;
+    // Input in progress belongs to the screen that was shown before.
+    cancelNativePointer();
+    cancelCanvasInput();
+    secureKeyboard.locked = locked;
+    // The sign-in screen is always shown whole.
+    updateVideoSizing();
+    refreshSecureKeyboard();
+}
+
+void ReceiverViewController::sideToolsDidChange(bool supported) {
+    sideSupported = supported;
+    if (supported) return;
+    sideHost = "Mac";
+    sideCapabilities = nlohmann::json::object();
+    displayMode.clear();
+    displayTransitioning = false;
+    extendAvailable = false;
+}
+
+namespace {
+
+bool flag(const nlohmann::json& message, const char* key) {
+    const auto it = message.find(key);
+    return it != message.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+void ReceiverViewController::sideStateDidChange(const std::string& type, const nlohmann::json& message) {
+    if (!message.is_object()) return;
+    if (type == "sideWindowState") {
+        windowFollow = flag(message, "follow");
+    } else if (type == "sideDisplayState") {
+        displayTransitioning = flag(message, "transitioning");
+        const auto mode = message.find("mode");
+        displayMode = mode != message.end() && mode->is_string() ? mode->get<std::string>() : std::string();
+        extendAvailable = flag(message, "extendAvailable");
+    }
+    const auto text = message.find("message");
+    if (text != message.end() && text->is_string() && !text->get<std::string>().empty()) {
+        std::string shown = text->get<std::string>();
+        const auto file = message.find("file");
+        if (file != message.end() && file->is_string()) shown += "\n" + file->get<std::string>();
+        showSideToast(shown);
+    }
 }
 
 }  // namespace slate

@@ -11,9 +11,11 @@
 //   ReceiverViewControllerEvents.cpp   receiver notifications, status, prompts, input gate
 //   ReceiverViewControllerHUD.cpp      connection HUD and connection information
 //   ReceiverViewControllerLifecycle.cpp application activity and the waiting view
-//   ReceiverViewControllerCanvas.cpp   taps on the canvas sent to the host
-//   ReceiverViewControllerPending.cpp  hooks of the canvas, pointer, keyboard, audio,
-//                                      wake and tool-bar features, which fill them in
+//   ReceiverViewControllerCanvas.cpp   finger gestures, input modes and zoom
+//   ReceiverViewControllerPointer.cpp  native pointer and the host cursor
+//   ReceiverViewControllerToolbar.cpp  tool strip, floating action bar, mode menu
+//   ReceiverViewControllerPending.cpp  hooks of the keyboard, audio, camera, wake,
+//                                      cowork and computers-list features, which fill them in
 //
 // Main queue only. Every closure it hands out holds it weakly.
 
@@ -21,9 +23,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/DispatchQueue.h"
 #include "platform/InfoPlist.h"
@@ -36,12 +41,17 @@
 #include "platform/ui/ViewController.h"
 #include "platform/video/FrameSink.h"
 #include "screen/CanvasView.h"
+#include "screen/CanvasZoom.h"
 #include "screen/ConnectionWaitingView.h"
+#include "screen/FloatingActionBar.h"
+#include "screen/FloatingToolbarPolicy.h"
+#include "screen/IconActionButton.h"
 #include "screen/ReceiverPort.h"
 #include "screen/ReceiverScreenDirection.h"
 #include "screen/SecureLoginKeyboardPolicy.h"
 #include "screen/VideoContainerView.h"
 #include "screen/VideoSizingMode.h"
+#include "screen/ZoomTouchSequencePolicy.h"
 
 namespace slate {
 
@@ -54,6 +64,8 @@ struct ReceiverScreenServices {
     std::function<std::shared_ptr<ReceiverPort>(std::shared_ptr<DisplayLayer>)> makeReceiver;
     // The build's version switches ("CFBundleShortVersionString", "CFBundleVersion").
     InfoPlist info;
+    // The user's preferred languages, most preferred first ("zh-Hans", "en").
+    std::vector<std::string> preferredLanguages = {};
 };
 
 class ReceiverViewController : public ui::ViewController, public ReceiverEvents {
@@ -118,6 +130,24 @@ public:
     const std::shared_ptr<ui::ImageView>& secureLoginImageView() const { return secureLoginImage; }
     VideoSizingMode videoSizingChoice() const { return videoSizing; }
     InputMode currentInputMode() const { return inputMode; }
+    double currentZoomScale() const { return zoomScale; }
+    ui::Point currentZoomOffset() const { return zoomOffset; }
+    const ZoomTouchSequencePolicy& currentFingerSequence() const { return fingerSequence; }
+    const std::shared_ptr<ui::ImageView>& hostCursorView() const { return cursorLayer; }
+    const FloatingToolbarPolicy& currentToolbarPolicy() const { return toolbarPolicy; }
+    // The floating action bar, made on first use from the tool strip.
+    const std::shared_ptr<FloatingActionBar>& floatingBar();
+    // The tool strip's buttons by title ("电脑列表", "画面适配", ...).
+    std::shared_ptr<ui::Button> toolbarButton(std::string_view title) const;
+
+    // ---- tool bar ----
+    void toggleFloatingToolbar();
+    void collapseFloatingToolbar(bool animated);
+    void startToolbarTimer();
+
+    // ---- input modes ----
+    void showModes();
+    void toggleMode();
     bool hasReceivedVideoSample() const { return receivedVideoSample; }
     const std::string& currentMediaStatus() const { return mediaStatus; }
 
@@ -129,6 +159,14 @@ private:
     void secureLoginImageDidChange(const std::optional<ReceiverImage>& image);
     void pointerSupportDidChange(bool enabled, bool overlay, std::int64_t generation);
     void listenerDidFail(const std::string& message);
+    void secureLoginStateDidChange(bool locked);
+    void sideToolsDidChange(bool supported);
+    void sideStateDidChange(const std::string& type, const nlohmann::json& message);
+    // A host side-tool capability: the host's Bool when it sent one, else
+    // false for a Windows host and `legacy` for the others.
+    bool sideCapability(const std::string& name, bool legacy) const;
+    // A Windows host that switches its own input mode.
+    bool hostSwitchesInputMode() const;
     void qualityAdjustmentDismissed(const std::string& id);
     VideoReceiverCallbacks makeCallbacks();
 
@@ -161,21 +199,53 @@ private:
     std::optional<NormalizedPoint> normalized(ui::Point location, bool clamp);
     // Sends "began" at `point` (after releasing a press still held).
     void pressMouse(NormalizedPoint point);
+    void installCanvasGestures();
+    bool gestureShouldBegin(CanvasGesture gesture);
+    bool gestureShouldReceive();
+    void fingerCountChanged(int count, bool began);
+    void fingerSequenceCancelled();
+    void handleLongPress(GestureState state, ui::Point location);
+    void handlePan(GestureState state, ui::Point location, ui::Point translation, int touches);
+    void handlePinch(GestureState state, double scale, ui::Point location);
+    void handleWheel(ui::Point location, ui::Point delta);
+    void sendScroll(ui::Point location, ui::Point translation);
+    CanvasZoom zoom() const { return {zoomScale, zoomOffset}; }
+    ui::Rect contentRect() const;
+    void updateLongPressEnabled();
 
-    // ---- hooks filled in by the canvas, pointer, keyboard, audio, wake,
-    //      cowork and tool-bar features (ReceiverViewControllerPending.cpp) ----
+    // ---- native pointer (ReceiverViewControllerPointer.cpp) ----
+    void installNativePointer();
+    bool activatePointer(ui::Point location);
+    void nativeHover(ui::Point location);
+    void nativeScroll(ui::Point location, ui::Point delta);
+    void nativeButtons(ui::Point location, std::uint32_t mask, bool cancelled);
+    void sendPointer(std::string phase, std::optional<std::int64_t> button = std::nullopt,
+                     std::optional<double> dx = std::nullopt, std::optional<double> dy = std::nullopt);
+
+    // ---- tool bar (ReceiverViewControllerToolbar.cpp) ----
+    void buildToolbar();
+    void expandFloatingToolbar();
+    void toolbarTick();
+    bool toolbarBlocked();
+    void layoutFloatingBar();
+    bool prefersChinese() const;
+
+    // ---- input endings, zoom and cursor (Canvas.cpp, Pointer.cpp) ----
     void cancelCanvasInput();
     void cancelNativePointer();
     void applyZoom();
     void followZoomCursor(NormalizedPoint position);
     void updateCursorVisibility();
     void updateCursorLayout();
+    void updateModeTitle();
+
+    // ---- hooks filled in by the keyboard, audio, camera, wake, cowork and
+    //      computers-list features (ReceiverViewControllerPending.cpp) ----
     void refreshSecureKeyboard();
     void updateKeyboardFocusRect();
     void clearKeyboardDraft();
     void hideKeyboard();
     void cancelTextComposer();
-    void updateModeTitle();
     void updateCoworkButton();
     void refreshWakeUI();
     void wakeHost();
@@ -200,8 +270,24 @@ private:
     std::shared_ptr<ui::Button> wakeButton;
     std::shared_ptr<ui::Label> wakeReason;
     std::shared_ptr<ui::Label> sideToast;
-    // The tool bar's display-mode button, the anchor of the sizing menu.
-    std::shared_ptr<ui::Button> modeButton;
+    // Tool strip, in strip order; the keyboard button stays outside it.
+    std::shared_ptr<IconActionButton> remoteButton;
+    std::shared_ptr<IconActionButton> modeButton;
+    std::shared_ptr<IconActionButton> windowButton;
+    std::shared_ptr<IconActionButton> mediaButton;
+    std::shared_ptr<IconActionButton> zoomButton;
+    std::shared_ptr<ui::Button> keyboardButton;
+    std::shared_ptr<IconActionButton> connectionInfoButton;
+    std::shared_ptr<IconActionButton> helpButton;
+    std::shared_ptr<IconActionButton> toolsButton;
+    std::shared_ptr<IconActionButton> accountButton;
+    std::vector<std::shared_ptr<ui::Button>> toolbar;
+    std::shared_ptr<FloatingActionBar> floatingBar_;
+    FloatingToolbarPolicy toolbarPolicy;
+    std::unique_ptr<DispatchTimer> toolbarTimer;
+    // The host's cursor over the picture (inside the video view, so it
+    // follows the zoom).
+    std::shared_ptr<ui::ImageView> cursorLayer;
 
     // Picture and status.
     bool receivedVideoSample = false;
@@ -217,13 +303,20 @@ private:
     // Native pointer and host cursor.
     bool pointerEnabled = false;
     bool pointerOverlay = false;
+    bool localPointerActive = false;
+    std::set<std::int64_t> pointerButtons;
+    NormalizedPoint pointerPoint{0.5, 0.5};
     NormalizedSize cursorNormSize;
     NormalizedPoint cursorNorm{0.5, 0.5};
+    NormalizedPoint cursorAnchor_;  // the hot spot, fractions of the image
     bool cursorVisible = false;
 
     // Input, zoom and keyboard.
     InputMode inputMode = InputMode::touch;
     PanAction panAction = PanAction::none;
+    bool pinching = false;
+    ZoomTouchSequencePolicy fingerSequence;
+    double fingerSequenceStartedAt = 0;
     double zoomScale = 1.0;
     ui::Point zoomOffset;
     ui::Size lastCanvasSize;
@@ -242,6 +335,14 @@ private:
     bool mediaSupported = false;
     std::optional<std::int64_t> mediaTransportGeneration;
     std::string mediaStatus = "音频已关闭";
+
+    // Side tools: the host's side-tool support, capabilities and states.
+    bool sideSupported = false;
+    nlohmann::json sideCapabilities = nlohmann::json::object();
+    std::string sideHost = "Mac";
+    std::string displayMode;
+    bool extendAvailable = false;
+    bool displayTransitioning = false;
 
     // Side toast.
     std::int64_t sideToastEpoch = 0;

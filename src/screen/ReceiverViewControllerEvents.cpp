@@ -126,13 +126,6 @@ void ReceiverViewController::cursorPositionDidChange(NormalizedPoint position, b
     updateCursorLayout();
 }
 
-void ReceiverViewController::cursorImageDidChange(const ReceiverImage&, NormalizedPoint,
-                                                  NormalizedSize normalizedSize) {
-    cursorNormSize = normalizedSize;
-    updateCursorVisibility();
-    updateCursorLayout();
-}
-
 void ReceiverViewController::firstVideoSample() {
     receivedVideoSample = true;
     if (coworkWaitingFor) {
@@ -153,13 +146,6 @@ void ReceiverViewController::secureLoginImageDidChange(const std::optional<Recei
     if (shown) hideWaitingView();
     secureKeyboard.frameReady = shown.has_value();
     refreshSecureKeyboard();
-}
-
-void ReceiverViewController::pointerSupportDidChange(bool enabled, bool overlay, std::int64_t) {
-    cancelNativePointer();
-    pointerEnabled = enabled;
-    pointerOverlay = overlay;
-    updateCursorVisibility();
 }
 
 void ReceiverViewController::listenerDidFail(const std::string& message) {

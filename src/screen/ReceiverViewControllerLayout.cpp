@@ -68,6 +68,7 @@ void ReceiverViewController::viewDidLayoutSubviews() {
     connectionWaiting->setFrame(c);
     statusLabel->setFrame({4, c.height - 36, c.width - 8, 30});
     layoutConnectionHUD();
+    layoutFloatingBar();
 
     updateCursorLayout();
     announcePanel();
@@ -90,7 +91,7 @@ void ReceiverViewController::showVideoSizingMenu() {
                          }});
     }
     menu->addAction({"取消", ui::AlertActionStyle::cancel, {}});
-    menu->popoverSource = {modeButton, modeButton->bounds()};
+    menu->popoverSource = {zoomButton, zoomButton->bounds()};
     present(menu, true);
 }
 

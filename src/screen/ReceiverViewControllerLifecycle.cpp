@@ -19,6 +19,10 @@ void ReceiverViewController::observeApplication() {
 }
 
 void ReceiverViewController::appWillResignActive() {
+    // The bar's timer stops while the application is not in front; the
+    // return starts a fresh 6 s.
+    toolbarTimer.reset();
+    floatingBar()->clearTracking();
     if (qualityAdjustmentAlert) {
         // Closed without an answer; the receiver withdraws the offer itself.
         auto alert = std::move(qualityAdjustmentAlert->alert);
@@ -41,6 +45,9 @@ void ReceiverViewController::appWillEnterForeground() {
 }
 
 void ReceiverViewController::appDidBecomeActive() {
+    if (toolbarPolicy.expanded)
+        toolbarPolicy.deadline = runtime_.uptime() + FloatingToolbarPolicy::kIdleSeconds;
+    startToolbarTimer();
     if (!awaitingInactiveResume) return;
     awaitingInactiveResume = false;
     receivedVideoSample = false;

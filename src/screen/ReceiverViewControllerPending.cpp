@@ -1,24 +1,16 @@
 // Hooks the screen calls at the right moments on behalf of features that
-// plug into it: canvas gestures and zoom, the native pointer and host
-// cursor, the remote keyboard and local composer, audio, the tablet camera,
-// wake, cowork and the computers list. Until a feature is present its hook
+// plug into it: the remote keyboard and local composer, audio, the tablet
+// camera, wake, cowork and the computers list. Until a feature is present its hook
 // has nothing to do.
 #include "screen/ReceiverViewController.h"
 
 namespace slate {
 
-void ReceiverViewController::cancelCanvasInput() {}
-void ReceiverViewController::cancelNativePointer() {}
-void ReceiverViewController::applyZoom() {}
-void ReceiverViewController::followZoomCursor(NormalizedPoint) {}
-void ReceiverViewController::updateCursorVisibility() {}
-void ReceiverViewController::updateCursorLayout() {}
 void ReceiverViewController::refreshSecureKeyboard() {}
 void ReceiverViewController::updateKeyboardFocusRect() {}
 void ReceiverViewController::clearKeyboardDraft() {}
 void ReceiverViewController::hideKeyboard() {}
 void ReceiverViewController::cancelTextComposer() {}
-void ReceiverViewController::updateModeTitle() {}
 void ReceiverViewController::updateCoworkButton() {}
 // No wake records are kept yet, so waking is never offered: the (untitled)
 // button must not catch taps meant for the picture.

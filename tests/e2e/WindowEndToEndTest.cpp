@@ -35,6 +35,12 @@ using namespace std::chrono_literals;
 constexpr int kWindowWidth = 1024;
 constexpr int kWindowHeight = 768;
 
+// The floating action bar (expanded at first) and its launcher lie over
+// this part of the picture: the right edge, around the middle.
+bool underActionBar(int x, int y, int w, int h) {
+    return x + w > 1024 - 12 - 324 && y + h > 384 - 178 && y < 384 + 178;
+}
+
 std::string lastShownMd5(const std::string& output) {
     static const std::regex line(R"(frames shown=(\d+) size=(\d+x\d+) md5=(\S+) first-md5=(\S+))");
     std::smatch match;
@@ -195,6 +201,7 @@ TEST_F(WindowEndToEnd, TheHostsStreamShowsInTheWindowAsFfmpegDecodesIt) {
         difference.worst = 0;
         for (int y = 0; y + kBlock <= kWindowHeight; y += kBlock) {
             for (int x = 0; x + kBlock <= kWindowWidth; x += kBlock) {
+                if (underActionBar(x, y, kBlock, kBlock)) continue;
                 for (int c = 0; c < 3; ++c) {
                     const double d = std::abs(shown.mean(x, y, kBlock, kBlock, c) -
                                               expected.mean(x, y, kBlock, kBlock, c));
@@ -221,7 +228,9 @@ TEST_F(WindowEndToEnd, AClickOnThePictureReachesTheHostAsATouchAtThatPoint) {
     const auto stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
     ASSERT_FALSE(h264Fixture(kFixture720).frameMd5.empty());
     const std::string code = pairingCode();
-    auto receiver = startReceiver(code, dir / "click.png");
+    // The sample host offers its own pointer, which a mouse would drive; as
+    // a finger the click is a tap.
+    auto receiver = startReceiver(code, dir / "click.png", {}, false, {"--mouse-as-finger"});
     ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
 
     // The host stays until it has seen the press and the release.
@@ -412,6 +421,117 @@ TEST_F(WindowEndToEnd, TheConnectionHUDShowsTheRouteTheStreamsRatesAndTheConnect
         for (int x = 12; x < 202; ++x) white += shown.luminance(x, y) > 200;
     }
     EXPECT_GT(white, 150);
+}
+
+}  // namespace
+}  // namespace slate::test
+
+namespace slate::test {
+namespace {
+
+// The window's mouse as a finger: a press held past the long-press time
+// and dragged reaches the host as a "touch" press, moves along the path
+// and a release; a wheel turn is a scroll of the host's pointer; a tap on
+// the action bar's "画面适配" tile opens the sizing menu, and choosing
+// "等比铺满" there saves it and fills the window with the picture, its
+// sides cut off.
+TEST_F(WindowEndToEnd, DragWheelAndTheActionBarsSizingMenuWorkInTheWindow) {
+    if (!findProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+    const H264Fixture& fixture = h264Fixture(kFixture720);
+    ASSERT_FALSE(fixture.frameMd5.empty());
+    const auto stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
+    const std::string code = pairingCode();
+    const auto shot = dir / "fill.png";
+    auto receiver = startReceiver(code, shot, {}, false, {"--mouse-as-finger"});
+    ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
+
+    const auto script = dir / "drag.jsonl";
+    std::ofstream(script) << "{\"expect\": \"touch\", \"within\": 30}\n"
+                             "{\"expect\": \"legacyPointer\", \"within\": 30}\n";
+    const auto report = dir / "host.json";
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "30", "--video", stream.string(),
+                     "--fps", "30", "--script", script.string(), "--report", report.string()});
+    ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
+    ASSERT_TRUE(receiver->waitForOutput("status: Receiving 1280x720")) << receiver->output();
+
+    // Hold 0.8 s (a long press), then drag right along y = 300.
+    ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 200 300 "
+                        "mousedown 1 sleep 0.8 mousemove --window %1 260 300 sleep 0.1 "
+                        "mousemove --window %1 320 300 sleep 0.1 mousemove --window %1 380 300 sleep 0.1 "
+                        "mouseup 1"));
+    // One notch of the wheel, away from the user.
+    ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 400 400 click 4"));
+    // The "画面适配" tile: the fifth, middle of the second row of the
+    // 324 x 356 panel centred on the right edge (tiles 94.67 x 92 from the
+    // panel's (12, 52), 100 apart).
+    ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 850 404 click 1"));
+    // The menu opens above the tile (it does not fit below), so its rows
+    // count up from 8 points above the tile's top (358): "取消" is the last
+    // 44-point row, "等比铺满" the one above it.
+    ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' sleep 0.5 mousemove --sync --window %1 850 283 "
+                        "click 1"));
+    // Let the picture settle in its new place before the last screenshot;
+    // the host streams on until the receiver stops.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+    host.wait();
+
+    std::ifstream reportFile(report);
+    const auto hostReport = nlohmann::json::parse(reportFile, nullptr, false);
+    ASSERT_TRUE(hostReport.is_object());
+    std::vector<nlohmann::json> touches;
+    std::vector<nlohmann::json> pointers;
+    for (const auto& message : hostReport["controlMessages"]) {
+        if (message.value("type", "") == "touch") touches.push_back(message);
+        if (message.value("type", "") == "legacyPointer") pointers.push_back(message);
+    }
+    ASSERT_GE(touches.size(), 3u) << hostReport.dump(2);
+    EXPECT_EQ(touches.front().value("phase", ""), "began");
+    EXPECT_NEAR(touches.front().value("x", -1.0), 200.0 / kWindowWidth, 0.01);
+    EXPECT_EQ(touches.back().value("phase", ""), "ended");
+    EXPECT_NEAR(touches.back().value("x", -1.0), 380.0 / kWindowWidth, 0.01);
+    double lastX = 0;
+    int moved = 0;
+    for (const auto& touch : touches) {
+        EXPECT_NEAR(touch.value("y", -1.0), 300.0 / kWindowHeight, 0.01);
+        if (touch.value("phase", "") != "moved") continue;
+        ++moved;
+        EXPECT_GE(touch.value("x", -1.0), lastX);  // along the path, left to right
+        lastX = touch.value("x", -1.0);
+    }
+    EXPECT_GE(moved, 2);
+    const auto scroll = std::find_if(pointers.begin(), pointers.end(),
+                                     [](const nlohmann::json& m) { return m.value("phase", "") == "scroll"; });
+    ASSERT_NE(scroll, pointers.end()) << hostReport.dump(2);
+    EXPECT_NEAR(scroll->value("x", -1.0), 400.0 / kWindowWidth, 0.01);
+    EXPECT_NE(scroll->value("dy", 0.0), 0.0);
+
+    UserDefaults defaults(data / "defaults.json");
+    EXPECT_EQ(defaults.string("SlateViewerPanel.videoSizing"), std::optional<std::string>("fill"))
+        << receiver->output();
+
+    // The last picture, as ffmpeg decodes it, scaled to fill the window's
+    // height (1365 x 768) with its sides cut off: compared on the left part,
+    // away from the action bar and below the mode's notice (20, 90, 984, 70).
+    const std::string md5 = lastShownMd5(receiver->output());
+    const auto found = std::find(fixture.frameMd5.begin(), fixture.frameMd5.end(), md5);
+    ASSERT_NE(found, fixture.frameMd5.end()) << receiver->output();
+    const auto reference = dir / "fill-reference.png";
+    const std::string ffmpeg = "ffmpeg -loglevel error -y -i \"" + stream.string() +
+                               "\" -vf \"select=eq(n\\," + std::to_string(found - fixture.frameMd5.begin()) +
+                               "),scale=1365:768,crop=1024:768:170:0\" -frames:v 1 -pix_fmt rgb24 \"" +
+                               reference.string() + "\"";
+    ASSERT_EQ(std::system(ffmpeg.c_str()), 0) << ffmpeg;
+    const RgbImage shown = readPng(shot);
+    const RgbImage filled = readPng(reference);
+    const RgbImage stretched = referencePicture(stream, long(found - fixture.frameMd5.begin()), dir / "s.png");
+    ASSERT_EQ(shown.width, kWindowWidth);
+    ASSERT_EQ(filled.width, kWindowWidth);
+    const double toFill = meanDifference(shown, filled, 0, 170, 640, 598);
+    const double toStretch = meanDifference(shown, stretched, 0, 170, 640, 598);
+    EXPECT_LT(toFill, 6.0) << "stretched " << toStretch;
+    EXPECT_GT(toStretch, toFill * 2) << "filled " << toFill;
 }
 
 }  // namespace

@@ -37,6 +37,12 @@ public:
     int ensureListeningCalls = 0;
     std::vector<std::pair<std::string, bool>> decisions;
     std::vector<TouchCall> touches;
+    struct ScrollCall {
+        double x = 0, y = 0, dx = 0, dy = 0;
+    };
+    std::vector<ScrollCall> scrolls;
+    std::vector<NativePointerPolicy::Event> pointers;
+    std::vector<std::string> hostInputModes;
     std::vector<bool> hudSwitches;
     std::vector<std::function<void(std::optional<std::string>)>> hudReads;
 
@@ -60,6 +66,11 @@ public:
     void sendTouch(std::string_view phase, double x, double y) override {
         touches.push_back({std::string(phase), x, y});
     }
+    void sendPositionedScroll(double x, double y, double dx, double dy) override {
+        scrolls.push_back({x, y, dx, dy});
+    }
+    void sendNativePointer(const NativePointerPolicy::Event& event) override { pointers.push_back(event); }
+    void setHostInputMode(std::string_view mode) override { hostInputModes.emplace_back(mode); }
     void decideQualityAdjustment(const std::string& id, bool allow) override {
         decisions.emplace_back(id, allow);
     }

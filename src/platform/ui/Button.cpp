@@ -75,6 +75,7 @@ void Button::touchesBegan(const std::vector<Touch>& touches) {
     tracking_ = touches.front().id;
     inside_ = true;
     setNeedsDisplay();
+    sendActions(ControlEvent::touchDown);
 }
 
 void Button::touchesMoved(const std::vector<Touch>& touches) {
@@ -93,7 +94,9 @@ void Button::touchesEnded(const std::vector<Touch>& touches) {
         if (tracking_ != t.id) continue;
         tracking_.reset();
         setNeedsDisplay();
+        auto keep = shared_from_this();
         if (enabled_ && pointInside(pointFromWindow(t.location))) sendActions(ControlEvent::touchUpInside);
+        sendActions(ControlEvent::touchUp);
         return;
     }
 }
@@ -103,6 +106,7 @@ void Button::touchesCancelled(const std::vector<Touch>& touches) {
         if (tracking_ == t.id) {
             tracking_.reset();
             setNeedsDisplay();
+            sendActions(ControlEvent::touchUp);
         }
     }
 }

@@ -15,7 +15,11 @@ namespace slate::ui {
 
 enum class ControlState { normal, highlighted, disabled };
 
-enum class ControlEvent { touchUpInside };
+enum class ControlEvent {
+    touchUpInside,
+    touchDown,  // a touch began on the enabled button
+    touchUp,    // that touch ended (inside or outside) or was cancelled
+};
 
 class Button : public View {
 public:

@@ -120,7 +120,7 @@ Result<std::unique_ptr<SdlWindowBackend>, SdlWindowError> SdlWindowBackend::open
 }
 
 SdlWindowBackend::SdlWindowBackend(Runtime& runtime, Window& window, SdlWindowOptions options)
-    : runtime_(runtime), window_(window), options_(std::move(options)) {}
+    : runtime_(runtime), window_(window), options_(std::move(options)), mouseAsFinger_(options_.mouseAsFinger) {}
 
 SdlWindowBackend::~SdlWindowBackend() {
     stop();
@@ -303,26 +303,33 @@ void SdlWindowBackend::handle(const SDL_Event& event) {
         case SDL_MOUSEBUTTONDOWN: {
             if (event.button.which == SDL_TOUCH_MOUSEID) break;  // a finger, seen as such
             mouseButtons_ |= buttonBit(event.button.button);
-            if (mouseTouch_) break;  // another button joins the press in progress
+            const TouchType type = mouseAsFinger_ ? TouchType::direct : TouchType::indirectPointer;
+            const std::uint32_t mask = mouseAsFinger_ ? 0 : mouseButtons_;
+            const Point at{double(event.button.x), double(event.button.y)};
+            if (mouseTouch_) {
+                // Another button joins the press in progress: the same touch
+                // with the new buttons.
+                if (!mouseAsFinger_) window_.sendTouch({*mouseTouch_, TouchPhase::moved, at, type, mask, now});
+                break;
+            }
             mouseTouch_ = nextTouchId_++;
-            window_.sendTouch({*mouseTouch_,
-                               TouchPhase::began,
-                               {double(event.button.x), double(event.button.y)},
-                               TouchType::indirectPointer,
-                               mouseButtons_,
-                               now});
+            window_.sendTouch({*mouseTouch_, TouchPhase::began, at, type, mask, now});
             break;
         }
         case SDL_MOUSEBUTTONUP: {
             if (event.button.which == SDL_TOUCH_MOUSEID) break;
             mouseButtons_ &= ~buttonBit(event.button.button);
-            if (!mouseTouch_ || mouseButtons_ != 0) break;
-            window_.sendTouch({*mouseTouch_,
-                               TouchPhase::ended,
-                               {double(event.button.x), double(event.button.y)},
-                               TouchType::indirectPointer,
-                               0,
-                               now});
+            if (!mouseTouch_) break;
+            const TouchType type = mouseAsFinger_ ? TouchType::direct : TouchType::indirectPointer;
+            const Point at{double(event.button.x), double(event.button.y)};
+            if (mouseButtons_ != 0) {
+                // One of several held buttons lifted.
+                if (!mouseAsFinger_) {
+                    window_.sendTouch({*mouseTouch_, TouchPhase::moved, at, type, mouseButtons_, now});
+                }
+                break;
+            }
+            window_.sendTouch({*mouseTouch_, TouchPhase::ended, at, type, 0, now});
             mouseTouch_.reset();
             break;
         }
@@ -330,9 +337,10 @@ void SdlWindowBackend::handle(const SDL_Event& event) {
             if (event.motion.which == SDL_TOUCH_MOUSEID) break;
             const Point at{double(event.motion.x), double(event.motion.y)};
             if (mouseTouch_) {
-                window_.sendTouch(
-                    {*mouseTouch_, TouchPhase::moved, at, TouchType::indirectPointer, mouseButtons_, now});
-            } else {
+                window_.sendTouch({*mouseTouch_, TouchPhase::moved, at,
+                                   mouseAsFinger_ ? TouchType::direct : TouchType::indirectPointer,
+                                   mouseAsFinger_ ? 0 : mouseButtons_, now});
+            } else if (!mouseAsFinger_) {
                 PointerEvent hover;
                 hover.kind = PointerEvent::Kind::hover;
                 hover.location = at;
@@ -377,6 +385,11 @@ void SdlWindowBackend::handle(const SDL_Event& event) {
         }
         case SDL_KEYDOWN:
         case SDL_KEYUP: {
+            if (event.key.keysym.sym == SDLK_F2) {
+                // Finger mode on or off, between presses only.
+                if (event.type == SDL_KEYDOWN && !event.key.repeat && !mouseTouch_) mouseAsFinger_ = !mouseAsFinger_;
+                break;
+            }
             KeyEvent key;
             key.down = event.type == SDL_KEYDOWN;
             key.repeat = event.key.repeat != 0;

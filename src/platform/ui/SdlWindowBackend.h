@@ -7,7 +7,8 @@
 // size), composes and presents a frame. Input becomes the model's events:
 // fingers are direct touches; a mouse button pressed on the window is an
 // indirect pointer touch carrying the pressed buttons; moving without a
-// button is hover and the wheel scrolls; keys go to the first responder,
+// button is hover and the wheel scrolls (in finger mode, F2, the mouse is
+// a finger instead); keys go to the first responder,
 // typed and composed text as text events. Window focus and minimising move
 // the application's life-cycle state (focused: active; shown without focus:
 // inactive; minimised: background). Closing the window calls onQuit.
@@ -50,6 +51,9 @@ struct SdlWindowOptions {
     int height = 768;
     bool resizable = true;
     double tickSeconds = 1.0 / 60;
+    // The mouse acts as a finger: a pressed button is a direct touch and
+    // moving without a button does nothing. F2 switches it while running.
+    bool mouseAsFinger = false;
 };
 
 class SdlWindowBackend final : public WindowBackend {
@@ -123,6 +127,7 @@ private:
     bool focused_ = true;
     bool minimized_ = false;
     bool textInput_ = false;
+    bool mouseAsFinger_ = false;
     std::optional<bool> idleTimerDisabled_;
     // The mouse's touch while a button is held.
     std::optional<std::uint64_t> mouseTouch_;

@@ -135,6 +135,9 @@ public:
     std::optional<std::string> currentAuthenticatedRoute() override { return std::nullopt; }
     void updatePanel(const ReceiverPanelSize&) override {}
     void sendTouch(std::string_view, double, double) override {}
+    void sendPositionedScroll(double, double, double, double) override {}
+    void sendNativePointer(const NativePointerPolicy::Event&) override {}
+    void setHostInputMode(std::string_view) override {}
     void decideQualityAdjustment(const std::string&, bool) override {}
     void setConnectionHUDEnabled(bool) override {}
     void readConnectionHUD(std::function<void(std::optional<std::string>)> completion) override {

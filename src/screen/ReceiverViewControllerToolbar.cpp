@@ -1,0 +1,190 @@
+// The tool strip's buttons, the floating action bar that shows them and
+// collapses by itself, and the input-mode menu.
+#include "platform/Log.h"
+#include "platform/ui/Window.h"
+#include "screen/ActionIcon.h"
+#include "screen/IconMenuController.h"
+#include "screen/ReceiverViewController.h"
+
+namespace slate {
+
+bool ReceiverViewController::prefersChinese() const {
+    const auto& languages = services_.preferredLanguages;
+    return !languages.empty() && languages.front().rfind("zh", 0) == 0;
+}
+
+void ReceiverViewController::buildToolbar() {
+    std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
+    auto on = [weak](void (ReceiverViewController::*method)()) {
+        return [weak, method] {
+            if (auto self = weak.lock()) (self.get()->*method)();
+        };
+    };
+    const bool chinese = prefersChinese();
+    remoteButton->setTitle("电脑列表");
+    remoteButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showRemote));
+    // The mode button gets its title from updateModeTitle(), after the bar
+    // has chosen the tiles' icons: it keeps the grid.
+    modeButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showModes));
+    // The window, media, help, tools and account screens come later: their
+    // tiles show and do nothing yet.
+    windowButton->setTitle("窗口");
+    mediaButton->setTitle("音视频");
+    zoomButton->setTitle("画面适配");
+    zoomButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showVideoSizingMenu));
+    connectionInfoButton->setTitle("连接信息");
+    connectionInfoButton->addAction(ui::ControlEvent::touchUpInside,
+                                    on(&ReceiverViewController::showConnectionInfo));
+    helpButton->setTitle(chinese ? "帮助" : "Help");
+    toolsButton->setTitle("更多");
+    accountButton->setTitle(chinese ? "账号" : "Account");
+    toolbar = {remoteButton,         modeButton, windowButton, mediaButton,  zoomButton,
+               connectionInfoButton, helpButton, toolsButton,  accountButton};
+    for (auto& button : toolbar) {
+        button->setTitleColor(ui::Color::white(1));
+        button->setTitleFont(ui::Font::system(14, ui::FontWeight::medium));
+    }
+
+    keyboardButton->setAccessibilityLabel("键盘");
+    keyboardButton->setImage(ActionIcon::image(ActionIcon::index("键盘"), 24, 2));
+    keyboardButton->setBackgroundColor(ui::Color::white(0.12, 0.9));
+    keyboardButton->setCornerRadius(22);
+
+    auto& bar = floatingBar();
+    bar->onToggle = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        log::info("Screen", "QLCowork control=toggle-main-toolbar");
+        self->toggleFloatingToolbar();
+    };
+    bar->onInteraction = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->toolbarPolicy.interaction(self->runtime_.uptime());
+    };
+    workspaceView->addSubview(bar->panel());
+    workspaceView->addSubview(bar->launcher());
+    bar->keyboard = keyboardButton;
+    workspaceView->addSubview(keyboardButton);
+    keyboardButton->setHidden(bar->expanded());
+}
+
+const std::shared_ptr<FloatingActionBar>& ReceiverViewController::floatingBar() {
+    if (!floatingBar_) {
+        floatingBar_ = FloatingActionBar::create(toolbar, nullptr, runtime_.main(), prefersChinese(), 2);
+    }
+    return floatingBar_;
+}
+
+std::shared_ptr<ui::Button> ReceiverViewController::toolbarButton(std::string_view title) const {
+    for (const auto& button : toolbar) {
+        if (button->title() == title) return button;
+    }
+    return nullptr;
+}
+
+void ReceiverViewController::layoutFloatingBar() {
+    floatingBar()->layout(workspaceView->bounds(), workspaceView->safeAreaInsets(), 0);
+}
+
+void ReceiverViewController::expandFloatingToolbar() {
+    toolbarPolicy.expand(runtime_.uptime());
+    floatingBar()->setExpanded(true, true, runtime_.application().isReduceMotionEnabled());
+    view()->setNeedsLayout();
+    startToolbarTimer();
+}
+
+void ReceiverViewController::collapseFloatingToolbar(bool animated) {
+    toolbarPolicy.collapse();
+    floatingBar()->setExpanded(false, animated, runtime_.application().isReduceMotionEnabled());
+    view()->setNeedsLayout();
+    toolbarTimer.reset();
+}
+
+void ReceiverViewController::toggleFloatingToolbar() {
+    if (toolbarPolicy.expanded) {
+        collapseFloatingToolbar(true);
+    } else {
+        expandFloatingToolbar();
+    }
+}
+
+void ReceiverViewController::startToolbarTimer() {
+    if (toolbarTimer || !toolbarPolicy.expanded || !isViewLoaded()) return;
+    std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
+    toolbarTimer =
+        std::make_unique<DispatchTimer>(runtime_.main(), FloatingToolbarPolicy::kTickSeconds, [weak] {
+            if (auto self = weak.lock()) self->toolbarTick();
+        });
+}
+
+bool ReceiverViewController::toolbarBlocked() {
+    return presentedViewController() || keyboardRequested || keyboardHeight > 0 ||
+           floatingBar()->isTracking() || !runtime_.application().isActive() || !workspaceView->window();
+}
+
+void ReceiverViewController::toolbarTick() {
+    if (toolbarPolicy.tick(runtime_.uptime(), toolbarBlocked()) ==
+        FloatingToolbarPolicy::TickResult::collapse) {
+        collapseFloatingToolbar(true);
+    }
+}
+
+void ReceiverViewController::showModes() {
+    const ui::Size screen = view()->window() ? view()->window()->size() : view()->bounds().size();
+    auto menu = IconMenuController::create("模式", std::nullopt, screen);
+    std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
+    const bool touchLike = hostSwitchesInputMode() ? nativeTouch : inputMode == InputMode::touch;
+    menu->addAction(std::make_shared<IconMenuAction>(
+        std::string("触控模式\n") + (touchLike ? "切换为鼠标" : "切换为触控"), IconMenuAction::Style::normal,
+        [weak](IconMenuAction&) {
+            if (auto self = weak.lock()) self->toggleMode();
+        }));
+    static constexpr const char* kSizingNames[] = {"保持比例", "完整铺满", "等比铺满"};
+    menu->addAction(std::make_shared<IconMenuAction>(
+        std::string("画面适配\n") + kSizingNames[static_cast<int>(VideoSizingMode::Value(videoSizing))],
+        IconMenuAction::Style::normal, [weak](IconMenuAction&) {
+            auto self = weak.lock();
+            if (!self) return;
+            // After the mode menu has gone, so the sizing menu can show.
+            self->runtime_.main().async([weak] {
+                if (auto again = weak.lock()) again->showVideoSizingMenu();
+            });
+        }));
+    static constexpr const char* kDirectionNames[] = {"跟随系统", "横屏", "竖屏"};
+    // The direction menu comes with the rotated screen; the entry shows the
+    // current direction and opens nothing yet.
+    menu->addAction(std::make_shared<IconMenuAction>(
+        std::string("屏幕方向\n") + kDirectionNames[static_cast<int>(screenDirection)],
+        IconMenuAction::Style::normal, nullptr));
+    menu->popoverSource = {modeButton, modeButton->bounds()};
+    present(menu, true);
+}
+
+void ReceiverViewController::toggleMode() {
+    cancelNativePointer();
+    cancelCanvasInput();
+    endHeldMousePress();
+    panAction = PanAction::none;
+    if (hostSwitchesInputMode()) {
+        // The host decides; its answer arrives as an input-support change,
+        // which sets the local mode.
+        receiver->setHostInputMode(nativeTouch ? "desktop" : "touch");
+        return;
+    }
+    inputMode = inputMode == InputMode::touch ? InputMode::mouse : InputMode::touch;
+    (void)services_.defaults->set(kInputModeKey, std::int64_t(inputMode == InputMode::mouse ? 1 : 0));
+    updateModeTitle();
+}
+
+bool ReceiverViewController::sideCapability(const std::string& name, bool legacy) const {
+    const auto it = sideCapabilities.find(name);
+    if (it != sideCapabilities.end() && it->is_boolean()) return it->get<bool>();
+    return sideHost == "Windows" ? false : legacy;
+}
+
+bool ReceiverViewController::hostSwitchesInputMode() const {
+    return sideHost == "Windows" && sideCapability("inputMode", false);
+}
+
+}  // namespace slate
