@@ -118,9 +118,14 @@ std::optional<Reply> AccountService::takeKnob(const std::string& method, const s
             reply.location = "/api/display/" + path;
             reply.body = knob.body.value_or("");
         } else if (knob.bodyBytes) {
-            // {"pad":"xxxx"} grown to exactly the size asked for.
-            std::string body = R"({"pad":""})";
-            if (*knob.bodyBytes > body.size()) body.insert(8, *knob.bodyBytes - body.size(), 'x');
+            // The knob's body object (or {}) with a "pad" member grown so
+            // that the whole body has exactly the size asked for.
+            std::string body = knob.body.value_or("{}");
+            body.pop_back();  // the closing brace
+            body += body.size() > 1 ? R"(,"pad":")" : R"("pad":")";
+            std::size_t at = body.size();
+            body += "\"}";
+            if (*knob.bodyBytes > body.size()) body.insert(at, *knob.bodyBytes - body.size(), 'x');
             reply.body = body;
         } else if (knob.error) {
             reply.body = json{{"error", *knob.error}}.dump();

@@ -32,7 +32,7 @@ struct Knob {
     int status = 200;
     std::optional<std::string> error;  // {"error": ...} body
     std::optional<std::string> body;   // a literal body
-    std::optional<std::size_t> bodyBytes;  // a JSON body padded to exactly this size
+    std::optional<std::size_t> bodyBytes;  // `body` (or {}) padded to exactly this size
     bool redirect = false;             // a 302 to the same service
     int delayMs = 0;                   // the reply waits this long
 };

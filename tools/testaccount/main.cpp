@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
     }
 
     testaccount::AccountService service(options);
+    // Every kept-alive connection holds a worker: leave room for clients
+    // that open several at once.
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
 
     server.Post("/test/knobs", [&](const httplib::Request& request, httplib::Response& response) {
         auto body = nlohmann::json::parse(request.body, nullptr, false);
