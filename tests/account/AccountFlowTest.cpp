@@ -182,5 +182,34 @@ TEST_F(AccountFlowTest, SigningInAsAnotherAccountDropsTheInstallation) {
     EXPECT_EQ(h->client->accountSessionRevision(), 3);
 }
 
+TEST_F(AccountFlowTest, StorageFailuresLeaveTheStateAsItWas) {
+    auto h = harness();
+    // A damaged item: restore fails and reads again next time.
+    const std::string damaged = "{\"session\":5}";
+    ASSERT_TRUE(h->secrets->save(account::KeychainProductAccountStore::kService,
+                                 account::KeychainProductAccountStore::kAccount,
+                                 ByteView(reinterpret_cast<const std::uint8_t*>(damaged.data()), damaged.size())));
+    EXPECT_EQ(h->client->restore().error(), ProductAccountError::storage);
+    EXPECT_FALSE(h->client->loaded());
+    ASSERT_TRUE(h->secrets->remove(account::KeychainProductAccountStore::kService,
+                                   account::KeychainProductAccountStore::kAccount));
+    ASSERT_TRUE(h->client->restore());
+    EXPECT_TRUE(h->client->loaded());
+
+    // A sign-in whose save fails reports storage and changes nothing but the
+    // save counter.
+    int changes = 0;
+    h->client->addStateObserver([&] { ++changes; });
+    h->secrets->setWriteFailureInjector([](file::WriteStage) { return true; });
+    EXPECT_EQ(h->signIn(*service, "disk@example.test").error(), ProductAccountError::storage);
+    EXPECT_EQ(h->client->state(), account::ProductAccountState{});
+    EXPECT_EQ(h->client->accountRevision(), 1);
+    EXPECT_EQ(h->client->accountSessionRevision(), 0);
+    EXPECT_EQ(changes, 0);
+    h->secrets->setWriteFailureInjector({});
+    ASSERT_TRUE(h->signIn(*service, "disk@example.test"));
+    EXPECT_EQ(changes, 1);
+}
+
 }  // namespace
 }  // namespace slate::test
