@@ -60,8 +60,8 @@ json sampleRelay() {
             {"used_bytes", 1288490188LL},
             {"metering_available", true},
             {"entries", json::array({
-                            {{"kind", "grant"}, {"bytes", 6442450944LL}, {"created_at", "2026-11-01T08:00:00Z"}},
-                            {{"kind", "usage"}, {"bytes", -1073741824LL}, {"created_at", "2026-11-20T19:30:12Z"}},
+                            {{"kind", "admin_credit"}, {"bytes", 6442450944LL}, {"created_at", "2026-11-01T08:00:00Z"}},
+                            {{"kind", "relay_debit"}, {"bytes", -1073741824LL}, {"created_at", "2026-11-20T19:30:12Z"}},
                         })}};
 }
 
