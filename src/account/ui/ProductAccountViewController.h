@@ -101,6 +101,7 @@ public:
     const std::shared_ptr<ColumnView>& content() const { return content_; }
     const std::shared_ptr<slate::ui::Label>& relayStatus() const { return relayStatus_; }
     bool isBusy() const { return busy_; }
+    bool isRelayLoading() const { return relayLoading_; }
     bool renderedSignedIn() const { return renderedSignedIn_; }
     const std::vector<ProductAccountDevice>& devices() const { return devices_; }
     // The relay usage page this page opened, while it is open.
