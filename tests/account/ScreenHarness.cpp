@@ -55,7 +55,6 @@ void ScreenHarness::type(ui::TextField& field, const std::string& text) {
     ui::TextEvent typed;
     typed.text = text;
     if (!text.empty()) field.handleText(typed);
-    window.layoutIfNeeded();
 }
 
 void ScreenHarness::tap(const ui::View& view) {

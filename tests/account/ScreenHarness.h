@@ -23,7 +23,7 @@ struct ScreenHarness {
     // Moves the virtual clock, firing the screen's timers.
     void advance(double seconds);
     // The user types `text` into `field` (empty: deletes everything).
-    void type(ui::TextField& field, const std::string& text);
+    static void type(ui::TextField& field, const std::string& text);
     // Taps the middle of `view` in the window.
     void tap(const ui::View& view);
     // Every label text and button title in the view tree of `root`.
