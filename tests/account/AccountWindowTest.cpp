@@ -155,5 +155,27 @@ TEST(AccountWindow, TheSignedInScreenListsTheServicesDevices) {
     cairo_surface_destroy(image);
 }
 
+TEST(AccountProgramOptions, OnlyAnHttpsAccountServiceIsTaken) {
+    const std::string program = std::string(SLATE_BINARY_DIR) + "/bin/receiver";
+    if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "the receiver program is not built";
+    TempDir dir;
+    const std::vector<std::string> refused[] = {
+        {"--account-service", "http://127.0.0.1:8443"},
+        {"--account-service", "127.0.0.1:8443"},
+        {"--account-ca", "ca.pem"},
+        {"--headless", "--show-account"},
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        std::vector<std::string> argv{program, "--data-dir", (dir / "data").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child child(argv, {}, (dir / "out.log").string());
+        auto status = child.wait(30);
+        ASSERT_TRUE(status);
+        EXPECT_NE(*status, 0);
+        EXPECT_NE(readFile(dir / "out.log").find("usage"), std::string::npos) << readFile(dir / "out.log");
+    }
+}
+
 }  // namespace
 }  // namespace slate::test
