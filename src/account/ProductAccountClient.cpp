@@ -23,7 +23,8 @@ ProductAccountError errorOfCode(const std::string& code) {
 
 // Turns what the transport delivered into the body or an error. The size
 // check comes first, whatever the status; a 429 is never read.
-AccountResult<std::string> mapReply(Result<HttpResponse, TransportFailure> reply, std::optional<long> expected) {
+AccountResult<std::string> mapReply(Result<HttpResponse, TransportFailure> reply,
+                                    std::optional<long> expected) {
     if (!reply) {
         return fail(reply.error() == TransportFailure::tooLarge ? ProductAccountError::unavailable
                                                                 : ProductAccountError::network);
@@ -35,8 +36,8 @@ AccountResult<std::string> mapReply(Result<HttpResponse, TransportFailure> reply
         return std::move(reply->body);
     }
     if (status == 429) return fail(ProductAccountError::rateLimited);
-    auto parsed = parseBoundedJson(ByteView(reinterpret_cast<const std::uint8_t*>(reply->body.data()),
-                                            reply->body.size()));
+    auto parsed = parseBoundedJson(
+        ByteView(reinterpret_cast<const std::uint8_t*>(reply->body.data()), reply->body.size()));
     if (parsed && parsed->is_object()) {
         auto it = parsed->find("error");
         if (it != parsed->end() && it->is_string()) return fail(errorOfCode(it->get<std::string>()));
@@ -64,10 +65,9 @@ std::optional<std::string> ProductAccountClient::baseURLFrom(std::string_view se
     return *withDisplay + "/";
 }
 
-std::shared_ptr<ProductAccountClient> ProductAccountClient::create(std::string baseURL,
-                                                                   std::unique_ptr<ProductAccountHTTPTransport> http,
-                                                                   std::unique_ptr<ProductAccountStore> store,
-                                                                   Now now) {
+std::shared_ptr<ProductAccountClient> ProductAccountClient::create(
+    std::string baseURL, std::unique_ptr<ProductAccountHTTPTransport> http,
+    std::unique_ptr<ProductAccountStore> store, Now now) {
     if (!now) {
         now = [] { return double(Clock::system()->wallMsPrecise()) / 1000.0 - kSecondsFrom1970To2001; };
     }
@@ -75,7 +75,8 @@ std::shared_ptr<ProductAccountClient> ProductAccountClient::create(std::string b
         new ProductAccountClient(std::move(baseURL), std::move(http), std::move(store), std::move(now)));
 }
 
-ProductAccountClient::ProductAccountClient(std::string baseURL, std::unique_ptr<ProductAccountHTTPTransport> http,
+ProductAccountClient::ProductAccountClient(std::string baseURL,
+                                           std::unique_ptr<ProductAccountHTTPTransport> http,
                                            std::unique_ptr<ProductAccountStore> store, Now now)
     : baseURL_(std::move(baseURL)), http_(std::move(http)), store_(std::move(store)), now_(std::move(now)) {}
 
@@ -110,7 +111,8 @@ void ProductAccountClient::removeStateObserver(ObserverID id) {
     std::erase_if(observers_, [id](const auto& entry) { return entry.first == id; });
 }
 
-Status<ProductAccountError> ProductAccountClient::save(ProductAccountState next, bool replacingAccountSession) {
+Status<ProductAccountError> ProductAccountClient::save(ProductAccountState next,
+                                                       bool replacingAccountSession) {
     ++accountRevision_;
     Status<StorageError> written;
     if (next.session || next.installation) {
@@ -141,9 +143,8 @@ void ProductAccountClient::request(const std::string& method, const std::string&
     prepared.method = method;
     prepared.url = baseURL_ + path;
     prepared.timeoutSeconds = kRequestTimeoutSeconds;
-    prepared.headers = {{"Accept", "application/json"},
-                        {"Content-Type", "application/json"},
-                        {"Cache-Control", "no-store"}};
+    prepared.headers = {
+        {"Accept", "application/json"}, {"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
     if (access) prepared.headers.emplace_back("Authorization", "Bearer " + *access);
     if (body) {
         nlohmann::json object = nlohmann::json::object();
@@ -194,7 +195,8 @@ void ProductAccountClient::authorized(const std::string& method, const std::stri
             [weak, used, sendWith, completion](AccountResult<std::string> reply) {
                 auto self = weak.lock();
                 if (!self) return;
-                if (reply || reply.error() != ProductAccountError::signedOut) return completion(std::move(reply));
+                if (reply || reply.error() != ProductAccountError::signedOut)
+                    return completion(std::move(reply));
                 self->refresh(used, [sendWith, completion](AccountResult<ProductAccountSession> renewed) {
                     if (!renewed) return completion(fail(renewed.error()));
                     sendWith(*renewed, completion);
@@ -226,7 +228,8 @@ void ProductAccountClient::refresh(const ProductAccountSession& used,
             });
 }
 
-void ProductAccountClient::finishRefresh(const ProductAccountSession& used, AccountResult<std::string> reply) {
+void ProductAccountClient::finishRefresh(const ProductAccountSession& used,
+                                         AccountResult<std::string> reply) {
     auto judge = [&]() -> AccountResult<ProductAccountSession> {
         const auto& current = state_.session;
         if (!current || current->identity.id != used.identity.id) return fail(ProductAccountError::signedOut);

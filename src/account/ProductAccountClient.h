@@ -47,7 +47,8 @@ public:
     // `baseURL` as baseURLFrom gives it. `now` defaults to the system clock.
     static std::shared_ptr<ProductAccountClient> create(std::string baseURL,
                                                         std::unique_ptr<ProductAccountHTTPTransport> http,
-                                                        std::unique_ptr<ProductAccountStore> store, Now now = {});
+                                                        std::unique_ptr<ProductAccountStore> store,
+                                                        Now now = {});
 
     // Loads the saved state once per process (later calls return at once);
     // storage when the item cannot be read or decoded (the next call reads
@@ -76,7 +77,8 @@ public:
     // here either way (unless saving fails).
     void logout(AccountCompletion<bool> completion);
     void requestDeletionCode(AccountCompletion<ProductAccountChallenge> completion);
-    void deleteAccount(const std::string& challengeID, const std::string& code, AccountCompletion<void> completion);
+    void deleteAccount(const std::string& challengeID, const std::string& code,
+                       AccountCompletion<void> completion);
     void fetchRelayUsage(AccountCompletion<ProductAccountRelayUsage> completion);
     void fetchRelayGrant(const std::string& room, const std::string& billingConnection,
                          AccountCompletion<std::string> completion);
@@ -99,7 +101,8 @@ private:
     void finishRefresh(const ProductAccountSession& used, AccountResult<std::string> reply);
     Status<ProductAccountError> save(ProductAccountState next, bool replacingAccountSession);
     void claim(const ProductAccountInstallation& installation, AccountCompletion<void> completion);
-    void challengeReply(AccountResult<std::string> reply, AccountCompletion<ProductAccountChallenge> completion);
+    void challengeReply(AccountResult<std::string> reply,
+                        AccountCompletion<ProductAccountChallenge> completion);
 
     const std::string baseURL_;
     const std::unique_ptr<ProductAccountHTTPTransport> http_;

@@ -72,11 +72,13 @@ void ProductAccountClient::challengeReply(AccountResult<std::string> reply,
                                           AccountCompletion<ProductAccountChallenge> completion) {
     if (!reply) return completion(fail(reply.error()));
     auto challenge = readReply(*reply, read::challenge);
-    if (!challenge || !acceptableChallenge(*challenge)) return completion(fail(ProductAccountError::unavailable));
+    if (!challenge || !acceptableChallenge(*challenge))
+        return completion(fail(ProductAccountError::unavailable));
     completion(std::move(*challenge));
 }
 
-void ProductAccountClient::requestCode(const std::string& email, AccountCompletion<ProductAccountChallenge> completion) {
+void ProductAccountClient::requestCode(const std::string& email,
+                                       AccountCompletion<ProductAccountChallenge> completion) {
     if (!validEmail(email)) return completion(fail(ProductAccountError::invalidEmail));
     std::weak_ptr<ProductAccountClient> weak = weak_from_this();
     request("GET", "capabilities", std::nullopt, std::nullopt, std::nullopt,
@@ -89,14 +91,16 @@ void ProductAccountClient::requestCode(const std::string& email, AccountCompleti
                     return completion(fail(ProductAccountError::unavailable));
                 }
                 self->request("POST", "challenges", Body{{"identifier", email}, {"purpose", "register"}},
-                              std::nullopt, std::nullopt, [weak, completion](AccountResult<std::string> reply) {
-                                  if (auto self = weak.lock()) self->challengeReply(std::move(reply), completion);
+                              std::nullopt, std::nullopt,
+                              [weak, completion](AccountResult<std::string> reply) {
+                                  if (auto self = weak.lock())
+                                      self->challengeReply(std::move(reply), completion);
                               });
             });
 }
 
-void ProductAccountClient::login(const std::string& email, const std::string& challengeID, const std::string& code,
-                                 AccountCompletion<void> completion) {
+void ProductAccountClient::login(const std::string& email, const std::string& challengeID,
+                                 const std::string& code, AccountCompletion<void> completion) {
     if (!validCode(code) || challengeID.empty()) return completion(fail(ProductAccountError::invalidCode));
     std::weak_ptr<ProductAccountClient> weak = weak_from_this();
     request("POST", "register", Body{{"identifier", email}, {"challenge_id", challengeID}, {"code", code}},
@@ -120,9 +124,11 @@ void ProductAccountClient::login(const std::string& email, const std::string& ch
                                       return completion(fail(ProductAccountError::unavailable));
                                   }
                                   ProductAccountSession session{tokens.accessToken, tokens.refreshToken,
-                                                                self->now_() + double(tokens.expiresIn), *identity};
+                                                                self->now_() + double(tokens.expiresIn),
+                                                                *identity};
                                   auto installation = self->state_.installation;
-                                  if (installation && installation->owner != identity->id) installation.reset();
+                                  if (installation && installation->owner != identity->id)
+                                      installation.reset();
                                   auto saved = self->save(ProductAccountState{session, installation}, true);
                                   if (!saved) return completion(fail(saved.error()));
                                   completion({});
@@ -156,75 +162,82 @@ void ProductAccountClient::registerThisDevice(AccountCompletion<void> completion
             });
 }
 
-void ProductAccountClient::claim(const ProductAccountInstallation& installation, AccountCompletion<void> completion) {
+void ProductAccountClient::claim(const ProductAccountInstallation& installation,
+                                 AccountCompletion<void> completion) {
     std::weak_ptr<ProductAccountClient> weak = weak_from_this();
-    authorized("POST", "devices/claim", Body{{"installation_token", installation.token}}, std::nullopt,
-               [weak, installation, completion](AccountResult<std::string> reply) {
-                   auto self = weak.lock();
-                   if (!self) return;
-                   if (reply) {
-                       auto claimed = installation;
-                       claimed.claimed = true;
-                       auto saved = self->save(ProductAccountState{self->state_.session, claimed}, false);
-                       if (!saved) return completion(fail(saved.error()));
-                       return completion({});
-                   }
-                   if (reply.error() == ProductAccountError::deviceUnavailable) {
-                       auto saved = self->save(ProductAccountState{self->state_.session, std::nullopt}, false);
-                       if (!saved) return completion(fail(saved.error()));
-                   }
-                   completion(fail(reply.error()));
-               });
+    authorized(
+        "POST", "devices/claim", Body{{"installation_token", installation.token}}, std::nullopt,
+        [weak, installation, completion](AccountResult<std::string> reply) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (reply) {
+                auto claimed = installation;
+                claimed.claimed = true;
+                auto saved = self->save(ProductAccountState{self->state_.session, claimed}, false);
+                if (!saved) return completion(fail(saved.error()));
+                return completion({});
+            }
+            if (reply.error() == ProductAccountError::deviceUnavailable) {
+                auto saved = self->save(ProductAccountState{self->state_.session, std::nullopt}, false);
+                if (!saved) return completion(fail(saved.error()));
+            }
+            completion(fail(reply.error()));
+        });
 }
 
 void ProductAccountClient::devices(AccountCompletion<std::vector<ProductAccountDevice>> completion) {
     std::weak_ptr<ProductAccountClient> weak = weak_from_this();
-    authorized("GET", "devices", std::nullopt, std::nullopt, [weak, completion](AccountResult<std::string> reply) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (!reply) return completion(fail(reply.error()));
-        auto list = readReply(*reply, read::deviceList);
-        if (!list) return completion(fail(ProductAccountError::unavailable));
-        const auto& state = self->state_;
-        if (state.installation && state.installation->claimed && state.session &&
-            state.session->identity.id == state.installation->owner) {
-            std::int64_t mine = state.installation->id;
-            bool listed = std::any_of(list->devices.begin(), list->devices.end(),
-                                      [mine](const ProductAccountDevice& device) { return device.id == mine; });
-            if (!listed) {
-                auto saved = self->save(ProductAccountState{state.session, std::nullopt}, false);
-                if (!saved) return completion(fail(saved.error()));
+    authorized(
+        "GET", "devices", std::nullopt, std::nullopt, [weak, completion](AccountResult<std::string> reply) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!reply) return completion(fail(reply.error()));
+            auto list = readReply(*reply, read::deviceList);
+            if (!list) return completion(fail(ProductAccountError::unavailable));
+            const auto& state = self->state_;
+            if (state.installation && state.installation->claimed && state.session &&
+                state.session->identity.id == state.installation->owner) {
+                std::int64_t mine = state.installation->id;
+                bool listed =
+                    std::any_of(list->devices.begin(), list->devices.end(),
+                                [mine](const ProductAccountDevice& device) { return device.id == mine; });
+                if (!listed) {
+                    auto saved = self->save(ProductAccountState{state.session, std::nullopt}, false);
+                    if (!saved) return completion(fail(saved.error()));
+                }
             }
-        }
-        completion(std::move(list->devices));
-    });
+            completion(std::move(list->devices));
+        });
 }
 
 void ProductAccountClient::revokeDevice(std::int64_t deviceID, AccountCompletion<void> completion) {
     std::weak_ptr<ProductAccountClient> weak = weak_from_this();
-    authorized("DELETE", "devices/" + std::to_string(deviceID), std::nullopt, std::nullopt,
-               [weak, deviceID, completion](AccountResult<std::string> reply) {
-                   auto self = weak.lock();
-                   if (!self) return;
-                   if (!reply) return completion(fail(reply.error()));
-                   if (self->state_.installation && self->state_.installation->id == deviceID) {
-                       auto saved = self->save(ProductAccountState{self->state_.session, std::nullopt}, false);
-                       if (!saved) return completion(fail(saved.error()));
-                   }
-                   completion({});
-               });
+    authorized(
+        "DELETE", "devices/" + std::to_string(deviceID), std::nullopt, std::nullopt,
+        [weak, deviceID, completion](AccountResult<std::string> reply) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!reply) return completion(fail(reply.error()));
+            if (self->state_.installation && self->state_.installation->id == deviceID) {
+                auto saved = self->save(ProductAccountState{self->state_.session, std::nullopt}, false);
+                if (!saved) return completion(fail(saved.error()));
+            }
+            completion({});
+        });
 }
 
 void ProductAccountClient::logout(AccountCompletion<bool> completion) {
     std::weak_ptr<ProductAccountClient> weak = weak_from_this();
-    authorized("POST", "logout", std::nullopt, std::nullopt, [weak, completion](AccountResult<std::string> reply) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (!reply && reply.error() == ProductAccountError::storage) return completion(fail(reply.error()));
-        auto saved = self->save(ProductAccountState{std::nullopt, self->state_.installation}, false);
-        if (!saved) return completion(fail(saved.error()));
-        completion(reply.has_value());
-    });
+    authorized(
+        "POST", "logout", std::nullopt, std::nullopt, [weak, completion](AccountResult<std::string> reply) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!reply && reply.error() == ProductAccountError::storage)
+                return completion(fail(reply.error()));
+            auto saved = self->save(ProductAccountState{std::nullopt, self->state_.installation}, false);
+            if (!saved) return completion(fail(saved.error()));
+            completion(reply.has_value());
+        });
 }
 
 void ProductAccountClient::requestDeletionCode(AccountCompletion<ProductAccountChallenge> completion) {
@@ -271,8 +284,8 @@ void ProductAccountClient::fetchRelayGrant(const std::string& room, const std::s
                                            AccountCompletion<std::string> completion) {
     std::int64_t revision = accountSessionRevision_;
     std::weak_ptr<ProductAccountClient> weak = weak_from_this();
-    authorized("POST", "relay-usage/grants", Body{{"room", room}, {"billing_connection", billingConnection}}, 201L,
-               [weak, revision, completion](AccountResult<std::string> reply) {
+    authorized("POST", "relay-usage/grants", Body{{"room", room}, {"billing_connection", billingConnection}},
+               201L, [weak, revision, completion](AccountResult<std::string> reply) {
                    auto self = weak.lock();
                    if (!self) return;
                    if (self->accountSessionRevision_ != revision) {
@@ -280,7 +293,8 @@ void ProductAccountClient::fetchRelayGrant(const std::string& room, const std::s
                    }
                    if (!reply) return completion(fail(reply.error()));
                    auto grant = readReply(*reply, read::grant);
-                   if (!grant || grant->grant.empty()) return completion(fail(ProductAccountError::unavailable));
+                   if (!grant || grant->grant.empty())
+                       return completion(fail(ProductAccountError::unavailable));
                    completion(std::move(grant->grant));
                });
 }

@@ -224,7 +224,8 @@ nlohmann::json toJson(const ProductAccountState& state) {
     }
     if (state.installation) {
         const auto& i = *state.installation;
-        object["installation"] = {{"owner", i.owner}, {"id", i.id}, {"token", i.token}, {"claimed", i.claimed}};
+        object["installation"] = {
+            {"owner", i.owner}, {"id", i.id}, {"token", i.token}, {"claimed", i.claimed}};
     }
     return object;
 }
@@ -238,9 +239,8 @@ bool validSecret(std::string_view text) {
 }
 
 bool acceptableChallenge(const ProductAccountChallenge& challenge) {
-    return !challenge.challengeID.empty() && challenge.challengeID.size() <= 256 && challenge.expiresIn >= 1 &&
-           challenge.expiresIn <= 3600;
+    return !challenge.challengeID.empty() && challenge.challengeID.size() <= 256 &&
+           challenge.expiresIn >= 1 && challenge.expiresIn <= 3600;
 }
-
 
 }  // namespace slate::account

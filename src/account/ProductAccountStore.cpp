@@ -11,9 +11,12 @@ constexpr std::int32_t kIoFailure = -25291;
 
 std::int32_t statusOf(SecretStoreError error) {
     switch (error) {
-        case SecretStoreError::notFound: return KeychainProductAccountStore::kItemNotFound;
-        case SecretStoreError::duplicate: return kDuplicateItem;
-        case SecretStoreError::io: return kIoFailure;
+        case SecretStoreError::notFound:
+            return KeychainProductAccountStore::kItemNotFound;
+        case SecretStoreError::duplicate:
+            return kDuplicateItem;
+        case SecretStoreError::io:
+            return kIoFailure;
     }
     return kIoFailure;
 }
@@ -33,13 +36,16 @@ KeychainProductAccountStore::Operations KeychainProductAccountStore::Operations:
         if (bytes) result = std::move(*bytes);
         return statusOf(bytes);
     };
-    operations.update = [secrets](ByteView data) { return statusOf(secrets->update(kService, kAccount, data)); };
+    operations.update = [secrets](ByteView data) {
+        return statusOf(secrets->update(kService, kAccount, data));
+    };
     operations.add = [secrets](ByteView data) { return statusOf(secrets->add(kService, kAccount, data)); };
     operations.remove = [secrets] { return statusOf(secrets->remove(kService, kAccount)); };
     return operations;
 }
 
-KeychainProductAccountStore::KeychainProductAccountStore(Operations operations) : operations_(std::move(operations)) {}
+KeychainProductAccountStore::KeychainProductAccountStore(Operations operations)
+    : operations_(std::move(operations)) {}
 
 Result<std::optional<Bytes>, StorageError> KeychainProductAccountStore::read() {
     std::optional<Bytes> result;

@@ -17,18 +17,18 @@ CurlProductAccountTransport::CurlProductAccountTransport(std::shared_ptr<Dispatc
 
 void CurlProductAccountTransport::send(HttpRequest request, TransportCompletion completion) {
     std::weak_ptr<DispatchQueue> queue = mainQueue_;
-    http_->send(std::move(request), [queue, completion = std::move(completion)](
-                                        Result<HttpResponse, HttpError> result) mutable {
-        Result<HttpResponse, TransportFailure> outcome =
-            result ? Result<HttpResponse, TransportFailure>(std::move(*result))
-                   : fail(result.error() == HttpError::tooLarge ? TransportFailure::tooLarge
-                                                                : TransportFailure::network);
-        auto main = queue.lock();
-        if (!main) return;
-        main->async([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
-            completion(std::move(outcome));
-        });
-    });
+    http_->send(std::move(request),
+                [queue, completion = std::move(completion)](Result<HttpResponse, HttpError> result) mutable {
+                    Result<HttpResponse, TransportFailure> outcome =
+                        result ? Result<HttpResponse, TransportFailure>(std::move(*result))
+                               : fail(result.error() == HttpError::tooLarge ? TransportFailure::tooLarge
+                                                                            : TransportFailure::network);
+                    auto main = queue.lock();
+                    if (!main) return;
+                    main->async([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
+                        completion(std::move(outcome));
+                    });
+                });
 }
 
 }  // namespace slate::account

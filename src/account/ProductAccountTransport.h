@@ -37,7 +37,8 @@ public:
     CurlProductAccountTransport(std::shared_ptr<DispatchQueue> mainQueue,
                                 std::optional<std::filesystem::path> caFile = std::nullopt);
     // For tests: any HttpTransport, whose replies are trusted to be capped.
-    CurlProductAccountTransport(std::shared_ptr<DispatchQueue> mainQueue, std::shared_ptr<HttpTransport> http);
+    CurlProductAccountTransport(std::shared_ptr<DispatchQueue> mainQueue,
+                                std::shared_ptr<HttpTransport> http);
 
     void send(HttpRequest request, TransportCompletion completion) override;
 

@@ -11,13 +11,16 @@ Status<ProductAccountError> ProductAccountStartup::restore() {
     return {};
 }
 
-bool ProductAccountStartup::hasSession() const { return client_->state().session.has_value(); }
+bool ProductAccountStartup::hasSession() const {
+    return client_->state().session.has_value();
+}
 
 account::ui::ProductAccountViewController::Services ProductAccountStartup::screenServices() const {
     return {client_, &runtime_, [languages = languages_] { return languages.firstIsChinese(); }};
 }
 
-std::shared_ptr<ui::ViewController> ProductAccountStartup::makeAccountScreen(std::function<void()> onStartupExit) {
+std::shared_ptr<ui::ViewController> ProductAccountStartup::makeAccountScreen(
+    std::function<void()> onStartupExit) {
     auto screen = std::make_shared<account::ui::ProductAccountViewController>(screenServices());
     screen->onStartupExit = std::move(onStartupExit);
     return screen;

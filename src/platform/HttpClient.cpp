@@ -173,7 +173,8 @@ struct HttpClient::Impl {
         auto scheme = url ? schemeOf(url.get()) : std::nullopt;
         bool post = request.method == "POST";
         bool del = request.method == "DELETE";
-        if (!scheme || (*scheme != "http" && *scheme != "https") || (!post && !del && request.method != "GET")) {
+        if (!scheme || (*scheme != "http" && *scheme != "https") ||
+            (!post && !del && request.method != "GET")) {
             transfer->refused = HttpError::invalidRequest;
             return transfer;
         }

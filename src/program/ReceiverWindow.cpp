@@ -140,8 +140,10 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
             auto store = std::make_unique<account::KeychainProductAccountStore>(
                 account::KeychainProductAccountStore::Operations::over(setup.receiver.secrets));
             auto client = account::ProductAccountClient::create(
-                *base, std::make_unique<account::CurlProductAccountTransport>(main_, setup.accountCA), std::move(store));
-            productAccount = std::make_shared<app::ProductAccountStartup>(std::move(client), runtime_, languages);
+                *base, std::make_unique<account::CurlProductAccountTransport>(main_, setup.accountCA),
+                std::move(store));
+            productAccount =
+                std::make_shared<app::ProductAccountStartup>(std::move(client), runtime_, languages);
             account = productAccount;
         } else {
             std::fprintf(stderr, "receiver: the account service URL is not an https URL; no account\n");

@@ -17,7 +17,8 @@ class AccountFlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         certificates = TestCertificates::make(dir.path());
-        service = std::make_unique<TestAccountService>(dir.path(), certificates, TestAccountService::Options{});
+        service =
+            std::make_unique<TestAccountService>(dir.path(), certificates, TestAccountService::Options{});
         ASSERT_TRUE(service->running());
     }
     std::unique_ptr<AccountHarness> harness() {
@@ -71,7 +72,8 @@ TEST_F(AccountFlowTest, SignInRegisterListRemoveSignOutAndDelete) {
     ASSERT_TRUE(usage);
     EXPECT_GT(usage->balanceBytes, 0);
     EXPECT_FALSE(usage->entries.empty());
-    auto grant = h->await<std::string>([&](auto done) { h->client->fetchRelayGrant("room", "billing-1", done); });
+    auto grant =
+        h->await<std::string>([&](auto done) { h->client->fetchRelayGrant("room", "billing-1", done); });
     ASSERT_TRUE(grant);
     EXPECT_FALSE(grant->empty());
 
@@ -96,17 +98,22 @@ TEST_F(AccountFlowTest, SignInRegisterListRemoveSignOutAndDelete) {
     ASSERT_TRUE(challenge);
     auto code = service->lastCode();
     EXPECT_EQ(code["purpose"], "delete");
-    auto wrong = h->await<void>([&](auto done) { h->client->deleteAccount(challenge->challengeID, "000000" == code["code"] ? "111111" : "000000", done); });
+    auto wrong = h->await<void>([&](auto done) {
+        h->client->deleteAccount(challenge->challengeID, "000000" == code["code"] ? "111111" : "000000",
+                                 done);
+    });
     EXPECT_EQ(wrong.error(), ProductAccountError::invalidCode);
     // A wrong code used the challenge up; ask again.
     challenge = h->await<ProductAccountChallenge>([&](auto done) { h->client->requestDeletionCode(done); });
     ASSERT_TRUE(challenge);
     code = service->lastCode();
-    ASSERT_TRUE(h->await<void>(
-        [&](auto done) { h->client->deleteAccount(challenge->challengeID, code["code"].get<std::string>(), done); }));
+    ASSERT_TRUE(h->await<void>([&](auto done) {
+        h->client->deleteAccount(challenge->challengeID, code["code"].get<std::string>(), done);
+    }));
     EXPECT_EQ(h->client->state(), account::ProductAccountState{});
-    EXPECT_EQ(h->secrets->read(account::KeychainProductAccountStore::kService,
-                               account::KeychainProductAccountStore::kAccount)
+    EXPECT_EQ(h->secrets
+                  ->read(account::KeychainProductAccountStore::kService,
+                         account::KeychainProductAccountStore::kAccount)
                   .error(),
               SecretStoreError::notFound);
 }
@@ -139,7 +146,8 @@ TEST_F(AccountFlowTest, ADeviceListWithoutThisTabletForgetsItsInstallation) {
     ASSERT_TRUE(h->client->restore());
     ASSERT_TRUE(h->signIn(*service, "gone@example.test"));
     ASSERT_TRUE(h->await<void>([&](auto done) { h->client->registerThisDevice(done); }));
-    service->knob({{"path", "devices"}, {"method", "GET"}, {"body", R"({"devices":[{"id":1,"platform":"macos"}]})"}});
+    service->knob(
+        {{"path", "devices"}, {"method", "GET"}, {"body", R"({"devices":[{"id":1,"platform":"macos"}]})"}});
     auto revision = h->client->accountRevision();
     auto devices = h->await<std::vector<ProductAccountDevice>>([&](auto done) { h->client->devices(done); });
     ASSERT_TRUE(devices);
@@ -186,9 +194,9 @@ TEST_F(AccountFlowTest, StorageFailuresLeaveTheStateAsItWas) {
     auto h = harness();
     // A damaged item: restore fails and reads again next time.
     const std::string damaged = "{\"session\":5}";
-    ASSERT_TRUE(h->secrets->save(account::KeychainProductAccountStore::kService,
-                                 account::KeychainProductAccountStore::kAccount,
-                                 ByteView(reinterpret_cast<const std::uint8_t*>(damaged.data()), damaged.size())));
+    ASSERT_TRUE(h->secrets->save(
+        account::KeychainProductAccountStore::kService, account::KeychainProductAccountStore::kAccount,
+        ByteView(reinterpret_cast<const std::uint8_t*>(damaged.data()), damaged.size())));
     EXPECT_EQ(h->client->restore().error(), ProductAccountError::storage);
     EXPECT_FALSE(h->client->loaded());
     ASSERT_TRUE(h->secrets->remove(account::KeychainProductAccountStore::kService,

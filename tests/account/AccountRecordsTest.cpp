@@ -65,7 +65,8 @@ TEST(AccountRecords, DevicesReadStrictlyAndOptionalKeysMayBeNull) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(read::deviceList(*parse(c.text)).has_value(), c.reads);
     }
-    auto list = read::deviceList(*parse(R"({"devices":[{"id":4,"platform":"macos","name":null},{"id":2,"platform":"ios","name":"iPad"}]})"));
+    auto list = read::deviceList(*parse(
+        R"({"devices":[{"id":4,"platform":"macos","name":null},{"id":2,"platform":"ios","name":"iPad"}]})"));
     ASSERT_TRUE(list);
     ASSERT_EQ(list->devices.size(), 2u);
     EXPECT_EQ(list->devices[0], (ProductAccountDevice{4, "macos", std::nullopt, std::nullopt}));
@@ -80,7 +81,8 @@ TEST(AccountRecords, RelayUsageNeedsBalanceAndEntries) {
     const Case cases[] = {
         {R"({"balance_bytes":0,"entries":[]})", true},
         {R"({"balance_bytes":-5,"used_bytes":null,"metering_available":null,"entries":[]})", true},
-        {R"({"balance_bytes":1,"used_bytes":2,"metering_available":true,"entries":[{"kind":"k","bytes":-3,"created_at":"2026-01-01T00:00:00Z"}]})", true},
+        {R"({"balance_bytes":1,"used_bytes":2,"metering_available":true,"entries":[{"kind":"k","bytes":-3,"created_at":"2026-01-01T00:00:00Z"}]})",
+         true},
         {R"({"balance_bytes":1})", false},
         {R"({"balance_bytes":1,"entries":[],"metering_available":1})", false},
         {R"({"balance_bytes":1,"entries":[{"kind":"k","bytes":1}]})", false},
@@ -102,8 +104,9 @@ TEST(AccountRecords, ChallengeAndSecretRules) {
 
     EXPECT_TRUE(validSecret(std::string(4096, '~')));
     EXPECT_TRUE(validSecret("!"));
-    for (const std::string& refused : {std::string(4097, 'a'), std::string(), std::string("a b"),
-                                       std::string("a\tb"), std::string("caf\xc3\xa9"), std::string("a\x7f")}) {
+    for (const std::string& refused :
+         {std::string(4097, 'a'), std::string(), std::string("a b"), std::string("a\tb"),
+          std::string("caf\xc3\xa9"), std::string("a\x7f")}) {
         SCOPED_TRACE(refused.size());
         EXPECT_FALSE(validSecret(refused));
     }
@@ -120,21 +123,26 @@ TEST(AccountRecords, SavedStateReadsBackAndLeavesOutMissingMembers) {
 
     EXPECT_EQ(read::state(*parse("{}")), ProductAccountState{});
     EXPECT_EQ(read::state(*parse(R"({"session":null})")), ProductAccountState{});
-    auto whole = read::state(*parse(R"({"session":{"access":"a","refresh":"r","expires":100,"identity":{"id":1,"identifier":"x"}}})"));
+    auto whole = read::state(*parse(
+        R"({"session":{"access":"a","refresh":"r","expires":100,"identity":{"id":1,"identifier":"x"}}})"));
     ASSERT_TRUE(whole && whole->session);
     EXPECT_EQ(whole->session->expires, 100.0);
-    EXPECT_FALSE(read::state(*parse(R"({"session":{"access":"a","refresh":"r","expires":"100","identity":{"id":1,"identifier":"x"}}})")));
+    EXPECT_FALSE(read::state(*parse(
+        R"({"session":{"access":"a","refresh":"r","expires":"100","identity":{"id":1,"identifier":"x"}}})")));
     EXPECT_FALSE(read::state(*parse(R"({"installation":{"owner":1,"id":2,"token":"t","claimed":1}})")));
     EXPECT_FALSE(read::state(*parse("[]")));
 }
 
 TEST(AccountChecks, EmailAndCode) {
-    for (const char* good : {"a@b.c", "first.last+tag@sub.example.org", "\xe7\x94\xa8\xe6\x88\xb7@\xe4\xbe\x8b.\xe4\xb8\xad"}) {
+    for (const char* good :
+         {"a@b.c", "first.last+tag@sub.example.org", "\xe7\x94\xa8\xe6\x88\xb7@\xe4\xbe\x8b.\xe4\xb8\xad"}) {
         SCOPED_TRACE(good);
         EXPECT_TRUE(ProductAccountClient::validEmail(good));
     }
     for (const char* bad : {"", "a@b", "@b.c", "a@.c", "a@b.", "a@@b.c", "a@b@c.d", "a b@c.d", "a@b.c\n",
-                            "a\xc2\xa0" "b@c.d", "a@b.c\xe3\x80\x80", "a@b\xff.c"}) {
+                            "a\xc2\xa0"
+                            "b@c.d",
+                            "a@b.c\xe3\x80\x80", "a@b\xff.c"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(ProductAccountClient::validEmail(bad));
     }
@@ -155,7 +163,8 @@ TEST(AccountPairedHostRef, HashesTheCanonicalLowerCaseUuid) {
     EXPECT_EQ(lower->find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(accountPairedHostRef("0F8FAD5B-D9CB-469F-A165-70867728950E"), lower);
     EXPECT_NE(accountPairedHostRef("0f8fad5b-d9cb-469f-a165-70867728950f"), lower);
-    for (const char* bad : {"", "0f8fad5bd9cb469fa16570867728950e", "0f8fad5b-d9cb-469f-a165-70867728950", "host"}) {
+    for (const char* bad :
+         {"", "0f8fad5bd9cb469fa16570867728950e", "0f8fad5b-d9cb-469f-a165-70867728950", "host"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(accountPairedHostRef(bad));
     }

@@ -18,7 +18,8 @@ class AccountRefusalTest : public ::testing::Test {
 protected:
     void SetUp() override {
         certificates = TestCertificates::make(dir.path());
-        service = std::make_unique<TestAccountService>(dir.path(), certificates, TestAccountService::Options{});
+        service =
+            std::make_unique<TestAccountService>(dir.path(), certificates, TestAccountService::Options{});
         ASSERT_TRUE(service->running());
         h = std::make_unique<AccountHarness>(service->url(), certificates.ca, dir / "secrets");
         ASSERT_TRUE(h->client->restore());
@@ -41,19 +42,30 @@ TEST_F(AccountRefusalTest, RepliesMapToTheirErrors) {
         std::optional<ProductAccountError> expected;  // none: success
     };
     const Case cases[] = {
-        {"429 whatever its code", {{"status", 429}, {"error", "invalid_challenge"}}, ProductAccountError::rateLimited},
-        {"400 invalid_identifier", {{"status", 400}, {"error", "invalid_identifier"}}, ProductAccountError::invalidEmail},
-        {"400 invalid_challenge", {{"status", 400}, {"error", "invalid_challenge"}}, ProductAccountError::invalidCode},
-        {"404 device_not_available", {{"status", 404}, {"error", "device_not_available"}},
+        {"429 whatever its code",
+         {{"status", 429}, {"error", "invalid_challenge"}},
+         ProductAccountError::rateLimited},
+        {"400 invalid_identifier",
+         {{"status", 400}, {"error", "invalid_identifier"}},
+         ProductAccountError::invalidEmail},
+        {"400 invalid_challenge",
+         {{"status", 400}, {"error", "invalid_challenge"}},
+         ProductAccountError::invalidCode},
+        {"404 device_not_available",
+         {{"status", 404}, {"error", "device_not_available"}},
          ProductAccountError::deviceUnavailable},
         {"403 unknown code", {{"status", 403}, {"error", "nope"}}, ProductAccountError::unavailable},
-        {"500 error not text", {{"status", 500}, {"body", R"({"error":5})"}}, ProductAccountError::unavailable},
+        {"500 error not text",
+         {{"status", 500}, {"body", R"({"error":5})"}},
+         ProductAccountError::unavailable},
         {"500 not JSON", {{"status", 500}, {"body", "<html>"}}, ProductAccountError::unavailable},
         {"302 not followed", {{"redirect", true}}, ProductAccountError::unavailable},
-        {"302 carrying a code", {{"redirect", true}, {"body", R"({"error":"invalid_identifier"})"}},
+        {"302 carrying a code",
+         {{"redirect", true}, {"body", R"({"error":"invalid_identifier"})"}},
          ProductAccountError::invalidEmail},
         {"200 body of 1 MiB + 1", {{"body_bytes", (1 << 20) + 1}}, ProductAccountError::unavailable},
-        {"200 unreadable record", {{"body", R"({"devices":[{"id":"1","platform":"macos"}]})"}},
+        {"200 unreadable record",
+         {{"body", R"({"devices":[{"id":"1","platform":"macos"}]})"}},
          ProductAccountError::unavailable},
     };
     for (const auto& c : cases) {
@@ -68,12 +80,15 @@ TEST_F(AccountRefusalTest, RepliesMapToTheirErrors) {
     }
     // A body of exactly 1 MiB is read.
     auto usage = h->await<ProductAccountRelayUsage>([&](auto done) { h->client->fetchRelayUsage(done); });
-    service->knob({{"path", "relay-usage"}, {"body", R"({"balance_bytes":1,"entries":[]})"}, {"body_bytes", 1 << 20}});
+    service->knob(
+        {{"path", "relay-usage"}, {"body", R"({"balance_bytes":1,"entries":[]})"}, {"body_bytes", 1 << 20}});
     usage = h->await<ProductAccountRelayUsage>([&](auto done) { h->client->fetchRelayUsage(done); });
     ASSERT_TRUE(usage);
     EXPECT_EQ(usage->balanceBytes, 1);
     // One byte more is refused while it arrives.
-    service->knob({{"path", "relay-usage"}, {"body", R"({"balance_bytes":1,"entries":[]})"}, {"body_bytes", (1 << 20) + 1}});
+    service->knob({{"path", "relay-usage"},
+                   {"body", R"({"balance_bytes":1,"entries":[]})"},
+                   {"body_bytes", (1 << 20) + 1}});
     usage = h->await<ProductAccountRelayUsage>([&](auto done) { h->client->fetchRelayUsage(done); });
     EXPECT_EQ(usage.error(), ProductAccountError::unavailable);
 }
@@ -152,7 +167,8 @@ TEST_F(AccountRefusalTest, ARefreshReplyThatFailsItsChecksKeepsTheSession) {
         EXPECT_EQ(h->client->state().session, before);
     }
     *h->now = h->client->state().session->expires;
-    service->knob({{"path", "sessions/refresh"}, {"body", R"({"access_token":"a","refresh_token":"r","expires_in":86400})"}});
+    service->knob({{"path", "sessions/refresh"},
+                   {"body", R"({"access_token":"a","refresh_token":"r","expires_in":86400})"}});
     service->knob({{"path", "devices"}, {"body", R"({"devices":[]})"}});
     ASSERT_TRUE(listDevices());
     EXPECT_EQ(h->client->state().session->access, "a");
@@ -175,7 +191,8 @@ TEST_F(AccountRefusalTest, ChecksBeforeSendingSendNothing) {
         ProductAccountError expected;
     };
     const Case cases[] = {
-        {std::string(243, 'a') + "@example.com", "c", "123456", ProductAccountError::invalidEmail},  // 255 bytes
+        {std::string(243, 'a') + "@example.com", "c", "123456",
+         ProductAccountError::invalidEmail},  // 255 bytes
         {"a@b", "c", "123456", ProductAccountError::invalidEmail},
         {"a\u00a0b@c.d", "c", "123456", ProductAccountError::invalidEmail},
         {"a@b.c\u3000", "c", "123456", ProductAccountError::invalidEmail},
@@ -204,7 +221,8 @@ TEST_F(AccountRefusalTest, ChecksBeforeSendingSendNothing) {
 
 TEST_F(AccountRefusalTest, NoCodeIsAskedForWhenTheServiceOffersNone) {
     service->knob({{"path", "capabilities"}, {"body", R"({"otp_available":false})"}});
-    auto challenge = h->await<ProductAccountChallenge>([&](auto done) { h->client->requestCode("x@y.z", done); });
+    auto challenge =
+        h->await<ProductAccountChallenge>([&](auto done) { h->client->requestCode("x@y.z", done); });
     EXPECT_EQ(challenge.error(), ProductAccountError::unavailable);
     EXPECT_EQ(service->count("POST challenges"), 1);  // only the sign-in of SetUp
 }
@@ -219,7 +237,8 @@ TEST_F(AccountTransportTest, AServiceOfferingOnlyTls11IsRefused) {
     TestAccountService old(dir.path(), certificates, {.tls11Only = true});
     ASSERT_TRUE(old.running());
     AccountHarness h(old.url(), certificates.ca, dir / "secrets");
-    auto challenge = h.await<ProductAccountChallenge>([&](auto done) { h.client->requestCode("x@y.z", done); });
+    auto challenge =
+        h.await<ProductAccountChallenge>([&](auto done) { h.client->requestCode("x@y.z", done); });
     EXPECT_EQ(challenge.error(), ProductAccountError::network);
     EXPECT_EQ(old.count("GET capabilities"), -1);  // the admin side is TLS 1.1 too
 }
@@ -231,7 +250,8 @@ TEST_F(AccountTransportTest, AServiceWithAnUntrustedCertificateIsRefused) {
     std::filesystem::create_directories(dir / "other");
     auto stranger = TestCertificates::make(dir / "other");
     AccountHarness h(service.url(), stranger.ca, dir / "secrets");
-    auto challenge = h.await<ProductAccountChallenge>([&](auto done) { h.client->requestCode("x@y.z", done); });
+    auto challenge =
+        h.await<ProductAccountChallenge>([&](auto done) { h.client->requestCode("x@y.z", done); });
     EXPECT_EQ(challenge.error(), ProductAccountError::network);
 }
 
@@ -239,7 +259,8 @@ TEST(AccountBaseURL, OnlyHttpsServiceURLsAreAccepted) {
     using account::ProductAccountClient;
     EXPECT_EQ(ProductAccountClient::baseURLFrom("https://accounts.example:8443"),
               "https://accounts.example:8443/api/display/");
-    EXPECT_EQ(ProductAccountClient::baseURLFrom("https://accounts.example/"), "https://accounts.example/api/display/");
+    EXPECT_EQ(ProductAccountClient::baseURLFrom("https://accounts.example/"),
+              "https://accounts.example/api/display/");
     for (const char* refused : {"http://accounts.example", "ftp://x", "accounts.example", "", "https://",
                                 "https://a.example/?q=1"}) {
         SCOPED_TRACE(refused);

@@ -20,7 +20,8 @@ class AccountScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
         certificates = TestCertificates::make(dir.path());
-        service = std::make_unique<TestAccountService>(dir.path(), certificates, TestAccountService::Options{});
+        service =
+            std::make_unique<TestAccountService>(dir.path(), certificates, TestAccountService::Options{});
         ASSERT_TRUE(service->running());
     }
     std::unique_ptr<ScreenHarness> open(bool chinese) {
@@ -53,8 +54,10 @@ TEST_F(AccountScreenTest, SignInCooldownAndDevicesInBothLanguages) {
         const char* email;
     };
     const Language languages[] = {
-        {false, "Send Code", "Code sent. Check your inbox and spam folder.", "Refresh List", " · This device", "Person@Example.TEST"},
-        {true, "获取验证码", "验证码已发送，请查看收件箱和垃圾邮件。", "刷新列表", " · 此设备", "Zhang@Example.TEST"},
+        {false, "Send Code", "Code sent. Check your inbox and spam folder.", "Refresh List", " · This device",
+         "Person@Example.TEST"},
+        {true, "获取验证码", "验证码已发送，请查看收件箱和垃圾邮件。", "刷新列表", " · 此设备",
+         "Zhang@Example.TEST"},
     };
     for (const auto& language : languages) {
         SCOPED_TRACE(language.chinese ? "zh" : "en");
@@ -104,9 +107,8 @@ TEST_F(AccountScreenTest, SignInCooldownAndDevicesInBothLanguages) {
         s.registerDevice();
         ASSERT_TRUE(h->runUntil([&] { return !s.isBusy() && s.devices().size() == 3; }));
         shown = ScreenHarness::texts(*s.view());
-        EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const std::string& t) {
-            return t.ends_with(language.thisDevice);
-        }));
+        EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
+                                [&](const std::string& t) { return t.ends_with(language.thisDevice); }));
         s.logout();
         ASSERT_TRUE(h->runUntil([&] { return !s.isBusy(); }));
         EXPECT_FALSE(s.renderedSignedIn());
@@ -128,7 +130,7 @@ TEST_F(AccountScreenTest, TheSignInButtonWantsSixAsciiDigitsForThePendingAddress
         bool enabled;
     };
     const Case cases[] = {
-        {"12345", false}, {"1234567", false}, {"12345\xd9\xa1", false}, {"12345\xef\xbc\x91", false},
+        {"12345", false},  {"1234567", false}, {"12345\xd9\xa1", false}, {"12345\xef\xbc\x91", false},
         {"12a456", false}, {"123456", true},
     };
     for (const auto& c : cases) {
@@ -199,12 +201,14 @@ TEST_F(AccountScreenTest, TheRelayPageReloadsAndClosesWhenTheSessionEnds) {
     auto loads = service->count("GET relay-usage");
     // Reloads 5 s after each reply while shown and active.
     h->advance(5);
-    ASSERT_TRUE(h->runUntil([&] { return service->count("GET relay-usage") == loads + 1 && !page->isRelayLoading(); }));
+    ASSERT_TRUE(h->runUntil(
+        [&] { return service->count("GET relay-usage") == loads + 1 && !page->isRelayLoading(); }));
     // A failure after a success keeps the shown text.
     std::string shown = page->relayStatus()->text();
     service->knob({{"path", "relay-usage"}, {"status", 500}});
     h->advance(5);
-    ASSERT_TRUE(h->runUntil([&] { return service->count("GET relay-usage") == loads + 2 && !page->isRelayLoading(); }));
+    ASSERT_TRUE(h->runUntil(
+        [&] { return service->count("GET relay-usage") == loads + 2 && !page->isRelayLoading(); }));
     EXPECT_EQ(page->relayStatus()->text(), shown);
     // In the background nothing reloads.
     h->runtime->application().transition(ui::ApplicationState::background);
@@ -233,7 +237,8 @@ TEST(RelayUsageText, ShowsBalanceMeteringAndListedEntries) {
     const Case cases[] = {
         {"exhausted with metering",
          {0, 5'000'000, true, {}},
-         {"Relay data balance Zero KB", "Data used 5 MB", "Relay data balance exhausted", "No billing entries yet"},
+         {"Relay data balance Zero KB", "Data used 5 MB", "Relay data balance exhausted",
+          "No billing entries yet"},
          {"not yet available"}},
         {"no metering, no exhausted line",
          {0, std::nullopt, std::nullopt, {}},
@@ -244,8 +249,11 @@ TEST(RelayUsageText, ShowsBalanceMeteringAndListedEntries) {
          {"Usage totals and live metering are not yet available"},
          {"Data used"}},
         {"listed kinds only",
-         {1, std::nullopt, false,
-          {{"admin_credit", 1'000'000, "garbage"}, {"refund", 5, "2026-01-01T00:00:00Z"},
+         {1,
+          std::nullopt,
+          false,
+          {{"admin_credit", 1'000'000, "garbage"},
+           {"refund", 5, "2026-01-01T00:00:00Z"},
            {"relay_debit", -1'500'000, "2026-01-01T00:00:00.250Z"}}},
          {"Admin credit +1 MB · garbage", "Relay usage -1.5 MB · Jan 1, 2026 at 12:00 AM"},
          {"refund", "No billing entries yet", "00:00:00.250Z"}},
@@ -262,7 +270,8 @@ TEST(RelayUsageText, ShowsBalanceMeteringAndListedEntries) {
         for (const auto& part : c.has) EXPECT_THAT(text, HasSubstr(part));
         for (const auto& part : c.hasNot) EXPECT_THAT(text, ::testing::Not(HasSubstr(part)));
     }
-    EXPECT_THAT(account::ui::relayUsageText({1, 2, true, {}}, true), HasSubstr("中转流量余额 1 byte\n已用流量 2 bytes"));
+    EXPECT_THAT(account::ui::relayUsageText({1, 2, true, {}}, true),
+                HasSubstr("中转流量余额 1 byte\n已用流量 2 bytes"));
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ class AccountStartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
         certificates = TestCertificates::make(dir.path());
-        service = std::make_unique<TestAccountService>(dir.path(), certificates, TestAccountService::Options{});
+        service =
+            std::make_unique<TestAccountService>(dir.path(), certificates, TestAccountService::Options{});
         ASSERT_TRUE(service->running());
     }
 
@@ -83,10 +84,11 @@ TEST_F(AccountStartupTest, TheGuideLeadsToTheAccountScreenAndSigningInToTheRecei
         auto question = std::dynamic_pointer_cast<ui::AlertController>(guide->presentedViewController());
         ASSERT_TRUE(question);
         ASSERT_TRUE(question->choose("Sign In or Register"));
-        auto container = std::dynamic_pointer_cast<ui::NavigationController>(run->window.rootViewController());
+        auto container =
+            std::dynamic_pointer_cast<ui::NavigationController>(run->window.rootViewController());
         ASSERT_TRUE(container);
-        auto screen =
-            std::dynamic_pointer_cast<account::ui::ProductAccountViewController>(container->rootViewController());
+        auto screen = std::dynamic_pointer_cast<account::ui::ProductAccountViewController>(
+            container->rootViewController());
         ASSERT_TRUE(screen);
         EXPECT_FALSE(screen->renderedSignedIn());
 

@@ -40,7 +40,8 @@ struct Child {
         envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         (void)keepFd;
         if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
@@ -119,9 +120,9 @@ TEST(AccountWindow, TheSignedInScreenListsTheServicesDevices) {
     const auto shot = std::filesystem::path(SLATE_BINARY_DIR) / "tests" / "account-signed-in.png";
     std::filesystem::remove(shot);
     const auto before = service.count("GET devices");
-    Child receiver({program, "--data-dir", data.string(), "--window", "--port", std::to_string(freeTcpPort()), "--lang", "en",
-                    "--account-service", service.url(), "--account-ca", certificates.ca.string(), "--show-account",
-                    "--screenshot", shot.string()},
+    Child receiver({program, "--data-dir", data.string(), "--window", "--port", std::to_string(freeTcpPort()),
+                    "--lang", "en", "--account-service", service.url(), "--account-ca",
+                    certificates.ca.string(), "--show-account", "--screenshot", shot.string()},
                    {"DISPLAY=:" + number.substr(0, number.find('\n')), "SDL_VIDEODRIVER=x11",
                     "ASAN_OPTIONS=detect_leaks=0"},
                    (dir / "receiver.log").string());
@@ -142,7 +143,8 @@ TEST(AccountWindow, TheSignedInScreenListsTheServicesDevices) {
     ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
     auto pixel = [&](int x, int y) {
         cairo_surface_flush(image);
-        const auto* row = cairo_image_surface_get_data(image) + std::size_t(y) * cairo_image_surface_get_stride(image);
+        const auto* row =
+            cairo_image_surface_get_data(image) + std::size_t(y) * cairo_image_surface_get_stride(image);
         return reinterpret_cast<const std::uint32_t*>(row)[x] & 0xFFFFFF;
     };
     // The page background, and a panel's surface colour in the middle column.

@@ -20,7 +20,8 @@ ScreenHarness::ScreenHarness(const std::string& serviceURL, const std::filesyste
         account::ProductAccountClient::baseURLFrom(serviceURL).value_or(""),
         std::make_unique<account::CurlProductAccountTransport>(main, ca), std::move(store));
     screen = std::make_shared<account::ui::ProductAccountViewController>(
-        account::ui::ProductAccountViewController::Services{client, runtime.get(), [chinese] { return chinese; }});
+        account::ui::ProductAccountViewController::Services{client, runtime.get(),
+                                                            [chinese] { return chinese; }});
     window.setRootViewController(account::ui::ProductAccountViewController::embed(screen));
     window.makeKeyAndVisible();
     window.layoutIfNeeded();
@@ -72,7 +73,8 @@ std::vector<std::string> ScreenHarness::texts(const ui::View& root) {
         if (view->isHidden()) continue;
         if (auto* label = dynamic_cast<const ui::Label*>(view)) found.push_back(label->text());
         if (auto* b = dynamic_cast<const ui::Button*>(view)) found.push_back(b->title());
-        for (auto it = view->subviews().rbegin(); it != view->subviews().rend(); ++it) stack.push_back(it->get());
+        for (auto it = view->subviews().rbegin(); it != view->subviews().rend(); ++it)
+            stack.push_back(it->get());
     }
     return found;
 }

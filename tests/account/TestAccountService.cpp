@@ -9,8 +9,8 @@
 #include <fcntl.h>
 
 #include <chrono>
-#include <future>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -42,23 +42,30 @@ TestCertificates TestCertificates::make(const std::filesystem::path& folder) {
         " -days 1 -subj '/CN=Account test CA'");
     run("openssl req -newkey rsa:2048 -nodes -keyout " + made.key.string() + " -out " + f("server.csr") +
         " -subj '/CN=127.0.0.1'");
-    std::ofstream(folder / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
+    std::ofstream(folder / "ext.cnf")
+        << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
     run("openssl x509 -req -in " + f("server.csr") + " -CA " + made.ca.string() + " -CAkey " + f("ca.key") +
         " -CAcreateserial -out " + made.cert.string() + " -days 1 -extfile " + f("ext.cnf"));
     return made;
 }
 
-TestAccountService::TestAccountService(const std::filesystem::path& folder, const TestCertificates& certificates,
-                                       Options options)
+TestAccountService::TestAccountService(const std::filesystem::path& folder,
+                                       const TestCertificates& certificates, Options options)
     : folder_(folder), ca_(certificates.ca) {
     std::string program = std::string(SLATE_BINARY_DIR) + "/bin/testaccount";
     std::vector<std::string> args = {program,
-                                     "--cert", certificates.cert.string(),
-                                     "--key", certificates.key.string(),
-                                     "--data", (folder / "accounts.json").string(),
-                                     "--code-file", (folder / "codes.jsonl").string(),
-                                     "--port-file", (folder / "port").string(),
-                                     "--token-lifetime", std::to_string(options.tokenLifetime)};
+                                     "--cert",
+                                     certificates.cert.string(),
+                                     "--key",
+                                     certificates.key.string(),
+                                     "--data",
+                                     (folder / "accounts.json").string(),
+                                     "--code-file",
+                                     (folder / "codes.jsonl").string(),
+                                     "--port-file",
+                                     (folder / "port").string(),
+                                     "--token-lifetime",
+                                     std::to_string(options.tokenLifetime)};
     if (options.tls11Only) {
         args.push_back("--tls-max");
         args.push_back("1.1");
@@ -69,7 +76,8 @@ TestAccountService::TestAccountService(const std::filesystem::path& folder, cons
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     std::string log = (folder / "service.log").string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -153,14 +161,13 @@ bool AccountHarness::runUntil(const std::function<bool()>& done) {
 }
 
 account::AccountResult<void> AccountHarness::signIn(TestAccountService& service, const std::string& email) {
-    auto challenge = await<account::ProductAccountChallenge>(
-        [&](auto done) { client->requestCode(email, done); });
+    auto challenge =
+        await<account::ProductAccountChallenge>([&](auto done) { client->requestCode(email, done); });
     if (!challenge) return std::unexpected(challenge.error());
     auto code = service.lastCode();
     EXPECT_EQ(code.value("challenge_id", ""), challenge->challengeID);
-    return await<void>([&](auto done) {
-        client->login(email, challenge->challengeID, code.value("code", ""), done);
-    });
+    return await<void>(
+        [&](auto done) { client->login(email, challenge->challengeID, code.value("code", ""), done); });
 }
 
 }  // namespace slate::test

@@ -34,7 +34,8 @@ public:
         bool tls11Only = false;
         std::int64_t tokenLifetime = 3600;
     };
-    TestAccountService(const std::filesystem::path& folder, const TestCertificates& certificates, Options options);
+    TestAccountService(const std::filesystem::path& folder, const TestCertificates& certificates,
+                       Options options);
     ~TestAccountService();
 
     bool running() const { return port_ > 0; }

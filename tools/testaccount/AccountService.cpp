@@ -13,7 +13,8 @@ namespace {
 using nlohmann::json;
 
 std::int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -37,8 +38,12 @@ std::string randomCode() {
     return code;
 }
 
-Reply json_reply(int status, const json& value) { return Reply{status, value.dump(), std::nullopt, 0}; }
-Reply error_reply(int status, const std::string& code) { return json_reply(status, json{{"error", code}}); }
+Reply json_reply(int status, const json& value) {
+    return Reply{status, value.dump(), std::nullopt, 0};
+}
+Reply error_reply(int status, const std::string& code) {
+    return json_reply(status, json{{"error", code}});
+}
 
 std::string text(const json& body, const char* key) {
     auto it = body.find(key);
@@ -59,15 +64,18 @@ json sampleRelay() {
     return {{"balance_bytes", 5368709120LL},
             {"used_bytes", 1288490188LL},
             {"metering_available", true},
-            {"entries", json::array({
-                            {{"kind", "admin_credit"}, {"bytes", 6442450944LL}, {"created_at", "2026-11-01T08:00:00Z"}},
-                            {{"kind", "relay_debit"}, {"bytes", -1073741824LL}, {"created_at", "2026-11-20T19:30:12Z"}},
-                        })}};
+            {"entries",
+             json::array({
+                 {{"kind", "admin_credit"}, {"bytes", 6442450944LL}, {"created_at", "2026-11-01T08:00:00Z"}},
+                 {{"kind", "relay_debit"}, {"bytes", -1073741824LL}, {"created_at", "2026-11-20T19:30:12Z"}},
+             })}};
 }
 
 }  // namespace
 
-AccountService::AccountService(Options options) : options_(std::move(options)) { load(); }
+AccountService::AccountService(Options options) : options_(std::move(options)) {
+    load();
+}
 
 void AccountService::load() {
     data_ = {{"next_id", 1},
@@ -102,7 +110,8 @@ json AccountService::stats() {
     std::lock_guard lock(mutex_);
     json counts = json::object();
     for (const auto& [key, count] : counts_) counts[key] = count;
-    return {{"requests", counts}, {"accounts", data_["accounts"].size()}, {"sessions", data_["sessions"].size()}};
+    return {
+        {"requests", counts}, {"accounts", data_["accounts"].size()}, {"sessions", data_["sessions"].size()}};
 }
 
 std::optional<Reply> AccountService::takeKnob(const std::string& method, const std::string& path) {
@@ -190,8 +199,8 @@ json AccountService::newChallenge(const std::string& identifier, const std::stri
     data_["challenges"].push_back(challenge);
     // The code goes to the console in place of an e-mail, and to the code
     // file for tests.
-    std::cout << "testaccount: " << purpose << " code for " << identifier << ": " << challenge["code"].get<std::string>()
-              << std::endl;
+    std::cout << "testaccount: " << purpose << " code for " << identifier << ": "
+              << challenge["code"].get<std::string>() << std::endl;
     if (options_.codeFile) {
         std::ofstream out(*options_.codeFile, std::ios::app);
         out << json{{"identifier", identifier},
@@ -268,8 +277,8 @@ Reply AccountService::route(const std::string& method, const std::string& path, 
                              {"account", nullptr}};
         data_["next_id"] = nextId + 1;
         data_["installations"].push_back(installation);
-        return json_reply(201, {{"installation_id", installation["id"]},
-                                {"installation_token", installation["token"]}});
+        return json_reply(
+            201, {{"installation_id", installation["id"]}, {"installation_token", installation["token"]}});
     }
 
     json* account = accountOf(authorization);
@@ -277,7 +286,8 @@ Reply AccountService::route(const std::string& method, const std::string& path, 
     std::int64_t accountId = (*account)["id"];
     auto& devices = (*account)["devices"];
 
-    if (method == "GET" && path == "me") return json_reply(200, {{"id", accountId}, {"identifier", (*account)["identifier"]}});
+    if (method == "GET" && path == "me")
+        return json_reply(200, {{"id", accountId}, {"identifier", (*account)["identifier"]}});
     if (method == "GET" && path == "devices") return json_reply(200, {{"devices", devices}});
     if (method == "POST" && path == "devices/claim") {
         std::string token = text(body, "installation_token");

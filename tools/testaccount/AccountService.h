@@ -18,8 +18,8 @@ namespace testaccount {
 
 struct Reply {
     int status = 200;
-    std::string body;                    // JSON text
-    std::optional<std::string> location; // for redirects
+    std::string body;                     // JSON text
+    std::optional<std::string> location;  // for redirects
     int delayMs = 0;
 };
 
@@ -28,13 +28,13 @@ struct Reply {
 struct Knob {
     std::string method;  // empty: any
     std::string path;
-    int times = 1;       // how many requests it answers; <= 0 means always
+    int times = 1;  // how many requests it answers; <= 0 means always
     int status = 200;
-    std::optional<std::string> error;  // {"error": ...} body
-    std::optional<std::string> body;   // a literal body
+    std::optional<std::string> error;      // {"error": ...} body
+    std::optional<std::string> body;       // a literal body
     std::optional<std::size_t> bodyBytes;  // `body` (or {}) padded to exactly this size
-    bool redirect = false;             // a 302 to the same service
-    int delayMs = 0;                   // the reply waits this long
+    bool redirect = false;                 // a 302 to the same service
+    int delayMs = 0;                       // the reply waits this long
 };
 
 class AccountService {

@@ -55,14 +55,22 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (arg == "--cert") cert = next();
-        else if (arg == "--key") key = next();
-        else if (arg == "--data") options.dataFile = next();
-        else if (arg == "--code-file") options.codeFile = next();
-        else if (arg == "--port") port = std::stoi(next());
-        else if (arg == "--port-file") portFile = next();
-        else if (arg == "--token-lifetime") options.tokenLifetime = std::stoll(next());
-        else if (arg == "--tls-max") tlsMax = next();
+        if (arg == "--cert")
+            cert = next();
+        else if (arg == "--key")
+            key = next();
+        else if (arg == "--data")
+            options.dataFile = next();
+        else if (arg == "--code-file")
+            options.codeFile = next();
+        else if (arg == "--port")
+            port = std::stoi(next());
+        else if (arg == "--port-file")
+            portFile = next();
+        else if (arg == "--token-lifetime")
+            options.tokenLifetime = std::stoll(next());
+        else if (arg == "--tls-max")
+            tlsMax = next();
         else {
             usage();
             return 2;
@@ -122,7 +130,8 @@ int main(int argc, char** argv) {
     server.Post(pattern, serve);
     server.Delete(pattern, serve);
 
-    int bound = port ? (server.bind_to_port("127.0.0.1", port) ? port : -1) : server.bind_to_any_port("127.0.0.1");
+    int bound =
+        port ? (server.bind_to_port("127.0.0.1", port) ? port : -1) : server.bind_to_any_port("127.0.0.1");
     if (bound <= 0) {
         std::cerr << "testaccount: cannot listen on 127.0.0.1\n";
         return 1;

@@ -18,8 +18,9 @@ inline constexpr Phrase codePlaceholder{"Six-digit code", "六位验证码"};
 inline constexpr Phrase deletionCodePlaceholder{"Deletion code", "注销验证码"};
 inline constexpr Phrase signInRegister{"Sign In / Register", "登录 / 注册"};
 inline constexpr Phrase continueDeletion{"Continue Deletion…", "继续注销…"};
-inline constexpr Phrase signInIntro{"Use your email to manage cloud devices. LAN connections work without sign-in.",
-                                    "用邮箱管理云端设备。局域网连接免登录。"};
+inline constexpr Phrase signInIntro{
+    "Use your email to manage cloud devices. LAN connections work without sign-in.",
+    "用邮箱管理云端设备。局域网连接免登录。"};
 inline constexpr Phrase reloadState{"Reload Account State", "重新检查账号状态"};
 inline constexpr Phrase emailAccount{"Email Account", "邮箱账号"};
 inline constexpr Phrase services{"Services", "服务"};
@@ -38,12 +39,14 @@ inline constexpr Phrase remove{"Remove", "移除"};
 inline constexpr Phrase sendCode{"Send Code", "获取验证码"};
 inline constexpr Phrase sendDeletionCode{"Send Deletion Code", "获取注销验证码"};
 
-inline constexpr Phrase codeSent{"Code sent. Check your inbox and spam folder.", "验证码已发送，请查看收件箱和垃圾邮件。"};
+inline constexpr Phrase codeSent{"Code sent. Check your inbox and spam folder.",
+                                 "验证码已发送，请查看收件箱和垃圾邮件。"};
 inline constexpr Phrase removeQuestion{"Remove this cloud device?", "移除此云端设备？"};
 inline constexpr Phrase cancel{"Cancel", "取消"};
 inline constexpr Phrase signedOut{"Signed out.", "已退出账号。"};
-inline constexpr Phrase signedOutUnconfirmed{"Signed out on this device. Server sign-out could not be confirmed.",
-                                             "本机已退出，服务端会话退出尚未确认。"};
+inline constexpr Phrase signedOutUnconfirmed{
+    "Signed out on this device. Server sign-out could not be confirmed.",
+    "本机已退出，服务端会话退出尚未确认。"};
 inline constexpr Phrase deletionCodeSent{"A deletion code was sent to your account email.",
                                          "注销验证码已发送到当前账号邮箱。"};
 inline constexpr Phrase deleteQuestion{"Permanently delete this account and its cloud data?",
@@ -55,11 +58,13 @@ inline constexpr Phrase errorInvalidEmail{"Enter a valid email address.", "请�
 inline constexpr Phrase errorInvalidCode{"The code is invalid or expired.", "验证码无效或已过期。"};
 inline constexpr Phrase errorRateLimited{"Too many requests. Try again later.", "请求较频繁，请稍后再试。"};
 inline constexpr Phrase errorSignedOut{"Your session expired. Sign in again.", "登录已失效，请重新登录。"};
-inline constexpr Phrase errorNetwork{"The network is unavailable. Try again later.", "网络暂不可用，请稍后重试。"};
+inline constexpr Phrase errorNetwork{"The network is unavailable. Try again later.",
+                                     "网络暂不可用，请稍后重试。"};
 inline constexpr Phrase errorStorage{"Account Keychain is unavailable. Unlock this device and retry.",
                                      "账号钥匙串暂不可用，请解锁设备后重试。"};
-inline constexpr Phrase errorDeviceUnavailable{"The previous cloud registration expired. Register this device again.",
-                                               "旧云端登记已失效，请再次登记此设备。"};
+inline constexpr Phrase errorDeviceUnavailable{
+    "The previous cloud registration expired. Register this device again.",
+    "旧云端登记已失效，请再次登记此设备。"};
 inline constexpr Phrase errorUnavailable{"Account service is unavailable. LAN connections remain available.",
                                          "账号服务暂不可用，局域网连接仍可使用。"};
 

@@ -45,7 +45,8 @@ private:
 // button at its end.
 class RowView : public slate::ui::View {
 public:
-    RowView(std::shared_ptr<slate::ui::Label> label, std::shared_ptr<slate::ui::View> accessory, double accessorySize);
+    RowView(std::shared_ptr<slate::ui::Label> label, std::shared_ptr<slate::ui::View> accessory,
+            double accessorySize);
     void layoutSubviews() override;
     double heightFor(double width) const;
 

@@ -50,24 +50,42 @@ void ProductAccountViewController::setBusy(bool busy) {
 void ProductAccountViewController::report(ProductAccountError error) {
     const Phrase* phrase = &texts::errorUnavailable;
     switch (error) {
-        case ProductAccountError::invalidEmail: phrase = &texts::errorInvalidEmail; break;
-        case ProductAccountError::invalidCode: phrase = &texts::errorInvalidCode; break;
-        case ProductAccountError::rateLimited: phrase = &texts::errorRateLimited; break;
-        case ProductAccountError::signedOut: phrase = &texts::errorSignedOut; break;
-        case ProductAccountError::network: phrase = &texts::errorNetwork; break;
-        case ProductAccountError::storage: phrase = &texts::errorStorage; break;
-        case ProductAccountError::deviceUnavailable: phrase = &texts::errorDeviceUnavailable; break;
-        case ProductAccountError::unavailable: phrase = &texts::errorUnavailable; break;
+        case ProductAccountError::invalidEmail:
+            phrase = &texts::errorInvalidEmail;
+            break;
+        case ProductAccountError::invalidCode:
+            phrase = &texts::errorInvalidCode;
+            break;
+        case ProductAccountError::rateLimited:
+            phrase = &texts::errorRateLimited;
+            break;
+        case ProductAccountError::signedOut:
+            phrase = &texts::errorSignedOut;
+            break;
+        case ProductAccountError::network:
+            phrase = &texts::errorNetwork;
+            break;
+        case ProductAccountError::storage:
+            phrase = &texts::errorStorage;
+            break;
+        case ProductAccountError::deviceUnavailable:
+            phrase = &texts::errorDeviceUnavailable;
+            break;
+        case ProductAccountError::unavailable:
+            phrase = &texts::errorUnavailable;
+            break;
     }
     notice_->setText(phrase->in(chinese()));
 }
 
-void ProductAccountViewController::confirm(const char* title, const char* action, std::function<void()> handler) {
+void ProductAccountViewController::confirm(const char* title, const char* action,
+                                           std::function<void()> handler) {
     auto* w = window();
     if (!w) return;
     auto stack = w->presentationStack();
     if (stack.empty()) return;
-    auto alert = slate::ui::AlertController::create(title, std::nullopt, slate::ui::AlertController::Style::alert);
+    auto alert =
+        slate::ui::AlertController::create(title, std::nullopt, slate::ui::AlertController::Style::alert);
     alert->addAction({texts::cancel.in(chinese()), slate::ui::AlertActionStyle::cancel, nullptr});
     alert->addAction({action, slate::ui::AlertActionStyle::destructive, std::move(handler)});
     stack.back()->present(std::move(alert), true);
@@ -79,12 +97,15 @@ void ProductAccountViewController::sendCode() {
     auto client = services_.client;
     auto weak = weakSelf(this);
     perform<ProductAccountChallenge>(
-        [client, address](AccountCompletion<ProductAccountChallenge> done) { client->requestCode(address, done); },
+        [client, address](AccountCompletion<ProductAccountChallenge> done) {
+            client->requestCode(address, done);
+        },
         [weak, address](ProductAccountChallenge challenge) {
             auto self = weak.lock();
             if (!self) return;
             double current = self->now();
-            self->challenge_ = Challenge{address, challenge.challengeID, current + double(challenge.expiresIn)};
+            self->challenge_ =
+                Challenge{address, challenge.challengeID, current + double(challenge.expiresIn)};
             self->code_->setText("");
             self->resendAfter_ = current + kCodeCooldown;
             self->notice_->setText(texts::codeSent.in(self->chinese()));
@@ -149,8 +170,9 @@ void ProductAccountViewController::registerDevice() {
 }
 
 void ProductAccountViewController::confirmRemove(std::int64_t deviceID) {
-    bool listed = std::any_of(devices_.begin(), devices_.end(),
-                              [deviceID](const ProductAccountDevice& device) { return device.id == deviceID; });
+    bool listed =
+        std::any_of(devices_.begin(), devices_.end(),
+                    [deviceID](const ProductAccountDevice& device) { return device.id == deviceID; });
     if (!listed) return;
     const bool zh = chinese();
     auto weak = weakSelf(this);
@@ -158,24 +180,26 @@ void ProductAccountViewController::confirmRemove(std::int64_t deviceID) {
     confirm(texts::removeQuestion.in(zh), texts::remove.in(zh), [weak, client, deviceID] {
         auto self = weak.lock();
         if (!self) return;
-        self->perform<void>([client, deviceID](AccountCompletion<void> done) { client->revokeDevice(deviceID, done); },
-                            [weak] {
-                                if (auto self = weak.lock()) self->loadDevices();
-                            });
+        self->perform<void>(
+            [client, deviceID](AccountCompletion<void> done) { client->revokeDevice(deviceID, done); },
+            [weak] {
+                if (auto self = weak.lock()) self->loadDevices();
+            });
     });
 }
 
 void ProductAccountViewController::logout() {
     auto client = services_.client;
     auto weak = weakSelf(this);
-    perform<bool>([client](AccountCompletion<bool> done) { client->logout(done); },
-                  [weak](bool confirmed) {
-                      auto self = weak.lock();
-                      if (!self) return;
-                      self->clearTransientState();
-                      const bool zh = self->chinese();
-                      self->notice_->setText(confirmed ? texts::signedOut.in(zh) : texts::signedOutUnconfirmed.in(zh));
-                  });
+    perform<bool>(
+        [client](AccountCompletion<bool> done) { client->logout(done); },
+        [weak](bool confirmed) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->clearTransientState();
+            const bool zh = self->chinese();
+            self->notice_->setText(confirmed ? texts::signedOut.in(zh) : texts::signedOutUnconfirmed.in(zh));
+        });
 }
 
 void ProductAccountViewController::openDeletion() {
@@ -196,7 +220,8 @@ void ProductAccountViewController::sendDeletionCode() {
             auto self = weak.lock();
             if (!self) return;
             double current = self->now();
-            self->deletionChallenge_ = DeletionChallenge{challenge.challengeID, current + double(challenge.expiresIn)};
+            self->deletionChallenge_ =
+                DeletionChallenge{challenge.challengeID, current + double(challenge.expiresIn)};
             self->deletionCode_->setText("");
             self->deletionResendAfter_ = current + kCodeCooldown;
             self->notice_->setText(texts::deletionCodeSent.in(self->chinese()));

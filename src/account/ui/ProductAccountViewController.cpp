@@ -22,7 +22,9 @@ using slate::ui::View;
 
 namespace {
 
-Color rgb(int r, int g, int b, double alpha = 1) { return Color::rgb(r / 255.0, g / 255.0, b / 255.0, alpha); }
+Color rgb(int r, int g, int b, double alpha = 1) {
+    return Color::rgb(r / 255.0, g / 255.0, b / 255.0, alpha);
+}
 
 const Color kBackground = rgb(16, 24, 39);
 const Color kSurface = rgb(27, 38, 56);
@@ -41,7 +43,8 @@ constexpr double kFootnote = 13;
 constexpr double kHeaderHeight = 52;
 
 bool isSixAsciiDigits(const std::string& text) {
-    return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return text.size() == 6 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // White space and line breaks trimmed from both ends (ASCII white space,
@@ -49,10 +52,10 @@ bool isSixAsciiDigits(const std::string& text) {
 std::string trimmed(const std::string& text) {
     auto spaceAt = [&](std::size_t i, bool backwards) -> std::size_t {
         // The byte length of a white-space character starting (or ending) at i.
-        static const std::string wide[] = {"\xc2\xa0", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
-                                           "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
-                                           "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-                                           "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+        static const std::string wide[] = {
+            "\xc2\xa0",     "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
+            "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
+            "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) return std::isspace(c) ? 1 : 0;
         for (const auto& space : wide) {
@@ -107,9 +110,13 @@ std::shared_ptr<slate::ui::NavigationController> ProductAccountViewController::e
     return container;
 }
 
-double ProductAccountViewController::now() const { return services_.runtime->uptime(); }
+double ProductAccountViewController::now() const {
+    return services_.runtime->uptime();
+}
 
-std::string ProductAccountViewController::normalisedEmail() const { return lowered(trimmed(email_->text())); }
+std::string ProductAccountViewController::normalisedEmail() const {
+    return lowered(trimmed(email_->text()));
+}
 
 void ProductAccountViewController::viewDidLoad() {
     ViewController::viewDidLoad();
@@ -228,7 +235,7 @@ void ProductAccountViewController::viewWillDisappear(bool animated) {
 }
 
 std::shared_ptr<Label> ProductAccountViewController::label(std::string text, double size, const Color& color,
-                                                          FontWeight weight) {
+                                                           FontWeight weight) {
     auto made = std::make_shared<Label>();
     made->setText(std::move(text));
     made->setFont(Font::system(size, weight));
@@ -261,7 +268,8 @@ void ProductAccountViewController::styleButton(Button& b) {
     b.setCornerRadius(10);
 }
 
-std::shared_ptr<Button> ProductAccountViewController::button(std::string title, std::function<void()> action) {
+std::shared_ptr<Button> ProductAccountViewController::button(std::string title,
+                                                             std::function<void()> action) {
     auto made = std::make_shared<Button>();
     styleButton(*made);
     made->setTitle(std::move(title));
@@ -319,15 +327,17 @@ void ProductAccountViewController::render() {
     if (!state.session) {
         renderedSignedIn_ = false;
         content_->addArranged(panel({label(texts::signInRegister.in(zh), kTitle2, kPrimary, FontWeight::bold),
-                                     label(texts::signInIntro.in(zh), kSubheadline, kSecondary), email_, sendButton_,
-                                     code_, signInButton_}));
+                                     label(texts::signInIntro.in(zh), kSubheadline, kSecondary), email_,
+                                     sendButton_, code_, signInButton_}));
         content_->addArranged(notice_);
         content_->addArranged(activity_, 24);
-        content_->addArranged(button(texts::reloadState.in(zh), action(&ProductAccountViewController::load)), 44);
+        content_->addArranged(button(texts::reloadState.in(zh), action(&ProductAccountViewController::load)),
+                              44);
     } else {
         renderedSignedIn_ = true;
-        content_->addArranged(panel({label(texts::emailAccount.in(zh), kSubheadline, kSecondary),
-                                     label(state.session->identity.identifier, kTitle2, kPrimary, FontWeight::bold)}));
+        content_->addArranged(
+            panel({label(texts::emailAccount.in(zh), kSubheadline, kSecondary),
+                   label(state.session->identity.identifier, kTitle2, kPrimary, FontWeight::bold)}));
         content_->addArranged(notice_);
         content_->addArranged(activity_, 24);
         content_->addArranged(label(texts::services.in(zh), kHeadline, kSecondary, FontWeight::semibold));
@@ -338,8 +348,8 @@ void ProductAccountViewController::render() {
             if (devices_.empty()) rows.push_back(label(texts::noDevices.in(zh), kSubheadline, kSecondary));
             for (const auto& device : devices_) rows.push_back(deviceRow(device));
             const auto& installation = state.installation;
-            bool registered = installation && installation->claimed &&
-                              installation->owner == state.session->identity.id;
+            bool registered =
+                installation && installation->claimed && installation->owner == state.session->identity.id;
             if (!registered) {
                 rows.push_back(button(texts::registerDevice.in(zh),
                                       action(&ProductAccountViewController::registerDevice)));
@@ -347,10 +357,12 @@ void ProductAccountViewController::render() {
         }
         rows.push_back(button(texts::refreshList.in(zh), action(&ProductAccountViewController::loadDevices)));
         content_->addArranged(panel(std::move(rows)));
-        content_->addArranged(label(texts::accountActions.in(zh), kHeadline, kSecondary, FontWeight::semibold));
+        content_->addArranged(
+            label(texts::accountActions.in(zh), kHeadline, kSecondary, FontWeight::semibold));
         std::vector<std::shared_ptr<View>> actions{
             button(texts::signOut.in(zh), action(&ProductAccountViewController::logout))};
-        auto deletion = button(texts::deleteAccountEllipsis.in(zh), action(&ProductAccountViewController::openDeletion));
+        auto deletion =
+            button(texts::deleteAccountEllipsis.in(zh), action(&ProductAccountViewController::openDeletion));
         deletion->setTitleColor(kDestructive);
         actions.push_back(deletion);
         if (showDeletion_) {
@@ -370,7 +382,8 @@ void ProductAccountViewController::updateButtons() {
     double current = now();
     double wait = std::ceil(resendAfter_ - current);
     double deletionWait = std::ceil(deletionResendAfter_ - current);
-    sendButton_->setTitle(wait < 1 ? std::string(texts::sendCode.in(zh)) : std::to_string(std::int64_t(wait)) + "s");
+    sendButton_->setTitle(wait < 1 ? std::string(texts::sendCode.in(zh))
+                                   : std::to_string(std::int64_t(wait)) + "s");
     sendDeletionButton_->setTitle(deletionWait < 1 ? std::string(texts::sendDeletionCode.in(zh))
                                                    : std::to_string(std::int64_t(deletionWait)) + "s");
     sendButton_->setEnabled(wait < 1 && !normalisedEmail().empty());

@@ -58,7 +58,8 @@ public:
 
     // The screen inside a new navigation container, which the screen
     // remembers so that it can close itself and open the relay usage page.
-    static std::shared_ptr<slate::ui::NavigationController> embed(std::shared_ptr<ProductAccountViewController> screen);
+    static std::shared_ptr<slate::ui::NavigationController> embed(
+        std::shared_ptr<ProductAccountViewController> screen);
 
     // Set by the start-up before the screen is shown; taken and called once,
     // instead of closing, when the user closes the screen or signs in.

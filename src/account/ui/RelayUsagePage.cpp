@@ -31,9 +31,11 @@ const Color kAccent = Color::rgb(121 / 255.0, 182 / 255.0, 255 / 255.0);
 // The relay service's card: glyph, title and description, chevron.
 class ServiceCard final : public Button {
 public:
-    ServiceCard(std::shared_ptr<Label> glyph, std::shared_ptr<Label> title, std::shared_ptr<Label> description,
-                std::shared_ptr<Label> chevron)
-        : glyph_(std::move(glyph)), title_(std::move(title)), description_(std::move(description)),
+    ServiceCard(std::shared_ptr<Label> glyph, std::shared_ptr<Label> title,
+                std::shared_ptr<Label> description, std::shared_ptr<Label> chevron)
+        : glyph_(std::move(glyph)),
+          title_(std::move(title)),
+          description_(std::move(description)),
           chevron_(std::move(chevron)) {
         for (auto* part : {glyph_.get(), title_.get(), description_.get(), chevron_.get()}) {
             part->setUserInteractionEnabled(false);
@@ -78,7 +80,9 @@ std::shared_ptr<View> ProductAccountViewController::serviceCard(Service) {
     return card;
 }
 
-void ProductAccountViewController::openRelay() { openService(Service::relay); }
+void ProductAccountViewController::openRelay() {
+    openService(Service::relay);
+}
 
 void ProductAccountViewController::openService(Service kind) {
     if (!services_.client->state().session) {
@@ -131,7 +135,8 @@ void ProductAccountViewController::relayReply(AccountResult<ProductAccountRelayU
     relayLoading_ = false;
     const auto& client = *services_.client;
     bool usable = relayVisible_ && services_.runtime->application().isActive() && client.state().session &&
-                  relaySessionRevision_ && *relaySessionRevision_ == client.accountSessionRevision() && relayStatus_;
+                  relaySessionRevision_ && *relaySessionRevision_ == client.accountSessionRevision() &&
+                  relayStatus_;
     if (!usable) return;
     const bool zh = chinese();
     if (reply && (!reply->usedBytes || *reply->usedBytes >= 0)) {

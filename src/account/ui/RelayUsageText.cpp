@@ -34,7 +34,8 @@ std::optional<std::time_t> parseInternetDate(std::string_view text, bool fractio
         offset = 0;
     } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
         int hours = 0, minutes = 0;
-        if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &hours, &minutes) != 2) return std::nullopt;
+        if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &hours, &minutes) != 2)
+            return std::nullopt;
         offset = (hours * 3600L + minutes * 60L) * (rest[0] == '-' ? -1 : 1);
     } else {
         return std::nullopt;
@@ -116,7 +117,8 @@ std::string relayUsageText(const ProductAccountRelayUsage& usage, bool chinese) 
         if (!label) continue;
         listed = true;
         std::string amount = (entry.bytes > 0 ? "+" : "") + formatBytes(entry.bytes);
-        text += "\n" + std::string(label->in(chinese)) + " " + amount + " · " + formatEntryTime(entry.createdAt, chinese);
+        text += "\n" + std::string(label->in(chinese)) + " " + amount + " · " +
+                formatEntryTime(entry.createdAt, chinese);
     }
     if (!listed) text += "\n" + std::string(texts::relayNoEntries.in(chinese));
     return text;

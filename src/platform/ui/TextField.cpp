@@ -61,7 +61,9 @@ std::string TextField::displayedText() const {
     return bullets;
 }
 
-void TextField::touchesEnded(const std::vector<Touch>&) { becomeFirstResponder(); }
+void TextField::touchesEnded(const std::vector<Touch>&) {
+    becomeFirstResponder();
+}
 
 bool TextField::handleText(const TextEvent& event) {
     if (event.kind != TextEvent::Kind::commit || event.text.empty()) return true;
