@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "TestAccountService.h"
+#include "platform/Log.h"
 
 namespace slate::test {
 namespace {
@@ -188,6 +189,32 @@ TEST_F(AccountFlowTest, SigningInAsAnotherAccountDropsTheInstallation) {
     ASSERT_TRUE(h->signIn(*service, "second@example.test"));
     EXPECT_FALSE(h->client->state().installation);
     EXPECT_EQ(h->client->accountSessionRevision(), 3);
+}
+
+TEST_F(AccountFlowTest, TokensCodesAndRepliesStayOutOfTheLog) {
+    log::CaptureSink capture(false);
+    auto h = harness();
+    ASSERT_TRUE(h->client->restore());
+    ASSERT_TRUE(h->signIn(*service, "quiet@example.test"));
+    std::vector<std::string> secrets{service->lastCode()["code"].get<std::string>(),
+                                     service->lastCode()["challenge_id"].get<std::string>(),
+                                     h->client->state().session->access, h->client->state().session->refresh};
+    ASSERT_TRUE(h->await<void>([&](auto done) { h->client->registerThisDevice(done); }));
+    secrets.push_back(h->client->state().installation->token);
+    *h->now = h->client->state().session->expires;  // renew on the next call
+    ASSERT_TRUE(h->await<std::vector<ProductAccountDevice>>([&](auto done) { h->client->devices(done); }));
+    secrets.push_back(h->client->state().session->access);
+    secrets.push_back(h->client->state().session->refresh);
+    service->knob(
+        {{"path", "devices"}, {"status", 500}, {"body", R"({"error":"boom","detail":"reply-text"})"}});
+    (void)h->await<std::vector<ProductAccountDevice>>([&](auto done) { h->client->devices(done); });
+    ASSERT_TRUE(h->await<bool>([&](auto done) { h->client->logout(done); }));
+    EXPECT_FALSE(capture.lines().empty());  // the requests are logged, without their content
+    for (const auto& secret : secrets) {
+        SCOPED_TRACE(secret);
+        EXPECT_FALSE(capture.contains(secret));
+    }
+    for (const char* reply : {"Studio Mac", "reply-text", "boom"}) EXPECT_FALSE(capture.contains(reply));
 }
 
 TEST_F(AccountFlowTest, StorageFailuresLeaveTheStateAsItWas) {
