@@ -172,7 +172,9 @@ struct HttpClient::Impl {
         auto url = parseUrl(request.url);
         auto scheme = url ? schemeOf(url.get()) : std::nullopt;
         bool post = request.method == "POST";
-        if (!scheme || (*scheme != "http" && *scheme != "https") || (!post && request.method != "GET")) {
+        bool del = request.method == "DELETE";
+        if (!scheme || (*scheme != "http" && *scheme != "https") ||
+            (!post && !del && request.method != "GET")) {
             transfer->refused = HttpError::invalidRequest;
             return transfer;
         }
@@ -189,6 +191,7 @@ struct HttpClient::Impl {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
         if (options.caFile) {
             curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile->c_str());
             curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
@@ -222,6 +225,13 @@ struct HttpClient::Impl {
             curl_easy_setopt(easy, CURLOPT_POST, 1L);
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->requestBody.data());
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(transfer->requestBody.size()));
+        } else if (del) {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+            if (!request.body.empty()) {
+                transfer->requestBody = std::move(request.body);
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->requestBody.data());
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(transfer->requestBody.size()));
+            }
         }
         return transfer;
     }

@@ -5,7 +5,7 @@
 // (libcurl's multi interface), so send() never blocks. Each request ends in
 // exactly one completion call, made on the worker thread: callers hop to
 // their own queue from there. Certificates and host names are always
-// verified; a test may name its own certificate authority file, which then
+// verified, over TLS 1.2 or newer; a test may name its own certificate authority file, which then
 // replaces the system's list. Redirects are not followed and cookies are
 // neither stored nor sent, so every request stands alone.
 
@@ -35,10 +35,10 @@ enum class HttpError {
 std::string_view name(HttpError error);
 
 struct HttpRequest {
-    std::string method = "GET";  // "GET" or "POST"
+    std::string method = "GET";  // "GET", "POST" or "DELETE"
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;            // sent for POST
+    std::string body;            // sent for POST, and for DELETE when not empty
     double timeoutSeconds = 60;  // whole request, connection included
 };
 

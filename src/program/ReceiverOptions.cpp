@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/CommandLine.h"
+#include "platform/HttpClient.h"
 
 namespace slate::program {
 namespace {
@@ -20,7 +21,8 @@ const char* const kUsage =
     "usage: receiver [--data-dir DIR] [--port N] [--window | --headless] [--screenshot FILE]\n"
     "                [--pair-code CODE] [--dump-frames DIR [--dump-every N]] [--lang CODE]\n"
     "                [--list-computers | --select ID] [--scan-image FILE] [--info FILE]\n"
-    "                [--print-hud] [--audio-queue] [--mouse-as-finger] [--version]\n"
+    "                [--print-hud] [--audio-queue] [--mouse-as-finger]\n"
+    "                [--account-service URL [--account-ca FILE]] [--show-account] [--version]\n"
     "\n"
     "  --data-dir DIR     keep settings, pairings and diagnostics in DIR\n"
     "  --port N           listen for hosts on TCP port N (default 9000)\n"
@@ -54,6 +56,12 @@ const char* const kUsage =
     "                     setting showConnectionInformationHUD is on)\n"
     "  --audio-queue      play the host's sound through the audio-queue output with\n"
     "                     clock-drift correction instead of the engine's player\n"
+    "  --account-service URL  the product account service, an https URL (default: the\n"
+    "                     info file's \"ProductAccountServiceURL\"; without one there is\n"
+    "                     no account)\n"
+    "  --account-ca FILE  trust the certificate authorities in FILE (PEM) for the\n"
+    "                     account service instead of the system's\n"
+    "  --show-account     open the account screen at launch (needs the window)\n"
     "  --version          print the version and exit\n";
 
 std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char** argv) {
@@ -133,6 +141,19 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
             if (!v) return std::unexpected(v.error());
             if (v->empty()) return std::unexpected("--scan-image wants an image file");
             options.scanImage = std::filesystem::path(*v);
+        } else if (arg == "--account-service") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            if (!slate::http::isHttpsUrl(*v)) return std::unexpected("--account-service wants an https URL");
+            options.accountService = *v;
+        } else if (arg == "--account-ca") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty()) return std::unexpected("--account-ca wants a file");
+            options.accountCA = std::filesystem::path(*v);
+        } else if (arg == "--show-account") {
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
+            options.showAccount = true;
         } else if (arg == "--pair-code") {
             auto v = args.value();
             if (!v) return std::unexpected(v.error());
@@ -151,6 +172,10 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
         return std::unexpected("--window and --headless exclude each other");
     if (options.screenshot && options.headless)
         return std::unexpected("--screenshot needs the window, not --headless");
+    if (options.showAccount && options.headless)
+        return std::unexpected("--show-account needs the window, not --headless");
+    if (options.accountCA && !options.accountService)
+        return std::unexpected("--account-ca needs --account-service URL");
     if (options.printHUD && options.headless)
         return std::unexpected("--print-hud needs the window, not --headless");
     if (options.select && options.pairCode) return std::unexpected("--select and --pair-code both choose a computer");

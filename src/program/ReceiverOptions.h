@@ -38,6 +38,14 @@ struct ReceiverOptions {
     // Play the host's sound through the audio-queue back end (with clock
     // correction) instead of the engine's player node.
     bool audioQueue = false;
+    // The product account service (an https URL); overrides the info file's
+    // "ProductAccountServiceURL". Without either there is no account.
+    std::optional<std::string> accountService;
+    // Certificate authorities to trust for the account service instead of
+    // the system's (the test account service's own).
+    std::optional<std::filesystem::path> accountCA;
+    // Open the account screen over the first screen at launch.
+    bool showAccount = false;
 };
 
 extern const char* const kUsage;

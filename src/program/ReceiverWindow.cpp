@@ -7,6 +7,7 @@
 #include "ProgramAudio.h"
 #include "app/Launch.h"
 #include "app/NoProductAccount.h"
+#include "app/ProductAccountStartup.h"
 #include "app/VideoReceiverPort.h"
 #include "receiver/BackgroundContinuityDriver.h"
 #include "platform/video/SdlVideoSink.h"
@@ -129,12 +130,32 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
             event, [lifecycle, state] { lifecycle->transition(state); }));
     }
 
-    const auto languages = app::PreferredLanguages::from(setup.lang, std::getenv("LANG"));
+    // The product account, when a service is set: its state is kept in the
+    // secret store beside the LAN pairings.
+    auto languages = app::PreferredLanguages::from(setup.lang, std::getenv("LANG"));
+    std::shared_ptr<app::StartupAccount> account = std::make_shared<app::NoProductAccount>();
+    std::shared_ptr<app::ProductAccountStartup> productAccount;
+    if (setup.accountServiceURL) {
+        auto base = account::ProductAccountClient::baseURLFrom(*setup.accountServiceURL);
+        if (base && setup.receiver.secrets) {
+            auto store = std::make_unique<account::KeychainProductAccountStore>(
+                account::KeychainProductAccountStore::Operations::over(setup.receiver.secrets));
+            auto client = account::ProductAccountClient::create(
+                *base, std::make_unique<account::CurlProductAccountTransport>(main_, setup.accountCA),
+                std::move(store));
+            productAccount =
+                std::make_shared<app::ProductAccountStartup>(std::move(client), runtime_, languages);
+            account = productAccount;
+        } else {
+            std::fprintf(stderr, "receiver: the account service URL is not an https URL; no account\n");
+        }
+    }
+
     auto delegate = app::launch({
         runtime_.application(),
         window_,
         setup.receiver.defaults,
-        std::make_shared<app::NoProductAccount>(),
+        account,
         app::ReceiverScreenFactory::fromFunction([&]() -> std::shared_ptr<ui::ViewController> {
             return ReceiverViewController::create(
                 {runtime_, setup.receiver.defaults, sink, makeReceiver, setup.info, languages.tags});
@@ -142,6 +163,14 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
         setup.analytics,
         languages,
     });
+    if (setup.showAccount && productAccount) {
+        // As the receiver screen's account button opens it: over whatever
+        // the window shows, full screen.
+        main_->async([&] {
+            auto stack = window_.presentationStack();
+            if (!stack.empty()) stack.back()->present(productAccount->makeSessionAccountScreen(), false);
+        });
+    }
 
     if (status == 0) {
         backend_->onQuit = [main = main_.get()] { main->quit(); };
@@ -178,6 +207,8 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
     backend_->onQuit = nullptr;
     window_.setRootViewController(nullptr);
     delegate.reset();
+    productAccount.reset();
+    account.reset();
     lifecycleSubscriptions.clear();
     continuity.reset();
     port.reset();

@@ -51,6 +51,11 @@ struct ReceiverWindowSetup {
     std::shared_ptr<class ProgramAudio> audio;
     // Runs once the main queue stopped, before anything is taken down.
     std::function<void()> stopped;
+    // The product account service's https URL; none: no account.
+    std::optional<std::string> accountServiceURL;
+    std::optional<std::filesystem::path> accountCA;
+    // Open the account screen over the first screen at launch.
+    bool showAccount = false;
 };
 
 class ReceiverWindow {

@@ -211,6 +211,10 @@ int main(int argc, char** argv) {
         setup.recorder = frameSink;
         setup.printConnectionHUD = options->printHUD;
         setup.audio = audio;
+        setup.accountServiceURL =
+            options->accountService ? options->accountService : info.string("ProductAccountServiceURL");
+        setup.accountCA = options->accountCA;
+        setup.showAccount = options->showAccount;
         setup.stopped = [&signals] {
             std::printf("receiver stopping (signal %d)\n", signals.signal());
             std::fflush(stdout);

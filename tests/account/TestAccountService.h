@@ -1,0 +1,87 @@
+#pragma once
+// The test account service (tools/testaccount) running on 127.0.0.1 behind a
+// certificate authority made for this run, and an account client wired to
+// it the way the program wires its own.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "account/ProductAccountClient.h"
+#include "platform/DispatchQueue.h"
+#include "platform/SecretStore.h"
+#include "support/TempDir.h"
+
+namespace slate::test {
+
+// A certificate authority and a server certificate for 127.0.0.1, made
+// with the openssl command.
+struct TestCertificates {
+    std::filesystem::path ca, cert, key;
+    static TestCertificates make(const std::filesystem::path& folder);
+};
+
+class TestAccountService {
+public:
+    struct Options {
+        bool tls11Only = false;
+        std::int64_t tokenLifetime = 3600;
+    };
+    TestAccountService(const std::filesystem::path& folder, const TestCertificates& certificates,
+                       Options options);
+    ~TestAccountService();
+
+    bool running() const { return port_ > 0; }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    // Adds a knob (see tools/testaccount); blocks until the service has it.
+    void knob(const nlohmann::json& knob);
+    // How many times the service answered `method path` ("POST sessions/refresh").
+    std::int64_t count(const std::string& request);
+    // The last code the service "mailed", with its challenge id.
+    nlohmann::json lastCode();
+
+private:
+    nlohmann::json admin(const std::string& method, const std::string& path, const std::string& body);
+
+    std::filesystem::path folder_;
+    std::filesystem::path ca_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// An account client on a main queue that the test drains, over a secret
+// store in `storeFolder`, with a clock the test moves.
+struct AccountHarness {
+    AccountHarness(const std::string& serviceURL, const std::filesystem::path& ca,
+                   const std::filesystem::path& storeFolder);
+
+    // Drains the main queue until `done` holds (or 30 s pass).
+    bool runUntil(const std::function<bool()>& done);
+
+    // Runs one operation to its completion and returns its result.
+    template <class T, class Start>
+    account::AccountResult<T> await(Start start) {
+        std::optional<account::AccountResult<T>> result;
+        start([&](account::AccountResult<T> value) { result = std::move(value); });
+        runUntil([&] { return result.has_value(); });
+        if (!result) return std::unexpected(account::ProductAccountError::network);
+        return std::move(*result);
+    }
+
+    // Signs `email` in through the code the service printed.
+    account::AccountResult<void> signIn(TestAccountService& service, const std::string& email);
+
+    std::shared_ptr<MainQueue> main;
+    std::shared_ptr<SecretStore> secrets;
+    std::shared_ptr<double> now;  // seconds since 2001
+    std::shared_ptr<account::ProductAccountClient> client;
+};
+
+}  // namespace slate::test
