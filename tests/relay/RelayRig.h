@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,9 @@ public:
     RelayInvitation invitation(const std::string& host = "127.0.0.1") const {
         auto made = RelayInvitation::generate(host, media_);
         EXPECT_TRUE(made);
+        // Without a relay (it failed to start) there is no port to invite
+        // to: abandon the test here rather than read an empty result.
+        if (!made) throw std::runtime_error("no invitation: the test relay did not start");
         return *made;
     }
 
