@@ -36,6 +36,12 @@ struct ReceiverOptions {
     // Play the host's sound through the audio-queue back end (with clock
     // correction) instead of the engine's player node.
     bool audioQueue = false;
+    // Send one wake round to this saved computer, report it and exit.
+    std::optional<std::string> wake;
+    // Where wake packets leave from: the Wi-Fi interface, and whether they
+    // also go to each target's directed broadcast address.
+    std::string wakeInterface = "en0";
+    bool wakeBroadcast = false;
 };
 
 extern const char* const kUsage;
