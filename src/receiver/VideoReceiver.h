@@ -259,6 +259,7 @@ public:
     std::uint64_t hostIntentRevision() const;
     HostWakeStore& hostWakeStore() { return hostWakeStore_; }
     const HostWakeNetwork& wakeNetwork() const { return services_.wakeNetwork; }
+    const Clock& clock() const { return *clock_; }
 
     // ---- panel (any thread) ----
     void updatePanel(const ReceiverPanelSize& size);

@@ -19,6 +19,7 @@ void ReceiverViewController::observeApplication() {
 }
 
 void ReceiverViewController::appWillResignActive() {
+    if (wakeModel) wakeModel->endQuietly();
     if (qualityAdjustmentAlert) {
         // Closed without an answer; the receiver withdraws the offer itself.
         auto alert = std::move(qualityAdjustmentAlert->alert);
