@@ -10,9 +10,13 @@ WakeScreenPort::Progress VideoReceiverWakePort::wakeProgress() {
     return {progress.lastSample, progress.needsAttention};
 }
 
-std::optional<std::string> VideoReceiverWakePort::selectedComputerID() { return receiver_->selectedComputerID(); }
+std::optional<std::string> VideoReceiverWakePort::selectedComputerID() {
+    return receiver_->selectedComputerID();
+}
 
-std::uint64_t VideoReceiverWakePort::hostIntentRevision() { return receiver_->hostIntentRevision(); }
+std::uint64_t VideoReceiverWakePort::hostIntentRevision() {
+    return receiver_->hostIntentRevision();
+}
 
 Result<HostWakeSender::DeliveryReport, std::string> VideoReceiverWakePort::wakeSelectedComputer(
     const std::string& computer, std::uint64_t revision) {
@@ -21,7 +25,8 @@ Result<HostWakeSender::DeliveryReport, std::string> VideoReceiverWakePort::wakeS
     return *report;
 }
 
-void VideoReceiverWakePort::acknowledgeWakeScreenRecovery(const std::string& computer, std::uint64_t revision) {
+void VideoReceiverWakePort::acknowledgeWakeScreenRecovery(const std::string& computer,
+                                                          std::uint64_t revision) {
     receiver_->acknowledgeWakeScreenRecovery(computer, revision);
 }
 
@@ -34,16 +39,24 @@ void VideoReceiverWakePort::recordWakePresentation(const std::array<bool, 6>& f)
     receiver_->recordWakePresentation({f[0], f[1], f[2], f[3], f[4], f[5]});
 }
 
-bool VideoReceiverWakePort::applicationActive() { return receiver_->visibility().isForeground(); }
+bool VideoReceiverWakePort::applicationActive() {
+    return receiver_->visibility().isForeground();
+}
 
-double VideoReceiverWakePort::uptime() { return receiver_->clock().uptime(); }
+double VideoReceiverWakePort::uptime() {
+    return receiver_->clock().uptime();
+}
 
-double VideoReceiverWakePort::now() { return receiver_->clock().wallMsPrecise() / 1000.0; }
+double VideoReceiverWakePort::now() {
+    return receiver_->clock().wallMsPrecise() / 1000.0;
+}
 
 std::vector<HostWakeRecord::LAN> VideoReceiverWakePort::wifiNetworks() {
     return HostWakeRecord::wifiNetworks(receiver_->wakeNetwork().interfaceName);
 }
 
-bool VideoReceiverWakePort::broadcastWake() { return receiver_->wakeNetwork().broadcast; }
+bool VideoReceiverWakePort::broadcastWake() {
+    return receiver_->wakeNetwork().broadcast;
+}
 
 }  // namespace slate

@@ -31,16 +31,18 @@ std::string systemText(const std::optional<std::string>& os) {
 
 }  // namespace
 
-RemoteHostsContent RemoteHostsContent::build(const RemoteHostsCallbacks& cb, const std::optional<std::string>& connectingHost,
+RemoteHostsContent RemoteHostsContent::build(const RemoteHostsCallbacks& cb,
+                                             const std::optional<std::string>& connectingHost,
                                              const std::function<bool(const std::string&)>& accountMarked) {
     RemoteHostsContent content;
     const auto rows = ask(cb.profiles, std::vector<RemoteHostProfile>{});
     content.title = "电脑列表（" + std::to_string(rows.size()) + " 台）";
     const bool locked = ask(cb.connectionLocked, false);
     content.addEnabled = !locked;
-    content.blocks.push_back(note(locked ? "双机协同期间，请用蓝色小电脑图标切换。连接其他电脑前会提示结束协同。"
-                                         : "打开应用只显示电脑列表。点按连接后，自动选择连接方式；断线只重连本次选中的电脑。",
-                                  kLeadNoteHeight));
+    content.blocks.push_back(
+        note(locked ? "双机协同期间，请用蓝色小电脑图标切换。连接其他电脑前会提示结束协同。"
+                    : "打开应用只显示电脑列表。点按连接后，自动选择连接方式；断线只重连本次选中的电脑。",
+             kLeadNoteHeight));
     const auto active = ask(cb.active, ComputerConnectionState{});
     if (const auto route = ask(cb.currentRoute, std::optional<std::string>{}))
         content.blocks.push_back(note("当前实际链路：" + *route, kRouteNoteHeight));
@@ -79,15 +81,18 @@ RemoteHostsContent RemoteHostsContent::build(const RemoteHostsCallbacks& cb, con
         }
         const auto readiness = ask(cb.remoteReadiness, ComputerReadiness{}, id);
         const std::string readinessText =
-            readiness.caption ? *readiness.caption : (readiness.ready ? "跨网可用" : "仅局域网 · 尚未完成跨网配对");
+            readiness.caption ? *readiness.caption
+                              : (readiness.ready ? "跨网可用" : "仅局域网 · 尚未完成跨网配对");
         const bool marked = accountMarked && accountMarked(id);
         row.caption = systemText(profile.hostOS) + (marked ? " · 本账号已登记" : "") + " · " + status + "\n" +
                       readinessText;
         content.blocks.push_back(std::move(row));
     }
-    content.blocks.push_back(note(
-        "扫描电脑助手的配对二维码，或输入 Mac 局域网 IP 并在电脑授权添加。优先使用局域网；已完成跨网配对的电脑在外出时自动使用 P2P 或中继。局域网配对连续七天未成功使用需重新扫码。",
-        kFinalNoteHeight));
+    content.blocks.push_back(
+        note("扫描电脑助手的配对二维码，或输入 Mac 局域网 IP "
+             "并在电脑授权添加。优先使用局域网；已完成跨网配对的电脑在外出时自动使用 P2P "
+             "或中继。局域网配对连续七天未成功使用需重新扫码。",
+             kFinalNoteHeight));
     return content;
 }
 
@@ -95,7 +100,8 @@ std::optional<ProductAccountDevice> accountDeviceFor(const std::vector<ProductAc
                                                      const std::string& hostRef) {
     std::optional<ProductAccountDevice> found;
     for (const auto& device : devices) {
-        if ((device.platform != "macos" && device.platform != "windows") || device.host_ref != hostRef) continue;
+        if ((device.platform != "macos" && device.platform != "windows") || device.host_ref != hostRef)
+            continue;
         if (found) return std::nullopt;
         found = device;
     }

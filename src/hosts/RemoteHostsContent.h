@@ -59,7 +59,8 @@ struct RemoteHostsContent {
 
     // `connectingHost`: the computer whose connect request runs;
     // `accountMarked`: whether the signed-in account registered a computer.
-    static RemoteHostsContent build(const RemoteHostsCallbacks& callbacks, const std::optional<std::string>& connectingHost,
+    static RemoteHostsContent build(const RemoteHostsCallbacks& callbacks,
+                                    const std::optional<std::string>& connectingHost,
                                     const std::function<bool(const std::string&)>& accountMarked);
 };
 

@@ -34,7 +34,8 @@ int wakeComputer(const Paths& paths, const std::string& id, const HostWakeNetwor
         if (network.broadcast) to += " and " + target.broadcast;
     }
     std::fprintf(out, "wake: %d packets to %s on %s (%s)\n", report->packets, to.c_str(),
-                 network.interfaceName.c_str(), report->unicastOnly ? "unicast only" : "broadcast and unicast");
+                 network.interfaceName.c_str(),
+                 report->unicastOnly ? "unicast only" : "broadcast and unicast");
     std::fflush(out);
     return 0;
 }

@@ -18,19 +18,17 @@ constexpr std::size_t kMaxHistoryEntries = 32;
 constexpr std::size_t kMaxHistoryBytes = 32768;
 
 nlohmann::json presentationValues(const WakePresentation& p) {
-    return {{"wakeUIVisible", p.visible},
-            {"wakeUIEnabled", p.enabled},
-            {"wakeUIOccluded", p.occluded},
-            {"wakeUIAwaitingFirstSample", p.awaitingFirstSample},
-            {"wakeUIAttached", p.attached},
-            {"wakeUISized", p.sized}};
+    return {{"wakeUIVisible", p.visible},   {"wakeUIEnabled", p.enabled},
+            {"wakeUIOccluded", p.occluded}, {"wakeUIAwaitingFirstSample", p.awaitingFirstSample},
+            {"wakeUIAttached", p.attached}, {"wakeUISized", p.sized}};
 }
 
 }  // namespace
 
 std::string describe(const WakeRoundError& error) {
     if (const auto* sent = std::get_if<HostWakeError>(&error)) return sent->message;
-    return "The operation couldn’t be completed. (RelayError." + std::string(name(std::get<RelayError>(error))) + ")";
+    return "The operation couldn’t be completed. (RelayError." +
+           std::string(name(std::get<RelayError>(error))) + ")";
 }
 
 bool VideoReceiver::handleHostWakeAccepted(ByteView payload) {
@@ -150,12 +148,13 @@ void VideoReceiver::recordWakePresentation(WakePresentation presentation) {
         entry["version"] = self->services_.buildVersion.value_or("unknown");
         history.push_back(std::move(entry));
         if (history.size() > kMaxHistoryEntries)
-            history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(history.size() - kMaxHistoryEntries));
+            history.erase(history.begin(),
+                          history.begin() + static_cast<std::ptrdiff_t>(history.size() - kMaxHistoryEntries));
         // nlohmann's objects keep their keys sorted.
         const std::string text = history.dump();
         if (text.size() > kMaxHistoryBytes) return;
-        (void)file::writeAtomically(file, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                                    0600);
+        (void)file::writeAtomically(
+            file, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
     });
 }
 

@@ -126,7 +126,8 @@ TEST_F(WakeEndToEnd, TheHostsRecordIsKeptAndARoundGoesToItsTargetsAfterItLeaves)
 
     // A stale revision or another computer is refused; the current one sends.
     EXPECT_FALSE(receiver->wakeSelectedComputer(hostID, receiver->hostIntentRevision() + 1));
-    EXPECT_FALSE(receiver->wakeSelectedComputer("0c2d3e4f-8a8b-4c39-9d6e-2b7f0e4a9c11", receiver->hostIntentRevision()));
+    EXPECT_FALSE(receiver->wakeSelectedComputer("0c2d3e4f-8a8b-4c39-9d6e-2b7f0e4a9c11",
+                                                receiver->hostIntentRevision()));
     EXPECT_TRUE(listener->drain(200).empty());
     const auto report = receiver->wakeSelectedComputer(hostID, receiver->hostIntentRevision());
     ASSERT_TRUE(report) << describe(report.error());
@@ -153,8 +154,8 @@ TEST_F(WakeEndToEnd, TheHostsRecordIsKeptAndARoundGoesToItsTargetsAfterItLeaves)
     EXPECT_EQ(got[0].destination, "192.168.77.255");
     EXPECT_EQ(got[5].destination, "192.168.77.2");
 
-    ProgramRun unknown({"receiver", "--data-dir", data.string(), "--wake", "0c2d3e4f-8a8b-4c39-9d6e-2b7f0e4a9c11",
-                        "--wake-interface", hostSide->interface()});
+    ProgramRun unknown({"receiver", "--data-dir", data.string(), "--wake",
+                        "0c2d3e4f-8a8b-4c39-9d6e-2b7f0e4a9c11", "--wake-interface", hostSide->interface()});
     EXPECT_EQ(unknown.wait(), 2) << unknown.output();
     EXPECT_TRUE(listener->drain(200).empty());
 }

@@ -17,7 +17,9 @@ const std::string kOld = "0c2d3e4f-8a8b-4c39-9d6e-2b7f0e4a9c11";
 const std::string kLead = "打开应用只显示电脑列表。点按连接后，自动选择连接方式；断线只重连本次选中的电脑。";
 const std::string kLockedLead = "双机协同期间，请用蓝色小电脑图标切换。连接其他电脑前会提示结束协同。";
 const std::string kFinal =
-    "扫描电脑助手的配对二维码，或输入 Mac 局域网 IP 并在电脑授权添加。优先使用局域网；已完成跨网配对的电脑在外出时自动使用 P2P 或中继。局域网配对连续七天未成功使用需重新扫码。";
+    "扫描电脑助手的配对二维码，或输入 Mac 局域网 IP "
+    "并在电脑授权添加。优先使用局域网；已完成跨网配对的电脑在外出时自动使用 P2P "
+    "或中继。局域网配对连续七天未成功使用需重新扫码。";
 
 RemoteHostsCallbacks threeComputers() {
     RemoteHostsCallbacks cb;
@@ -75,7 +77,8 @@ TEST(RemoteHostsContent, NothingSaved) {
     const auto c = RemoteHostsContent::build(cb, std::nullopt, {});
     EXPECT_EQ(c.title, "电脑列表（0 台）");
     EXPECT_TRUE(c.addEnabled);
-    ASSERT_EQ(shape(c), (std::vector<std::pair<Kind, double>>{{Kind::note, 66}, {Kind::note, 86}, {Kind::note, 100}}));
+    ASSERT_EQ(shape(c),
+              (std::vector<std::pair<Kind, double>>{{Kind::note, 66}, {Kind::note, 86}, {Kind::note, 100}}));
     EXPECT_EQ(c.blocks[0].text, kLead);
     EXPECT_EQ(c.blocks[1].text, "还没有保存电脑。点右上角“添加”，扫描自己 Mac 或 Windows 的配对二维码。");
     EXPECT_EQ(c.blocks[2].text, kFinal);
@@ -85,18 +88,23 @@ TEST(RemoteHostsContent, UnlockedListWithTheCurrentConnection) {
     const auto c = RemoteHostsContent::build(threeComputers(), kOld, {});
     EXPECT_EQ(c.title, "电脑列表（3 台）");
     EXPECT_TRUE(c.addEnabled);
-    ASSERT_EQ(shape(c), (std::vector<std::pair<Kind, double>>{{Kind::note, 66}, {Kind::note, 44}, {Kind::disconnect, 52},
-                                                              {Kind::row, 142}, {Kind::row, 142}, {Kind::row, 142},
+    ASSERT_EQ(shape(c), (std::vector<std::pair<Kind, double>>{{Kind::note, 66},
+                                                              {Kind::note, 44},
+                                                              {Kind::disconnect, 52},
+                                                              {Kind::row, 142},
+                                                              {Kind::row, 142},
+                                                              {Kind::row, 142},
                                                               {Kind::note, 100}}));
     EXPECT_EQ(c.blocks[1].text, "当前实际链路：局域网直连");
     EXPECT_EQ(c.blocks[2].text, "断开当前电脑");
     EXPECT_TRUE(c.blocks[2].enabled);
-    EXPECT_EQ(rowsOf(c), (std::vector<RowView>{
-                             {"Studio Mac", "Mac · 已连接 · 局域网直连\n已配对 · 同一局域网连接", false, 0.55, true},
-                             {"Office PC", "Windows · 点按连接\n跨网可用", true, 1, true},
-                             // A connect request runs for it: not tappable twice.
-                             {"历史配对电脑", "历史配对 · 点按连接\n仅局域网 · 尚未完成跨网配对", false, 0.55, true},
-                         }));
+    EXPECT_EQ(rowsOf(c),
+              (std::vector<RowView>{
+                  {"Studio Mac", "Mac · 已连接 · 局域网直连\n已配对 · 同一局域网连接", false, 0.55, true},
+                  {"Office PC", "Windows · 点按连接\n跨网可用", true, 1, true},
+                  // A connect request runs for it: not tappable twice.
+                  {"历史配对电脑", "历史配对 · 点按连接\n仅局域网 · 尚未完成跨网配对", false, 0.55, true},
+              }));
     EXPECT_EQ(c.blocks[5].manageLabel, "管理“已配对电脑”");
 }
 
@@ -118,11 +126,12 @@ TEST(RemoteHostsContent, TwoComputersConnectedLocksTheList) {
     EXPECT_FALSE(c.addEnabled);
     EXPECT_EQ(c.blocks[0].text, kLockedLead);
     EXPECT_FALSE(c.blocks[2].enabled) << "disconnect";
-    EXPECT_EQ(rowsOf(c), (std::vector<RowView>{
-                             {"Studio Mac", "Mac · 协同 7b6c\n已配对 · 同一局域网连接", false, 0.55, false},
-                             {"Office PC", "Windows · 协同 aaaa\n跨网可用", true, 1, false},
-                             {"历史配对电脑", "历史配对 · 协同 0c2d\n仅局域网 · 尚未完成跨网配对", false, 0.55, false},
-                         }));
+    EXPECT_EQ(rowsOf(c),
+              (std::vector<RowView>{
+                  {"Studio Mac", "Mac · 协同 7b6c\n已配对 · 同一局域网连接", false, 0.55, false},
+                  {"Office PC", "Windows · 协同 aaaa\n跨网可用", true, 1, false},
+                  {"历史配对电脑", "历史配对 · 协同 0c2d\n仅局域网 · 尚未完成跨网配对", false, 0.55, false},
+              }));
 }
 
 TEST(RemoteHostsContent, AccountMarks) {

@@ -101,7 +101,8 @@ TEST_F(WakeReceiver, ABadRecordIsDroppedWhole) {
 }
 
 TEST_F(WakeReceiver, HistoryKeepsTheNewest32EntriesAndReplacesAnOversizedFile) {
-    for (int i = 0; i < 33; ++i) rig.receiver->recordWakePresentation({i % 2 == 0, i == 32, false, true, true, true});
+    for (int i = 0; i < 33; ++i)
+        rig.receiver->recordWakePresentation({i % 2 == 0, i == 32, false, true, true, true});
     drainQueue();
     auto entries = history();
     ASSERT_TRUE(entries.is_array());

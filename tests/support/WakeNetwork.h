@@ -22,7 +22,9 @@
 
 namespace slate::test {
 
-inline bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+inline bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 struct Datagram {
     Bytes payload;
@@ -106,7 +108,8 @@ public:
               run("ip link add " + ours_ + " type veth peer name " + theirs_ + " netns " + name_) &&
               run("ip addr add 192.168.77.1/24 dev " + ours_) && run("ip link set " + ours_ + " up") &&
               run("ip -n " + name_ + " addr add 192.168.77.2/24 dev " + theirs_) &&
-              run("ip -n " + name_ + " link set " + theirs_ + " up") && run("ip -n " + name_ + " link set lo up");
+              run("ip -n " + name_ + " link set " + theirs_ + " up") &&
+              run("ip -n " + name_ + " link set lo up");
     }
     ~HostSide() {
         run("ip link del " + ours_);

@@ -66,20 +66,25 @@ TEST(HostWakeAttemptPolicy, EndsOnSelectionChangeBackgroundOrPicture) {
         Outcome outcome;
     };
     const Case cases[] = {
-        {"another computer", [](auto& in, double) { in.selectedComputer = "0c2d3e4f-8a8b-4c39-9d6e-2b7f0e4a9c11"; }, 2,
+        {"another computer",
+         [](auto& in, double) { in.selectedComputer = "0c2d3e4f-8a8b-4c39-9d6e-2b7f0e4a9c11"; }, 2,
          Outcome::cancelled},
         {"nothing selected", [](auto& in, double) { in.selectedComputer.reset(); }, 2, Outcome::cancelled},
         {"new revision", [](auto& in, double) { in.revision = 8; }, 2, Outcome::cancelled},
-        {"left the foreground", [](auto& in, double) { in.applicationActive = false; }, 2, Outcome::cancelled},
-        {"picture back", [](auto& in, double started) { in.lastVisibleSample = started + 1.5; }, 2, Outcome::resumed},
-        {"picture from before the start", [](auto& in, double started) { in.lastVisibleSample = started - 1; }, 2,
-         Outcome::wait},
-        {"picture back after 45 s, before the check", [](auto& in, double started) { in.lastVisibleSample = started + 45.5; },
-         46, Outcome::resumed},
-        {"cancel wins over a picture", [](auto& in, double started) {
+        {"left the foreground", [](auto& in, double) { in.applicationActive = false; }, 2,
+         Outcome::cancelled},
+        {"picture back", [](auto& in, double started) { in.lastVisibleSample = started + 1.5; }, 2,
+         Outcome::resumed},
+        {"picture from before the start",
+         [](auto& in, double started) { in.lastVisibleSample = started - 1; }, 2, Outcome::wait},
+        {"picture back after 45 s, before the check",
+         [](auto& in, double started) { in.lastVisibleSample = started + 45.5; }, 46, Outcome::resumed},
+        {"cancel wins over a picture",
+         [](auto& in, double started) {
              in.lastVisibleSample = started + 1;
              in.applicationActive = false;
-         }, 2, Outcome::cancelled},
+         },
+         2, Outcome::cancelled},
     };
     for (const auto& c : cases) {
         Attempt attempt;

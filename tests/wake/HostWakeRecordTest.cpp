@@ -13,7 +13,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::optional<HostWakeRecord> parse(const Json& json) { return HostWakeRecord::parse(std::string_view(json.dump())); }
+std::optional<HostWakeRecord> parse(const Json& json) {
+    return HostWakeRecord::parse(std::string_view(json.dump()));
+}
 
 // Pads an unknown "pad" key so the whole document is exactly `size` bytes.
 std::string ofSize(std::size_t size) {
@@ -34,7 +36,13 @@ TEST(HostWakeRecordParse, AcceptsAndRefusesWholeMessages) {
     const Case cases[] = {
         {"the host's message as sent", [](Json&) {}, true},
         {"80-character name", [](Json& j) { j["name"] = std::string(80, 'n'); }, true},
-        {"80 Chinese characters", [](Json& j) { std::string s; for (int i = 0; i < 80; ++i) s += "电"; j["name"] = s; }, true},
+        {"80 Chinese characters",
+         [](Json& j) {
+             std::string s;
+             for (int i = 0; i < 80; ++i) s += "电";
+             j["name"] = s;
+         },
+         true},
         {"81-character name", [](Json& j) { j["name"] = std::string(81, 'n'); }, false},
         {"empty name", [](Json& j) { j["name"] = ""; }, false},
         {"line feed in name", [](Json& j) { j["name"] = "Study\nPC"; }, false},
@@ -46,8 +54,16 @@ TEST(HostWakeRecordParse, AcceptsAndRefusesWholeMessages) {
         {"unrecognised reason", [](Json& j) { j["reason"] = "lunar-eclipse"; }, true},
         {"no reason", [](Json& j) { j.erase("reason"); }, true},
         {"no targets", [](Json& j) { j["targets"] = Json::array(); }, true},
-        {"five targets", [](Json& j) { for (int i = 0; i < 4; ++i) j["targets"].push_back(j["targets"][0]); }, false},
-        {"four targets", [](Json& j) { for (int i = 0; i < 3; ++i) j["targets"].push_back(j["targets"][0]); }, true},
+        {"five targets",
+         [](Json& j) {
+             for (int i = 0; i < 4; ++i) j["targets"].push_back(j["targets"][0]);
+         },
+         false},
+        {"four targets",
+         [](Json& j) {
+             for (int i = 0; i < 3; ++i) j["targets"].push_back(j["targets"][0]);
+         },
+         true},
         {"leading zero in address", [](Json& j) { j["targets"][0]["address"] = "192.168.001.5"; }, false},
         {"three-part address", [](Json& j) { j["targets"][0]["address"] = "192.168.1"; }, false},
         {"empty address part", [](Json& j) { j["targets"][0]["address"] = "192.168..5"; }, false},
@@ -58,7 +74,8 @@ TEST(HostWakeRecordParse, AcceptsAndRefusesWholeMessages) {
         {"hyphens in hardware address", [](Json& j) { j["targets"][0]["mac"] = "52-54-00-12-34-56"; }, false},
         {"dotted hardware address", [](Json& j) { j["targets"][0]["mac"] = "5254.0012.3456"; }, false},
         {"capital hardware address", [](Json& j) { j["targets"][0]["mac"] = "52:54:00:AB:CD:EF"; }, true},
-        {"zero host identifier", [](Json& j) { j["hostId"] = "00000000-0000-0000-0000-000000000000"; }, false},
+        {"zero host identifier", [](Json& j) { j["hostId"] = "00000000-0000-0000-0000-000000000000"; },
+         false},
         {"host identifier not a UUID", [](Json& j) { j["hostId"] = "study-pc"; }, false},
         {"version 2", [](Json& j) { j["version"] = 2; }, false},
         {"version as text", [](Json& j) { j["version"] = "1"; }, false},
@@ -67,7 +84,11 @@ TEST(HostWakeRecordParse, AcceptsAndRefusesWholeMessages) {
         {"other mode", [](Json& j) { j["mode"] = "lan"; }, false},
         {"enabled missing", [](Json& j) { j.erase("enabled"); }, false},
         {"enabled as number", [](Json& j) { j["enabled"] = 1; }, false},
-        {"unknown key ignored", [](Json& j) { j["extra"] = {1, 2}; }, true},
+        {"unknown key ignored",
+         [](Json& j) {
+             j["extra"] = {1, 2};
+         },
+         true},
         {"hardware tested kept", [](Json& j) { j["actualHardwareTested"] = false; }, true},
     };
     for (const auto& c : cases) {
@@ -96,11 +117,11 @@ TEST(HostWakeRecordParse, RoundTripsThroughItsJson) {
 
 TEST(HostWakeRecordAddresses, PrivateIPv4Only) {
     const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-        {"10.0.0.1", 0x0A000001}, {"172.16.0.1", 0xAC100001}, {"172.31.255.255", 0xAC1FFFFF},
-        {"192.168.77.2", 0xC0A84D02}, {"172.32.0.1", std::nullopt}, {"127.0.0.1", std::nullopt},
-        {"169.254.1.1", std::nullopt}, {"0.0.0.0", std::nullopt}, {"255.255.255.255", std::nullopt},
-        {"8.8.8.8", std::nullopt}, {"192.168.1.256", std::nullopt}, {"192.168.1.1.", std::nullopt},
-        {"+10.0.0.1", std::nullopt}, {"10.0.0.1 ", std::nullopt}, {"", std::nullopt},
+        {"10.0.0.1", 0x0A000001},      {"172.16.0.1", 0xAC100001},      {"172.31.255.255", 0xAC1FFFFF},
+        {"192.168.77.2", 0xC0A84D02},  {"172.32.0.1", std::nullopt},    {"127.0.0.1", std::nullopt},
+        {"169.254.1.1", std::nullopt}, {"0.0.0.0", std::nullopt},       {"255.255.255.255", std::nullopt},
+        {"8.8.8.8", std::nullopt},     {"192.168.1.256", std::nullopt}, {"192.168.1.1.", std::nullopt},
+        {"+10.0.0.1", std::nullopt},   {"10.0.0.1 ", std::nullopt},     {"", std::nullopt},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(HostWakeRecord::ipv4(text), value) << text;
 }
@@ -127,15 +148,26 @@ TEST(HostWakeRecordUsability, TargetsReachableFromTheTabletNetwork) {
     };
     const Case cases[] = {
         {"same /24", "192.168.1.20", "192.168.1.255", {lan("192.168.1.7", 0xFFFFFF00)}, true},
-        {"second network matches", "192.168.1.20", "192.168.1.255",
-         {lan("192.168.9.7", 0xFFFFFF00), lan("192.168.1.7", 0xFFFFFF00)}, true},
+        {"second network matches",
+         "192.168.1.20",
+         "192.168.1.255",
+         {lan("192.168.9.7", 0xFFFFFF00), lan("192.168.1.7", 0xFFFFFF00)},
+         true},
         {"other broadcast", "192.168.1.20", "192.168.1.127", {lan("192.168.1.7", 0xFFFFFF00)}, false},
         {"/31 network", "192.168.1.20", "192.168.1.255", {lan("192.168.1.7", 0xFFFFFFFE)}, false},
         {"/32 network", "192.168.1.20", "192.168.1.255", {lan("192.168.1.7", 0xFFFFFFFF)}, false},
         {"no network", "192.168.1.20", "192.168.1.255", {}, false},
         {"non-contiguous mask", "192.168.1.20", "192.168.1.255", {lan("192.168.1.7", 0xFFFF0F00)}, false},
-        {"target is the network address", "192.168.1.0", "192.168.1.255", {lan("192.168.1.7", 0xFFFFFF00)}, false},
-        {"target is the broadcast", "192.168.1.255", "192.168.1.255", {lan("192.168.1.7", 0xFFFFFF00)}, false},
+        {"target is the network address",
+         "192.168.1.0",
+         "192.168.1.255",
+         {lan("192.168.1.7", 0xFFFFFF00)},
+         false},
+        {"target is the broadcast",
+         "192.168.1.255",
+         "192.168.1.255",
+         {lan("192.168.1.7", 0xFFFFFF00)},
+         false},
         {"other subnet", "192.168.2.20", "192.168.2.255", {lan("192.168.1.7", 0xFFFFFF00)}, false},
         {"/30 network", "192.168.1.5", "192.168.1.7", {lan("192.168.1.6", 0xFFFFFFFC)}, true},
     };
@@ -158,28 +190,53 @@ TEST(HostWakeRecordUsability, ExplainsWhyWakeIsUnavailable) {
     const Case cases[] = {
         {"ready", [](Json&) {}, home, std::nullopt},
         {"sleeping", [](Json& j) { j["reason"] = "sleeping"; }, home, std::nullopt},
-        {"kept awake, whatever else", [](Json& j) { j["mode"] = "awake"; j["reason"] = "battery"; j["enabled"] = false; },
-         {}, "电脑设置为常醒；请直接连接电脑。"},
+        {"kept awake, whatever else",
+         [](Json& j) {
+             j["mode"] = "awake";
+             j["reason"] = "battery";
+             j["enabled"] = false;
+         },
+         {},
+         "电脑设置为常醒；请直接连接电脑。"},
         {"unrecognised reason", [](Json& j) { j["reason"] = "lunar-eclipse"; }, home,
          "电脑报告了尚未识别的唤醒状态，请在电脑端检查并更新客户端。"},
-        {"app-disabled", [](Json& j) { j["reason"] = "app-disabled"; }, home, "电脑端已关闭网络唤醒，请在助手中开启。"},
-        {"battery", [](Json& j) { j["reason"] = "battery"; }, home, "电脑当前使用电池，网络唤醒暂不可用；请连接电源。"},
+        {"app-disabled", [](Json& j) { j["reason"] = "app-disabled"; }, home,
+         "电脑端已关闭网络唤醒，请在助手中开启。"},
+        {"battery", [](Json& j) { j["reason"] = "battery"; }, home,
+         "电脑当前使用电池，网络唤醒暂不可用；请连接电源。"},
         {"os-disabled", [](Json& j) { j["reason"] = "os-disabled"; }, home,
          "系统网络唤醒设置已关闭，请在电脑端检查系统设置。"},
         {"os-unknown", [](Json& j) { j["reason"] = "os-unknown"; }, home,
          "暂时无法读取电脑的系统网络唤醒设置，请在电脑端重新检测。"},
-        {"consent-required", [](Json& j) { j["reason"] = "consent-required"; }, home, "请先在电脑端确认并允许网络唤醒。"},
+        {"consent-required", [](Json& j) { j["reason"] = "consent-required"; }, home,
+         "请先在电脑端确认并允许网络唤醒。"},
         {"hardware-unknown", [](Json& j) { j["reason"] = "hardware-unknown"; }, home,
          "尚未确认当前 Wi-Fi 或网卡是否支持睡眠唤醒，请在电脑端检查并实测。"},
-        {"unsupported", [](Json& j) { j["reason"] = "unsupported"; }, home, "当前网卡或睡眠方式不支持已检测到的网络唤醒。"},
-        {"no-target without targets", [](Json& j) { j["reason"] = "no-target"; j["targets"] = Json::array(); }, home,
-         "暂未取得可用网卡地址，请在电脑联网后重新连接一次。"},
+        {"unsupported", [](Json& j) { j["reason"] = "unsupported"; }, home,
+         "当前网卡或睡眠方式不支持已检测到的网络唤醒。"},
+        {"no-target without targets",
+         [](Json& j) {
+             j["reason"] = "no-target";
+             j["targets"] = Json::array();
+         },
+         home, "暂未取得可用网卡地址，请在电脑联网后重新连接一次。"},
         {"no-target with targets", [](Json& j) { j["reason"] = "no-target"; }, home, std::nullopt},
-        {"disabled", [](Json& j) { j["enabled"] = false; }, home, "尚未确认电脑的网络唤醒状态，请在电脑端检查后重新连接。"},
-        {"mode off", [](Json& j) { j["mode"] = "off"; j.erase("reason"); }, home,
+        {"disabled", [](Json& j) { j["enabled"] = false; }, home,
          "尚未确认电脑的网络唤醒状态，请在电脑端检查后重新连接。"},
-        {"no tablet network", [](Json&) {}, {}, "请将 iPad 连接到电脑所在的 Wi-Fi；当前未取得可用的局域网地址。"},
-        {"other network", [](Json&) {}, {lan("192.168.5.1", 0xFFFFFF00)}, "请将 iPad 连接到电脑所在的同一 Wi-Fi 局域网。"},
+        {"mode off",
+         [](Json& j) {
+             j["mode"] = "off";
+             j.erase("reason");
+         },
+         home, "尚未确认电脑的网络唤醒状态，请在电脑端检查后重新连接。"},
+        {"no tablet network",
+         [](Json&) {},
+         {},
+         "请将 iPad 连接到电脑所在的 Wi-Fi；当前未取得可用的局域网地址。"},
+        {"other network",
+         [](Json&) {},
+         {lan("192.168.5.1", 0xFFFFFF00)},
+         "请将 iPad 连接到电脑所在的同一 Wi-Fi 局域网。"},
     };
     for (const auto& c : cases) {
         Json json = test::wakeMessage();

@@ -26,7 +26,7 @@ public:
     bool active = true;
     std::vector<HostWakeRecord::LAN> networks = {{*HostWakeRecord::ipv4("192.168.77.1"), 0xFFFFFF00}};
     std::optional<std::string> failRounds;  // every round fails with this text
-    std::vector<std::string> events;         // "stage" or "stage round"
+    std::vector<std::string> events;        // "stage" or "stage round"
     std::vector<int> sentRounds;
     int acknowledged = 0;
     int presentations = 0;
@@ -62,8 +62,8 @@ class WakeScreen : public ::testing::Test {
 protected:
     void save(const Json& message) {
         const std::string text = message.dump();
-        ASSERT_TRUE(store->acceptLocalPayload(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                                              kComputer));
+        ASSERT_TRUE(store->acceptLocalPayload(
+            ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kComputer));
     }
     HostWakeScreenModel::Controls tick(double seconds = 1) {
         clock->advance(seconds);
@@ -94,11 +94,13 @@ TEST_F(WakeScreen, ButtonAndLineFollowTheSavedRecord) {
          "当前签名仅支持单播兼容唤醒；电脑睡眠后地址缓存失效可能无法唤醒。"},
         {"sleeping record", [](Json& j) { j["reason"] = "sleeping"; }, [](FakeReceiver&) {}, true, named,
          "电脑已进入睡眠；可尝试局域网兼容唤醒，尚不能保证硬件响应。"},
-        {"no-target with earlier targets", [](Json& j) { j["reason"] = "no-target"; }, [](FakeReceiver&) {}, true, named,
-         "网卡暂未取得新地址；将尝试上次同一电脑的地址，可能已失效。"},
+        {"no-target with earlier targets", [](Json& j) { j["reason"] = "no-target"; }, [](FakeReceiver&) {},
+         true, named, "网卡暂未取得新地址；将尝试上次同一电脑的地址，可能已失效。"},
         {"targets on another network", [](Json&) {},
-         [](FakeReceiver& r) { r.networks = {{*HostWakeRecord::ipv4("192.168.5.1"), 0xFFFFFF00}}; }, false, named,
-         "请将 iPad 连接到电脑所在的同一 Wi-Fi 局域网。"},
+         [](FakeReceiver& r) {
+             r.networks = {{*HostWakeRecord::ipv4("192.168.5.1"), 0xFFFFFF00}};
+         },
+         false, named, "请将 iPad 连接到电脑所在的同一 Wi-Fi 局域网。"},
         {"application inactive", [](Json&) {}, [](FakeReceiver& r) { r.active = false; }, false, named,
          "当前签名仅支持单播兼容唤醒；电脑睡眠后地址缓存失效可能无法唤醒。"},
         {"no record", std::nullopt, [](FakeReceiver&) {}, false, HostWakeScreenModel::kTitle,
@@ -108,8 +110,8 @@ TEST_F(WakeScreen, ButtonAndLineFollowTheSavedRecord) {
     };
     for (const auto& c : cases) {
         test::TempDir folder;
-        auto caseStore = std::make_shared<HostWakeStore>(std::make_shared<UserDefaults>(folder / "d.json", clock),
-                                                         HostWakeStore::kDefaultKey, clock);
+        auto caseStore = std::make_shared<HostWakeStore>(
+            std::make_shared<UserDefaults>(folder / "d.json", clock), HostWakeStore::kDefaultKey, clock);
         auto caseReceiver = std::make_shared<FakeReceiver>(clock);
         if (c.record) {
             Json message = test::wakeMessage("192.168.77.2", "192.168.77.255");
@@ -166,10 +168,10 @@ TEST_F(WakeScreen, FailedRoundsAreNotRepeatedAndTheRequestTimesOut) {
     ASSERT_FALSE(model.wakeHost());
     receiver->failRounds = "唤醒请求未发送，请检查 Wi-Fi 及本地网络权限（错误 1）。";
     for (int second = 1; second <= 45; ++second) tick(1);
-    EXPECT_EQ(receiver->events,
-              (std::vector<std::string>{"wake-request-started", "wake-request-sent 0", "wake-round-send-failed 1",
-                                        "wake-round-send-failed 2", "wake-round-send-failed 3",
-                                        "wake-round-send-failed 4", "wake-request-timeout"}));
+    EXPECT_EQ(receiver->events, (std::vector<std::string>{
+                                    "wake-request-started", "wake-request-sent 0", "wake-round-send-failed 1",
+                                    "wake-round-send-failed 2", "wake-round-send-failed 3",
+                                    "wake-round-send-failed 4", "wake-request-timeout"}));
     EXPECT_EQ(model.takeStatusText(), HostWakeScreenModel::kTimeoutText);
     const auto controls = model.refresh(facts);
     EXPECT_EQ(controls.explanation, HostWakeScreenModel::kTimeoutText);
@@ -181,7 +183,8 @@ TEST_F(WakeScreen, FirstRoundFailureShowsAnAlertAndKeepsNoRequest) {
     receiver->failRounds = "当前 Wi-Fi 与电脑不在同一局域网，无法发送唤醒请求。";
     EXPECT_EQ(model.wakeHost(), receiver->failRounds);
     EXPECT_FALSE(model.waiting());
-    EXPECT_EQ(receiver->events, (std::vector<std::string>{"wake-request-started", "wake-initial-send-failed"}));
+    EXPECT_EQ(receiver->events,
+              (std::vector<std::string>{"wake-request-started", "wake-initial-send-failed"}));
 }
 
 TEST_F(WakeScreen, SelectionChangeCancelsEvenAtTheTimeout) {

@@ -3,8 +3,8 @@
 // namespace of its own making, 192.168.77.0/24; a listener on UDP port 9 in
 // that namespace counts what arrives. Nothing reaches the real network.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -55,7 +55,8 @@ protected:
     bool refuse(const std::string& match) {
         dropTable = true;
         return run("nft add table ip slatewake") &&
-               run("nft 'add chain ip slatewake out { type filter hook output priority 0; policy accept; }'") &&
+               run("nft 'add chain ip slatewake out { type filter hook output priority 0; policy accept; "
+                   "}'") &&
                run("nft add rule ip slatewake out " + match + " drop");
     }
 
@@ -71,7 +72,9 @@ TEST_F(HostWakeRound, UnicastAndBroadcastRoundsOnTheWire) {
     };
     const Case cases[] = {
         {false, {"192.168.77.2", "192.168.77.2", "192.168.77.2"}},
-        {true, {"192.168.77.255", "192.168.77.255", "192.168.77.255", "192.168.77.2", "192.168.77.2", "192.168.77.2"}},
+        {true,
+         {"192.168.77.255", "192.168.77.255", "192.168.77.255", "192.168.77.2", "192.168.77.2",
+          "192.168.77.2"}},
     };
     for (const auto& c : cases) {
         const auto report = HostWakeSender::send(record(), {host->interface(), c.broadcast});
@@ -100,8 +103,8 @@ TEST_F(HostWakeRound, RefusedSendsAndUnreachableTargets) {
     ASSERT_TRUE(refuse("udp dport 9"));
     report = HostWakeSender::send(record(), {host->interface(), true});
     ASSERT_FALSE(report);
-    EXPECT_EQ(report.error().message, "唤醒请求未发送，请检查 Wi-Fi 及本地网络权限（错误 " +
-                                          std::to_string(EPERM) + "）。");
+    EXPECT_EQ(report.error().message,
+              "唤醒请求未发送，请检查 Wi-Fi 及本地网络权限（错误 " + std::to_string(EPERM) + "）。");
     EXPECT_TRUE(listener->drain(100).empty());
 
     // Another subnet, or an interface without an address: nothing is sent.
@@ -116,7 +119,8 @@ TEST_F(HostWakeRound, RefusedSendsAndUnreachableTargets) {
 
 TEST_F(HostWakeRound, TsharkDissectsTheRoundAsWakeOnLAN) {
     if (!run("command -v tshark")) GTEST_SKIP() << "tshark is not installed";
-    const std::filesystem::path out = std::filesystem::temp_directory_path() / ("slate-wake-" + host->interface());
+    const std::filesystem::path out =
+        std::filesystem::temp_directory_path() / ("slate-wake-" + host->interface());
     const std::string capture = "tshark -l -i " + host->interface() +
                                 " -a duration:4 -f 'udp port 9' -T fields -e wol.mac > " + out.string() +
                                 " 2>/dev/null";
@@ -145,7 +149,8 @@ TEST(HostWakePacket, MatchesDebiansWakeonlan) {
     ASSERT_EQ(ours.size(), 102u);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(ours[static_cast<std::size_t>(i)], 0xFF);
     for (int copy = 0; copy < 16; ++copy)
-        for (int i = 0; i < 6; ++i) EXPECT_EQ(ours[static_cast<std::size_t>(6 + copy * 6 + i)], kMac[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(ours[static_cast<std::size_t>(6 + copy * 6 + i)], kMac[static_cast<std::size_t>(i)]);
 
     if (!run("command -v wakeonlan")) GTEST_SKIP() << "wakeonlan is not installed";
     Listener listener(boundUdp("127.0.0.1", 0));

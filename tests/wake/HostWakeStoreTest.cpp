@@ -28,14 +28,16 @@ protected:
     HostWakeStore store{defaults, HostWakeStore::kDefaultKey, clock};
 
     double now() const { return static_cast<double>(clock->wallMs()) / 1000.0; }
-    std::optional<HostWakeRecord> accept(const Json& message, const std::optional<std::string>& id = kComputer) {
+    std::optional<HostWakeRecord> accept(const Json& message,
+                                         const std::optional<std::string>& id = kComputer) {
         const std::string text = message.dump();
-        return store.acceptLocalPayload(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), id);
+        return store.acceptLocalPayload(
+            ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), id);
     }
     // A second store over the same file, as the screen has.
     HostWakeStore reader() const {
-        return HostWakeStore(std::make_shared<UserDefaults>(dir / "defaults.json", clock), HostWakeStore::kDefaultKey,
-                             clock);
+        return HostWakeStore(std::make_shared<UserDefaults>(dir / "defaults.json", clock),
+                             HostWakeStore::kDefaultKey, clock);
     }
 };
 
@@ -148,7 +150,8 @@ TEST_F(HostWakeStoreTest, StoredEntriesAreCheckedLikeMessages) {
     const auto timeOf = now() - HostWakeStore::kReferenceDateSince1970;
     auto put = [&](const Json& entry) {
         const std::string text = entry.dump();
-        Json all = {{kComputer, encoding::base64(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))}};
+        Json all = {{kComputer, encoding::base64(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                          text.size()))}};
         ASSERT_TRUE(defaults->setJson(key, all));
     };
     Json tampered = test::wakeMessage();

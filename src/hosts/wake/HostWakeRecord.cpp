@@ -17,8 +17,8 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kReasonRaw[] = {
-    "app-disabled", "battery", "os-disabled", "os-unknown", "consent-required",
-    "hardware-unknown", "unsupported", "no-target", "ready", "sleeping",
+    "app-disabled",     "battery",     "os-disabled", "os-unknown", "consent-required",
+    "hardware-unknown", "unsupported", "no-target",   "ready",      "sleeping",
 };
 
 constexpr std::size_t kMaxNameCharacters = 80;
@@ -26,7 +26,8 @@ constexpr std::size_t kMaxReasonCharacters = 64;
 
 // U+2028 and U+2029 are neither Cc nor Cf, yet they break a line.
 bool containsLineSeparator(std::string_view text) {
-    return text.find("\xE2\x80\xA8") != std::string_view::npos || text.find("\xE2\x80\xA9") != std::string_view::npos;
+    return text.find("\xE2\x80\xA8") != std::string_view::npos ||
+           text.find("\xE2\x80\xA9") != std::string_view::npos;
 }
 
 bool fitsCharacters(std::string_view text, std::size_t max) {
@@ -97,8 +98,8 @@ std::optional<HostWakeRecord> decode(const Json& json) {
 bool validates(const HostWakeRecord& r) {
     if (r.type != "hostWake" || r.version != 1) return false;
     if (uuid::lower(r.hostId) == "00000000-0000-0000-0000-000000000000") return false;
-    if (r.name.empty() || !fitsCharacters(r.name, kMaxNameCharacters) || unicode::containsControlOrFormat(r.name) ||
-        containsLineSeparator(r.name))
+    if (r.name.empty() || !fitsCharacters(r.name, kMaxNameCharacters) ||
+        unicode::containsControlOrFormat(r.name) || containsLineSeparator(r.name))
         return false;
     if (r.os != "windows" && r.os != "macos") return false;
     if (r.mode != "network" && r.mode != "awake" && r.mode != "off" && r.mode != "unknown") return false;
@@ -138,7 +139,9 @@ std::optional<HostWakeRecord::Reason> HostWakeRecord::reasonFromRaw(std::string_
     return std::nullopt;
 }
 
-std::string_view HostWakeRecord::rawValue(Reason reason) { return kReasonRaw[static_cast<std::size_t>(reason)]; }
+std::string_view HostWakeRecord::rawValue(Reason reason) {
+    return kReasonRaw[static_cast<std::size_t>(reason)];
+}
 
 std::optional<HostWakeRecord> HostWakeRecord::parse(ByteView bytes) {
     if (bytes.size() > kMaxPayloadBytes) return std::nullopt;
@@ -157,14 +160,16 @@ nlohmann::json HostWakeRecord::toJson() const {
     Json targetsJson = Json::array();
     for (const auto& t : targets)
         targetsJson.push_back({{"mac", t.mac}, {"address", t.address}, {"broadcast", t.broadcast}});
-    Json json = {{"type", type},       {"version", version}, {"hostId", hostId},       {"name", name},
-                 {"os", os},           {"mode", mode},       {"enabled", enabled},     {"targets", targetsJson}};
+    Json json = {{"type", type}, {"version", version}, {"hostId", hostId},   {"name", name},
+                 {"os", os},     {"mode", mode},       {"enabled", enabled}, {"targets", targetsJson}};
     if (reason) json["reason"] = *reason;
     if (actualHardwareTested) json["actualHardwareTested"] = *actualHardwareTested;
     return json;
 }
 
-std::string HostWakeRecord::encoded() const { return toJson().dump(); }
+std::string HostWakeRecord::encoded() const {
+    return toJson().dump();
+}
 
 std::optional<HostWakeRecord::Reason> HostWakeRecord::knownReason() const {
     if (!reason) return std::nullopt;
@@ -194,19 +199,26 @@ std::optional<std::string> HostWakeRecord::whyUnavailable(const std::vector<LAN>
         const auto known = knownReason();
         if (!known) return "电脑报告了尚未识别的唤醒状态，请在电脑端检查并更新客户端。";
         switch (*known) {
-            case Reason::appDisabled: return "电脑端已关闭网络唤醒，请在助手中开启。";
-            case Reason::battery: return "电脑当前使用电池，网络唤醒暂不可用；请连接电源。";
-            case Reason::osDisabled: return "系统网络唤醒设置已关闭，请在电脑端检查系统设置。";
-            case Reason::osUnknown: return "暂时无法读取电脑的系统网络唤醒设置，请在电脑端重新检测。";
-            case Reason::consentRequired: return "请先在电脑端确认并允许网络唤醒。";
+            case Reason::appDisabled:
+                return "电脑端已关闭网络唤醒，请在助手中开启。";
+            case Reason::battery:
+                return "电脑当前使用电池，网络唤醒暂不可用；请连接电源。";
+            case Reason::osDisabled:
+                return "系统网络唤醒设置已关闭，请在电脑端检查系统设置。";
+            case Reason::osUnknown:
+                return "暂时无法读取电脑的系统网络唤醒设置，请在电脑端重新检测。";
+            case Reason::consentRequired:
+                return "请先在电脑端确认并允许网络唤醒。";
             case Reason::hardwareUnknown:
                 return "尚未确认当前 Wi-Fi 或网卡是否支持睡眠唤醒，请在电脑端检查并实测。";
-            case Reason::unsupported: return "当前网卡或睡眠方式不支持已检测到的网络唤醒。";
+            case Reason::unsupported:
+                return "当前网卡或睡眠方式不支持已检测到的网络唤醒。";
             case Reason::noTarget:
                 if (targets.empty()) return "暂未取得可用网卡地址，请在电脑联网后重新连接一次。";
                 break;
             case Reason::ready:
-            case Reason::sleeping: break;
+            case Reason::sleeping:
+                break;
         }
     }
     if (!enabled || mode != "network" || targets.empty())
@@ -222,7 +234,8 @@ std::optional<std::uint32_t> HostWakeRecord::ipv4(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = text.find('.', start);
-        const std::string_view piece = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+        const std::string_view piece =
+            text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
         if (++pieces > 4) return std::nullopt;
         if (piece.empty() || piece.size() > 3) return std::nullopt;
         if (piece.size() > 1 && piece[0] == '0') return std::nullopt;
@@ -237,8 +250,8 @@ std::optional<std::uint32_t> HostWakeRecord::ipv4(std::string_view text) {
         start = dot + 1;
     }
     if (pieces != 4) return std::nullopt;
-    const bool isPrivate = (value >> 24) == 10 || (value & 0xFFF00000u) == 0xAC100000u ||
-                           (value & 0xFFFF0000u) == 0xC0A80000u;
+    const bool isPrivate =
+        (value >> 24) == 10 || (value & 0xFFF00000u) == 0xAC100000u || (value & 0xFFFF0000u) == 0xC0A80000u;
     if (!isPrivate) return std::nullopt;
     return value;
 }
@@ -253,8 +266,9 @@ std::optional<std::array<std::uint8_t, 6>> HostWakeRecord::macBytes(std::string_
         for (std::size_t k = 0; k < 2; ++k) {
             const char c = text[at + k];
             if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-            const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                          : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+            const int digit = std::isdigit(static_cast<unsigned char>(c))
+                                  ? c - '0'
+                                  : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
             byte = byte * 16 + static_cast<unsigned>(digit);
         }
         bytes[i] = static_cast<std::uint8_t>(byte);

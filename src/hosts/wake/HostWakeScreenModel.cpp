@@ -4,7 +4,8 @@
 
 namespace slate {
 
-HostWakeScreenModel::HostWakeScreenModel(std::shared_ptr<WakeScreenPort> port, std::shared_ptr<HostWakeStore> store)
+HostWakeScreenModel::HostWakeScreenModel(std::shared_ptr<WakeScreenPort> port,
+                                         std::shared_ptr<HostWakeStore> store)
     : port_(std::move(port)), store_(std::move(store)) {}
 
 void HostWakeScreenModel::end() {
@@ -12,7 +13,9 @@ void HostWakeScreenModel::end() {
     wakeWaiting_ = false;
 }
 
-void HostWakeScreenModel::endQuietly() { end(); }
+void HostWakeScreenModel::endQuietly() {
+    end();
+}
 
 Result<HostWakeSender::DeliveryReport, std::string> HostWakeScreenModel::sendRound(
     const HostWakeAttemptPolicy& attempt, int round) {
@@ -61,7 +64,8 @@ void HostWakeScreenModel::poll() {
                 port_->recordWakeEvent("wake-round-send-failed", decision.round, std::nullopt, elapsed);
             break;
         }
-        case HostWakeAttemptPolicy::Outcome::wait: break;
+        case HostWakeAttemptPolicy::Outcome::wait:
+            break;
     }
 }
 
@@ -76,11 +80,12 @@ HostWakeScreenModel::Controls HostWakeScreenModel::refresh(const ViewFacts& fact
     if (computer) record = store_->load(computer, port_->now());
     if (record) controls.title = std::string(kTitle) + " · " + record->name;
     const auto networks = port_->wifiNetworks();
-    controls.enabled = record && progress.needsAttention && !wakeWaiting_ && !record->usableTargets(networks).empty() &&
-                       port_->applicationActive();
+    controls.enabled = record && progress.needsAttention && !wakeWaiting_ &&
+                       !record->usableTargets(networks).empty() && port_->applicationActive();
 
-    const std::array<bool, 6> signature = {controls.visible, controls.enabled, facts.occluded,
-                                           !progress.lastSample.has_value(), facts.attached, facts.sized};
+    const std::array<bool, 6> signature = {controls.visible, controls.enabled,
+                                           facts.occluded,   !progress.lastSample.has_value(),
+                                           facts.attached,   facts.sized};
     if (wakeUIStateSignature_ != signature) {
         wakeUIStateSignature_ = signature;
         port_->recordWakePresentation(signature);

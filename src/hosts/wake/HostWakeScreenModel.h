@@ -35,11 +35,11 @@ public:
     virtual std::optional<std::string> selectedComputerID() = 0;
     virtual std::uint64_t hostIntentRevision() = 0;
     // One round; the error is the text to show.
-    virtual Result<HostWakeSender::DeliveryReport, std::string> wakeSelectedComputer(const std::string& computer,
-                                                                                     std::uint64_t revision) = 0;
+    virtual Result<HostWakeSender::DeliveryReport, std::string> wakeSelectedComputer(
+        const std::string& computer, std::uint64_t revision) = 0;
     virtual void acknowledgeWakeScreenRecovery(const std::string& computer, std::uint64_t revision) = 0;
-    virtual void recordWakeEvent(const std::string& stage, std::optional<int> round, std::optional<int> packets,
-                                 std::optional<double> elapsed) = 0;
+    virtual void recordWakeEvent(const std::string& stage, std::optional<int> round,
+                                 std::optional<int> packets, std::optional<double> elapsed) = 0;
     virtual void recordWakePresentation(const std::array<bool, 6>& facts) = 0;
     virtual bool applicationActive() = 0;
     virtual double uptime() = 0;
@@ -53,7 +53,8 @@ public:
 class HostWakeScreenModel {
 public:
     static constexpr const char* kTitle = "兼容唤醒电脑";
-    static constexpr const char* kTimeoutText = "45秒内未恢复电脑画面，请在电脑端检查睡眠及网络唤醒设置后重试。";
+    static constexpr const char* kTimeoutText =
+        "45秒内未恢复电脑画面，请在电脑端检查睡眠及网络唤醒设置后重试。";
     static constexpr const char* kStartedStatus = "已发送唤醒请求，等待电脑画面恢复";
     static constexpr const char* kAlertTitle = "无法发送唤醒请求";
 
@@ -87,7 +88,8 @@ public:
 
 private:
     void poll();
-    Result<HostWakeSender::DeliveryReport, std::string> sendRound(const HostWakeAttemptPolicy& attempt, int round);
+    Result<HostWakeSender::DeliveryReport, std::string> sendRound(const HostWakeAttemptPolicy& attempt,
+                                                                  int round);
     void end();
 
     std::shared_ptr<WakeScreenPort> port_;

@@ -12,9 +12,13 @@
 namespace slate {
 namespace {
 
-HostWakeError error(std::string text) { return HostWakeError{std::move(text)}; }
+HostWakeError error(std::string text) {
+    return HostWakeError{std::move(text)};
+}
 
-std::string withErrno(const char* prefix, int number) { return prefix + std::to_string(number) + "）。"; }
+std::string withErrno(const char* prefix, int number) {
+    return prefix + std::to_string(number) + "）。";
+}
 
 // Closes the socket on every path out of a round.
 class Socket {
@@ -41,7 +45,7 @@ Bytes HostWakeSender::magicPacket(const std::array<std::uint8_t, 6>& mac) {
 }
 
 Result<HostWakeSender::DeliveryReport, HostWakeError> HostWakeSender::send(const HostWakeRecord& record,
-                                                                            const HostWakeNetwork& network) {
+                                                                           const HostWakeNetwork& network) {
     const auto targets = record.usableTargets(HostWakeRecord::wifiNetworks(network.interfaceName));
     if (targets.empty()) return std::unexpected(error("当前 Wi-Fi 与电脑不在同一局域网，无法发送唤醒请求。"));
 
@@ -87,7 +91,8 @@ Result<HostWakeSender::DeliveryReport, HostWakeError> HostWakeSender::send(const
         }
     }
     if (report.packets == 0)
-        return std::unexpected(error(withErrno("唤醒请求未发送，请检查 Wi-Fi 及本地网络权限（错误 ", lastError)));
+        return std::unexpected(
+            error(withErrno("唤醒请求未发送，请检查 Wi-Fi 及本地网络权限（错误 ", lastError)));
     return report;
 }
 

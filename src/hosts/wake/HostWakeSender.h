@@ -41,7 +41,8 @@ public:
     // Six 0xFF bytes, then the hardware address sixteen times.
     static Bytes magicPacket(const std::array<std::uint8_t, 6>& mac);
 
-    static Result<DeliveryReport, HostWakeError> send(const HostWakeRecord& record, const HostWakeNetwork& network);
+    static Result<DeliveryReport, HostWakeError> send(const HostWakeRecord& record,
+                                                      const HostWakeNetwork& network);
 };
 
 }  // namespace slate

@@ -13,15 +13,18 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string suffixKey(const std::string& key) { return key + ".computers.v1"; }
+std::string suffixKey(const std::string& key) {
+    return key + ".computers.v1";
+}
 
 ByteView view(const std::string& text) {
     return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 bool isLowerHex64(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 bool sleepingOrNoTarget(const HostWakeRecord& r) {
@@ -53,10 +56,13 @@ std::optional<HostWakeRecord> mergedWithEarlier(const HostWakeRecord& incoming,
 
 }  // namespace
 
-HostWakeStore::HostWakeStore(std::shared_ptr<UserDefaults> defaults, std::string key, std::shared_ptr<Clock> clock)
+HostWakeStore::HostWakeStore(std::shared_ptr<UserDefaults> defaults, std::string key,
+                             std::shared_ptr<Clock> clock)
     : defaults_(std::move(defaults)), key_(std::move(key)), clock_(std::move(clock)) {}
 
-double HostWakeStore::now() const { return static_cast<double>(clock_->wallMsPrecise()) / 1000.0; }
+double HostWakeStore::now() const {
+    return static_cast<double>(clock_->wallMsPrecise()) / 1000.0;
+}
 
 std::optional<std::string> HostWakeStore::canonicalComputerID(const std::optional<std::string>& id) {
     if (!id) return std::nullopt;
@@ -101,7 +107,8 @@ std::optional<std::string> HostWakeStore::encoded(const HostWakeRecord& record,
     const double current = now();
     std::optional<HostWakeRecord> earlier;
     if (existing) earlier = validAt(*existing, current);
-    if (auto merged = mergedWithEarlier(record, earlier)) return encode(Saved{1, existing->time, std::move(*merged)});
+    if (auto merged = mergedWithEarlier(record, earlier))
+        return encode(Saved{1, existing->time, std::move(*merged)});
     return encode(Saved{1, current, record});
 }
 
@@ -111,7 +118,8 @@ Json HostWakeStore::bindings() const {
     return *dictionary;
 }
 
-std::optional<HostWakeRecord> HostWakeStore::load(const std::optional<std::string>& computerID, double now) const {
+std::optional<HostWakeRecord> HostWakeStore::load(const std::optional<std::string>& computerID,
+                                                  double now) const {
     const auto id = canonicalComputerID(computerID);
     if (!id) return std::nullopt;
     const Json all = bindings();
@@ -139,8 +147,8 @@ void HostWakeStore::save(const HostWakeRecord& record) {
     (void)defaults_->setData(key_, view(encode(Saved{1, now(), record})));
 }
 
-std::optional<HostWakeRecord> HostWakeStore::acceptLocalPayload(ByteView payload,
-                                                                const std::optional<std::string>& computerID) {
+std::optional<HostWakeRecord> HostWakeStore::acceptLocalPayload(
+    ByteView payload, const std::optional<std::string>& computerID) {
     auto record = HostWakeRecord::parse(payload);
     if (!record) return std::nullopt;
     if (const auto id = canonicalComputerID(computerID)) {

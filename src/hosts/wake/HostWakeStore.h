@@ -38,7 +38,8 @@ public:
     // Takes a received "hostWake" message from the given computer; returns the
     // accepted record, or nothing when the message is refused (then nothing
     // is stored).
-    std::optional<HostWakeRecord> acceptLocalPayload(ByteView payload, const std::optional<std::string>& computerID);
+    std::optional<HostWakeRecord> acceptLocalPayload(ByteView payload,
+                                                     const std::optional<std::string>& computerID);
 
     static std::optional<std::string> canonicalComputerID(const std::optional<std::string>& id);
 
@@ -54,7 +55,8 @@ private:
     double now() const;
     std::optional<Saved> decoded(const std::optional<Bytes>& data) const;
     std::optional<HostWakeRecord> validAt(const Saved& saved, double now) const;
-    std::optional<std::string> encoded(const HostWakeRecord& record, const std::optional<Saved>& existing) const;
+    std::optional<std::string> encoded(const HostWakeRecord& record,
+                                       const std::optional<Saved>& existing) const;
     static std::string encode(const Saved& saved);
     nlohmann::json bindings() const;
     void save(const HostWakeRecord& record);
