@@ -1,5 +1,7 @@
 #include "app/VideoReceiverPort.h"
 
+#include "app/VideoReceiverWakePort.h"
+
 namespace slate::app {
 
 std::shared_ptr<VideoReceiverPort> VideoReceiverPort::create(std::shared_ptr<VideoReceiver> receiver,
@@ -95,6 +97,10 @@ void VideoReceiverPort::cursorImageDidChange(VideoReceiver& receiver, const Rece
     forward(
         [&](ReceiverEvents& s) { s.cursorImageDidChange(image, anchor, normalizedSize); },
         [&](VideoReceiverDelegate& e) { e.cursorImageDidChange(receiver, image, anchor, normalizedSize); });
+}
+
+std::shared_ptr<WakeScreenPort> VideoReceiverPort::wakeScreenPort() {
+    return std::make_shared<VideoReceiverWakePort>(receiver_);
 }
 
 }  // namespace slate::app

@@ -22,7 +22,8 @@ const char* const kUsage =
     "                [--pair-code CODE] [--dump-frames DIR [--dump-every N]] [--lang CODE]\n"
     "                [--list-computers | --select ID] [--scan-image FILE] [--info FILE]\n"
     "                [--print-hud] [--audio-queue] [--mouse-as-finger]\n"
-    "                [--account-service URL [--account-ca FILE]] [--show-account] [--version]\n"
+    "                [--account-service URL [--account-ca FILE]] [--show-account]\n"
+    "                [--wake ID] [--wake-interface NAME] [--wake-broadcast] [--version]\n"
     "\n"
     "  --data-dir DIR     keep settings, pairings and diagnostics in DIR\n"
     "  --port N           listen for hosts on TCP port N (default 9000)\n"
@@ -62,6 +63,12 @@ const char* const kUsage =
     "  --account-ca FILE  trust the certificate authorities in FILE (PEM) for the\n"
     "                     account service instead of the system's\n"
     "  --show-account     open the account screen at launch (needs the window)\n"
+    "  --wake ID          send one Wake-on-LAN round to that LAN pairing or saved\n"
+    "                     computer from its saved wake record, print what was sent,\n"
+    "                     and exit (1 when nothing could be sent)\n"
+    "  --wake-interface NAME  the Wi-Fi interface wake packets leave from (default en0)\n"
+    "  --wake-broadcast   also send wake packets to each target's subnet broadcast\n"
+    "                     address, before its own address\n"
     "  --version          print the version and exit\n";
 
 std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char** argv) {
@@ -136,6 +143,20 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
             if (!v) return std::unexpected(v.error());
             if (v->empty()) return std::unexpected("--select wants a computer's identifier");
             options.select = *v;
+        } else if (arg == "--wake") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty()) return std::unexpected("--wake wants a computer's identifier");
+            options.wake = *v;
+        } else if (arg == "--wake-interface") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty() || v->size() >= 16 || v->find('/') != std::string::npos)
+                return std::unexpected("--wake-interface wants an interface name, got \"" + *v + "\"");
+            options.wakeInterface = *v;
+        } else if (arg == "--wake-broadcast") {
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
+            options.wakeBroadcast = true;
         } else if (arg == "--scan-image") {
             auto v = args.value();
             if (!v) return std::unexpected(v.error());
@@ -184,6 +205,8 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
     if (options.listComputers && (options.select || options.pairCode)) {
         return std::unexpected("--list-computers changes nothing: it takes neither --select nor --pair-code");
     }
+    if (options.wake && (options.listComputers || options.select || options.pairCode || options.scanImage))
+        return std::unexpected("--wake sends one round and exits: it takes no other computer option");
     return options;
 }
 

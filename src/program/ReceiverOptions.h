@@ -46,6 +46,12 @@ struct ReceiverOptions {
     std::optional<std::filesystem::path> accountCA;
     // Open the account screen over the first screen at launch.
     bool showAccount = false;
+    // Send one wake round to this saved computer, report it and exit.
+    std::optional<std::string> wake;
+    // Where wake packets leave from: the Wi-Fi interface, and whether they
+    // also go to each target's directed broadcast address.
+    std::string wakeInterface = "en0";
+    bool wakeBroadcast = false;
 };
 
 extern const char* const kUsage;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ComputersCommand.h"
+#include "WakeCommand.h"
 #include "HeadlessReceiverDelegate.h"
 #include "FirstFrameReport.h"
 #include "LifecycleSignals.h"
@@ -124,6 +125,8 @@ int main(int argc, char** argv) {
 
     slate::Paths paths = slate::Paths::fromOptions(options->dataDir);
     if (options->listComputers) return slate::program::listComputers(paths);
+    const slate::HostWakeNetwork wakeNetwork{options->wakeInterface, options->wakeBroadcast};
+    if (options->wake) return slate::program::wakeComputer(paths, *options->wake, wakeNetwork);
     if (options->select && !slate::program::knowsComputer(paths, *options->select)) return 2;
     auto main = std::make_shared<slate::MainQueue>();
     slate::program::QuitOnSignals signals(*main);
@@ -151,6 +154,7 @@ int main(int argc, char** argv) {
     const auto secrets = services.secrets;
     const auto defaults = services.defaults;
     services.documents = paths.documents();
+    services.wakeNetwork = wakeNetwork;
 
     // The host's sound, when an audio device opens.
     auto audio = slate::program::ProgramAudio::open(

@@ -56,6 +56,8 @@
 #include "media/IPadCameraFrame.h"
 #include "pairing/RelayCredentials.h"
 #include "pairing/RelayError.h"
+#include "hosts/wake/HostWakeSender.h"
+#include "hosts/wake/HostWakeStore.h"
 #include "pairing/RelayInvitation.h"
 #include "pairing/SecureLoginStream.h"
 #include "platform/Bytes.h"
@@ -141,6 +143,27 @@ struct VideoReceiverServices {
     // Main queue: whether the screen's video view is in the window, visible
     // and not empty; none counts it as shown (a receiver without a window).
     std::function<bool()> videoViewShown;
+    // The interface wake packets leave from, and whether they also go to
+    // each target's broadcast address.
+    HostWakeNetwork wakeNetwork;
+};
+
+// A wake round refused by the receiver (`closed`: the attempt no longer
+// matches the selection, the application is in the background, or no wake
+// record is saved) or failed while sending.
+using WakeRoundError = std::variant<RelayError, HostWakeError>;
+// The text the screen shows for a failed round.
+std::string describe(const WakeRoundError& error);
+
+// The six facts about the screen's wake control that the wake history keeps.
+struct WakePresentation {
+    bool visible = false;
+    bool enabled = false;
+    bool occluded = false;
+    bool awaitingFirstSample = false;
+    bool attached = false;
+    bool sized = false;
+    bool operator==(const WakePresentation&) const = default;
 };
 
 class VideoReceiver : public std::enable_shared_from_this<VideoReceiver> {
@@ -212,6 +235,31 @@ public:
     bool isConnected() const { return isConnected_.load(); }
     // The caption of a LAN computer's row.
     std::string freeLANStatus(std::string_view id);
+
+    // ---- wake (VideoReceiverWake.cpp) ----
+    static constexpr const char* kWakeHistoryFile = "wake-ui-history.json";
+    struct WakeProgress {
+        std::optional<double> lastSample;  // uptime of the last visible picture
+        bool needsAttention = false;       // the screen should offer waking
+    };
+    // Any thread; takes only the video lock.
+    WakeProgress wakeProgress() const;
+    // One round of magic packets for the selected computer, if `computer`
+    // and `revision` are still the selection. Holds the host-intent lock
+    // throughout, so no selection change interleaves with a round; the
+    // round itself only uses its own socket and never waits on a queue.
+    Result<HostWakeSender::DeliveryReport, WakeRoundError> wakeSelectedComputer(const std::string& computer,
+                                                                                std::uint64_t revision);
+    // Clears the sleeping mark once the computer's picture is back.
+    void acknowledgeWakeScreenRecovery(const std::string& computer, std::uint64_t revision);
+    // Both return at once; the work runs on the receiver queue.
+    void recordWakeEvent(std::string stage, std::optional<int> round, std::optional<int> packets,
+                         std::optional<double> elapsed);
+    void recordWakePresentation(WakePresentation presentation);
+    std::uint64_t hostIntentRevision() const;
+    HostWakeStore& hostWakeStore() { return hostWakeStore_; }
+    const HostWakeNetwork& wakeNetwork() const { return services_.wakeNetwork; }
+    const Clock& clock() const { return *clock_; }
 
     // ---- panel (any thread) ----
     void updatePanel(const ReceiverPanelSize& size);
@@ -505,6 +553,9 @@ private:
     // ---- received payloads (VideoReceiverControl.cpp) ----
     void handlePayload(Bytes payload);
     void handleControlJSON(ByteView payload);
+    // Stores a "hostWake" record and sets the sleeping mark; false when
+    // the message is not taken.
+    bool handleHostWakeAccepted(ByteView payload);
     void forwardWindowTransfer(const nlohmann::json& message);
 
     // ---- foreground continuity (VideoReceiverContinuity.cpp) ----
@@ -600,6 +651,8 @@ private:
     LANPairingStore freeLAN_;
     RemoteHostProfiles remoteHosts_;
     ConnectionEventLog connectionEvents_;  // receiver queue only
+    // Written on the receiver queue only; the screen reads through its own.
+    HostWakeStore hostWakeStore_{services_.defaults, HostWakeStore::kDefaultKey, services_.clock};
 
     // Locks. Order: the host-intent lock first, then the visibility gate's,
     // a store's, then the video lock; the others are taken alone.

@@ -107,9 +107,14 @@ void VideoReceiver::handleControlJSON(ByteView payload) {
                         screen->onIPadCameraHostStop(status.stream, status.message);
                 });
             },
-            // Wake records are kept by the wake store of the computers list,
-            // which this receiver does not have: the message changes nothing.
-            [](const streams::HostWakeControl&) {},
+            [&](const streams::HostWakeControl& wake) {
+                if (!handleHostWakeAccepted(wake.raw)) return;
+                onScreen([](VideoReceiver& self) {
+                    if (!self.isConnected()) return;
+                    auto screen = self.callbacks();
+                    if (screen->onHostWake) screen->onHostWake();
+                });
+            },
             [&](const streams::WindowCapabilityControl& capability) {
                 if (capability.allowed.value_or(false)) {
                     transferAllowedContext_ = windowTransferContext();

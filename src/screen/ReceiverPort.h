@@ -18,6 +18,8 @@
 
 namespace slate {
 
+class WakeScreenPort;
+
 // The screen's side of the receiver's notifications: the receiver's
 // delegate operations, without the receiver argument.
 class ReceiverEvents {
@@ -77,6 +79,10 @@ public:
     // Answers on the main queue with the caption, or none when there is no
     // route or start time; a stale answer is dropped.
     virtual void readConnectionHUD(std::function<void(std::optional<std::string>)> completion) = 0;
+
+    // ---- wake ----
+    // What the wake control asks of the receiver; none keeps it hidden.
+    virtual std::shared_ptr<WakeScreenPort> wakeScreenPort() { return nullptr; }
 };
 
 }  // namespace slate

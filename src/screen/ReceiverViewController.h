@@ -40,6 +40,7 @@
 #include "platform/ui/Runtime.h"
 #include "platform/ui/ViewController.h"
 #include "platform/video/FrameSink.h"
+#include "hosts/wake/HostWakeScreenModel.h"
 #include "screen/CanvasView.h"
 #include "screen/CanvasZoom.h"
 #include "screen/ConnectionWaitingView.h"
@@ -366,6 +367,10 @@ private:
     std::shared_ptr<ui::Label> connectionHUD;
     std::string connectionHUDPreference{kConnectionHUDKey};
     std::unique_ptr<DispatchTimer> connectionHUDTimer;
+    // The wake control (ReceiverViewControllerWake.cpp): its model, and the
+    // timer that refreshes it every second while it is shown.
+    std::unique_ptr<HostWakeScreenModel> wakeModel;
+    std::unique_ptr<DispatchTimer> wakeTimer;
 
     // Application notifications.
     std::vector<ui::Application::Subscription> applicationObservers_;

@@ -63,8 +63,12 @@ void ReceiverViewController::viewDidLayoutSubviews() {
     }
     applyZoom();
 
-    wakeButton->setFrame({20, std::max(c.midY() - 20, 80.0), c.width - 40, 44});
-    wakeReason->setFrame({20, wakeButton->frame().maxY() + 8, c.width - 40, 60});
+    // The wake control sits low, just above the status line and no wider
+    // than it needs, so it covers as little of the picture's tap area as
+    // possible while the picture may still be showing.
+    const double wakeWidth = std::min(c.width - 40, 420.0);
+    wakeReason->setFrame({c.midX() - wakeWidth / 2, c.height - 36 - 40, wakeWidth, 38});
+    wakeButton->setFrame({c.midX() - wakeWidth / 2, wakeReason->frame().minY() - 46, wakeWidth, 44});
     connectionWaiting->setFrame(c);
     statusLabel->setFrame({4, c.height - 36, c.width - 8, 30});
     layoutConnectionHUD();

@@ -23,6 +23,7 @@ void ReceiverViewController::appWillResignActive() {
     // return starts a fresh 6 s.
     toolbarTimer.reset();
     floatingBar()->clearTracking();
+    if (wakeModel) wakeModel->endQuietly();
     if (qualityAdjustmentAlert) {
         // Closed without an answer; the receiver withdraws the offer itself.
         auto alert = std::move(qualityAdjustmentAlert->alert);

@@ -12,13 +12,6 @@ void ReceiverViewController::clearKeyboardDraft() {}
 void ReceiverViewController::hideKeyboard() {}
 void ReceiverViewController::cancelTextComposer() {}
 void ReceiverViewController::updateCoworkButton() {}
-// No wake records are kept yet, so waking is never offered: the (untitled)
-// button must not catch taps meant for the picture.
-void ReceiverViewController::refreshWakeUI() {
-    wakeButton->setHidden(true);
-    wakeReason->setHidden(true);
-}
-void ReceiverViewController::wakeHost() {}
 void ReceiverViewController::stopIPadCameraPreview() {}
 void ReceiverViewController::applyAudioIntent(bool) {}
 void ReceiverViewController::suspendAudio() {}
