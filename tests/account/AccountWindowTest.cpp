@@ -33,7 +33,15 @@ struct Child {
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
         std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        // The extra entries replace variables of the same name (a duplicate
+        // would be shadowed by the inherited one, e.g. the suite's ASAN_OPTIONS).
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            bool replaced = false;
+            for (const auto& extra : extraEnv) replaced = replaced || extra.substr(0, extra.find('=')) == name;
+            if (!replaced) env.push_back(entry);
+        }
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
