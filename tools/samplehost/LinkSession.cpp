@@ -67,10 +67,12 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
             return;
         }
         if (welcomed_ && video_ && video_->due(now)) {
-            if (!sendPayload(video_->take(now).bytes, "video")) {
+            const slate::Bytes& unit = video_->take(now).bytes;
+            if (!sendPayload(unit, "video")) {
                 endScript();
                 return;
             }
+            video_->noteSent(unit.size(), std::chrono::steady_clock::now());
             ++report_.videoFramesSent;
         }
 
