@@ -68,11 +68,12 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
         }
         if (welcomed_ && video_ && video_->due(now)) {
             const slate::Bytes& unit = video_->take(now).bytes;
+            // Stamped as the unit is handed to the link, before its first byte leaves.
+            video_->noteSent(unit.size(), std::chrono::steady_clock::now());
             if (!sendPayload(unit, "video")) {
                 endScript();
                 return;
             }
-            video_->noteSent(unit.size(), std::chrono::steady_clock::now());
             ++report_.videoFramesSent;
         }
 

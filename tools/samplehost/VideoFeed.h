@@ -51,7 +51,7 @@ public:
 
     std::size_t size() const { return units_.size(); }
 
-    // Notes that the access unit just taken, of `bytes`, was handed to the
+    // Notes that the access unit just taken, of `bytes`, is handed to the
     // link at `at` (kept only when asked for, with keepSendTimes()).
     void noteSent(std::size_t bytes, Clock::time_point at);
     void keepSendTimes() { keepSendTimes_ = true; }
