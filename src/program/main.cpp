@@ -126,6 +126,9 @@ int main(int argc, char** argv) {
     if (options->frameTiming) frameTiming = std::make_shared<slate::FrameTimingLog>(slate::Clock::system());
     const auto writeFrameTiming = [&]() -> int {
         if (!frameTiming) return 0;
+        std::printf("frame timing: shown=%zu replaced=%llu\n", frameTiming->shown().size(),
+                    static_cast<unsigned long long>(frameTiming->replaced()));
+        std::fflush(stdout);
         if (!frameTiming->writeCsv(*options->frameTiming)) {
             std::fprintf(stderr, "receiver: cannot write %s\n", options->frameTiming->c_str());
             return 1;
