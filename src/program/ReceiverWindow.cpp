@@ -143,10 +143,12 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
 
     if (status == 0) {
         backend_->onQuit = [main = main_.get()] { main->quit(); };
-        backend_->onFramePresented = [windowSink, first = true](const ui::RenderReport&) mutable {
+        // The backend calls a copy of the callback, so the flag lives outside it.
+        backend_->onFramePresented = [windowSink,
+                                      printed = std::make_shared<bool>(false)](const ui::RenderReport&) {
             windowSink->notePresented();
-            if (first) HeadlessReceiverDelegate::print("window: first frame presented");
-            first = false;
+            if (!*printed) HeadlessReceiverDelegate::print("window: first frame presented");
+            *printed = true;
         };
         backend_->start();
         main_->run();
