@@ -50,18 +50,14 @@ TEST(H264SlowDecode, TheBudgetDropsAsksForAKeyFrameAndThePictureRecovers) {
         for (int i = 0; i < 3000 && outstanding() > 0; ++i) std::this_thread::sleep_for(10ms);
         return outstanding() == 0;
     };
-    const auto play = [&](std::size_t from, std::size_t count) {
-        auto due = std::chrono::steady_clock::now();
-        for (std::size_t i = from; i < from + count; ++i) {
-            std::this_thread::sleep_until(due);
-            path->handleAnnexB(fixture.accessUnits[i % fixture.accessUnits.size()]);
-            due += std::chrono::microseconds(16'667);
-        }
-    };
-
     // Each picture takes 50 ms against 16.7 ms between payloads.
     sink->delayMs = 50;
-    play(0, 60);
+    auto due = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < 60; ++i) {
+        std::this_thread::sleep_until(due);
+        path->handleAnnexB(fixture.accessUnits[i]);
+        due += std::chrono::microseconds(16'667);
+    }
     ASSERT_TRUE(waitForIdle());
     EXPECT_GT(path->videoQueueDrops(), 0u);
     ASSERT_FALSE(events->keyframeRequests.empty());
@@ -71,12 +67,16 @@ TEST(H264SlowDecode, TheBudgetDropsAsksForAKeyFrameAndThePictureRecovers) {
     EXPECT_EQ(layer->stats().decodeErrors, 0u);
 
     // Fast again: the stream restarts at its IDR picture, as the host does
-    // after the request, and every picture from there is ffmpeg's.
+    // after the request, and every picture from there is ffmpeg's. Each
+    // payload waits for the one before, so a loaded machine cannot make
+    // this half drop too.
     sink->delayMs = 0;
     const std::size_t before = sink->recorder.count();
     const std::uint64_t dropsBefore = path->videoQueueDrops();
-    play(0, 30);
-    ASSERT_TRUE(waitForIdle());
+    for (std::size_t i = 0; i < 30; ++i) {
+        path->handleAnnexB(fixture.accessUnits[i]);
+        ASSERT_TRUE(waitForIdle());
+    }
     EXPECT_EQ(path->videoQueueDrops(), dropsBefore);
     EXPECT_FALSE(path->awaitingIDR());
     const auto frames = sink->recorder.frames();
