@@ -20,6 +20,7 @@ void scrub(char* text) {
 const char* const kUsage =
     "usage: receiver [--data-dir DIR] [--port N] [--window | --headless] [--screenshot FILE]\n"
     "                [--pair-code CODE] [--dump-frames DIR [--dump-every N]] [--lang CODE]\n"
+    "                [--frame-timing FILE]\n"
     "                [--list-computers | --select ID] [--scan-image FILE] [--info FILE]\n"
     "                [--print-hud] [--audio-queue] [--mouse-as-finger]\n"
     "                [--account-service URL [--account-ca FILE]] [--show-account]\n"
@@ -39,6 +40,10 @@ const char* const kUsage =
     "  --dump-frames DIR  write decoded pictures to DIR as PNG files: the first one and\n"
     "                     every Nth (frame-00000001.png, frame-00000030.png, ...)\n"
     "  --dump-every N     with --dump-frames, write every Nth picture (default 30)\n"
+    "  --frame-timing FILE  at exit, write one CSV line per shown picture: the host\n"
+    "                     payload's number and size, and when its last byte arrived,\n"
+    "                     its decode started and ended and it was presented (seconds\n"
+    "                     of CLOCK_MONOTONIC)\n"
     "  --lang CODE        the preferred languages, most preferred first, as language\n"
     "                     codes separated by commas (zh-Hans,en); default from LANG\n"
     "  --list-computers   print the saved computers and LAN pairings, one a line (its\n"
@@ -113,6 +118,11 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
             if (!v) return std::unexpected(v.error());
             if (v->empty()) return std::unexpected("--dump-frames wants a folder");
             options.dumpFrames = *v;
+        } else if (arg == "--frame-timing") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty()) return std::unexpected("--frame-timing wants a file");
+            options.frameTiming = *v;
         } else if (arg == "--dump-every") {
             auto v = args.value();
             if (!v) return std::unexpected(v.error());

@@ -22,6 +22,7 @@ struct ReceiverOptions {
     std::optional<std::string> pairCode;  // a "QLLAN1." code, taken as if scanned
     std::optional<std::filesystem::path> dumpFrames;  // folder for PNG pictures
     std::uint64_t dumpEvery = 30;                     // write pictures 1, N, 2N, …
+    std::optional<std::filesystem::path> frameTiming;  // per-picture timing CSV written at exit
     bool version = false;
     // Preferred languages, most preferred first ("zh-Hans,en"); else LANG.
     std::optional<std::string> lang;

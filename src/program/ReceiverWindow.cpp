@@ -61,7 +61,7 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
     // Pictures arrive on the video queue; the window draws the newest one at
     // its next tick.
     auto windowSink = std::make_shared<SdlVideoSink>(
-        backend_->renderer(), [backend = backend_.get()] { backend->requestRender(); });
+        backend_->renderer(), [backend = backend_.get()] { backend->requestRender(); }, setup.timing);
     backend_->setVideoUnderlay(std::make_shared<SinkUnderlay>(windowSink));
     std::shared_ptr<FrameSink> sink = windowSink;
     if (setup.recorder) sink = std::make_shared<TeeFrameSink>(windowSink, setup.recorder);
@@ -174,9 +174,12 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
 
     if (status == 0) {
         backend_->onQuit = [main = main_.get()] { main->quit(); };
-        backend_->onFramePresented = [backend = backend_.get()](const ui::RenderReport&) {
-            HeadlessReceiverDelegate::print("window: first frame presented");
-            backend->onFramePresented = nullptr;
+        // The backend calls a copy of the callback, so the flag lives outside it.
+        backend_->onFramePresented = [windowSink,
+                                      printed = std::make_shared<bool>(false)](const ui::RenderReport&) {
+            windowSink->notePresented();
+            if (!*printed) HeadlessReceiverDelegate::print("window: first frame presented");
+            *printed = true;
         };
         backend_->start();
         main_->run();

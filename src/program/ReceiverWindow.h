@@ -35,6 +35,8 @@ struct ReceiverWindowSetup {
     std::optional<std::filesystem::path> screenshot;
     // Gets every decoded picture too (counts, checksums, dumps); may be null.
     std::shared_ptr<FrameSink> recorder;
+    // Where each picture's presentation in the window is noted; may be null.
+    std::shared_ptr<FrameTimingLog> timing;
     InfoPlist info;
     // The application's life cycle: the window's focus and minimising move
     // it, and the receiver follows it.

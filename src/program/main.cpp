@@ -121,7 +121,21 @@ int main(int argc, char** argv) {
         sinkOptions.pngEvery = options->dumpEvery;
         sinkOptions.pngFirst = true;
     }
-    auto frameSink = std::make_shared<slate::HeadlessFrameSink>(sinkOptions);
+    // With --frame-timing, every shown picture's arrival, decode and
+    // presentation times are written to the file at exit.
+    std::shared_ptr<slate::FrameTimingLog> frameTiming;
+    if (options->frameTiming) frameTiming = std::make_shared<slate::FrameTimingLog>(slate::Clock::system());
+    const auto writeFrameTiming = [&]() -> int {
+        if (!frameTiming) return 0;
+        std::printf("frame timing: shown=%zu replaced=%llu\n", frameTiming->shown().size(),
+                    static_cast<unsigned long long>(frameTiming->replaced()));
+        std::fflush(stdout);
+        if (!frameTiming->writeCsv(*options->frameTiming)) {
+            std::fprintf(stderr, "receiver: cannot write %s\n", options->frameTiming->c_str());
+            return 1;
+        }
+        return 0;
+    };
 
     slate::Paths paths = slate::Paths::fromOptions(options->dataDir);
     if (options->listComputers) return slate::program::listComputers(paths);
@@ -188,6 +202,10 @@ int main(int argc, char** argv) {
     } else if (!options->headless) {
         std::printf("no display: running headless\n");
     }
+    // The window presents the pictures, so it notes their presentation; the
+    // recorder does without a window.
+    if (!window) sinkOptions.timing = frameTiming;
+    auto frameSink = std::make_shared<slate::HeadlessFrameSink>(sinkOptions);
     int status = 0;
     // The computer the options choose, once the receiver exists.
     std::shared_ptr<slate::PairingScanner> scanner;  // the --scan-image scan, kept until the end
@@ -213,6 +231,7 @@ int main(int argc, char** argv) {
         setup.lifecycle = lifecycle;
         setup.analytics = firstFrameReport.analytics;
         setup.recorder = frameSink;
+        setup.timing = frameTiming;
         setup.printConnectionHUD = options->printHUD;
         setup.audio = audio;
         setup.accountServiceURL =
@@ -227,6 +246,7 @@ int main(int argc, char** argv) {
         window.reset();
         stopFirstFrameReport();
         printFrameReport(*frameSink, options->dumpFrames.has_value());
+        if (writeFrameTiming() != 0 && status == 0) status = 1;
         return status;
     }
 
@@ -272,5 +292,6 @@ int main(int argc, char** argv) {
     stopFirstFrameReport();
 
     printFrameReport(*frameSink, options->dumpFrames.has_value());
+    if (writeFrameTiming() != 0 && status == 0) status = 1;
     return status;
 }

@@ -56,6 +56,7 @@ H264VideoPath::H264VideoPath(std::shared_ptr<DisplayLayer> displayLayer,
 
 void H264VideoPath::handleAnnexB(ByteView payload) {
     const double receivedAt = clock_->uptime();
+    const SampleBuffer::Origin origin{++payloadsHandled_, payload.size(), receivedAt};
     const std::size_t firstCode = splitAnnexB(payload, units_);
     auto events = events_.lock();
     if (!events) return;
@@ -74,7 +75,7 @@ void H264VideoPath::handleAnnexB(ByteView payload) {
         queueFlush();
         buildFormatDescription();
     }
-    if (!frameUnits_.empty()) enqueueFrame(frameUnits_, receivedAt);
+    if (!frameUnits_.empty()) enqueueFrame(frameUnits_, origin);
     units_.clear();
     frameUnits_.clear();
 }
@@ -95,7 +96,8 @@ void H264VideoPath::buildFormatDescription() {
     if (auto events = events_.lock()) events->setStatus(receivingStatusText(size));
 }
 
-void H264VideoPath::enqueueFrame(std::span<const ByteView> units, double receivedAt) {
+void H264VideoPath::enqueueFrame(std::span<const ByteView> units, const SampleBuffer::Origin& origin) {
+    const double receivedAt = origin.arrival;
     auto events = events_.lock();
     if (!events) return;
     const std::optional<std::uint64_t> epoch = events->foregroundEpoch();
@@ -137,6 +139,7 @@ void H264VideoPath::enqueueFrame(std::span<const ByteView> units, double receive
     }
     events->receivedVideoSample();
     sample->setDisplayImmediately(true);
+    sample->setOrigin(origin);
 
     DisplayJob job{weak_from_this(), delivery_,
                    admission->token, admission->generation,

@@ -85,7 +85,8 @@ public:
                                                  std::weak_ptr<H264VideoPathEvents> events,
                                                  std::shared_ptr<DispatchQueue> receiverQueue = nullptr);
 
-    // One host payload that is an access unit.
+    // One host payload that is an access unit. Payloads are numbered from 1
+    // in the order they arrive; a sample built from one carries its number.
     void handleAnnexB(ByteView payload);
     // Starts a new video generation: queued frames are not shown, the path
     // waits for an IDR picture and the layer is flushed. Parameter sets,
@@ -116,7 +117,7 @@ private:
                   std::weak_ptr<H264VideoPathEvents> events);
 
     void buildFormatDescription();
-    void enqueueFrame(std::span<const ByteView> units, double receivedAt);
+    void enqueueFrame(std::span<const ByteView> units, const SampleBuffer::Origin& origin);
     void queueFlush();
 
     struct DisplayJob;
@@ -135,8 +136,9 @@ private:
     VideoKeyframeRequestLimiter keyframeRequests_;
     bool awaitingIDR_ = true;
     std::uint64_t videoQueueDrops_ = 0;
-    std::vector<ByteView> units_;       // scratch, views into the payload being handled
-    std::vector<ByteView> frameUnits_;  // scratch, likewise
+    std::uint64_t payloadsHandled_ = 0;  // numbers the samples for the frame timing log
+    std::vector<ByteView> units_;        // scratch, views into the payload being handled
+    std::vector<ByteView> frameUnits_;   // scratch, likewise
 };
 
 }  // namespace slate::streams

@@ -154,5 +154,104 @@ TEST_F(VideoEndToEnd, TheFirstPictureCreatesTheFirstFrameReportOnlyWhenItsServic
     }
 }
 
+// Runs a shell command and returns its standard output.
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// CSV rows after the header line, split on commas.
+std::vector<std::vector<std::string>> csvRows(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::stringstream fieldsIn(line);
+        for (std::string field; std::getline(fieldsIn, field, ',');) fields.push_back(field);
+        rows.push_back(std::move(fields));
+    }
+    return rows;
+}
+
+// An Annex B file straight from ffmpeg/libx264, which writes three-byte
+// start codes inside an access unit: the sample host sends it as the host
+// would (every NAL unit behind a four-byte code) and the receiver shows it
+// as ffmpeg decodes it. The host's send times and the receiver's frame
+// timing join on the payload number: every shown picture has one record,
+// in order, for a payload the host sent with the same size.
+TEST_F(VideoEndToEnd, APlainX264FilePlaysAndEveryShownPictureIsTimed) {
+    const auto stream = dir / "plain.h264";
+    const std::string encode =
+        "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 45 -c:v libx264 "
+        "-preset ultrafast -tune zerolatency -bf 0 -g 30 -pix_fmt yuv420p -f h264 \"" +
+        stream.string() + "\"";
+    ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
+    // The file really has the short form somewhere the long form is not.
+    const Bytes bytes = readFileBytes(stream);
+    bool shortCode = false;
+    for (std::size_t i = 1; i + 3 <= bytes.size() && !shortCode; ++i)
+        shortCode = bytes[i - 1] != 0 && bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1;
+    ASSERT_TRUE(shortCode);
+    const std::string framemd5 =
+        commandOutput("ffmpeg -loglevel error -i \"" + stream.string() + "\" -frames:v 1 -f framemd5 -");
+    const auto lastComma = framemd5.find_last_of(',');
+    ASSERT_NE(lastComma, std::string::npos) << framemd5;
+    std::string firstMd5 = framemd5.substr(lastComma + 1);
+    firstMd5.erase(firstMd5.find_last_not_of(" \n") + 1);
+    firstMd5.erase(0, firstMd5.find_first_not_of(' '));
+
+    const auto sent = dir / "sent.csv";
+    const auto timing = dir / "timing.csv";
+    ProgramRun receiver({"receiver", "--data-dir", data.string(), "--port", std::to_string(port),
+                         "--headless", "--pair-code", pairingCode(), "--frame-timing", timing.string()});
+    ASSERT_TRUE(receiver.waitForOutput("receiver listener stage=ready")) << receiver.output();
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "2", "--video", stream.string(),
+                     "--fps", "30", "--send-times", sent.string()});
+    EXPECT_EQ(host.wait(), 0) << host.output() << receiver.output();
+    EXPECT_TRUE(receiver.waitForOutput("video: first frame shown")) << receiver.output();
+    EXPECT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
+
+    const ShownReport shown = parseShown(receiver.output());
+    EXPECT_EQ(shown.size, "320x240") << receiver.output();
+    EXPECT_EQ(shown.firstMd5, firstMd5) << receiver.output();
+
+    const auto sends = csvRows(sent);
+    const auto records = csvRows(timing);
+    ASSERT_GT(sends.size(), 10u);
+    ASSERT_EQ(long(records.size()), shown.frames) << receiver.output();
+    std::uint64_t previous = 0;
+    double previousPresented = 0;
+    for (const auto& record : records) {
+        ASSERT_EQ(record.size(), 6u);
+        const std::uint64_t number = std::stoull(record[0]);
+        EXPECT_GT(number, previous);
+        previous = number;
+        ASSERT_LE(number, sends.size());
+        const auto& send = sends[number - 1];
+        EXPECT_EQ(send[0], record[0]);
+        EXPECT_EQ(send[1], record[1]) << "payload " << number;
+        const double sentAt = std::stod(send[2]);
+        const double arrival = std::stod(record[2]);
+        const double decodeStart = std::stod(record[3]);
+        const double decodeEnd = std::stod(record[4]);
+        const double presented = std::stod(record[5]);
+        // One clock on both sides: nothing arrives before it was sent.
+        EXPECT_LE(sentAt, arrival) << "payload " << number;
+        EXPECT_LE(arrival, decodeStart) << "payload " << number;
+        EXPECT_LE(decodeStart, decodeEnd) << "payload " << number;
+        EXPECT_LE(decodeEnd, presented) << "payload " << number;
+        EXPECT_GE(presented, previousPresented) << "payload " << number;
+        previousPresented = presented;
+    }
+}
+
 }  // namespace
 }  // namespace slate::test

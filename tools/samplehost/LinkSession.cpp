@@ -67,7 +67,10 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
             return;
         }
         if (welcomed_ && video_ && video_->due(now)) {
-            if (!sendPayload(video_->take(now).bytes, "video")) {
+            const slate::Bytes& unit = video_->take(now).bytes;
+            // Stamped as the unit is handed to the link, before its first byte leaves.
+            video_->noteSent(unit.size(), std::chrono::steady_clock::now());
+            if (!sendPayload(unit, "video")) {
                 endScript();
                 return;
             }

@@ -11,7 +11,7 @@ namespace samplehost {
 const char* const kUsage =
     "usage: samplehost --state DIR [--print-pairing-code] [--connect HOST:PORT]\n"
     "                  [--seconds N] [--report FILE] [--name NAME] [--os macos|windows]\n"
-    "                  [--script FILE] [--video FILE [--fps N]] [--tone HZ]\n"
+    "                  [--script FILE] [--video FILE [--fps N] [--send-times FILE]] [--tone HZ]\n"
     "                  [--no-pong] [--silent-after SECONDS]\n"
     "                  [--print-secure-login-code] [--secure-login]\n"
     "                  [--lanip-listen ADDRESS:PORT [--lanip-answer MODE]]\n"
@@ -40,6 +40,9 @@ const char* const kUsage =
     "                         one access unit per host link frame, looping; a \"kf\"\n"
     "                         request skips ahead to the next IDR picture\n"
     "  --fps N                access units per second for --video (default 30)\n"
+    "  --send-times FILE      with --video, write one CSV line per access unit sent at\n"
+    "                         exit: its number, size and send time (seconds of\n"
+    "                         CLOCK_MONOTONIC), to join with the receiver's --frame-timing\n"
     "  --tone HZ              announce host audio and, while the receiver asks for the\n"
     "                         speaker (\"legacyMedia\"), send a sine of HZ (1 to 12000) as\n"
     "                         \"LAV1\" speaker packets: 24000 Hz, 16-bit, a quarter of full\n"
@@ -131,7 +134,7 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
             options.printPairingCode = true;
         } else if (arg == "--state" || arg == "--report" || arg == "--connect" || arg == "--seconds" ||
                    arg == "--name" || arg == "--os" || arg == "--script" || arg == "--video" ||
-                   arg == "--fps" || arg == "--tone") {
+                   arg == "--send-times" || arg == "--fps" || arg == "--tone") {
             auto v = args.value();
             if (!v) return std::unexpected(v.error());
             if (arg == "--state") {
@@ -168,6 +171,8 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
                 options.tone = hz;
             } else if (arg == "--video") {
                 options.video = *v;
+            } else if (arg == "--send-times") {
+                options.sendTimes = *v;
             } else if (arg == "--script") {
                 options.script = *v;
             } else if (arg == "--name") {
@@ -186,6 +191,7 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     if (!options.stateDir) return std::unexpected("--state DIR is required");
     if (options.script && !options.connect) return std::unexpected("--script needs --connect HOST:PORT");
     if (options.video && !options.connect) return std::unexpected("--video needs --connect HOST:PORT");
+    if (options.sendTimes && !options.video) return std::unexpected("--send-times needs --video FILE");
     if (options.secureLogin && !options.connect) return std::unexpected("--secure-login needs --connect HOST:PORT");
     if (!options.printPairingCode && !options.connect && !options.printSecureLoginCode && !options.lanipListen) {
         return std::unexpected(

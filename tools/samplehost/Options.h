@@ -20,6 +20,7 @@ struct Options {
     std::optional<Endpoint> connect;
     std::optional<std::filesystem::path> report;
     std::optional<std::filesystem::path> script;  // JSON lines run over the host link (Script.h)
+    std::optional<std::filesystem::path> sendTimes;  // per access unit send times of --video
     std::optional<std::filesystem::path> video;  // Annex B file played after "welcome" (VideoFeed.h)
     double fps = 30;
     std::optional<double> tone;  // Hz of a sine sent as speaker audio while the receiver wants it

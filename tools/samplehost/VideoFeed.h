@@ -20,12 +20,13 @@ struct AccessUnit {
     bool idr = false;    // holds a slice of type 5
 };
 
-// Cuts an Annex B stream into access units. Only four-byte start codes
-// separate NAL units (three-byte ones stay inside a unit, as the receiver
-// reads them). A new access unit starts with a parameter set, SEI or access
+// Cuts an Annex B stream into access units. NAL units are found behind
+// three- or four-byte start codes (encoders such as x264 use the short form
+// inside an access unit) and rewritten behind four-byte codes, the form the
+// host sends. A new access unit starts with a parameter set, SEI or access
 // unit delimiter that follows a picture's slices, or with a slice whose
 // first_mb_in_slice is 0 that follows a slice. Bytes before the first start
-// code are dropped.
+// code and zero bytes in front of a start code are dropped.
 std::vector<AccessUnit> cutAccessUnits(slate::ByteView stream);
 
 class VideoFeed {
@@ -50,6 +51,15 @@ public:
 
     std::size_t size() const { return units_.size(); }
 
+    // Notes that the access unit just taken, of `bytes`, is handed to the
+    // link at `at` (kept only when asked for, with keepSendTimes()).
+    void noteSent(std::size_t bytes, Clock::time_point at);
+    void keepSendTimes() { keepSendTimes_ = true; }
+    // One CSV line per access unit sent: its number (from 1, in sending
+    // order), its size and when it was sent, in seconds of the steady
+    // clock (CLOCK_MONOTONIC, which the receiver's timing uses too).
+    std::expected<void, std::string> writeSendTimes(const std::filesystem::path& file) const;
+
 private:
     VideoFeed(std::vector<AccessUnit> units, Clock::duration interval)
         : units_(std::move(units)), interval_(interval) {}
@@ -59,6 +69,12 @@ private:
     std::size_t next_ = 0;
     bool started_ = false;
     Clock::time_point nextDue_{};
+    struct Send {
+        std::size_t bytes;
+        Clock::time_point at;
+    };
+    bool keepSendTimes_ = false;
+    std::vector<Send> sends_;
 };
 
 }  // namespace samplehost

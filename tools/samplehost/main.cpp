@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         video.emplace(std::move(*feed));
+        if (options->sendTimes) video->keepSendTimes();
     }
 
     samplehost::Report report;
@@ -166,6 +167,12 @@ int main(int argc, char** argv) {
         }
     }
     if (script && report.script.is_null()) report.script = script->report();
+    if (video && options->sendTimes) {
+        if (auto written = video->writeSendTimes(*options->sendTimes); !written) {
+            complain(written.error());
+            ok = false;
+        }
+    }
 
     if (options->report) {
         if (auto written = samplehost::writeReport(*options->report, report); !written) {

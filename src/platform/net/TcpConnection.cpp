@@ -105,6 +105,10 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
     std::deque<PendingReceive> receives;
     std::deque<PendingSend> sends;
     bool reading = false;
+    // The buffer reads land in, kept from one read to the next (one read is
+    // outstanding at a time): a fresh maximum-sized buffer per read would be
+    // allocated and zeroed each time, however few bytes arrive.
+    std::shared_ptr<Bytes> readBuffer;
     bool writing = false;
     bool peerEnded = false;
     unsigned redials = 0;
@@ -308,10 +312,12 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
         for (auto& completion : atEnd) completion({}, true, std::nullopt);
 
         if (read) {
-            auto buffer = std::make_shared<Bytes>(read->maximum);
+            if (!readBuffer || readBuffer->size() < read->maximum)
+                readBuffer = std::make_shared<Bytes>(read->maximum);
+            auto buffer = readBuffer;
             // Held strongly for the reason given in dial().
             asio::async_read(
-                *socket, asio::buffer(*buffer), asio::transfer_at_least(read->minimum),
+                *socket, asio::buffer(buffer->data(), read->maximum), asio::transfer_at_least(read->minimum),
                 [self = shared_from_this(), buffer](const std::error_code& error, std::size_t n) {
                     self->onRead(*buffer, error, n);
                 });
@@ -335,12 +341,9 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
             if (error == asio::error::eof) peerEnded = true;
         }
         if (!error || error == asio::error::eof) {
-            // A short read hands over a right-sized copy rather than keeping
-            // the whole maximum-sized buffer alive with the caller.
-            Bytes data =
-                count < buffer.size() / 2 ? Bytes(buffer.begin(), buffer.begin() + count) : std::move(buffer);
-            data.resize(count);
-            completion(std::move(data), error == asio::error::eof, std::nullopt);
+            // The caller gets a right-sized copy; the buffer stays for the next read.
+            completion(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count)),
+                       error == asio::error::eof, std::nullopt);
             return pump();
         }
         const NetError failed = NetError::from(error);

@@ -3,7 +3,9 @@
 namespace slate {
 
 DisplayLayer::DisplayLayer(std::shared_ptr<FrameSink> sink, Options options)
-    : sink_(sink ? std::move(sink) : std::make_shared<NullFrameSink>()), options_(options) {}
+    : sink_(sink ? std::move(sink) : std::make_shared<NullFrameSink>()),
+      options_(options),
+      timing_(sink_->timingLog()) {}
 
 DisplayLayer::~DisplayLayer() = default;
 
@@ -45,11 +47,21 @@ std::optional<H264DecodeError> DisplayLayer::decodeLocked(const SampleBuffer& sa
         if (!opened) return opened.error();
         decoder_ = std::move(*opened);
     }
-    auto decoded = decoder_->decode(sample.data(), [this](VideoFrame frame) {
-        ++stats_.framesDecoded;
-        readyForDisplay_.store(true);
-        sink_->deliver(std::move(frame));
-    });
+    FrameTimingLog* const timing = timing_.get();
+    const SampleBuffer::Origin& origin = sample.origin();
+    const double decodeStart = timing ? timing->now() : 0;
+    auto decoded = decoder_->decode(
+        sample.data(),
+        [&](VideoFrame frame) {
+            ++stats_.framesDecoded;
+            readyForDisplay_.store(true);
+            if (timing && origin.number > 0) {
+                timing->decoded(
+                    {origin.number, origin.payloadBytes, origin.arrival, decodeStart, timing->now(), 0});
+            }
+            sink_->deliver(std::move(frame));
+        },
+        origin.number);
     if (!decoded) return decoded.error();
     return std::nullopt;
 }

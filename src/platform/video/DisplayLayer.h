@@ -69,6 +69,9 @@ private:
 
     const std::shared_ptr<FrameSink> sink_;
     const Options options_;
+    // The sink's timing log, if it keeps one: the layer adds each picture's
+    // arrival and decode times, the sink its presentation.
+    const std::shared_ptr<FrameTimingLog> timing_;
     std::function<void(H264DecodeError)> onDecodeError_;
 
     mutable std::mutex mutex_;

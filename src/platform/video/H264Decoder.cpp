@@ -1,5 +1,6 @@
 #include "platform/video/H264Decoder.h"
 
+#include <cstdint>
 #include <cstring>
 
 extern "C" {
@@ -38,7 +39,8 @@ Result<std::unique_ptr<H264Decoder>, H264DecodeError> H264Decoder::open(
     return decoder;
 }
 
-Status<H264DecodeError> H264Decoder::decode(ByteView sample, const std::function<void(VideoFrame)>& deliver) {
+Status<H264DecodeError> H264Decoder::decode(ByteView sample, const std::function<void(VideoFrame)>& deliver,
+                                            std::uint64_t number) {
     if (sample.empty() ||
         sample.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
         return fail(H264DecodeError::decodeFailed);
@@ -48,6 +50,10 @@ Status<H264DecodeError> H264Decoder::decode(ByteView sample, const std::function
         return fail(H264DecodeError::outOfMemory);
     }
     std::memcpy(packet_->data, sample.data(), sample.size());
+    // Without reordering the picture carries its own sample's number.
+    packet_->pts = number > 0 && number <= static_cast<std::uint64_t>(INT64_MAX)
+                       ? static_cast<std::int64_t>(number)
+                       : AV_NOPTS_VALUE;
 
     auto drain = [&]() -> Status<H264DecodeError> {
         for (;;) {

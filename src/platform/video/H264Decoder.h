@@ -33,8 +33,10 @@ public:
     static Result<std::unique_ptr<H264Decoder>, H264DecodeError> open(
         std::shared_ptr<const FormatDescription> format, Options options);
 
-    // Decodes one sample and hands each picture it completes to `deliver`.
-    Status<H264DecodeError> decode(ByteView sample, const std::function<void(VideoFrame)>& deliver);
+    // Decodes one sample and hands each picture it completes to `deliver`;
+    // the picture's sampleNumber() is `number`.
+    Status<H264DecodeError> decode(ByteView sample, const std::function<void(VideoFrame)>& deliver,
+                                   std::uint64_t number = 0);
     // Drops reference pictures and anything buffered; the next sample should
     // be an IDR picture.
     void flush();

@@ -9,6 +9,7 @@ namespace slate {
 HeadlessFrameSink::HeadlessFrameSink(Options options) : options_(std::move(options)) {}
 
 void HeadlessFrameSink::deliver(VideoFrame frame) {
+    if (options_.timing) options_.timing->presented(frame.sampleNumber());
     std::uint64_t number;
     {
         std::lock_guard lock(mutex_);

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/video/FrameSink.h"
+#include "platform/video/FrameTimingLog.h"
 
 namespace slate {
 
@@ -19,6 +21,8 @@ struct HeadlessFrameSinkOptions {
     std::uint64_t pngEvery = 0;
     // Also write picture 1, so even a short run leaves one picture.
     bool pngFirst = false;
+    // When set, each hand-off is noted as the picture's presentation.
+    std::shared_ptr<FrameTimingLog> timing{};
 };
 
 class HeadlessFrameSink final : public FrameSink {
@@ -28,6 +32,7 @@ public:
     explicit HeadlessFrameSink(Options options = {});
 
     void deliver(VideoFrame frame) override;
+    std::shared_ptr<FrameTimingLog> timingLog() const override { return options_.timing; }
 
     std::uint64_t frameCount() const;
     VideoDimensions lastSize() const;

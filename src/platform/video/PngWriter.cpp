@@ -2,6 +2,10 @@
 
 #include <png.h>
 
+extern "C" {
+#include <libavutil/macros.h>
+}
+
 #include <vector>
 
 namespace slate {
@@ -15,7 +19,11 @@ Status<PngError> writePng(const VideoFrame& frame, const std::filesystem::path& 
                                         AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!scaler) return fail(PngError::conversionFailed);
 
-    const int stride = size.width * 3;
+    // libswscale's vector converters write whole groups of 8 (or 16)
+    // pixels, and where a row of the destination has no room for the last
+    // group they leave its pixels out; rows padded to whole groups of 16
+    // pixels (and 64 bytes) get every column.
+    const int stride = FFALIGN(FFALIGN(size.width, 16) * 3, 64);
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(stride) * static_cast<std::size_t>(size.height));
     std::uint8_t* destination[4] = {rgb.data(), nullptr, nullptr, nullptr};
     int destinationStride[4] = {stride, 0, 0, 0};

@@ -2,10 +2,12 @@
 // One compressed picture ready for the display layer: the sample's bytes
 // (each NAL unit behind a big-endian size prefix of the description's
 // length) and the format description they refer to. Samples carry no
-// timing; a sample marked for immediate display is shown as soon as it is
-// decoded. Move-only: the bytes are owned by exactly one holder.
+// presentation time; a sample marked for immediate display is shown as soon
+// as it is decoded. The sender may number the sample and note when its
+// access unit arrived, for the frame timing log. Move-only: the bytes are owned by exactly one holder.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "platform/Bytes.h"
@@ -39,6 +41,16 @@ public:
     bool displayImmediately() const { return displayImmediately_; }
     void setDisplayImmediately(bool value) { displayImmediately_ = value; }
 
+    // The access unit this sample came from: its number (from 1; 0 when
+    // unnumbered), its size and the uptime its last byte arrived.
+    struct Origin {
+        std::uint64_t number = 0;
+        std::size_t payloadBytes = 0;
+        double arrival = 0;
+    };
+    const Origin& origin() const { return origin_; }
+    void setOrigin(const Origin& origin) { origin_ = origin; }
+
 private:
     SampleBuffer(Bytes data, std::shared_ptr<const FormatDescription> format)
         : data_(std::move(data)), format_(std::move(format)) {}
@@ -46,6 +58,7 @@ private:
     Bytes data_;
     std::shared_ptr<const FormatDescription> format_;
     bool displayImmediately_ = false;
+    Origin origin_;
 };
 
 }  // namespace slate

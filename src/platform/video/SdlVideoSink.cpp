@@ -2,8 +2,9 @@
 
 namespace slate {
 
-SdlVideoSink::SdlVideoSink(SDL_Renderer* renderer, std::function<void()> frameReady)
-    : renderer_(renderer), frameReady_(std::move(frameReady)) {}
+SdlVideoSink::SdlVideoSink(SDL_Renderer* renderer, std::function<void()> frameReady,
+                           std::shared_ptr<FrameTimingLog> timing)
+    : renderer_(renderer), frameReady_(std::move(frameReady)), timing_(std::move(timing)) {}
 
 SdlVideoSink::~SdlVideoSink() = default;
 
@@ -72,7 +73,10 @@ Status<SdlVideoError> SdlVideoSink::takeWaiting() {
     Status<SdlVideoError> uploaded;
     if (frame && !frame->empty()) {
         uploaded = upload(*frame);
-        if (uploaded) ++shown_;
+        if (uploaded) {
+            ++shown_;
+            uploadedSample_ = frame->sampleNumber();
+        }
     }
     return uploaded;
 }
@@ -107,7 +111,13 @@ Status<SdlVideoError> SdlVideoSink::draw() {
 Status<SdlVideoError> SdlVideoSink::present() {
     auto drawn = draw();
     SDL_RenderPresent(renderer_);
+    notePresented();
     return drawn;
+}
+
+void SdlVideoSink::notePresented() {
+    if (timing_ && uploadedSample_ > 0) timing_->presented(uploadedSample_);
+    uploadedSample_ = 0;
 }
 
 }  // namespace slate

@@ -17,6 +17,7 @@
 #include "platform/Result.h"
 #include "platform/video/FfmpegPtr.h"
 #include "platform/video/FrameSink.h"
+#include "platform/video/FrameTimingLog.h"
 #include "platform/video/VideoPlacement.h"
 
 namespace slate {
@@ -39,7 +40,9 @@ public:
     // the sink is destroyed on that thread too (it owns a texture).
     // `frameReady` runs on the decoding thread when a picture arrives and
     // none was waiting, so the owner can wake its loop to draw it.
-    explicit SdlVideoSink(SDL_Renderer* renderer, std::function<void()> frameReady = {});
+    // With `timing`, each picture's presentation is noted there.
+    explicit SdlVideoSink(SDL_Renderer* renderer, std::function<void()> frameReady = {},
+                          std::shared_ptr<FrameTimingLog> timing = nullptr);
     ~SdlVideoSink() override;
 
     void deliver(VideoFrame frame) override;
@@ -48,8 +51,12 @@ public:
     // black and draws the current picture letterboxed. Drawing without a
     // picture just clears.
     Status<SdlVideoError> draw();
-    // draw(), then SDL_RenderPresent.
+    // draw(), then SDL_RenderPresent and notePresented().
     Status<SdlVideoError> present();
+    // Window thread, right after the renderer presented: notes the picture
+    // uploaded since the last call as presented in the timing log, if any.
+    void notePresented();
+    std::shared_ptr<FrameTimingLog> timingLog() const override { return timing_; }
     // Window thread, for a compositor that draws the picture beneath its
     // own content: takes the waiting picture, if any, and draws the current
     // picture stretched onto `destination` (output pixels), clearing
@@ -81,6 +88,8 @@ private:
     AVFramePtr converted_;
     PixelRect placement_;
     std::uint64_t shown_ = 0;
+    const std::shared_ptr<FrameTimingLog> timing_;
+    std::uint64_t uploadedSample_ = 0;  // uploaded, not yet presented
 };
 
 }  // namespace slate

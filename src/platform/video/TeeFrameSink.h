@@ -21,6 +21,11 @@ public:
         second_->deliver(std::move(frame));
     }
 
+    std::shared_ptr<FrameTimingLog> timingLog() const override {
+        auto log = first_->timingLog();
+        return log ? log : second_->timingLog();
+    }
+
 private:
     const std::shared_ptr<FrameSink> first_;
     const std::shared_ptr<FrameSink> second_;

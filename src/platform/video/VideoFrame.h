@@ -35,6 +35,11 @@ public:
     int planeCount() const;
     Plane plane(int index) const;
     const AVFrame* raw() const { return frame_.get(); }
+    // The number of the sample the picture was decoded from (0 when the
+    // sample was not numbered).
+    std::uint64_t sampleNumber() const {
+        return frame_ && frame_->pts > 0 ? static_cast<std::uint64_t>(frame_->pts) : 0;
+    }
 
     // A second reference to the same picture; empty frame on allocation failure.
     VideoFrame ref() const;
