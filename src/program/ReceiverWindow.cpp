@@ -157,15 +157,23 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
         setup.receiver.defaults,
         account,
         app::ReceiverScreenFactory::fromFunction([&]() -> std::shared_ptr<ui::ViewController> {
-            return ReceiverViewController::create(
-                {runtime_, setup.receiver.defaults, sink, makeReceiver, setup.info, languages.tags});
+            std::function<std::shared_ptr<ui::ViewController>()> makeAccountScreen;
+            if (productAccount) {
+                // Weak: the account ends with the window, before the screen.
+                makeAccountScreen = [weak = std::weak_ptr(productAccount)]() -> std::shared_ptr<ui::ViewController> {
+                    auto account = weak.lock();
+                    return account ? account->makeSessionAccountScreen() : nullptr;
+                };
+            }
+            return ReceiverViewController::create({runtime_, setup.receiver.defaults, sink, makeReceiver, setup.info,
+                                                   languages.tags, std::move(makeAccountScreen)});
         }),
         setup.analytics,
         languages,
     });
     if (setup.showAccount && productAccount) {
-        // As the receiver screen's account button opens it: over whatever
-        // the window shows, full screen.
+        // As the tool bar's account tile opens it: over whatever the window
+        // shows, full screen.
         main_->async([&] {
             auto stack = window_.presentationStack();
             if (!stack.empty()) stack.back()->present(productAccount->makeSessionAccountScreen(), false);

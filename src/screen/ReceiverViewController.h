@@ -67,6 +67,9 @@ struct ReceiverScreenServices {
     InfoPlist info;
     // The user's preferred languages, most preferred first ("zh-Hans", "en").
     std::vector<std::string> preferredLanguages = {};
+    // Makes the account screen that the tool bar's account tile presents;
+    // empty without a product account, and the tile then does nothing.
+    std::function<std::shared_ptr<ui::ViewController>()> makeAccountScreen = {};
 };
 
 class ReceiverViewController : public ui::ViewController, public ReceiverEvents {
@@ -255,6 +258,7 @@ private:
     void suspendAudio();
     void reconcileExclusiveSpeaker();
     void showRemote();
+    void showAccount();
 
     ReceiverScreenServices services_;
     ui::Runtime& runtime_;

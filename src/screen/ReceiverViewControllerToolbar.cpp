@@ -26,8 +26,8 @@ void ReceiverViewController::buildToolbar() {
     // The mode button gets its title from updateModeTitle(), after the bar
     // has chosen the tiles' icons: it keeps the grid.
     modeButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showModes));
-    // The window, media, help, tools and account screens come later: their
-    // tiles show and do nothing yet.
+    // The window, media, help and tools screens come later: their tiles
+    // show and do nothing yet.
     windowButton->setTitle("窗口");
     mediaButton->setTitle("音视频");
     zoomButton->setTitle("画面适配");
@@ -38,6 +38,7 @@ void ReceiverViewController::buildToolbar() {
     helpButton->setTitle(chinese ? "帮助" : "Help");
     toolsButton->setTitle("更多");
     accountButton->setTitle(chinese ? "账号" : "Account");
+    accountButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showAccount));
     toolbar = {remoteButton,         modeButton, windowButton, mediaButton,  zoomButton,
                connectionInfoButton, helpButton, toolsButton,  accountButton};
     for (auto& button : toolbar) {
@@ -185,6 +186,11 @@ bool ReceiverViewController::sideCapability(const std::string& name, bool legacy
 
 bool ReceiverViewController::hostSwitchesInputMode() const {
     return sideHost == "Windows" && sideCapability("inputMode", false);
+}
+
+void ReceiverViewController::showAccount() {
+    if (!services_.makeAccountScreen) return;
+    if (auto screen = services_.makeAccountScreen()) present(std::move(screen), true);
 }
 
 }  // namespace slate

@@ -122,3 +122,33 @@ TEST(FloatingActionBar, AnOutdatedAnimationEndChangesNothing) {
 
 }  // namespace
 }  // namespace slate::test
+
+namespace slate::test {
+namespace {
+
+TEST(FloatingActionBar, TheAccountTileOpensTheAccountScreenWhenThereIsAnAccount) {
+    // Without an account the tile does nothing.
+    {
+        ScreenRig rig;
+        auto& screen = rig.show();
+        screen.floatingBar()->items().back()->sendActions(ui::ControlEvent::touchUpInside);
+        rig.time.drain();
+        EXPECT_FALSE(screen.presentedViewController());
+    }
+    ScreenRig rig;
+    auto accountScreen = std::make_shared<ui::ViewController>();
+    int made = 0;
+    rig.makeAccountScreen = [&]() -> std::shared_ptr<ui::ViewController> {
+        ++made;
+        return accountScreen;
+    };
+    auto& screen = rig.show();
+    ASSERT_EQ(screen.floatingBar()->items().back()->title(), "Account");
+    screen.floatingBar()->items().back()->sendActions(ui::ControlEvent::touchUpInside);
+    rig.time.drain();
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(screen.presentedViewController(), accountScreen);
+}
+
+}  // namespace
+}  // namespace slate::test

@@ -95,6 +95,8 @@ struct ScreenRig {
     ui::Window window;
     std::shared_ptr<ReceiverViewController> screen;
     InfoPlist info;
+    // What the account tile presents; none by default.
+    std::function<std::shared_ptr<ui::ViewController>()> makeAccountScreen;
 
     explicit ScreenRig(ui::Size size = {1024, 768}, double scale = 2) : window(size, scale) {
         registerScreenAssets(runtime.images(), scale);
@@ -108,7 +110,7 @@ struct ScreenRig {
                                                      fake->layer = std::move(layer);
                                                      return fake;
                                                  },
-                                                 info});
+                                                 info, {}, makeAccountScreen});
         return *screen;
     }
 
