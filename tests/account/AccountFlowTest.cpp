@@ -14,21 +14,11 @@ using account::ProductAccountDevice;
 using account::ProductAccountError;
 using account::ProductAccountRelayUsage;
 
-class AccountFlowTest : public ::testing::Test {
+class AccountFlowTest : public AccountServiceTest {
 protected:
-    void SetUp() override {
-        certificates = TestCertificates::make(dir.path());
-        service =
-            std::make_unique<TestAccountService>(dir.path(), certificates, TestAccountService::Options{});
-        ASSERT_TRUE(service->running());
-    }
     std::unique_ptr<AccountHarness> harness() {
         return std::make_unique<AccountHarness>(service->url(), certificates.ca, dir / "secrets");
     }
-
-    TempDir dir;
-    TestCertificates certificates;
-    std::unique_ptr<TestAccountService> service;
 };
 
 TEST_F(AccountFlowTest, SignInRegisterListRemoveSignOutAndDelete) {

@@ -14,13 +14,11 @@ using account::ProductAccountError;
 using account::ProductAccountRelayUsage;
 using Devices = std::vector<ProductAccountDevice>;
 
-class AccountRefusalTest : public ::testing::Test {
+class AccountRefusalTest : public AccountServiceTest {
 protected:
     void SetUp() override {
-        certificates = TestCertificates::make(dir.path());
-        service =
-            std::make_unique<TestAccountService>(dir.path(), certificates, TestAccountService::Options{});
-        ASSERT_TRUE(service->running());
+        AccountServiceTest::SetUp();
+        if (HasFatalFailure()) return;
         h = std::make_unique<AccountHarness>(service->url(), certificates.ca, dir / "secrets");
         ASSERT_TRUE(h->client->restore());
         ASSERT_TRUE(h->signIn(*service, "refusals@example.test"));
@@ -29,9 +27,6 @@ protected:
         return h->await<Devices>([&](auto done) { h->client->devices(done); });
     }
 
-    TempDir dir;
-    TestCertificates certificates;
-    std::unique_ptr<TestAccountService> service;
     std::unique_ptr<AccountHarness> h;
 };
 

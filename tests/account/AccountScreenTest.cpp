@@ -16,14 +16,8 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-class AccountScreenTest : public ::testing::Test {
+class AccountScreenTest : public AccountServiceTest {
 protected:
-    void SetUp() override {
-        certificates = TestCertificates::make(dir.path());
-        service =
-            std::make_unique<TestAccountService>(dir.path(), certificates, TestAccountService::Options{});
-        ASSERT_TRUE(service->running());
-    }
     std::unique_ptr<ScreenHarness> open(bool chinese) {
         return std::make_unique<ScreenHarness>(service->url(), certificates.ca, dir / "secrets", chinese);
     }
@@ -39,9 +33,6 @@ protected:
         ASSERT_TRUE(h.runUntil([&] { return s.renderedSignedIn() && !s.isBusy(); }));
     }
 
-    TempDir dir;
-    TestCertificates certificates;
-    std::unique_ptr<TestAccountService> service;
 };
 
 TEST_F(AccountScreenTest, SignInCooldownAndDevicesInBothLanguages) {

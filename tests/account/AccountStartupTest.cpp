@@ -17,15 +17,8 @@ namespace {
 
 struct ReceiverScreen final : ui::ViewController {};
 
-class AccountStartupTest : public ::testing::Test {
+class AccountStartupTest : public AccountServiceTest {
 protected:
-    void SetUp() override {
-        certificates = TestCertificates::make(dir.path());
-        service =
-            std::make_unique<TestAccountService>(dir.path(), certificates, TestAccountService::Options{});
-        ASSERT_TRUE(service->running());
-    }
-
     struct Run {
         std::shared_ptr<MainQueue> main = std::make_shared<MainQueue>();
         ui::Runtime runtime{main, ui::ApplicationState::active};
@@ -69,10 +62,6 @@ protected:
                                      nullptr, app::PreferredLanguages{{"en-US"}}});
         return run;
     }
-
-    TempDir dir;
-    TestCertificates certificates;
-    std::unique_ptr<TestAccountService> service;
 };
 
 TEST_F(AccountStartupTest, TheGuideLeadsToTheAccountScreenAndSigningInToTheReceiver) {

@@ -3,6 +3,7 @@
 // certificate authority made for this run, and an account client wired to
 // it the way the program wires its own.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -82,6 +83,21 @@ struct AccountHarness {
     std::shared_ptr<SecretStore> secrets;
     std::shared_ptr<double> now;  // seconds since 2001
     std::shared_ptr<account::ProductAccountClient> client;
+};
+
+// A fixture with the test account service running for each test, behind a
+// certificate authority made for it, in a temporary folder.
+class AccountServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        certificates = TestCertificates::make(dir.path());
+        service = std::make_unique<TestAccountService>(dir.path(), certificates, TestAccountService::Options{});
+        ASSERT_TRUE(service->running());
+    }
+
+    TempDir dir;
+    TestCertificates certificates;
+    std::unique_ptr<TestAccountService> service;
 };
 
 }  // namespace slate::test
