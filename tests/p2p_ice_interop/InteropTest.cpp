@@ -167,7 +167,9 @@ TEST_P(Interop, ChannelOpensEchoesBulkAndCloses) {
     RtcPeer ours(options);
     ASSERT_GT(ours.pc, 0);
     Signalling signalling(node, ours);
-    auto ready = signalling.waitFor("ready", 20s);
+    // Starting Node and loading a peer's native part can take long on a
+    // busy machine; only what follows is the peer's behaviour.
+    auto ready = signalling.waitFor("ready", 60s);
     ASSERT_TRUE(ready) << node.errors();
     if (cell.weOffer) ours.offer(kLabel);
 
