@@ -32,8 +32,6 @@
 namespace slate::test {
 namespace {
 
-
-
 // A payload of the host script, as one JSON line.
 Json sendLine(const Json& message) {
     return {{"send", message}};

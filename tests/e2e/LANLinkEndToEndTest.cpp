@@ -33,7 +33,6 @@
 #include "support/ShellScript.h"
 #include "support/FileAndTime.h"
 
-
 namespace slate::test {
 namespace {
 
@@ -43,7 +42,6 @@ using Json = nlohmann::json;
 using Program = ProgramRun;
 
 const std::string kAuthFailed = "status: 局域网认证失败：请更新电脑助手并重新扫码配对";
-
 
 class LANLinkEndToEnd : public ProgramsTest {
 protected:

@@ -134,7 +134,6 @@ private:
     std::string stdout_, stderr_;
 };
 
-
 // One accepted connection with deadline-bound exact reads.
 class Peer {
 public:

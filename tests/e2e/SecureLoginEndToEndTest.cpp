@@ -20,8 +20,6 @@
 namespace slate::test {
 namespace {
 
-
-
 class SecureLoginEndToEnd : public ProgramsTest {
 protected:
     void SetUp() override {

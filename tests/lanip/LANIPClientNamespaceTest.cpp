@@ -32,7 +32,6 @@ using Outcome = Result<LANIPPairing::Grant, LANIPPairingClient::Error>;
 
 const std::string kReceiver = "6c1f3a1e-8a8b-4c39-9d6e-2b7f0e4a9c11";
 
-
 bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
