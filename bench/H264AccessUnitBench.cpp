@@ -30,6 +30,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "CollectingReporter.h"
 #include "platform/video/DisplayLayer.h"
 #include "platform/video/FfmpegPtr.h"
 #include "streams/H264AnnexB.h"
@@ -267,26 +268,13 @@ void BM_LatencyFfmpegParser(benchmark::State& state) {
 }
 BENCHMARK(BM_LatencyFfmpegParser)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Prints the console table and keeps each run's mean time per iteration.
-class CollectingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            seconds[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
-        }
-    }
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     stream();  // make the fixture before anything is timed
-    CollectingReporter reporter;
+    slate::bench::CollectingReporter reporter(slate::bench::CollectingReporter::Clock::real);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
