@@ -1,6 +1,9 @@
 #include "platform/ui/TextView.h"
 
+#include <algorithm>
+
 #include "platform/Unicode.h"
+#include "platform/ui/CairoPainter.h"
 #include "platform/ui/Window.h"
 
 namespace slate::ui {
@@ -131,7 +134,12 @@ void TextView::draw(Painter& painter) const {
     style.font = font_;
     style.color = textColor_;
     style.maxLines = 0;
-    painter.drawText(displayedText(), inner, style);
+    const std::string shown = displayedText();
+    // Text starts at the top, as in any multi-line entry, rather than
+    // centred in the view's height.
+    const Size used = measureText(shown.empty() ? " " : shown, font_, inner.width, 0);
+    inner.height = std::min(inner.height, used.height);
+    painter.drawText(shown, inner, style);
 }
 
 bool TextView::shouldChangeText(const std::string& replacement) {
