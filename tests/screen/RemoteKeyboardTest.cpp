@@ -38,6 +38,20 @@ struct KeyboardScreen : ::testing::Test {
     void type(const std::string& text) { rig.window.sendText({ui::TextEvent::Kind::commit, text, 0}); }
     void compose(const std::string& text) { rig.window.sendText({ui::TextEvent::Kind::composition, text, 0}); }
     void key(ui::Key k) { rig.window.sendKey({k, "", 0, true, false}); }
+    // Two fingers 100 pt apart from `left`, spread to `to` apart.
+    void pinch(ui::Point left, double to) {
+        rig.window.sendTouch({901, ui::TouchPhase::began, left, ui::TouchType::direct, 0, rig.time.now()});
+        rig.window.sendTouch(
+            {902, ui::TouchPhase::began, {left.x + 100, left.y}, ui::TouchType::direct, 0, rig.time.now()});
+        for (double d : {110.0, (110 + to) / 2, to}) {
+            rig.window.sendTouch(
+                {902, ui::TouchPhase::moved, {left.x + d, left.y}, ui::TouchType::direct, 0, rig.time.now()});
+        }
+        rig.window.sendTouch({901, ui::TouchPhase::ended, left, ui::TouchType::direct, 0, rig.time.now()});
+        rig.window.sendTouch(
+            {902, ui::TouchPhase::ended, {left.x + to, left.y}, ui::TouchType::direct, 0, rig.time.now()});
+        rig.time.drain();
+    }
     std::vector<std::string> sentTexts() const {
         std::vector<std::string> texts;
         for (const auto& call : fake.texts) texts.push_back(call.text);
@@ -171,22 +185,30 @@ TEST_F(KeyboardScreen, FocusAttemptsStopAfterTheFirstAndTwentyRetries) {
     EXPECT_FALSE(screen->keyboardStrip()->isFirstResponder());
 }
 
-TEST_F(KeyboardScreen, AFocusRetrySucceedsAndAnOlderRequestsRetriesDoNothing) {
+TEST_F(KeyboardScreen, AFocusRetrySucceedsAndAHiddenRequestsRetriesDoNothing) {
     lockSignIn();
-    screen->keyboardStrip()->setRefusesFirstResponder(true);
+    const auto& strip = screen->keyboardStrip();
+    strip->setRefusesFirstResponder(true);
     screen->requestKeyboard();
     rig.time.advance(0.12);
-    screen->keyboardStrip()->setRefusesFirstResponder(false);
+    strip->setRefusesFirstResponder(false);
     rig.time.advance(0.05);
-    EXPECT_TRUE(screen->keyboardStrip()->isFirstResponder());
+    EXPECT_TRUE(strip->isFirstResponder());
+    screen->keyboardAccessoryBar()->button("收起")->sendActions(ui::ControlEvent::touchUpInside);
+    EXPECT_FALSE(strip->isFirstResponder());
 
-    // A hide ends the request; its retries (none left here) and a new
-    // request's own start cleanly.
-    screen->toggleKeyboard();
-    EXPECT_FALSE(screen->keyboardStrip()->isFirstResponder());
+    // A hide while retries are pending ends them: a strip that could take
+    // the keyboard later is not given it, and no failure is shown.
+    strip->setRefusesFirstResponder(true);
+    screen->requestKeyboard();
+    rig.time.advance(0.12);
+    screen->keyboardAccessoryBar()->button("收起")->sendActions(ui::ControlEvent::touchUpInside);
+    strip->setRefusesFirstResponder(false);
+    const std::string status = screen->status()->text();
     rig.time.advance(1.5);
-    EXPECT_FALSE(screen->keyboardStrip()->isFirstResponder());
+    EXPECT_FALSE(strip->isFirstResponder());
     EXPECT_FALSE(screen->isKeyboardRequested());
+    EXPECT_EQ(screen->status()->text(), status);
 }
 
 TEST_F(KeyboardScreen, ALockedRequestWaitsForTheSignInPicture) {
@@ -216,7 +238,7 @@ TEST_F(KeyboardScreen, UnlockingClosesAndEmptiesTheOpenStrip) {
     EXPECT_EQ(screen->keyboardHintLabel()->text(), "输入到电脑当前光标位置（中文确认后发送）");
 }
 
-TEST_F(KeyboardScreen, TheStripSitsAboveTheKeyboardUntilItGoes) {
+TEST_F(KeyboardScreen, TheStripSitsAboveTheKeyboardWhoseDepartureRestoresTheZoom) {
     rig.window.setSoftwareKeyboardHeight(300);
     lockSignIn();
     screen->toggleKeyboard();
@@ -232,9 +254,14 @@ TEST_F(KeyboardScreen, TheStripSitsAboveTheKeyboardUntilItGoes) {
     rig.window.postKeyboardFrameChange({{}, std::nullopt, std::nullopt});
     EXPECT_EQ(screen->keyboardOverlap(), 344);
 
+    // Zoomed while the keyboard is up; its departure brings back the zoom
+    // of the moment it came.
+    pinch({300, 200}, 200);
+    ASSERT_GT(screen->currentZoomScale(), 1.5);
     screen->toggleKeyboard();
     EXPECT_EQ(screen->keyboardOverlap(), 0);
     EXPECT_EQ(screen->currentZoomScale(), 1.0);
+    EXPECT_EQ(screen->currentZoomOffset(), (ui::Point{0, 0}));
     EXPECT_TRUE(screen->keyboardStrip()->isHidden());
 }
 
