@@ -83,7 +83,8 @@ void LocalTextComposer::viewDidLoad() {
     draft->setCornerRadius(8);
     draft->setClipsToBounds(true);
     draft->delegate = std::static_pointer_cast<LocalTextComposer>(shared_from_this());
-    remoteCaption_ = makeLabel("电脑当前输入框（复制到电脑剪贴板）", ui::Font::system(12), ui::Color::lightGray());
+    remoteCaption_ =
+        makeLabel("电脑当前输入框（复制到电脑剪贴板）", ui::Font::system(12), ui::Color::lightGray());
     notice_ = makeLabel("", ui::Font::system(12), ui::Color::rgb(1, 0.6, 0.4));
     notice_->setNumberOfLines(2);
     notice_->setHidden(true);
@@ -141,7 +142,8 @@ void LocalTextComposer::viewDidLayoutSubviews() {
     const double cardBottom = area.maxY() + bottom;
 
     const bool showNotice = !notice_->isHidden();
-    const double fixed = 22 + 16 + 16 + kRowHeight + kRowHeight + (showNotice ? 34 + kSpacing : 0) + 5 * kSpacing;
+    const double fixed =
+        22 + 16 + 16 + kRowHeight + kRowHeight + (showNotice ? 34 + kSpacing : 0) + 5 * kSpacing;
     const double available = cardBottom - (area.minY() + kSpacing) - 2 * kInset;
     const double draftHeight = std::max(std::min(kDraftHeight, available - fixed), kMinDraftHeight);
     const double height = fixed + draftHeight + 2 * kInset;

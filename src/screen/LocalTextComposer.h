@@ -39,7 +39,8 @@ public:
     };
     // Send-row titles by tag: send, send with Enter, cancel.
     static constexpr const char* kSendTitles[] = {"发送", "发送＋回车", "取消"};
-    static constexpr const char* kRefusedNotice = "未能发送，文字仍在这里。请确认电脑已连接并显示画面后再试。";
+    static constexpr const char* kRefusedNotice =
+        "未能发送，文字仍在这里。请确认电脑已连接并显示画面后再试。";
 
     // `application` outlives the composer.
     static std::shared_ptr<LocalTextComposer> create(ui::Application& application);

@@ -410,6 +410,15 @@ private:
     void layoutKeyboard();
     // The floating bar's area: above a keyboard that spans the workspace.
     std::pair<ui::Rect, ui::EdgeInsets> floatingBarAreaAboveKeyboard() const;
+    // The accessory bar's keys; each goes to the host while input may.
+    void sendSelectAll();
+    void copySelection();
+    void pasteSelection();
+    void moveLeft();
+    void moveRight();
+    void sendTab();
+    void sendReturn();
+    void sendDelete();
     void sendKeyboardKey(const char* key);
     void composeText();
 

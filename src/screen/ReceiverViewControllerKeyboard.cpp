@@ -60,31 +60,63 @@ void ReceiverViewController::configureKeyboardAccessory() {
 
 void ReceiverViewController::configureKeyboardAccessory(bool locked) {
     std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
-    const auto key = [weak](const char* name) {
-        return [weak, name] {
-            if (auto self = weak.lock()) self->sendKeyboardKey(name);
+    const auto on = [weak](void (ReceiverViewController::*method)()) {
+        return [weak, method] {
+            if (auto self = weak.lock()) (self.get()->*method)();
         };
     };
+    using Self = ReceiverViewController;
+    const auto plain = ui::BarButtonStyle::plain;
     std::vector<ui::BarItem> items;
     if (!locked) {
-        items.push_back(ui::BarItem::button("全选", ui::BarButtonStyle::plain, key("selectAll")));
-        items.push_back(ui::BarItem::button("复制", ui::BarButtonStyle::plain, key("copy")));
-        items.push_back(ui::BarItem::button("粘贴", ui::BarButtonStyle::plain, key("paste")));
+        items.push_back(ui::BarItem::button("全选", plain, on(&Self::sendSelectAll)));
+        items.push_back(ui::BarItem::button("复制", plain, on(&Self::copySelection)));
+        items.push_back(ui::BarItem::button("粘贴", plain, on(&Self::pasteSelection)));
     }
     items.push_back(ui::BarItem::flexibleSpace());
-    items.push_back(ui::BarItem::button("←", ui::BarButtonStyle::plain, key("left")));
-    items.push_back(ui::BarItem::button("→", ui::BarButtonStyle::plain, key("right")));
-    items.push_back(ui::BarItem::button("Tab", ui::BarButtonStyle::plain, key("tab")));
-    items.push_back(ui::BarItem::button("↵", ui::BarButtonStyle::plain, key("return")));
-    items.push_back(ui::BarItem::button("⌫", ui::BarButtonStyle::plain, key("backspace")));
-    items.push_back(ui::BarItem::button("收起", ui::BarButtonStyle::done, [weak] {
-        if (auto self = weak.lock()) self->hideKeyboard();
-    }));
+    items.push_back(ui::BarItem::button("←", plain, on(&Self::moveLeft)));
+    items.push_back(ui::BarItem::button("→", plain, on(&Self::moveRight)));
+    items.push_back(ui::BarItem::button("Tab", plain, on(&Self::sendTab)));
+    items.push_back(ui::BarItem::button("↵", plain, on(&Self::sendReturn)));
+    items.push_back(ui::BarItem::button("⌫", plain, on(&Self::sendDelete)));
+    items.push_back(ui::BarItem::button("收起", ui::BarButtonStyle::done, on(&Self::hideKeyboard)));
     keyboardAccessory = std::make_shared<ui::Toolbar>();
     keyboardAccessory->setBarStyle(ui::BarStyle::black);
     keyboardAccessory->setFrame({0, 0, workspaceView->bounds().width, 44});
     keyboardAccessory->setItems(std::move(items));
     keyboardInput->setInputAccessoryView(keyboardAccessory);
+}
+
+void ReceiverViewController::sendSelectAll() {
+    sendKeyboardKey("selectAll");
+}
+
+void ReceiverViewController::copySelection() {
+    sendKeyboardKey("copy");
+}
+
+void ReceiverViewController::pasteSelection() {
+    sendKeyboardKey("paste");
+}
+
+void ReceiverViewController::moveLeft() {
+    sendKeyboardKey("left");
+}
+
+void ReceiverViewController::moveRight() {
+    sendKeyboardKey("right");
+}
+
+void ReceiverViewController::sendTab() {
+    sendKeyboardKey("tab");
+}
+
+void ReceiverViewController::sendReturn() {
+    sendKeyboardKey("return");
+}
+
+void ReceiverViewController::sendDelete() {
+    sendKeyboardKey("backspace");
 }
 
 void ReceiverViewController::sendKeyboardKey(const char* key) {
@@ -94,7 +126,8 @@ void ReceiverViewController::sendKeyboardKey(const char* key) {
 void ReceiverViewController::refreshSecureKeyboard() {
     if (!keyboardInput) return;
     const bool locked = secureKeyboard.locked;
-    keyboardButton->setEnabled(locked ? secureKeyboard.signInReady() : receiver->isConnected() && enhancedInput);
+    keyboardButton->setEnabled(locked ? secureKeyboard.signInReady()
+                                      : receiver->isConnected() && enhancedInput);
     const char* title = !locked ? "键盘" : keyboardInput->isFirstResponder() ? "收起键盘" : "输入密码";
     keyboardButton->setAccessibilityLabel(title);
     keyboardHint->setText(locked ? kLockedHint : kUnlockedHint);
@@ -228,7 +261,8 @@ void ReceiverViewController::keyboardLockStateChanged(bool locked) {
     if (locked != secureKeyboard.locked) secureKeyboard.frameReady = false;
     ui::TextInputTraits traits = keyboardInput->traits();
     traits.secureTextEntry = locked;
-    traits.autocapitalization = locked ? ui::TextAutocapitalization::none : ui::TextAutocapitalization::sentences;
+    traits.autocapitalization =
+        locked ? ui::TextAutocapitalization::none : ui::TextAutocapitalization::sentences;
     traits.returnKeyType = locked ? ui::ReturnKeyType::go : ui::ReturnKeyType::defaultKey;
     keyboardInput->setTraits(traits);
     configureKeyboardAccessory(locked);
@@ -243,7 +277,8 @@ void ReceiverViewController::keyboardFrameChanged(const ui::KeyboardFrameChange&
     const double previousHeight = keyboardHeight;
     keyboardOcclusion = overlap.value_or(ui::Rect{});
     keyboardHeight = overlap ? overlap->height : 0;
-    if (keyboardHeight > 0 && !(previousHeight > 0)) keyboardSavedZoom = std::make_pair(zoomScale, zoomOffset);
+    if (keyboardHeight > 0 && !(previousHeight > 0))
+        keyboardSavedZoom = std::make_pair(zoomScale, zoomOffset);
     if (keyboardHeight == 0 && (!keyboardRequested || previousHeight > 0)) {
         keyboardRequested = false;
         ++keyboardRequestEpoch;
@@ -282,18 +317,21 @@ void ReceiverViewController::layoutKeyboard() {
         keyboardFrameObserver.reset();
         if (window) {
             std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
-            keyboardFrameObserver = window->observeKeyboardFrame([weak](const ui::KeyboardFrameChange& change) {
-                if (auto self = weak.lock()) self->keyboardFrameChanged(change);
-            });
+            keyboardFrameObserver =
+                window->observeKeyboardFrame([weak](const ui::KeyboardFrameChange& change) {
+                    if (auto self = weak.lock()) self->keyboardFrameChanged(change);
+                });
         }
     }
     const ui::Rect w = workspaceView->bounds();
     const double strip = keyboardHeight > 0 || keyboardRequested ? kStripHeight : 0;
-    const double bottom = keyboardHeight > 0 ? keyboardOcclusion.minY() : w.maxY() - workspaceView->safeAreaInsets().bottom;
+    const double bottom =
+        keyboardHeight > 0 ? keyboardOcclusion.minY() : w.maxY() - workspaceView->safeAreaInsets().bottom;
     keyboardInput->setFrame({w.x, bottom - strip, w.width, strip});
     keyboardHint->setFrame({w.x + 9, bottom - strip, std::max(w.width - 18, 0.0), strip});
     if (keyboardAccessory && keyboardAccessory->frame().width != w.width) {
-        keyboardAccessory->setFrame({keyboardAccessory->frame().x, keyboardAccessory->frame().y, w.width, 44});
+        keyboardAccessory->setFrame(
+            {keyboardAccessory->frame().x, keyboardAccessory->frame().y, w.width, 44});
     }
 }
 

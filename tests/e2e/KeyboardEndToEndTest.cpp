@@ -49,8 +49,8 @@ protected:
         return std::system(command.c_str()) == 0;
     }
     bool click(int x, int y) {
-        return xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 " + std::to_string(x) +
-                       " " + std::to_string(y) + " click 1");
+        return xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 " +
+                       std::to_string(x) + " " + std::to_string(y) + " click 1");
     }
 
     std::unique_ptr<XvfbDisplay> display_;
@@ -63,9 +63,10 @@ TEST_F(KeyboardEndToEnd, TextTypedInTheComposerReachesTheHostOnceThenEnter) {
     const std::string code = pairingCode();
     fs::create_directories(data);
     UserDefaults(data / "defaults.json").set("startupRegistrationGuideCompleted.v1", true);
-    ProgramRun receiver({"receiver", "--window", "--data-dir", data.string(), "--port", std::to_string(port),
-                         "--pair-code", code},
-                        {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
+    ProgramRun receiver(
+        {"receiver", "--window", "--data-dir", data.string(), "--port", std::to_string(port), "--pair-code",
+         code},
+        {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(receiver.waitForOutput("receiver listener stage=ready")) << receiver.output();
 
     // The host stays until it has the text and the Enter after it.
@@ -73,9 +74,9 @@ TEST_F(KeyboardEndToEnd, TextTypedInTheComposerReachesTheHostOnceThenEnter) {
     std::ofstream(script) << "{\"expect\": \"legacyText\", \"within\": 60}\n"
                              "{\"expect\": \"legacyKey\", \"within\": 10}\n";
     const auto report = dir / "host.json";
-    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-                     "--seconds", "1", "--video", stream.string(), "--fps", "30", "--script", script.string(),
-                     "--report", report.string()});
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "1", "--video", stream.string(),
+                     "--fps", "30", "--script", script.string(), "--report", report.string()});
     ASSERT_TRUE(receiver.waitForOutput("video: first frame shown")) << receiver.output() << host.output();
 
     // The floating bar collapses 6 s after it last showed, uncovering the

@@ -25,7 +25,8 @@ TEST(LocalCompositionDraft, KeepsWholeCharactersWithin4096UTF16Units) {
         {"at the limit", std::string(4096, 'a'), std::string(4096, 'a')},
         {"5000 ASCII characters", std::string(5000, 'x'), std::string(4096, 'x')},
         {"a surrogate pair across the boundary", a4095 + "😀", a4095},
-        {"a surrogate pair ending at the boundary", std::string(4094, 'a') + "😀b", std::string(4094, 'a') + "😀"},
+        {"a surrogate pair ending at the boundary", std::string(4094, 'a') + "😀b",
+         std::string(4094, 'a') + "😀"},
         {"a combining sequence across the boundary", a4095 + "e\u0301", a4095},
         {"CJK counts one unit each", std::string() + "中" + std::string(4095, 'a') + "文", "中" + a4095},
     };
@@ -57,7 +58,9 @@ struct ComposerScreen : ::testing::Test {
         return composer;
     }
     void type(const std::string& text) { rig.window.sendText({ui::TextEvent::Kind::commit, text, 0}); }
-    void compose(const std::string& text) { rig.window.sendText({ui::TextEvent::Kind::composition, text, 0}); }
+    void compose(const std::string& text) {
+        rig.window.sendText({ui::TextEvent::Kind::composition, text, 0});
+    }
     static void tap(const std::shared_ptr<LocalTextComposer>& composer, std::string_view title) {
         composer->button(title)->sendActions(ui::ControlEvent::touchUpInside);
     }

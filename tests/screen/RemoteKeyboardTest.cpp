@@ -36,7 +36,9 @@ struct KeyboardScreen : ::testing::Test {
         ASSERT_TRUE(screen->keyboardStrip()->isFirstResponder());
     }
     void type(const std::string& text) { rig.window.sendText({ui::TextEvent::Kind::commit, text, 0}); }
-    void compose(const std::string& text) { rig.window.sendText({ui::TextEvent::Kind::composition, text, 0}); }
+    void compose(const std::string& text) {
+        rig.window.sendText({ui::TextEvent::Kind::composition, text, 0});
+    }
     void key(ui::Key k) { rig.window.sendKey({k, "", 0, true, false}); }
     // Two fingers 100 pt apart from `left`, spread to `to` apart.
     void pinch(ui::Point left, double to) {
@@ -151,7 +153,8 @@ TEST_F(KeyboardScreen, AccessoryKeysFollowTheLockAndTheInputGate) {
     const auto& bar = screen->keyboardAccessoryBar();
     EXPECT_EQ(bar->itemTitles(), (std::vector<std::string>{"", "←", "→", "Tab", "↵", "⌫", "收起"}));
     EXPECT_EQ(bar->items().back().style, ui::BarButtonStyle::done);
-    for (const char* title : {"←", "→", "Tab", "↵", "⌫"}) bar->button(title)->sendActions(ui::ControlEvent::touchUpInside);
+    for (const char* title : {"←", "→", "Tab", "↵", "⌫"})
+        bar->button(title)->sendActions(ui::ControlEvent::touchUpInside);
     EXPECT_EQ(sentKeys(), (std::vector<std::string>{"left", "right", "tab", "return", "backspace"}));
 
     // Input closed (the application went inactive): keys are dropped.

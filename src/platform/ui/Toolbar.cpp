@@ -19,8 +19,8 @@ void Toolbar::setItems(std::vector<BarItem> items) {
         auto button = std::make_shared<Button>();
         button->setTitle(item.title);
         button->setTitleColor(title);
-        button->setTitleFont(
-            Font::system(17, item.style == BarButtonStyle::done ? FontWeight::semibold : FontWeight::regular));
+        button->setTitleFont(Font::system(
+            17, item.style == BarButtonStyle::done ? FontWeight::semibold : FontWeight::regular));
         if (item.action) button->addAction(ControlEvent::touchUpInside, item.action);
         addSubview(button);
         buttons_.push_back(std::move(button));
@@ -43,8 +43,9 @@ std::vector<std::string> Toolbar::itemTitles() const {
 
 void Toolbar::layoutSubviews() {
     const Rect b = bounds();
-    const auto spaces = std::count_if(items_.begin(), items_.end(),
-                                      [](const BarItem& item) { return item.kind == BarItem::Kind::flexibleSpace; });
+    const auto spaces = std::count_if(items_.begin(), items_.end(), [](const BarItem& item) {
+        return item.kind == BarItem::Kind::flexibleSpace;
+    });
     const double fixed = kButtonWidth * double(buttons_.size());
     const double flexible = spaces > 0 ? std::max(b.width - 8 - fixed, 0.0) / double(spaces) : 0;
     double x = 4;

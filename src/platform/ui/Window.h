@@ -32,8 +32,8 @@ struct Screen {
 // ends below the window.
 struct KeyboardFrameChange {
     Rect beginFrame;
-    std::optional<Rect> endFrame;     // none: the change carries no end frame
-    std::optional<double> duration;   // seconds of the system's animation, if told
+    std::optional<Rect> endFrame;    // none: the change carries no end frame
+    std::optional<double> duration;  // seconds of the system's animation, if told
 };
 using KeyboardFrameObserver = std::function<void(const KeyboardFrameChange&)>;
 
