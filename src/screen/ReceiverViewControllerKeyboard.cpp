@@ -190,7 +190,9 @@ void ReceiverViewController::composeText() {
         self->receiver->sendKey(name, ticket);
     };
     composer->modalPresentationStyle = ui::ModalPresentationStyle::fullScreen;
-    if (present(composer, false)) textComposer = composer;
+    // Known before it appears: the keyboard its draft takes is its own.
+    textComposer = composer;
+    if (!present(composer, false)) textComposer.reset();
 }
 
 void ReceiverViewController::focusKeyboard(std::int64_t epoch, int attempts) {

@@ -159,6 +159,21 @@ TEST_F(ComposerScreen, TheDraftIsBoundedAndCompositionHoldsTheSendButtons) {
     EXPECT_TRUE(buttons[1]->isEnabled());
 }
 
+TEST_F(ComposerScreen, TheComposersKeyboardIsNotTheScreens) {
+    firstPicture();
+    rig.window.setSoftwareKeyboardHeight(300);
+    auto composer = open();
+    ASSERT_TRUE(composer);
+    ASSERT_TRUE(rig.window.keyboardFrame());
+    EXPECT_EQ(screen->keyboardOverlap(), 0);  // the screen leaves it to the composer
+    EXPECT_LT(composer->cardFrame().maxY(), 768 - 300);
+    composer->cancel();
+    composer.reset();
+    EXPECT_FALSE(rig.window.keyboardFrame());
+    EXPECT_EQ(screen->keyboardOverlap(), 0);
+    EXPECT_FALSE(screen->isKeyboardRequested());
+}
+
 TEST_F(ComposerScreen, LockChangesAndLeavingTheForegroundCancelWithoutSending) {
     firstPicture();
     auto composer = open();
