@@ -74,6 +74,14 @@ public:
     void setConnectionHUDEnabled(bool enabled) override { receiver_->setConnectionHUDEnabled(enabled); }
     void readConnectionHUD(std::function<void(std::optional<std::string>)> completion) override;
     std::shared_ptr<WakeScreenPort> wakeScreenPort() override;
+    void sendText(const std::string& text, bool appendReturn,
+                  std::optional<std::string> expectedTicket) override {
+        receiver_->sendText(text, appendReturn, std::move(expectedTicket));
+    }
+    void sendKey(const std::string& key, std::optional<std::string> expectedTicket) override {
+        receiver_->sendKey(key, std::move(expectedTicket));
+    }
+    std::string secureInputTicket() override { return receiver_->secureInputTicket(); }
 
     // ---- VideoReceiverDelegate ----
     void connectedDidChange(VideoReceiver&, bool connected) override;

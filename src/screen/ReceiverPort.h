@@ -80,6 +80,17 @@ public:
     // route or start time; a stale answer is dropped.
     virtual void readConnectionHUD(std::function<void(std::optional<std::string>)> completion) = 0;
 
+    // ---- keyboard ----
+    // Typed text and key names ("return", "backspace", "copy"...) for the
+    // host. `expectedTicket` is the secure-input ticket read when the
+    // composer opened; the receiver drops the input once it changed. Text
+    // goes through these only: the screen never logs or keeps it.
+    virtual void sendText(const std::string& /*text*/, bool /*appendReturn*/,
+                          std::optional<std::string> /*expectedTicket*/) {}
+    virtual void sendKey(const std::string& /*key*/, std::optional<std::string> /*expectedTicket*/) {}
+    // The receiver's secure-input ticket of this moment.
+    virtual std::string secureInputTicket() { return {}; }
+
     // ---- wake ----
     // What the wake control asks of the receiver; none keeps it hidden.
     virtual std::shared_ptr<WakeScreenPort> wakeScreenPort() { return nullptr; }

@@ -107,6 +107,7 @@ void ReceiverViewController::viewDidLoad() {
     installNativePointer();
     updateModeTitle();
     observeApplication();
+    installKeyboard();
 }
 
 VideoReceiverCallbacks ReceiverViewController::makeCallbacks() {
@@ -227,6 +228,7 @@ bool ReceiverViewController::present(std::shared_ptr<ui::ViewController> control
 }
 
 void ReceiverViewController::secureLoginStateDidChange(bool locked) {
+    keyboardLockStateChanged(locked);
     if (secureKeyboard.locked == locked) return;
     // Input in progress belongs to the screen that was shown before.
     cancelNativePointer();

@@ -14,6 +14,7 @@
 //   ReceiverViewControllerCanvas.cpp   finger gestures, input modes and zoom
 //   ReceiverViewControllerPointer.cpp  native pointer and the host cursor
 //   ReceiverViewControllerToolbar.cpp  tool strip, floating action bar, mode menu
+//   ReceiverViewControllerKeyboard.cpp remote keyboard strip and local text composer
 //   ReceiverViewControllerPending.cpp  hooks of the keyboard, audio, camera, wake,
 //                                      cowork and computers-list features, which fill them in
 //
@@ -38,6 +39,7 @@
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/Runtime.h"
+#include "platform/ui/Toolbar.h"
 #include "platform/ui/ViewController.h"
 #include "platform/video/FrameSink.h"
 #include "hosts/wake/HostWakeScreenModel.h"
@@ -47,8 +49,10 @@
 #include "screen/FloatingActionBar.h"
 #include "screen/FloatingToolbarPolicy.h"
 #include "screen/IconActionButton.h"
+#include "screen/LocalTextComposer.h"
 #include "screen/ReceiverPort.h"
 #include "screen/ReceiverScreenDirection.h"
+#include "screen/RemoteKeyboardTextView.h"
 #include "screen/SecureLoginKeyboardPolicy.h"
 #include "screen/VideoContainerView.h"
 #include "screen/VideoSizingMode.h"
@@ -378,6 +382,55 @@ private:
 
     // Application notifications.
     std::vector<ui::Application::Subscription> applicationObservers_;
+
+    // ---- keyboard and text composer (ReceiverViewControllerKeyboard.cpp) ----
+public:
+    // The keyboard button: closes the strip, or opens the keyboard in the
+    // form the host's lock state asks for, or explains what is missing.
+    void toggleKeyboard();
+    // The locked host's strip (with focus retries), else the composer.
+    void requestKeyboard();
+    const std::shared_ptr<RemoteKeyboardTextView>& keyboardStrip() const { return keyboardInput; }
+    const std::shared_ptr<ui::Label>& keyboardHintLabel() const { return keyboardHint; }
+    const std::shared_ptr<ui::Toolbar>& keyboardAccessoryBar() const { return keyboardAccessory; }
+    const std::shared_ptr<ui::Button>& keyboardToggle() const { return keyboardButton; }
+    std::shared_ptr<LocalTextComposer> textComposerShown() const { return textComposer.lock(); }
+    bool isKeyboardRequested() const { return keyboardRequested; }
+    double keyboardOverlap() const { return keyboardHeight; }
+
+private:
+    void installKeyboard();
+    void focusKeyboard(std::int64_t epoch, int attempts);
+    void configureKeyboardAccessory();
+    void configureKeyboardAccessory(bool locked);
+    void keyboardFrameChanged(const ui::KeyboardFrameChange& change);
+    // The strip's side of a sign-in lock change, before the screen stores it.
+    void keyboardLockStateChanged(bool locked);
+    // Places the strip and its hint above the keyboard (from the layout pass).
+    void layoutKeyboard();
+    // The floating bar's area: above a keyboard that spans the workspace.
+    std::pair<ui::Rect, ui::EdgeInsets> floatingBarAreaAboveKeyboard() const;
+    // The accessory bar's keys; each goes to the host while input may.
+    void sendSelectAll();
+    void copySelection();
+    void pasteSelection();
+    void moveLeft();
+    void moveRight();
+    void sendTab();
+    void sendReturn();
+    void sendDelete();
+    void sendKeyboardKey(const char* key);
+    void composeText();
+
+    std::shared_ptr<RemoteKeyboardTextView> keyboardInput;
+    std::shared_ptr<ui::Label> keyboardHint;
+    std::shared_ptr<ui::Toolbar> keyboardAccessory;
+    std::int64_t keyboardRequestEpoch = 0;
+    std::optional<ui::Rect> keyboardFocusRect;
+    std::optional<ui::Point> keyboardTapPoint;
+    std::weak_ptr<LocalTextComposer> textComposer;
+    std::shared_ptr<ui::KeyboardFrameObserver> keyboardFrameObserver;
+    const ui::Window* keyboardObservedWindow = nullptr;  // compared only
 };
 
 }  // namespace slate

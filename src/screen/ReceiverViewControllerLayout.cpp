@@ -72,6 +72,7 @@ void ReceiverViewController::viewDidLayoutSubviews() {
     connectionWaiting->setFrame(c);
     statusLabel->setFrame({4, c.height - 36, c.width - 8, 30});
     layoutConnectionHUD();
+    layoutKeyboard();
     layoutFloatingBar();
 
     updateCursorLayout();

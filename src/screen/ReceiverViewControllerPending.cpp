@@ -6,11 +6,6 @@
 
 namespace slate {
 
-void ReceiverViewController::refreshSecureKeyboard() {}
-void ReceiverViewController::updateKeyboardFocusRect() {}
-void ReceiverViewController::clearKeyboardDraft() {}
-void ReceiverViewController::hideKeyboard() {}
-void ReceiverViewController::cancelTextComposer() {}
 void ReceiverViewController::updateCoworkButton() {}
 void ReceiverViewController::stopIPadCameraPreview() {}
 void ReceiverViewController::applyAudioIntent(bool) {}

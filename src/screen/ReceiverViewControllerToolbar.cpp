@@ -85,7 +85,8 @@ std::shared_ptr<ui::Button> ReceiverViewController::toolbarButton(std::string_vi
 }
 
 void ReceiverViewController::layoutFloatingBar() {
-    floatingBar()->layout(workspaceView->bounds(), workspaceView->safeAreaInsets(), 0);
+    const auto [area, safe] = floatingBarAreaAboveKeyboard();
+    floatingBar()->layout(area, safe, 0);
 }
 
 void ReceiverViewController::expandFloatingToolbar() {

@@ -10,6 +10,9 @@ struct SecureLoginKeyboardPolicy {
     bool connected = false;
     bool frameReady = false;
     bool inputReady = false;
+
+    // The sign-in screen can take a password now.
+    bool signInReady() const { return connected && frameReady && inputReady; }
 };
 
 }  // namespace slate

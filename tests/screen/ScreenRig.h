@@ -45,11 +45,20 @@ public:
     std::vector<std::string> hostInputModes;
     std::vector<bool> hudSwitches;
     std::vector<std::function<void(std::optional<std::string>)>> hudReads;
+    struct TextCall {
+        std::string text;
+        bool appendReturn = false;
+        std::optional<std::string> ticket;
+        friend bool operator==(const TextCall&, const TextCall&) = default;
+    };
+    std::vector<TextCall> texts;
+    std::vector<std::pair<std::string, std::optional<std::string>>> keys;
 
     // ---- what it reads ----
     bool connected = false;
     std::optional<std::string> selected;
     std::optional<std::string> route;
+    std::string ticket = "ticket-1";
 
     // ---- links ----
     std::shared_ptr<ReceiverEvents> events() const { return delegate_.lock(); }
@@ -78,6 +87,13 @@ public:
     void readConnectionHUD(std::function<void(std::optional<std::string>)> completion) override {
         hudReads.push_back(std::move(completion));
     }
+    void sendText(const std::string& text, bool appendReturn, std::optional<std::string> expected) override {
+        texts.push_back({text, appendReturn, std::move(expected)});
+    }
+    void sendKey(const std::string& key, std::optional<std::string> expected) override {
+        keys.emplace_back(key, std::move(expected));
+    }
+    std::string secureInputTicket() override { return ticket; }
 
 private:
     std::weak_ptr<ReceiverEvents> delegate_;

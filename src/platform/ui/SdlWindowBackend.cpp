@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/Log.h"
+#include "platform/ui/View.h"
 
 namespace slate::ui {
 
@@ -93,6 +94,9 @@ SDL_Rect sdlRect(const DeviceRect& r) {
 Result<std::unique_ptr<SdlWindowBackend>, SdlWindowError> SdlWindowBackend::open(Runtime& runtime,
                                                                                  Window& window,
                                                                                  SdlWindowOptions options) {
+    // An input method's composing text arrives whole (SDL_TEXTEDITING_EXT)
+    // instead of cut to 32 bytes.
+    SDL_SetHint(SDL_HINT_IME_SUPPORT_EXTENDED_TEXT, "1");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         log::error("Window", "no display: %s", SDL_GetError());
         return fail(SdlWindowError::videoUnavailable);
@@ -172,11 +176,19 @@ void SdlWindowBackend::syncLifeCycle() {
 }
 
 void SdlWindowBackend::syncTextInput() {
-    const bool wanted = window_.firstResponder() != nullptr;
+    View* responder = window_.firstResponder();
+    const bool wanted = responder != nullptr;
     if (wanted != textInput_) {
         textInput_ = wanted;
         wanted ? SDL_StartTextInput() : SDL_StopTextInput();
     }
+    if (responder && responder != textInputView_) {
+        // The input method places its candidate list beside the entry.
+        const Rect r = responder->rectToWindow(responder->bounds());
+        SDL_Rect area{int(r.x), int(r.y), int(r.width), int(r.height)};
+        SDL_SetTextInputRect(&area);
+    }
+    textInputView_ = responder;
     const bool idleDisabled = runtime_.application().isIdleTimerDisabled();
     if (idleTimerDisabled_ != idleDisabled) {
         idleTimerDisabled_ = idleDisabled;
@@ -412,6 +424,12 @@ void SdlWindowBackend::handle(const SDL_Event& event) {
             break;
         case SDL_TEXTEDITING:
             window_.sendText({TextEvent::Kind::composition, event.edit.text, event.edit.start});
+            break;
+        case SDL_TEXTEDITING_EXT:
+            if (event.editExt.text) {
+                window_.sendText({TextEvent::Kind::composition, event.editExt.text, event.editExt.start});
+                SDL_free(event.editExt.text);
+            }
             break;
         default:
             break;

@@ -127,6 +127,7 @@ private:
     bool focused_ = true;
     bool minimized_ = false;
     bool textInput_ = false;
+    const View* textInputView_ = nullptr;  // compared only, never used
     bool mouseAsFinger_ = false;
     std::optional<bool> idleTimerDisabled_;
     // The mouse's touch while a button is held.

@@ -1,16 +1,39 @@
 #include "platform/ui/Window.h"
 
+#include "platform/ui/TextView.h"
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
 
 namespace slate::ui {
 
-Window::Window(Size size, double scale) : size_(size), scale_(scale > 0 ? scale : 1) {}
+namespace {
+
+// The keyboard's layer covers the window but takes only the touches that
+// land on its views (the accessory bar).
+class KeyboardLayerView final : public View {
+public:
+    View* hitTest(Point p) override {
+        View* hit = View::hitTest(p);
+        return hit == this ? nullptr : hit;
+    }
+};
+
+// How long the window's own keyboard changes animate.
+constexpr double kKeyboardAnimationSeconds = 0.25;
+
+}  // namespace
+
+Window::Window(Size size, double scale)
+    : size_(size), scale_(scale > 0 ? scale : 1), keyboardLayer_(std::make_shared<KeyboardLayerView>()) {
+    keyboardLayer_->setFrame(bounds());
+    keyboardLayer_->setWindow(this);
+}
 
 Window::~Window() {
     // Views may outlive the window (their controllers keep them); they must
     // not keep pointing at it.
     for (auto& layer : layers()) layer->setWindow(nullptr);
+    keyboardLayer_->setWindow(nullptr);
 }
 
 void Window::setSize(Size size) {
@@ -18,6 +41,8 @@ void Window::setSize(Size size) {
     if (root_ && root_->isViewLoaded()) root_->viewWillTransition(size);
     size_ = size;
     for (auto& layer : layers()) layer->setFrame(bounds());
+    keyboardLayer_->setFrame(bounds());
+    updateKeyboard(false);
     noteChange();
 }
 
@@ -73,6 +98,7 @@ std::vector<std::shared_ptr<View>> Window::layers() const {
     for (auto& c : presentationStack()) {
         if (c->isViewLoaded()) views.push_back(c->view());
     }
+    if (shownAccessory_) views.push_back(keyboardLayer_);
     return views;
 }
 
@@ -92,6 +118,10 @@ void Window::layoutIfNeeded() {
 
 View* Window::hitTest(Point point) const {
     auto stack = layers();
+    if (shownAccessory_) {
+        if (View* hit = keyboardLayer_->hitTest(keyboardLayer_->pointFromWindow(point))) return hit;
+        stack.pop_back();
+    }
     if (stack.empty()) return nullptr;
     auto& top = stack.back();
     return top->hitTest(top->pointFromWindow(point));
@@ -181,12 +211,16 @@ bool Window::setFirstResponder(View* view) {
         firstResponder_ = view->weak_from_this();
     }
     noteChange();
+    updateKeyboard(false);
     return true;
 }
 
 void Window::viewLeaving(View& view) {
-    if (View* responder = firstResponder(); responder && responder->isDescendantOf(&view))
+    bool lostResponder = false;
+    if (View* responder = firstResponder(); responder && responder->isDescendantOf(&view)) {
         firstResponder_.reset();
+        lostResponder = true;
+    }
     for (auto it = touchTargets_.begin(); it != touchTargets_.end();) {
         auto target = it->second.lock();
         if (!target || target->isDescendantOf(&view)) {
@@ -196,6 +230,66 @@ void Window::viewLeaving(View& view) {
         }
     }
     noteChange();
+    if (lostResponder) updateKeyboard(false);
+}
+
+// ---- keyboard ----
+
+void Window::setSoftwareKeyboardHeight(double height) {
+    if (!(height >= 0) || height == softwareKeyboardHeight_) return;
+    softwareKeyboardHeight_ = height;
+    updateKeyboard(false);
+}
+
+void Window::reloadInputViews() {
+    updateKeyboard(true);
+}
+
+std::shared_ptr<KeyboardFrameObserver> Window::observeKeyboardFrame(KeyboardFrameObserver observer) {
+    auto handle = std::make_shared<KeyboardFrameObserver>(std::move(observer));
+    keyboardObservers_.push_back(handle);
+    return handle;
+}
+
+void Window::postKeyboardFrameChange(const KeyboardFrameChange& change) {
+    // Observers may register or drop others while they are told: tell the
+    // ones registered now that are still alive.
+    std::vector<std::shared_ptr<KeyboardFrameObserver>> live;
+    for (auto it = keyboardObservers_.begin(); it != keyboardObservers_.end();) {
+        if (auto observer = it->lock()) {
+            live.push_back(std::move(observer));
+            ++it;
+        } else {
+            it = keyboardObservers_.erase(it);
+        }
+    }
+    for (auto& observer : live) (*observer)(change);
+}
+
+void Window::updateKeyboard(bool force) {
+    auto* textView = dynamic_cast<TextView*>(firstResponder());
+    std::shared_ptr<View> accessory = textView ? textView->inputAccessoryView() : nullptr;
+    if (accessory != shownAccessory_) {
+        if (shownAccessory_ && shownAccessory_->superview() == keyboardLayer_.get())
+            shownAccessory_->removeFromSuperview();
+        shownAccessory_ = accessory;
+        if (accessory) keyboardLayer_->addSubview(accessory);
+    }
+    std::optional<Rect> frame;
+    if (textView) {
+        const double accessoryHeight = accessory ? accessory->frame().height : 0;
+        const double height = softwareKeyboardHeight_ + accessoryHeight;
+        frame = Rect{0, size_.height - height, size_.width, height};
+        if (accessory) accessory->setFrame({0, frame->minY(), size_.width, accessoryHeight});
+    }
+    if (frame == keyboardFrame_ && !force) return;
+    const double previousHeight = keyboardFrame_ ? keyboardFrame_->height : 0;
+    const Rect offScreen{0, size_.height, size_.width, frame ? frame->height : previousHeight};
+    KeyboardFrameChange change{keyboardFrame_.value_or(offScreen), frame.value_or(offScreen),
+                               kKeyboardAnimationSeconds};
+    keyboardFrame_ = frame;
+    noteChange();
+    postKeyboardFrameChange(change);
 }
 
 }  // namespace slate::ui

@@ -9,6 +9,7 @@
 // their presenters. Main queue only.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,15 @@ class ViewController;
 struct Screen {
     double scale = 1;  // pixels per point
 };
+
+// A keyboard frame change, in window coordinates. A keyboard going away
+// ends below the window.
+struct KeyboardFrameChange {
+    Rect beginFrame;
+    std::optional<Rect> endFrame;    // none: the change carries no end frame
+    std::optional<double> duration;  // seconds of the system's animation, if told
+};
+using KeyboardFrameObserver = std::function<void(const KeyboardFrameChange&)>;
 
 class Window {
 public:
@@ -81,6 +91,28 @@ public:
 
     View* firstResponder() const;
 
+    // ---- keyboard ----
+    // While a text view is first responder the window shows its input
+    // accessory view at the bottom, above an on-screen keyboard of this
+    // height (0, the default, stands for a hardware keyboard, which takes
+    // no room), and posts a keyboard frame change whenever the keyboard
+    // comes, goes or changes size.
+    double softwareKeyboardHeight() const { return softwareKeyboardHeight_; }
+    void setSoftwareKeyboardHeight(double height);
+    // The keyboard's frame (accessory bar included) while it is shown.
+    std::optional<Rect> keyboardFrame() const { return keyboardFrame_; }
+    // The first responder's accessory view and traits changed.
+    void reloadInputViews();
+    // Observers hear every keyboard frame change until the returned handle
+    // is dropped.
+    [[nodiscard]] std::shared_ptr<KeyboardFrameObserver> observeKeyboardFrame(KeyboardFrameObserver observer);
+    // Posts a change to the observers (the window's own, or one a backend or
+    // a test injects).
+    void postKeyboardFrameChange(const KeyboardFrameChange& change);
+    // Where the keyboard's views are drawn: a transparent layer above the
+    // presentations, holding the accessory view while the keyboard shows.
+    const std::shared_ptr<View>& keyboardLayer() const { return keyboardLayer_; }
+
 private:
     friend class View;
     friend class ViewController;
@@ -90,6 +122,9 @@ private:
     void attachRoot(const std::shared_ptr<View>& view);
     void attachPresented(ViewController& controller);
     void detachPresented(ViewController& controller);
+    // Shows or hides the keyboard for the current first responder and posts
+    // the change; `force` posts even when the frame stays.
+    void updateKeyboard(bool force);
 
     Size size_;
     double scale_;
@@ -103,6 +138,12 @@ private:
     std::map<std::uint64_t, std::weak_ptr<View>> touchTargets_;
     // Ids of tap(), in the upper half of the range, away from a backend's.
     std::uint64_t nextSyntheticTouch_ = std::uint64_t(1) << 63;
+
+    double softwareKeyboardHeight_ = 0;
+    std::optional<Rect> keyboardFrame_;
+    std::shared_ptr<View> keyboardLayer_;
+    std::shared_ptr<View> shownAccessory_;
+    std::vector<std::weak_ptr<KeyboardFrameObserver>> keyboardObservers_;
 };
 
 }  // namespace slate::ui
