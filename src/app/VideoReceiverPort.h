@@ -74,6 +74,16 @@ public:
     void setConnectionHUDEnabled(bool enabled) override { receiver_->setConnectionHUDEnabled(enabled); }
     void readConnectionHUD(std::function<void(std::optional<std::string>)> completion) override;
     std::shared_ptr<WakeScreenPort> wakeScreenPort() override;
+    void beginShortBackgroundGrace() override { receiver_->beginShortBackgroundGrace(); }
+    void expireBackgroundContinuity() override { receiver_->expireBackgroundContinuity(); }
+    void setBackgroundContinuityDeadline(double deadline) override {
+        receiver_->setBackgroundContinuityDeadline(deadline);
+    }
+    void resumeForegroundIfNeeded() override { receiver_->resumeForegroundIfNeeded(); }
+    void invalidateWindowTransferCapability() override { receiver_->invalidateWindowTransferCapability(); }
+    void sendMediaFeatures(bool speaker, bool microphone, std::int64_t generation) override {
+        receiver_->sendMediaFeatures(speaker, microphone, generation);
+    }
 
     // ---- VideoReceiverDelegate ----
     void connectedDidChange(VideoReceiver&, bool connected) override;
