@@ -117,6 +117,7 @@ struct ScreenRig {
     // by default.
     std::shared_ptr<ApplicationLifecycle> lifecycle;
     std::shared_ptr<PageOpener> pageOpener;
+    std::vector<std::string> languages;  // preferred, first first; none: English
     std::optional<std::filesystem::path> signingProfile;
 
     explicit ScreenRig(ui::Size size = {1024, 768}, double scale = 2) : window(size, scale) {
@@ -131,7 +132,7 @@ struct ScreenRig {
                                                      fake->layer = std::move(layer);
                                                      return fake;
                                                  },
-                                                 info, {}, makeAccountScreen, lifecycle, pageOpener,
+                                                 info, languages, makeAccountScreen, lifecycle, pageOpener,
                                                  signingProfile});
         return *screen;
     }
