@@ -1,7 +1,6 @@
 #include "screen/OfficialPage.h"
 
 #include <algorithm>
-#include <cctype>
 
 #ifndef SLATE_OFFICIAL_HOST
 #error "SLATE_OFFICIAL_HOST is set by the build"
@@ -10,6 +9,11 @@
 namespace slate {
 
 namespace {
+
+// ASCII only, whatever the process's locale.
+bool asciiAlnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 bool urlCharacter(char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -21,7 +25,7 @@ bool hostName(std::string_view host) {
     if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-' || host.back() == '.')
         return false;
     return std::all_of(host.begin(), host.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+        return asciiAlnum(c) || c == '.' || c == '-';
     });
 }
 
@@ -50,7 +54,7 @@ std::string OfficialPage::percentEncoded(std::string_view text) {
     std::string out;
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+        if (asciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out.push_back(c);
         } else {
             out.push_back('%');

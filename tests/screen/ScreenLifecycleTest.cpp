@@ -176,6 +176,24 @@ TEST(ScreenLifecycle, EdgesOfLeavingAndComingBack) {
     }
 }
 
+// Resigning stops the bar's collapse timer; the return, also from a mere
+// interruption, starts a fresh 6 s, so the bar never stays open for good.
+TEST(ScreenLifecycle, TheExpandedBarCollapsesSixSecondsAfterAnyReturn) {
+    for (const State away : {State::inactive, State::background}) {
+        SCOPED_TRACE(away == State::inactive ? "interruption" : "background");
+        LifecycleRig rig;
+        ASSERT_TRUE(rig.screen->currentToolbarPolicy().expanded);
+        rig.move(away);
+        rig.time.advance(20);
+        EXPECT_TRUE(rig.screen->currentToolbarPolicy().expanded) << "held while away";
+        rig.move(State::active);
+        rig.time.advance(5.5);
+        EXPECT_TRUE(rig.screen->currentToolbarPolicy().expanded);
+        rig.time.advance(1);
+        EXPECT_FALSE(rig.screen->currentToolbarPolicy().expanded);
+    }
+}
+
 TEST(ScreenLifecycle, AHeldMousePressEndsOnceWhenTheApplicationResigns) {
     LifecycleRig rig;
     rig.events().videoSizeDidChange({1024, 768});
