@@ -28,7 +28,7 @@ bool blank(std::string_view text) {
 struct Frame {
     std::string name;
     std::string text;
-    std::vector<std::pair<std::string, PropertyListValue>> children;
+    std::vector<PropertyListValue::Entry> children;
     std::optional<std::string> pendingKey;  // a dict's key waiting for its value
     bool hasChildElements = false;
 };
@@ -94,7 +94,7 @@ private:
         if (container && !blank(frame.text)) return fail();
         if (frame.name == "plist") {
             if (frame.children.size() != 1) return fail();
-            result_ = std::move(frame.children.front().second);
+            result_ = std::move(frame.children.front().value);
             done_ = true;
             return;
         }
@@ -110,7 +110,7 @@ private:
             key = std::move(*parent.pendingKey);
             parent.pendingKey.reset();
         }
-        parent.children.emplace_back(std::move(key), std::move(*value));
+        parent.children.push_back(PropertyListValue::Entry{std::move(key), std::move(*value)});
     }
 
     std::optional<PropertyListValue> make(Frame& frame) {
@@ -131,7 +131,7 @@ private:
             std::int64_t number = 0;
             const char* first = value.text.data();
             const char* last = first + value.text.size();
-            if (first != last && *first == '+') ++first;
+            if (first != last && *first == '+' && ++first != last && *first == '-') return std::nullopt;
             const auto parsed = std::from_chars(first, last, number);
             if (first == last || parsed.ec != std::errc() || parsed.ptr != last) return std::nullopt;
         } else if (frame.name == "real") {
@@ -190,8 +190,8 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) 
 
 const PropertyListValue* PropertyListValue::find(std::string_view key) const {
     if (type != Type::dict) return nullptr;
-    for (const auto& [name, value] : children) {
-        if (name == key) return &value;
+    for (const auto& entry : children) {
+        if (entry.key == key) return &entry.value;
     }
     return nullptr;
 }

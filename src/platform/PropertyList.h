@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace slate {
 
 struct PropertyListValue {
+    struct Entry;
     enum class Type { dict, array, string, integer, real, date, data, boolean };
 
     Type type = Type::string;
@@ -25,10 +25,15 @@ struct PropertyListValue {
     // A date as seconds since 1970-01-01 00:00:00 UTC.
     double date = 0;
     // A dict's entries in document order, or an array's items (keys empty).
-    std::vector<std::pair<std::string, PropertyListValue>> children;
+    std::vector<Entry> children;
 
     // A dict's value under `key` (the first one), else null.
     const PropertyListValue* find(std::string_view key) const;
+};
+
+struct PropertyListValue::Entry {
+    std::string key;
+    PropertyListValue value;
 };
 
 struct PropertyList {

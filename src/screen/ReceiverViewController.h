@@ -10,7 +10,9 @@
 //   ReceiverViewControllerLayout.cpp   layout pass, video sizing and its menu, side toast
 //   ReceiverViewControllerEvents.cpp   receiver notifications, status, prompts, input gate
 //   ReceiverViewControllerHUD.cpp      connection HUD and connection information
-//   ReceiverViewControllerLifecycle.cpp application activity and the waiting view
+//   ReceiverViewControllerLifecycle.cpp application activity, the waiting view and
+//                                      the receiver's background continuity
+//   ReceiverViewControllerHelp.cpp     help menu, usage guide, About and official pages
 //   ReceiverViewControllerCanvas.cpp   finger gestures, input modes and zoom
 //   ReceiverViewControllerPointer.cpp  native pointer and the host cursor
 //   ReceiverViewControllerToolbar.cpp  tool strip, floating action bar, mode menu

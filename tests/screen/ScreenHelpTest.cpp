@@ -42,7 +42,7 @@ std::string profile(std::string_view plistBody) {
     // A signed blob around the list, as the installation profile is.
     return std::string("0\x82\x1f\xa3\x06\t*\x86H\x86\xf7\r\x01\x07\x02\xa0", 16) +
            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"x\">\n" +
+           "<!DOCTYPE plist SYSTEM \"plist.dtd\">\n" +
            std::string(plistBody) + std::string("\x00\xa0\x82\x0d", 4);
 }
 
@@ -298,6 +298,29 @@ TEST(ScreenHelp, FeedbackOpensTheOfficialPageAndNothingElseEverOpens) {
     rig.screen->presentOfficialPage("https://" + kHost + "/account");
     ASSERT_EQ(rig.opener->opened.size(), 2u);
     EXPECT_EQ(rig.opener->opened[1], "https://" + kHost + "/display");
+}
+
+TEST(ScreenHelp, TheAccountTileDoesNothingWhileAMenuIsShown) {
+    ScreenRig rig;
+    int made = 0;
+    rig.makeAccountScreen = [&made] {
+        ++made;
+        return std::make_shared<ui::ViewController>();
+    };
+    rig.show();
+    rig.screen->showHelp();
+    rig.time.drain();
+    auto menu = rig.screen->presentedViewController();
+    ASSERT_TRUE(std::dynamic_pointer_cast<IconMenuController>(menu));
+    rig.screen->toolbarButton("Account")->sendActions(ui::ControlEvent::touchUpInside);
+    rig.time.drain();
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(rig.screen->presentedViewController(), menu);
+    std::dynamic_pointer_cast<IconMenuController>(menu)->closeMenu();
+    rig.time.advance(1);
+    rig.screen->toolbarButton("Account")->sendActions(ui::ControlEvent::touchUpInside);
+    rig.time.drain();
+    EXPECT_EQ(made, 1);
 }
 
 TEST(ScreenHelp, ThePageOpenerGetsTheAddressAsItsOneArgumentAndNoShellReadsIt) {
