@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/ui/CairoPainter.h"
 #include "platform/ui/Window.h"
 
 namespace slate {
@@ -45,7 +46,7 @@ AppAboutController::AppAboutController(const InfoPlist& info, bool chinese)
     heading_->setTextColor(ui::Color::white(1));
 
     nameLabel_->setText(info.string("CFBundleDisplayName").value_or("澄川副屏助手"));
-    nameLabel_->setFont(ui::Font::system(23, ui::FontWeight::semibold));
+    nameLabel_->setFont(ui::Font::system(kNameSize, ui::FontWeight::semibold));
     nameLabel_->setTextColor(ui::Color::white(1));
     nameLabel_->setTextAlignment(ui::TextAlignment::center);
     nameLabel_->setNumberOfLines(1);
@@ -112,6 +113,12 @@ void AppAboutController::viewDidLayoutSubviews() {
     heading_->setFrame({18, 12, w - 76, 32});
     close_->setFrame({w - 54, 6, 44, 44});
     nameLabel_->setFrame({18, 76, w - 36, 36});
+    // A long name shrinks to fit the width, down to 0.7 of its size.
+    const double natural = ui::measureText(nameLabel_->text(), ui::Font::system(kNameSize, ui::FontWeight::semibold),
+                                           -1, 1)
+                               .width;
+    const double scale = natural > w - 36 ? std::max(kMinimumNameScale, (w - 36) / natural) : 1.0;
+    nameLabel_->setFont(ui::Font::system(kNameSize * scale, ui::FontWeight::semibold));
     versionLabel_->setFrame({18, 126, w - 36, 58});
 }
 

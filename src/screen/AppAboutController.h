@@ -18,6 +18,8 @@ namespace slate {
 class AppAboutController : public ui::ViewController {
 public:
     static constexpr ui::Size kPreferredContentSize{324, 230};
+    static constexpr double kNameSize = 23;
+    static constexpr double kMinimumNameScale = 0.7;
 
     // `info`: "CFBundleDisplayName", "CFBundleShortVersionString" and
     // "CFBundleVersion"; `chinese`: the user's language.

@@ -248,9 +248,34 @@ TEST(ScreenHelp, AboutShowsTheNameVersionAndBuildAndTheCloseButtonDismissesIt) {
     rig.window.layoutIfNeeded();
     EXPECT_EQ(about->card()->frame().size(), (ui::Size{324, 230}));
     EXPECT_EQ(about->nameLabel()->frame(), (ui::Rect{18, 76, 288, 36}));
+    EXPECT_EQ(about->nameLabel()->font().size, AppAboutController::kNameSize);
     about->closeButton()->sendActions(ui::ControlEvent::touchUpInside);
     rig.time.advance(1);
     EXPECT_FALSE(rig.screen->presentedViewController());
+}
+
+TEST(ScreenHelp, ALongNameShrinksToFitDownToSevenTenths) {
+    struct Case {
+        std::string name;
+        double smallest, largest;
+    };
+    const Case cases[] = {
+        {"Slate Display Assistant Pro", 23 * 0.7, 23 - 0.01},
+        {"Slate Display Assistant Pro For Every Desk And Every Tablet Anywhere", 23 * 0.7, 23 * 0.7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelpRig rig({"en"});
+        auto about = std::make_shared<AppAboutController>(InfoPlist(nlohmann::json{{"CFBundleDisplayName", c.name}}),
+                                                          false);
+        ASSERT_TRUE(rig.screen->present(about, false));
+        rig.window.layoutIfNeeded();
+        EXPECT_EQ(about->nameLabel()->text(), c.name);
+        EXPECT_GE(about->nameLabel()->font().size, c.smallest - 1e-9);
+        EXPECT_LE(about->nameLabel()->font().size, c.largest + 1e-9);
+        EXPECT_EQ(about->versionLabel()->text(), "Version —\nBuild —");
+        EXPECT_EQ(about->heading()->text(), "About Us");
+    }
 }
 
 TEST(ScreenHelp, TheUsageGuideOpensWithTheProfilesExpiryOrSaysItCouldNotBeRead) {
