@@ -82,6 +82,16 @@ public:
         receiver_->sendKey(key, std::move(expectedTicket));
     }
     std::string secureInputTicket() override { return receiver_->secureInputTicket(); }
+    void beginShortBackgroundGrace() override { receiver_->beginShortBackgroundGrace(); }
+    void expireBackgroundContinuity() override { receiver_->expireBackgroundContinuity(); }
+    void setBackgroundContinuityDeadline(double deadline) override {
+        receiver_->setBackgroundContinuityDeadline(deadline);
+    }
+    void resumeForegroundIfNeeded() override { receiver_->resumeForegroundIfNeeded(); }
+    void invalidateWindowTransferCapability() override { receiver_->invalidateWindowTransferCapability(); }
+    void sendMediaFeatures(bool speaker, bool microphone, std::int64_t generation) override {
+        receiver_->sendMediaFeatures(speaker, microphone, generation);
+    }
 
     // ---- VideoReceiverDelegate ----
     void connectedDidChange(VideoReceiver&, bool connected) override;

@@ -24,6 +24,7 @@ const char* const kUsage =
     "                [--list-computers | --select ID] [--scan-image FILE] [--info FILE]\n"
     "                [--print-hud] [--audio-queue] [--mouse-as-finger]\n"
     "                [--account-service URL [--account-ca FILE]] [--show-account]\n"
+    "                [--page-opener PROGRAM] [--signing-profile FILE]\n"
     "                [--wake ID] [--wake-interface NAME] [--wake-broadcast] [--version]\n"
     "\n"
     "  --data-dir DIR     keep settings, pairings and diagnostics in DIR\n"
@@ -68,6 +69,12 @@ const char* const kUsage =
     "  --account-ca FILE  trust the certificate authorities in FILE (PEM) for the\n"
     "                     account service instead of the system's\n"
     "  --show-account     open the account screen at launch (needs the window)\n"
+    "  --page-opener PROGRAM  the program that opens the official web site's pages,\n"
+    "                     started with the address as its one argument (default\n"
+    "                     xdg-open)\n"
+    "  --signing-profile FILE  the installation profile whose signing expiry the\n"
+    "                     usage guide shows (default: embedded.mobileprovision beside\n"
+    "                     the program)\n"
     "  --wake ID          send one Wake-on-LAN round to that LAN pairing or saved\n"
     "                     computer from its saved wake record, print what was sent,\n"
     "                     and exit (1 when nothing could be sent)\n"
@@ -182,6 +189,16 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
             if (!v) return std::unexpected(v.error());
             if (v->empty()) return std::unexpected("--account-ca wants a file");
             options.accountCA = std::filesystem::path(*v);
+        } else if (arg == "--page-opener") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty() || v->front() == '-') return std::unexpected("--page-opener wants a program");
+            options.pageOpener = *v;
+        } else if (arg == "--signing-profile") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty()) return std::unexpected("--signing-profile wants a file");
+            options.signingProfile = std::filesystem::path(*v);
         } else if (arg == "--show-account") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.showAccount = true;

@@ -47,6 +47,12 @@ struct ReceiverOptions {
     std::optional<std::filesystem::path> accountCA;
     // Open the account screen over the first screen at launch.
     bool showAccount = false;
+    // The program that opens the official web site's pages, started with
+    // the page's address as its one argument (default xdg-open).
+    std::optional<std::string> pageOpener;
+    // The installation profile whose signing expiry the usage guide shows
+    // (default: embedded.mobileprovision beside the program).
+    std::optional<std::filesystem::path> signingProfile;
     // Send one wake round to this saved computer, report it and exit.
     std::optional<std::string> wake;
     // Where wake packets leave from: the Wi-Fi interface, and whether they

@@ -9,7 +9,6 @@
 #include "app/NoProductAccount.h"
 #include "app/ProductAccountStartup.h"
 #include "app/VideoReceiverPort.h"
-#include "receiver/BackgroundContinuityDriver.h"
 #include "platform/video/SdlVideoSink.h"
 #include "platform/video/TeeFrameSink.h"
 #include "screen/ReceiverViewController.h"
@@ -35,6 +34,20 @@ public:
 
 private:
     const std::shared_ptr<SdlVideoSink> sink_;
+};
+
+// The system's life cycle moved by the program's signals reaches the
+// screens too: the application model follows it.
+class ApplicationFollower final : public ApplicationLifecycleObserver {
+public:
+    explicit ApplicationFollower(ui::Application& application) : application_(application) {}
+    void applicationWillResignActive() override { application_.transition(ui::ApplicationState::inactive); }
+    void applicationDidEnterBackground() override { application_.transition(ui::ApplicationState::background); }
+    void applicationWillEnterForeground() override { application_.transition(ui::ApplicationState::inactive); }
+    void applicationDidBecomeActive() override { application_.transition(ui::ApplicationState::active); }
+
+private:
+    ui::Application& application_;
 };
 
 }  // namespace
@@ -93,17 +106,16 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
     }
     // The receiver screen may be made at launch or only once the first-start
     // guide is answered; the computer is chosen right after its receiver
-    // started, and the receiver follows the application's life cycle.
+    // started. The screen takes the receiver through the application's life
+    // cycle.
     const auto lifecycle = setup.lifecycle ? setup.lifecycle : ApplicationLifecycle::create(main_);
     std::shared_ptr<app::VideoReceiverPort> port;
-    std::shared_ptr<BackgroundContinuityDriver> continuity;
     int status = 0;
     const auto makeReceiver = [&, services = setup.receiver](std::shared_ptr<DisplayLayer> layer) {
         auto receiverServices = services;
         receiverServices.displayLayer = std::move(layer);
         port = app::VideoReceiverPort::create(VideoReceiver::create(std::move(receiverServices)), main_,
                                               portOptions);
-        continuity = BackgroundContinuityDriver::create(port->receiver(), lifecycle, main_);
         if (setup.choose) {
             // After the screen's first appearance, which starts the receiver.
             main_->async([&, receiver = std::weak_ptr<VideoReceiver>(port->receiver())] {
@@ -129,6 +141,13 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
         lifecycleSubscriptions.push_back(runtime_.application().observe(
             event, [lifecycle, state] { lifecycle->transition(state); }));
     }
+    // And the other way: the signals move the system's life cycle, which the
+    // screens hear through the application model. Each side moves only when
+    // not already there, so the two never loop.
+    auto follower = std::make_shared<ApplicationFollower>(runtime_.application());
+    lifecycle->addObserver(follower);
+    // The help menu's pages open with the desktop's opener.
+    auto pageOpener = std::make_shared<CommandPageOpener>(setup.pageOpener);
 
     // The product account, when a service is set: its state is kept in the
     // secret store beside the LAN pairings.
@@ -166,7 +185,8 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
                 };
             }
             return ReceiverViewController::create({runtime_, setup.receiver.defaults, sink, makeReceiver, setup.info,
-                                                   languages.tags, std::move(makeAccountScreen)});
+                                                   languages.tags, std::move(makeAccountScreen), lifecycle,
+                                                   pageOpener, setup.signingProfile});
         }),
         setup.analytics,
         languages,
@@ -221,7 +241,7 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
     productAccount.reset();
     account.reset();
     lifecycleSubscriptions.clear();
-    continuity.reset();
+    follower.reset();
     port.reset();
     main_->drain();
     backend_->setVideoUnderlay(nullptr);

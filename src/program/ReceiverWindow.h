@@ -15,6 +15,7 @@
 #include "platform/ApplicationLifecycle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/InfoPlist.h"
+#include "platform/PageOpener.h"
 #include "platform/ui/Runtime.h"
 #include "platform/ui/SdlWindowBackend.h"
 #include "platform/ui/Window.h"
@@ -58,6 +59,10 @@ struct ReceiverWindowSetup {
     std::optional<std::filesystem::path> accountCA;
     // Open the account screen over the first screen at launch.
     bool showAccount = false;
+    // The program that opens the official web site's pages (xdg-open).
+    std::string pageOpener = std::string(CommandPageOpener::kDefaultCommand);
+    // The installation profile whose signing expiry the usage guide shows.
+    std::optional<std::filesystem::path> signingProfile;
 };
 
 class ReceiverWindow {

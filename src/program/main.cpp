@@ -238,6 +238,9 @@ int main(int argc, char** argv) {
             options->accountService ? options->accountService : info.string("ProductAccountServiceURL");
         setup.accountCA = options->accountCA;
         setup.showAccount = options->showAccount;
+        if (options->pageOpener) setup.pageOpener = *options->pageOpener;
+        setup.signingProfile =
+            options->signingProfile ? *options->signingProfile : besideProgram("embedded.mobileprovision");
         setup.stopped = [&signals] {
             std::printf("receiver stopping (signal %d)\n", signals.signal());
             std::fflush(stdout);

@@ -1,16 +1,14 @@
 #include "receiver/BackgroundExecutionBudget.h"
 
-#include <cmath>
-#include <limits>
+#include "screenmodel/BackgroundContinuityTask.h"
 
 namespace slate {
 
+static_assert(BackgroundExecutionBudget::kMarginSeconds == BackgroundContinuityTask::kMarginSeconds);
+
 std::optional<double> BackgroundExecutionBudget::deadline(double now, double remaining) {
-    if (!std::isfinite(now)) return std::nullopt;
-    if (!(remaining > kMarginSeconds && remaining < std::numeric_limits<double>::max())) return std::nullopt;
-    const double d = now + remaining - kMarginSeconds;
-    if (!std::isfinite(d) || !(d > now)) return std::nullopt;
-    return d;
+    // One rule for the screen's continuity task and the headless driver.
+    return BackgroundContinuityTask::budgetDeadline(now, remaining);
 }
 
 }  // namespace slate

@@ -94,6 +94,23 @@ public:
     // ---- wake ----
     // What the wake control asks of the receiver; none keeps it hidden.
     virtual std::shared_ptr<WakeScreenPort> wakeScreenPort() { return nullptr; }
+
+    // ---- background continuity ----
+    // The application went inactive: the receiver may keep its link for a
+    // short grace period.
+    virtual void beginShortBackgroundGrace() {}
+    // The grace period ends now: the kept link goes.
+    virtual void expireBackgroundContinuity() {}
+    // The kept link may be reused until this uptime, no later.
+    virtual void setBackgroundContinuityDeadline(double /*deadline*/) {}
+    // The application is back: reuse a healthy kept link or rebuild. A
+    // second call while the first resume runs does nothing.
+    virtual void resumeForegroundIfNeeded() {}
+    virtual void pauseCoworkForInactive() {}
+    virtual void resumeCoworkAfterInactive() {}
+    // Window moves wait for the host's permission again.
+    virtual void invalidateWindowTransferCapability() {}
+    virtual void sendMediaFeatures(bool /*speaker*/, bool /*microphone*/, std::int64_t /*generation*/) {}
 };
 
 }  // namespace slate

@@ -10,7 +10,9 @@
 //   ReceiverViewControllerLayout.cpp   layout pass, video sizing and its menu, side toast
 //   ReceiverViewControllerEvents.cpp   receiver notifications, status, prompts, input gate
 //   ReceiverViewControllerHUD.cpp      connection HUD and connection information
-//   ReceiverViewControllerLifecycle.cpp application activity and the waiting view
+//   ReceiverViewControllerLifecycle.cpp application activity, the waiting view and
+//                                      the receiver's background continuity
+//   ReceiverViewControllerHelp.cpp     help menu, usage guide, About and official pages
 //   ReceiverViewControllerCanvas.cpp   finger gestures, input modes and zoom
 //   ReceiverViewControllerPointer.cpp  native pointer and the host cursor
 //   ReceiverViewControllerToolbar.cpp  tool strip, floating action bar, mode menu
@@ -21,6 +23,7 @@
 // Main queue only. Every closure it hands out holds it weakly.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,8 +34,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ApplicationLifecycle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/InfoPlist.h"
+#include "platform/PageOpener.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/AlertController.h"
 #include "platform/ui/Button.h"
@@ -43,6 +48,7 @@
 #include "platform/ui/ViewController.h"
 #include "platform/video/FrameSink.h"
 #include "hosts/wake/HostWakeScreenModel.h"
+#include "screenmodel/BackgroundContinuityTask.h"
 #include "screen/CanvasView.h"
 #include "screen/CanvasZoom.h"
 #include "screen/ConnectionWaitingView.h"
@@ -74,6 +80,14 @@ struct ReceiverScreenServices {
     // Makes the account screen that the tool bar's account tile presents;
     // empty without a product account, and the tile then does nothing.
     std::function<std::shared_ptr<ui::ViewController>()> makeAccountScreen = {};
+    // The system's life cycle, whose background tasks keep the receiver's
+    // link for a grace period; none: the screen's own, which grants no
+    // background time.
+    std::shared_ptr<ApplicationLifecycle> lifecycle = {};
+    // Opens the official web site's pages; none: pages open nowhere.
+    std::shared_ptr<PageOpener> pageOpener = {};
+    // The installation profile whose signing expiry the usage guide shows.
+    std::optional<std::filesystem::path> signingProfile = {};
 };
 
 class ReceiverViewController : public ui::ViewController, public ReceiverEvents {
@@ -431,6 +445,40 @@ private:
     std::weak_ptr<LocalTextComposer> textComposer;
     std::shared_ptr<ui::KeyboardFrameObserver> keyboardFrameObserver;
     const ui::Window* keyboardObservedWindow = nullptr;  // compared only
+    // ---- life cycle, background continuity and help ----
+public:
+    void viewWillDisappear(bool animated) override;
+    // The continuity task held for the grace period (made when the view loads).
+    const std::shared_ptr<BackgroundContinuityTask>& backgroundContinuity() const { return continuityTask; }
+    bool isAudioInBackground() const { return audioInBackground; }
+    // The help tile's menu and its entries.
+    void showHelp();
+    void showUsageGuide();
+    void showAboutUs();
+    void showFeedback();
+    // Opens `address` only when it is a page of the official web site that
+    // may be shown (OfficialPage::accepts); anything else opens nothing.
+    void presentOfficialPage(const std::string& address);
+
+private:
+    void appDidEnterBackground();
+    void audioDidEnterBackground();
+    void beginContinuityTask();
+    void endContinuityTask();
+    void applyBackgroundContinuityBudget(double now, double remaining);
+    // Hooks of the window-transfer, cowork and audio features
+    // (ReceiverViewControllerPending.cpp).
+    void clearWindowTransfer(bool resetCapability);
+    void dismissCoworkExitAlert();
+    bool hasCoworkHosts() const;
+    void endCowork(bool resume, std::function<void()> completion);
+    void suspendExclusiveSpeaker();
+    void stopAllAudio();
+    void prepareAudioForForeground();
+
+    std::shared_ptr<ApplicationLifecycle> backgroundSystem_;
+    bool audioInBackground = false;
+    std::shared_ptr<BackgroundContinuityTask> continuityTask;
 };
 
 }  // namespace slate

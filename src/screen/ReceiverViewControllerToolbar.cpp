@@ -36,6 +36,7 @@ void ReceiverViewController::buildToolbar() {
     connectionInfoButton->addAction(ui::ControlEvent::touchUpInside,
                                     on(&ReceiverViewController::showConnectionInfo));
     helpButton->setTitle(chinese ? "帮助" : "Help");
+    helpButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showHelp));
     toolsButton->setTitle("更多");
     accountButton->setTitle(chinese ? "账号" : "Account");
     accountButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showAccount));
@@ -190,7 +191,8 @@ bool ReceiverViewController::hostSwitchesInputMode() const {
 }
 
 void ReceiverViewController::showAccount() {
-    if (!services_.makeAccountScreen) return;
+    // Not over a menu or panel still shown.
+    if (!services_.makeAccountScreen || presentedViewController()) return;
     if (auto screen = services_.makeAccountScreen()) present(std::move(screen), true);
 }
 

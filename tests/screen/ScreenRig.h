@@ -95,6 +95,22 @@ public:
     }
     std::string secureInputTicket() override { return ticket; }
 
+    // ---- background continuity: every call in order, with its argument ----
+    std::vector<std::string> continuityCalls;
+    void beginShortBackgroundGrace() override { continuityCalls.push_back("grace"); }
+    void expireBackgroundContinuity() override { continuityCalls.push_back("expire"); }
+    void setBackgroundContinuityDeadline(double deadline) override {
+        continuityCalls.push_back("deadline " + std::to_string(deadline));
+    }
+    void resumeForegroundIfNeeded() override { continuityCalls.push_back("resume"); }
+    void pauseCoworkForInactive() override { continuityCalls.push_back("pause cowork"); }
+    void resumeCoworkAfterInactive() override { continuityCalls.push_back("resume cowork"); }
+    void invalidateWindowTransferCapability() override { continuityCalls.push_back("window transfer off"); }
+    void sendMediaFeatures(bool speaker, bool microphone, std::int64_t generation) override {
+        continuityCalls.push_back("media " + std::to_string(speaker) + std::to_string(microphone) + " " +
+                                  std::to_string(generation));
+    }
+
 private:
     std::weak_ptr<ReceiverEvents> delegate_;
     VideoReceiverCallbacks callbacks_;
@@ -113,6 +129,12 @@ struct ScreenRig {
     InfoPlist info;
     // What the account tile presents; none by default.
     std::function<std::shared_ptr<ui::ViewController>()> makeAccountScreen;
+    // The system's life cycle the screen's background tasks come from; none
+    // by default.
+    std::shared_ptr<ApplicationLifecycle> lifecycle;
+    std::shared_ptr<PageOpener> pageOpener;
+    std::vector<std::string> languages;  // preferred, first first; none: English
+    std::optional<std::filesystem::path> signingProfile;
 
     explicit ScreenRig(ui::Size size = {1024, 768}, double scale = 2) : window(size, scale) {
         registerScreenAssets(runtime.images(), scale);
@@ -126,7 +148,8 @@ struct ScreenRig {
                                                      fake->layer = std::move(layer);
                                                      return fake;
                                                  },
-                                                 info, {}, makeAccountScreen});
+                                                 info, languages, makeAccountScreen, lifecycle, pageOpener,
+                                                 signingProfile});
         return *screen;
     }
 
