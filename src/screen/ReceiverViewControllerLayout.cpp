@@ -39,10 +39,8 @@ void ReceiverViewController::updateVideoSizing() {
 
 void ReceiverViewController::viewDidLayoutSubviews() {
     ViewController::viewDidLayoutSubviews();
-    const ui::Rect bounds = view()->bounds();
-    // The workspace covers the screen's view in the system direction.
-    workspaceView->setTransform(ui::AffineTransform::identity());
-    workspaceView->setFrame(bounds);
+    // The workspace covers the screen's view, turned for a pinned direction.
+    layoutWorkspace();
 
     const ui::Rect w = workspaceView->bounds();
     const ui::EdgeInsets safe = workspaceView->safeAreaInsets();

@@ -23,6 +23,8 @@ void ReceiverViewController::appWillResignActive() {
     // return starts a fresh 6 s.
     toolbarTimer.reset();
     floatingBar()->clearTracking();
+    // A window list or request of this moment is not valid on return.
+    clearWindowTransfer(true);
     if (wakeModel) wakeModel->endQuietly();
     if (qualityAdjustmentAlert) {
         // Closed without an answer; the receiver withdraws the offer itself.
