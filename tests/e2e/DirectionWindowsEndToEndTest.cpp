@@ -80,18 +80,19 @@ TEST_F(DirectionWindowsEndToEnd, APinnedPortraitDirectionTurnsTheWorkspaceOnALan
     std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
 
-    fs::copy_file(shot, "/tmp/dir/portrait.png", fs::copy_options::overwrite_existing);
     const RgbImage image = readPng(shot);
     ASSERT_EQ(image.width, 1024);
     ASSERT_EQ(image.height, 768);
     // The 324 × 356 bar sits at the right edge of the 768 × 1024 portrait
     // workspace; turned onto the window it lies along the top edge, centred:
-    // (334, 12) to (690, 336). The right edge's middle, where it would be
-    // unturned, is black.
+    // (334, 12) to (690, 336). Where it would lie unturned, on the right
+    // edge's middle (short of the wake notice, which now runs down the
+    // right edge), there is only the background, as below the turned bar.
     const double top = brightness(image, 344, 22, 336, 304);
-    const double right = brightness(image, 698, 216, 304, 336);
-    EXPECT_GT(top, 6.0) << "right " << right;
-    EXPECT_GT(top, right * 3) << "right " << right;
+    const double right = brightness(image, 700, 216, 190, 336);
+    const double below = brightness(image, 420, 450, 300, 250);
+    EXPECT_GT(top, right * 2.5) << "right " << right;
+    EXPECT_GT(top, below * 2.5) << "below " << below;
     // The saved direction is left as it was.
     EXPECT_EQ(UserDefaults(data / "defaults.json").string("SlateViewerPanel.screenDirection"),
               std::optional<std::string>("portrait"));
