@@ -136,7 +136,7 @@ void ReceiverViewController::showSideToast(const std::string& text) {
     sideToast->setFont(ui::Font::system(14));
     sideToast->setNumberOfLines(0);
     sideToast->setTextAlignment(ui::TextAlignment::center);
-    sideToast->setFrame({20, 90, std::max(view()->bounds().width - 40, 200.0), 70});
+    sideToast->setFrame({20, 90, std::max(workspaceView->bounds().width - 40, 200.0), 70});
     workspaceView->addSubview(sideToast);
     std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
     runtime_.main().asyncAfter(kToastSeconds, [weak, epoch] {

@@ -245,3 +245,23 @@ TEST(WindowTransfer, LockingTheSignInScreenClosesThePickerAndTheButton) {
 
 }  // namespace
 }  // namespace slate
+
+namespace slate {
+namespace {
+
+TEST(WindowTransfer, AHostWithoutSideToolsLeavesTheButtonOff) {
+    TransferRig rig;
+    ASSERT_TRUE(rig.toolbarButton("窗口")->isEnabled());
+    const nlohmann::json request = rig.askForList();
+    rig.answer(request, TransferRig::items());
+    ASSERT_NE(rig.picker(), nullptr);
+    // The tools went away: the picker closes and the button is off, as the
+    // host's display state went with them.
+    rig.receiver->callbacks().onSideTools(false);
+    EXPECT_EQ(rig.picker(), nullptr);
+    EXPECT_FALSE(rig.toolbarButton("窗口")->isEnabled());
+    EXPECT_DOUBLE_EQ(rig.toolbarButton("窗口")->alpha(), 0.4);
+}
+
+}  // namespace
+}  // namespace slate
