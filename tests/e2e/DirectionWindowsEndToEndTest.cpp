@@ -63,6 +63,9 @@ protected:
         return std::system(command.c_str()) == 0;
     }
 
+    struct Clicks;
+    void moveAWindow(const std::string& direction, const Clicks& at);
+
     std::unique_ptr<XvfbDisplay> display_;
 };
 
@@ -98,11 +101,18 @@ TEST_F(DirectionWindowsEndToEnd, APinnedPortraitDirectionTurnsTheWorkspaceOnALan
               std::optional<std::string>("portrait"));
 }
 
-TEST_F(DirectionWindowsEndToEnd, TheWindowTileLeadsToTheHostsListAndAMoveRequest) {
-    if (!findProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+// Where to click, in window points: the window tile, "移入" on the sheet,
+// and the picker's first row.
+struct DirectionWindowsEndToEnd::Clicks {
+    int tileX, tileY, sheetX, sheetY, rowX, rowY;
+};
+
+// With the sample host offering three windows, clicks through the tile,
+// the sheet and the picker; the host must get the list request and then
+// the move of the first window in the picker's order.
+void DirectionWindowsEndToEnd::moveAWindow(const std::string& direction, const Clicks& at) {
     const std::string code = pairingCode();
-    const auto shot = dir / "windows.png";
-    auto receiver = startReceiver(code, shot, "system");
+    auto receiver = startReceiver(code, dir / "windows.png", direction);
     ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
 
     const std::string first = "aaaaaaaa-0000-4000-8000-000000000001";
@@ -125,19 +135,11 @@ TEST_F(DirectionWindowsEndToEnd, TheWindowTileLeadsToTheHostsListAndAMoveRequest
     ASSERT_TRUE(receiver->waitForOutput("connected: yes")) << receiver->output() << host.output();
     std::this_thread::sleep_for(500ms);  // the host's display state and announcement arrive
 
-    // The "窗口" tile: the third, right of the first row of the 324 × 356 bar
-    // centred on the right edge (tiles 94.67 × 92 from the panel's (12, 52),
-    // 102.67 apart across, 100 down).
-    ASSERT_TRUE(click(952, 304));
-    // The sheet opens below the tile (its 300-point card against the right
-    // margin): title, message, then "移入" as the first 44-point row.
+    ASSERT_TRUE(click(at.tileX, at.tileY));
     std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(click(862, 456));
-    // The picker over the whole window: the header block (20-point margins,
-    // title, status, the two buttons), then the table with the "Editor"
-    // section's header and its first row, "1. a.txt".
+    ASSERT_TRUE(click(at.sheetX, at.sheetY));
     std::this_thread::sleep_for(1000ms);
-    ASSERT_TRUE(click(400, 224));
+    ASSERT_TRUE(click(at.rowX, at.rowY));
     ASSERT_EQ(host.wait(), 0) << host.output() << receiver->output();
     ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
 
@@ -158,6 +160,27 @@ TEST_F(DirectionWindowsEndToEnd, TheWindowTileLeadsToTheHostsListAndAMoveRequest
     EXPECT_EQ(moves[0].value("windowID", ""), first);
     EXPECT_TRUE(uuid::isCanonicalLower(moves[0].value("listID", "")));
     EXPECT_NE(moves[0].value("requestID", ""), lists[0].value("requestID", ""));
+}
+
+TEST_F(DirectionWindowsEndToEnd, TheWindowTileLeadsToTheHostsListAndAMoveRequest) {
+    if (!findProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+    // The "窗口" tile: the third, right of the first row of the 324 × 356
+    // bar centred on the right edge (tiles 94.67 × 92 from the panel's
+    // (12, 52), 102.67 apart across, 100 down). The sheet opens below it
+    // (its 300-point card against the right margin): title, message, then
+    // "移入" as the first 44-point row. The picker covers the window: the
+    // header block (20-point margins, title, status, the two buttons), then
+    // the table with the "Editor" section's header and its first row.
+    moveAWindow("system", {952, 304, 862, 456, 400, 224});
+}
+
+TEST_F(DirectionWindowsEndToEnd, UnderAPinnedDirectionThePickerIsTurnedAndTakesTheTap) {
+    if (!findProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+    // The same places in the turned 768 × 1024 workspace, (x, y) on the
+    // window at (y, 768 − x): the tile at (697, 432) is at (432, 71); the
+    // sheet is not turned and opens below the tile's turned rectangle; the
+    // picker's first row at (384, 224) of the turned plane is at (224, 384).
+    moveAWindow("portrait", {432, 71, 432, 224, 224, 384});
 }
 
 }  // namespace
