@@ -13,11 +13,10 @@ constexpr double kSourceGap = 8;
 
 }  // namespace
 
-ReceiverRotatedPresentation::ReceiverRotatedPresentation(const std::shared_ptr<ui::ViewController>& presented,
-                                                         const std::shared_ptr<ui::ViewController>& presenting,
-                                                         std::function<ui::AffineTransform()> transform,
-                                                         std::weak_ptr<ui::View> sourceView,
-                                                         ui::ModalPresentationStyle originalStyle)
+ReceiverRotatedPresentation::ReceiverRotatedPresentation(
+    const std::shared_ptr<ui::ViewController>& presented,
+    const std::shared_ptr<ui::ViewController>& presenting, std::function<ui::AffineTransform()> transform,
+    std::weak_ptr<ui::View> sourceView, ui::ModalPresentationStyle originalStyle)
     : PresentationController(presented, presenting),
       surface(std::make_shared<ui::View>()),
       plane(std::make_shared<ui::View>()),
@@ -38,15 +37,17 @@ ReceiverRotatedPresentation::ReceiverRotatedPresentation(const std::shared_ptr<u
     surface->addSubview(plane);
 }
 
-ui::Rect ReceiverRotatedPresentation::contentFrame(ui::ModalPresentationStyle originalStyle, ui::Size preferred,
-                                                   ui::Size plane, std::optional<ui::Rect> source) {
+ui::Rect ReceiverRotatedPresentation::contentFrame(ui::ModalPresentationStyle originalStyle,
+                                                   ui::Size preferred, ui::Size plane,
+                                                   std::optional<ui::Rect> source) {
     const double e = plane.width;
     const double f = plane.height;
     if (originalStyle != ui::ModalPresentationStyle::popover &&
         originalStyle != ui::ModalPresentationStyle::formSheet) {
         return {0, 0, e, f};
     }
-    const double w = std::max(std::min(preferred.width > 0 ? preferred.width : kDefaultWidth, e - 2 * kEdge), 1.0);
+    const double w =
+        std::max(std::min(preferred.width > 0 ? preferred.width : kDefaultWidth, e - 2 * kEdge), 1.0);
     const double h =
         std::max(std::min(preferred.height > 0 ? preferred.height : kDefaultHeight, f - 2 * kEdge), 1.0);
     double x = (e - w) / 2;
@@ -96,7 +97,8 @@ void ReceiverRotatedPresentation::layoutContent() {
         if (toPlane) source = toPlane->apply(view->rectToWindow(view->bounds()));
     }
     presented->view()->setTransform(ui::AffineTransform::identity());
-    presented->view()->setFrame(contentFrame(originalStyle_, presented->preferredContentSize(), area.size(), source));
+    presented->view()->setFrame(
+        contentFrame(originalStyle_, presented->preferredContentSize(), area.size(), source));
 }
 
 void ReceiverRotatedPresentation::dismissFromBackdrop() {
@@ -130,8 +132,8 @@ void ReceiverRotatedAnimator::animateTransition(ui::TransitionContext& context) 
 }
 
 std::shared_ptr<ui::PresentationController> ReceiverRotatedTransition::presentationController(
-    const std::shared_ptr<ui::ViewController>& presented, const std::shared_ptr<ui::ViewController>& presenting,
-    const std::shared_ptr<ui::ViewController>&) {
+    const std::shared_ptr<ui::ViewController>& presented,
+    const std::shared_ptr<ui::ViewController>& presenting, const std::shared_ptr<ui::ViewController>&) {
     return std::make_shared<ReceiverRotatedPresentation>(presented, presenting, transform, sourceView,
                                                          originalStyle);
 }

@@ -40,7 +40,9 @@ public:
     ui::Rect frameOfPresentedViewInContainerView() const override;
     bool shouldRemovePresentersView() const override { return false; }
     // Never adapted: a popover stays a popover in compact widths.
-    std::optional<ui::ModalPresentationStyle> adaptivePresentationStyle() const override { return std::nullopt; }
+    std::optional<ui::ModalPresentationStyle> adaptivePresentationStyle() const override {
+        return std::nullopt;
+    }
     void presentationTransitionWillBegin() override;
     void containerViewWillLayoutSubviews() override;
     void layoutContent();
@@ -77,10 +79,12 @@ public:
     ui::ModalPresentationStyle originalStyle = ui::ModalPresentationStyle::fullScreen;
 
     std::shared_ptr<ui::PresentationController> presentationController(
-        const std::shared_ptr<ui::ViewController>& presented, const std::shared_ptr<ui::ViewController>& presenting,
+        const std::shared_ptr<ui::ViewController>& presented,
+        const std::shared_ptr<ui::ViewController>& presenting,
         const std::shared_ptr<ui::ViewController>& source) override;
     std::shared_ptr<ui::AnimatedTransitioning> animationControllerForPresented(
-        const std::shared_ptr<ui::ViewController>& presented, const std::shared_ptr<ui::ViewController>& presenting,
+        const std::shared_ptr<ui::ViewController>& presented,
+        const std::shared_ptr<ui::ViewController>& presenting,
         const std::shared_ptr<ui::ViewController>& source) override;
     std::shared_ptr<ui::AnimatedTransitioning> animationControllerForDismissed(
         const std::shared_ptr<ui::ViewController>& dismissed) override;

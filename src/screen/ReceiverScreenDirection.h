@@ -24,7 +24,8 @@ inline ReceiverScreenDirection preferredScreenDirection(const UserDefaults& defa
 }
 
 // The raw values and menu titles, in menu order.
-inline constexpr std::array<std::string_view, 3> kScreenDirectionRawValues = {"system", "landscape", "portrait"};
+inline constexpr std::array<std::string_view, 3> kScreenDirectionRawValues = {"system", "landscape",
+                                                                              "portrait"};
 inline constexpr std::array<std::string_view, 3> kScreenDirectionTitles = {"跟随系统", "横屏", "竖屏"};
 
 inline void saveScreenDirection(UserDefaults& defaults, ReceiverScreenDirection direction) {

@@ -228,7 +228,8 @@ bool ReceiverViewController::present(std::shared_ptr<ui::ViewController> control
     view()->setNeedsLayout();
     startToolbarTimer();
     // Under a pinned direction modal screens turn with the workspace.
-    if (controller && screenDirection != ReceiverScreenDirection::system && rotatablePresentation(*controller)) {
+    if (controller && screenDirection != ReceiverScreenDirection::system &&
+        rotatablePresentation(*controller)) {
         auto& transition = rotatedTransition();
         transition->sourceView = controller->popoverSource.view;
         transition->originalStyle = controller->modalPresentationStyle;

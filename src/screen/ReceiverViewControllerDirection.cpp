@@ -110,8 +110,8 @@ void ReceiverViewController::completeOrientationFitIfReady() {
     }
     const bool waiting = orientationFitRequest->expires >= runtime_.uptime() &&
                          screenDirection != ReceiverScreenDirection::system &&
-                         runtime_.application().isActive() && receiver->isConnected() && sideHost == "Windows" &&
-                         displayMode == "extend";
+                         runtime_.application().isActive() && receiver->isConnected() &&
+                         sideHost == "Windows" && displayMode == "extend";
     if (waiting) {
         if (!fitEnabled || displayTransitioning) return;
         orientationFitRequest.reset();

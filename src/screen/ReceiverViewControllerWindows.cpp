@@ -21,7 +21,8 @@ bool ReceiverViewController::windowTransferReady() {
 }
 
 bool ReceiverViewController::windowButtonEnabled() const {
-    return !secureKeyboard.locked && receiver->isConnected() && displayMode == "extend" && !displayTransitioning;
+    return !secureKeyboard.locked && receiver->isConnected() && displayMode == "extend" &&
+           !displayTransitioning;
 }
 
 void ReceiverViewController::refreshWindowButtons() {
@@ -49,15 +50,17 @@ void ReceiverViewController::showWindowMenu() {
     windowRequest.clear();
     dismissWindowMenu();
     const std::string context = receiver->windowTransferContext();
-    auto sheet = ui::AlertController::create("窗口", "选择窗口移动方向", ui::AlertController::Style::actionSheet);
+    auto sheet =
+        ui::AlertController::create("窗口", "选择窗口移动方向", ui::AlertController::Style::actionSheet);
     std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
     for (const auto& [title, direction] : {std::pair{"移入", "in"}, std::pair{"移出", "out"}}) {
-        sheet->addAction({title, ui::AlertActionStyle::normal, [weak, context, direction = std::string(direction)] {
-                              auto self = weak.lock();
-                              // A sheet left open across a new host link asks nothing.
-                              if (self && self->receiver->windowTransferContext() == context)
-                                  self->requestWindows(direction);
-                          }});
+        sheet->addAction(
+            {title, ui::AlertActionStyle::normal, [weak, context, direction = std::string(direction)] {
+                 auto self = weak.lock();
+                 // A sheet left open across a new host link asks nothing.
+                 if (self && self->receiver->windowTransferContext() == context)
+                     self->requestWindows(direction);
+             }});
     }
     sheet->addAction({"取消", ui::AlertActionStyle::cancel, {}});
     sheet->popoverSource = {windowButton, windowButton->bounds()};
@@ -113,10 +116,11 @@ void ReceiverViewController::receiveWindowTransfer(const nlohmann::json& message
     }
 
     const auto requestField = message.find("requestID");
-    const auto requestID = WindowTransferPolicy::uuid(requestField == message.end() ? nullptr : &*requestField);
+    const auto requestID =
+        WindowTransferPolicy::uuid(requestField == message.end() ? nullptr : &*requestField);
     if (!requestID || windowRequest.empty() || *requestID != windowRequest ||
-        windowContext != receiver->windowTransferContext() || windowAllowed != true || displayMode != "extend" ||
-        displayTransitioning) {
+        windowContext != receiver->windowTransferContext() || windowAllowed != true ||
+        displayMode != "extend" || displayTransitioning) {
         return;
     }
     if (type == "sideWindowResult") {
@@ -145,8 +149,9 @@ void ReceiverViewController::showWindowList(WindowTransferPolicy::List list) {
         auto self = weak.lock();
         auto shown = weakPicker.lock();
         if (!self || !shown || self->windowMenu != shown) return;
-        if (!uuid::isCanonicalLower(id) || id != self->windowRequest || context != self->receiver->windowTransferContext() ||
-            self->windowAllowed != true || !self->windowTransferReady() || !(expires > self->runtime_.uptime())) {
+        if (!uuid::isCanonicalLower(id) || id != self->windowRequest ||
+            context != self->receiver->windowTransferContext() || self->windowAllowed != true ||
+            !self->windowTransferReady() || !(expires > self->runtime_.uptime())) {
             return;
         }
         shown->view()->setUserInteractionEnabled(false);

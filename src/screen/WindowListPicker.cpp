@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "platform/Unicode.h"
 #include "platform/ui/CairoPainter.h"
 
 namespace slate {
@@ -18,9 +19,9 @@ constexpr double kSpacing = 12;
 constexpr double kButtonGap = 16;
 constexpr double kButtonHeight = 44;
 
+// Empty once white space and line breaks (the Unicode set) are trimmed.
 bool isBlank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
+    return unicode::trimmed(text).empty();
 }
 
 }  // namespace
@@ -33,7 +34,8 @@ WindowListPicker::WindowListPicker(std::vector<Item> items, std::string directio
     : direction_(std::move(direction)) {
     // One group per application in order of first appearance.
     for (auto& item : items) {
-        auto group = std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) { return g.app == item.app; });
+        auto group =
+            std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) { return g.app == item.app; });
         if (group == groups_.end()) {
             groups_.push_back({item.app, {}});
             group = groups_.end() - 1;
@@ -55,21 +57,22 @@ const WindowListPicker::Item* WindowListPicker::item(ui::IndexPath path) const {
 }
 
 std::string WindowListPicker::titleText() const {
-    return std::string(direction_ == "in" ? "移入副屏" : "移出到主屏") + " · " + std::to_string(groups_.size()) +
-           " 个应用 · " + std::to_string(itemCount()) + " 个窗口";
+    return std::string(direction_ == "in" ? "移入副屏" : "移出到主屏") + " · " +
+           std::to_string(groups_.size()) + " 个应用 · " + std::to_string(itemCount()) + " 个窗口";
 }
 
 std::string WindowListPicker::headerText(std::size_t section) const {
     if (section >= groups_.size()) return {};
     const auto& group = groups_[section];
-    return (group.app.empty() ? std::string("未知应用") : group.app) + " · " + std::to_string(group.items.size()) +
-           " 个窗口";
+    return (group.app.empty() ? std::string("未知应用") : group.app) + " · " +
+           std::to_string(group.items.size()) + " 个窗口";
 }
 
 std::string WindowListPicker::rowText(ui::IndexPath path) const {
     const Item* window = item(path);
     if (!window) return {};
-    return std::to_string(path.row + 1) + ". " + (isBlank(window->title) ? std::string("无标题窗口") : window->title);
+    return std::to_string(path.row + 1) + ". " +
+           (isBlank(window->title) ? std::string("无标题窗口") : window->title);
 }
 
 std::string WindowListPicker::rowAccessibilityLabel(ui::IndexPath path) const {
@@ -101,7 +104,8 @@ void WindowListPicker::viewDidLoad() {
     } else if (itemCount() > 0) {
         status_->setText("请选择窗口；列表 30 秒后过期。");
     } else {
-        status_->setText(direction_ == "in" ? "主屏暂无可移入的窗口，请在电脑打开窗口后刷新。" : "副屏暂无可移出的窗口。");
+        status_->setText(direction_ == "in" ? "主屏暂无可移入的窗口，请在电脑打开窗口后刷新。"
+                                            : "副屏暂无可移出的窗口。");
     }
     root->addSubview(status_);
 
@@ -131,8 +135,10 @@ void WindowListPicker::viewDidLoad() {
     table_->estimatedSectionHeaderHeight = 48;
     table_->separatorColor = ui::Color::white(0.25);
     auto self = weak.lock();
-    table_->dataSource = std::shared_ptr<ui::TableViewDataSource>(self, static_cast<ui::TableViewDataSource*>(this));
-    table_->delegate = std::shared_ptr<ui::TableViewDelegate>(self, static_cast<ui::TableViewDelegate*>(this));
+    table_->dataSource =
+        std::shared_ptr<ui::TableViewDataSource>(self, static_cast<ui::TableViewDataSource*>(this));
+    table_->delegate =
+        std::shared_ptr<ui::TableViewDelegate>(self, static_cast<ui::TableViewDelegate*>(this));
     root->addSubview(table_);
     table_->reloadData();
 }

@@ -19,8 +19,8 @@
 #include "e2e/PngImage.h"
 #include "e2e/ProgramsTest.h"
 #include "e2e/XvfbDisplay.h"
-#include "platform/Uuid.h"
 #include "platform/UserDefaults.h"
+#include "platform/Uuid.h"
 
 namespace slate::test {
 namespace {
@@ -57,9 +57,10 @@ protected:
     }
 
     bool click(int x, int y) {
-        const std::string command = "DISPLAY=" + display_->name() +
-                                    " xdotool search --sync --name 'Slate Receiver' mousemove --sync --window %1 " +
-                                    std::to_string(x) + " " + std::to_string(y) + " click 1";
+        const std::string command =
+            "DISPLAY=" + display_->name() +
+            " xdotool search --sync --name 'Slate Receiver' mousemove --sync --window %1 " +
+            std::to_string(x) + " " + std::to_string(y) + " click 1";
         return std::system(command.c_str()) == 0;
     }
 
@@ -129,9 +130,9 @@ void DirectionWindowsEndToEnd::moveAWindow(const std::string& direction, const C
     std::ofstream(script) << "{\"expect\": \"sideWindowList\", \"within\": 30}\n"
                              "{\"expect\": \"sideWindowMove\", \"within\": 30}\n";
     const auto report = dir / "host.json";
-    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-                     "--seconds", "1", "--windows", windows.string(), "--script", script.string(), "--report",
-                     report.string()});
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "1", "--windows", windows.string(),
+                     "--script", script.string(), "--report", report.string()});
     ASSERT_TRUE(receiver->waitForOutput("connected: yes")) << receiver->output() << host.output();
     std::this_thread::sleep_for(500ms);  // the host's display state and announcement arrive
 

@@ -161,7 +161,8 @@ TEST(RotatedPresentation, ModalsTurnWithTheWorkspaceExceptAlerts) {
     sheet->modalPresentationStyle = ui::ModalPresentationStyle::formSheet;
     ASSERT_TRUE(screen.present(sheet, true));
     rig.window.layoutIfNeeded();
-    auto presentation = std::dynamic_pointer_cast<ReceiverRotatedPresentation>(sheet->presentationController());
+    auto presentation =
+        std::dynamic_pointer_cast<ReceiverRotatedPresentation>(sheet->presentationController());
     ASSERT_NE(presentation, nullptr);
     EXPECT_EQ(presentation->plane->transform(), (AffineTransform{0, -1, 1, 0, 0, 0}));
     EXPECT_EQ(presentation->plane->bounds().size(), (ui::Size{1024, 768}));
@@ -252,13 +253,15 @@ TEST(OrientationFit, NotAskedUnlessEverythingQualifies) {
     }
     {
         FitRig rig;  // a Mac host
-        rig.receiver->callbacks().onSideCapabilities({{"host", "Mac"}, {"capabilities", {{"displayFit", true}}}});
+        rig.receiver->callbacks().onSideCapabilities(
+            {{"host", "Mac"}, {"capabilities", {{"displayFit", true}}}});
         rig.s.chooseScreenDirection(Direction::landscape);
         EXPECT_TRUE(rig.receiver->orientationFits.empty());
     }
     {
         FitRig rig;  // the host does not grant the capability
-        rig.receiver->callbacks().onSideCapabilities({{"host", "Windows"}, {"capabilities", nlohmann::json::object()}});
+        rig.receiver->callbacks().onSideCapabilities(
+            {{"host", "Windows"}, {"capabilities", nlohmann::json::object()}});
         rig.s.chooseScreenDirection(Direction::landscape);
         EXPECT_TRUE(rig.receiver->orientationFits.empty());
     }

@@ -28,11 +28,13 @@ struct TransferRig : ScreenRig {
         events().connectedDidChange(true);
         receiver->callbacks().onSideTools(true);
         sideDisplay("extend", false);
-        receiver->callbacks().onWindowTransfer({{"type", "sideWindowCapability"}, {"v", 2}, {"allowed", true}});
+        receiver->callbacks().onWindowTransfer(
+            {{"type", "sideWindowCapability"}, {"v", 2}, {"allowed", true}});
         time.drain();
     }
     void sideDisplay(const std::string& mode, bool transitioning) {
-        receiver->callbacks().onSideState("sideDisplayState", {{"mode", mode}, {"transitioning", transitioning}});
+        receiver->callbacks().onSideState("sideDisplayState",
+                                          {{"mode", mode}, {"transitioning", transitioning}});
     }
     std::shared_ptr<ui::Button> toolbarButton(std::string_view title) const { return s.toolbarButton(title); }
     std::shared_ptr<ui::ViewController> top() const {
@@ -40,7 +42,9 @@ struct TransferRig : ScreenRig {
         while (c->presentedViewController()) c = c->presentedViewController();
         return c;
     }
-    std::shared_ptr<WindowListPicker> picker() const { return std::dynamic_pointer_cast<WindowListPicker>(top()); }
+    std::shared_ptr<WindowListPicker> picker() const {
+        return std::dynamic_pointer_cast<WindowListPicker>(top());
+    }
     // The user opens the sheet and picks a direction; the list request sent.
     json askForList(const std::string& title = "移入") {
         s.showWindowMenu();
@@ -115,19 +119,19 @@ TEST(WindowTransfer, AListRequestShowsThePickerAndAPickSendsTheMove) {
     EXPECT_TRUE(rig.s.pendingWindowRequest().empty());
     const json again = rig.askForList("移出");
     rig.answer(again, json::array());
-    rig.receiver->callbacks().onWindowTransfer({{"type", "sideWindowResult"}, {"requestID", again["requestID"]}});
+    rig.receiver->callbacks().onWindowTransfer(
+        {{"type", "sideWindowResult"}, {"requestID", again["requestID"]}});
     EXPECT_EQ(rig.s.toastLabel()->text(), "操作完成");
 }
 
 TEST(WindowTransfer, RowsAndTheEmptyListReadAsTheySay) {
     TransferRig rig;
-    auto picker = WindowListPicker::create(
-        {{kMail, "", "  \n"}, {kNotes, "Notes", "Shopping"}}, "out");
+    auto picker = WindowListPicker::create({{kMail, "", "\u3000 \n"}, {kNotes, "Notes", "Shopping"}}, "out");
     picker->view();
     EXPECT_EQ(picker->headerText(0), "未知应用 · 1 个窗口");
     EXPECT_EQ(picker->rowText({0, 0}), "1. 无标题窗口");
     // The accessibility label keeps the title as it is.
-    EXPECT_EQ(picker->rowAccessibilityLabel({0, 0}), "，窗口1，  \n，移出到主屏");
+    EXPECT_EQ(picker->rowAccessibilityLabel({0, 0}), "，窗口1，\u3000 \n，移出到主屏");
     EXPECT_EQ(picker->rowAccessibilityLabel({1, 0}), "Notes，窗口1，Shopping，移出到主屏");
 
     auto emptyIn = WindowListPicker::create({}, "in");
@@ -201,7 +205,8 @@ TEST(WindowTransfer, TheAnnouncementAndContextGateEveryStep) {
     ASSERT_NE(rig.picker(), nullptr);
 
     // The same announcement again leaves the picker alone.
-    rig.receiver->callbacks().onWindowTransfer({{"type", "sideWindowCapability"}, {"v", 2}, {"allowed", true}});
+    rig.receiver->callbacks().onWindowTransfer(
+        {{"type", "sideWindowCapability"}, {"v", 2}, {"allowed", true}});
     ASSERT_NE(rig.picker(), nullptr);
     // The context moved on (a new link): a pick sends nothing.
     rig.receiver->transferContext = "2:0";
@@ -209,11 +214,13 @@ TEST(WindowTransfer, TheAnnouncementAndContextGateEveryStep) {
     rig.picker()->tableView()->selectRow({0, 0});
     EXPECT_EQ(rig.receiver->controls.size(), sent);
     // The announcement for the new context closes it.
-    rig.receiver->callbacks().onWindowTransfer({{"type", "sideWindowCapability"}, {"v", 2}, {"allowed", true}});
+    rig.receiver->callbacks().onWindowTransfer(
+        {{"type", "sideWindowCapability"}, {"v", 2}, {"allowed", true}});
     EXPECT_EQ(rig.picker(), nullptr);
 
     // A host that refuses: no request leaves, the user is told.
-    rig.receiver->callbacks().onWindowTransfer({{"type", "sideWindowCapability"}, {"v", 2}, {"allowed", false}});
+    rig.receiver->callbacks().onWindowTransfer(
+        {{"type", "sideWindowCapability"}, {"v", 2}, {"allowed", false}});
     rig.s.windowIn();
     EXPECT_EQ(rig.receiver->controls.size(), sent);
     EXPECT_EQ(rig.s.toastLabel()->text(), "请升级电脑助手以使用窗口移入 / 移出");

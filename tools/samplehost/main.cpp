@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
             }
         }
         if (ok && options->connect) {
-            ok = connectAndRun(*options, *state, script ? &*script : nullptr,
-                               video ? &*video : nullptr, windows ? &*windows : nullptr, report);
+            ok = connectAndRun(*options, *state, script ? &*script : nullptr, video ? &*video : nullptr,
+                               windows ? &*windows : nullptr, report);
         }
     }
     if (script && report.script.is_null()) report.script = script->report();

@@ -60,7 +60,8 @@ void ViewController::endCustomPresentation(ViewController& leaving) {
     presentation->dismissalTransitionWillBegin();
     auto shown = presentation->presentedView();
     auto delegate = leaving.transitioningDelegate.lock();
-    auto animator = delegate ? delegate->animationControllerForDismissed(leaving.shared_from_this()) : nullptr;
+    auto animator =
+        delegate ? delegate->animationControllerForDismissed(leaving.shared_from_this()) : nullptr;
     bool finished = true;
     if (animator) {
         TransitionContext context(container, shown, nullptr);

@@ -106,7 +106,8 @@ public:
         const std::shared_ptr<ViewController>& presented, const std::shared_ptr<ViewController>& presenting,
         const std::shared_ptr<ViewController>& source) = 0;
     virtual std::shared_ptr<AnimatedTransitioning> animationControllerForPresented(
-        const std::shared_ptr<ViewController>& /*presented*/, const std::shared_ptr<ViewController>& /*presenting*/,
+        const std::shared_ptr<ViewController>& /*presented*/,
+        const std::shared_ptr<ViewController>& /*presenting*/,
         const std::shared_ptr<ViewController>& /*source*/) {
         return nullptr;
     }

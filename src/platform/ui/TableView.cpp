@@ -70,8 +70,8 @@ void TableViewCell::layoutSubviews() {
     textLabel_->setFrame({kCellPadding, kCellVertical, width, std::max(b.height - 2 * kCellVertical, 1.0)});
     if (accessory_) {
         const Size size = accessorySize(accessory_.get());
-        accessory_->setFrame({b.width - kCellPadding - size.width, (b.height - size.height) / 2, size.width,
-                              size.height});
+        accessory_->setFrame(
+            {b.width - kCellPadding - size.width, (b.height - size.height) / 2, size.width, size.height});
     }
 }
 

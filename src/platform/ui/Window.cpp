@@ -23,7 +23,8 @@ void Window::setSize(Size size) {
     const auto stack = presentationStack();
     for (std::size_t i = 0; i < stack.size(); ++i) {
         auto& c = *stack[i];
-        if (const auto& presentation = c.presentationController(); presentation && presentation->containerView()) {
+        if (const auto& presentation = c.presentationController();
+            presentation && presentation->containerView()) {
             presentation->containerView()->setFrame(bounds());
         } else if (c.isViewLoaded()) {
             c.view()->setFrame(i == 0 ? bounds() : presentedFrame(c));
@@ -94,7 +95,8 @@ std::vector<std::shared_ptr<ViewController>> Window::presentationStack() const {
 std::vector<std::shared_ptr<View>> Window::layers() const {
     std::vector<std::shared_ptr<View>> views;
     for (auto& c : presentationStack()) {
-        if (const auto& presentation = c->presentationController(); presentation && presentation->containerView()) {
+        if (const auto& presentation = c->presentationController();
+            presentation && presentation->containerView()) {
             views.push_back(presentation->containerView());
         } else if (c->isViewLoaded()) {
             views.push_back(c->view());
@@ -109,7 +111,8 @@ Rect Window::presentedFrame(ViewController& controller) const {
     // closer than 12 points to an edge, centred.
     const Size preferred = controller.preferredContentSize();
     const double w = std::max(std::min(preferred.width > 0 ? preferred.width : 540, size_.width - 24), 1.0);
-    const double h = std::max(std::min(preferred.height > 0 ? preferred.height : 620, size_.height - 24), 1.0);
+    const double h =
+        std::max(std::min(preferred.height > 0 ? preferred.height : 620, size_.height - 24), 1.0);
     return {(size_.width - w) / 2, (size_.height - h) / 2, w, h};
 }
 
