@@ -308,5 +308,25 @@ TEST(GroupedTable, ATapPicksTheRowAndADragScrollsInstead) {
     EXPECT_EQ(r.rows->picked.size(), 1u);
 }
 
+TEST(GroupedTable, InATurnedViewTheContentFollowsTheFinger) {
+    TableRig r;
+    r.rows->sections = {std::vector<std::string>(12, "row")};
+    r.table->reloadData();
+    // A quarter turn: the table's downward axis runs to the window's left.
+    r.table->setTransform({0, 1, -1, 0, 0, 0});
+    r.table->setBoundsSize({300, 400});
+    r.table->setCenter({200, 150});
+    r.s.window.layoutIfNeeded();
+    ASSERT_GT(r.table->maximumContentOffset().y, 0);
+    // Dragging the finger to the window's right pulls the content up the
+    // table: the offset grows by the distance moved.
+    r.touch(1, TouchPhase::began, {150, 150});
+    r.touch(1, TouchPhase::moved, {190, 150});
+    r.touch(1, TouchPhase::ended, {190, 150});
+    EXPECT_DOUBLE_EQ(r.table->contentOffset().y, 40);
+    EXPECT_DOUBLE_EQ(r.table->contentOffset().x, 0);
+    EXPECT_TRUE(r.rows->picked.empty());
+}
+
 }  // namespace
 }  // namespace slate::ui
