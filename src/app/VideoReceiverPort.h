@@ -92,6 +92,16 @@ public:
     void sendMediaFeatures(bool speaker, bool microphone, std::int64_t generation) override {
         receiver_->sendMediaFeatures(speaker, microphone, generation);
     }
+    std::string windowTransferContext() override { return receiver_->currentWindowTransferContext(); }
+    std::int64_t sideGeneration() override { return receiver_->currentSideGeneration(); }
+    void sendControl(const nlohmann::json& object, std::int64_t generation) override {
+        receiver_->sendControl(object, nullptr, generation);
+    }
+    std::optional<std::string> displayHost() override { return receiver_->displayHostID(); }
+    void requestOrientationFit(std::optional<std::string> expectedHostID) override {
+        receiver_->requestOrientationFit(std::move(expectedHostID));
+    }
+    void resendPanel() override { receiver_->resendPanel(); }
 
     // ---- VideoReceiverDelegate ----
     void connectedDidChange(VideoReceiver&, bool connected) override;

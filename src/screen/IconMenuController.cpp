@@ -179,7 +179,11 @@ void IconMenuController::viewDidLayoutSubviews() {
     // Beside the source: below it, or above when it does not fit below.
     double x = (area.width - w) / 2;
     double y = (area.height - h) / 2;
-    if (auto source = popoverSource.view.lock(); source && source->window()) {
+    if (modalPresentationStyle == ui::ModalPresentationStyle::custom) {
+        // A custom presentation has placed the view where the card goes.
+        x = 0;
+        y = 0;
+    } else if (auto source = popoverSource.view.lock(); source && source->window()) {
         const ui::Rect anchor = source->rectToWindow(popoverSource.rect);
         x = anchor.midX() - w / 2;
         y = anchor.maxY() + 8;
@@ -189,8 +193,10 @@ void IconMenuController::viewDidLayoutSubviews() {
             y = anchor.midY() - h / 2;
         }
     }
-    x = std::clamp(x, kMargin, std::max(kMargin, area.width - kMargin - w));
-    y = std::clamp(y, kMargin, std::max(kMargin, area.height - kMargin - h));
+    if (modalPresentationStyle != ui::ModalPresentationStyle::custom) {
+        x = std::clamp(x, kMargin, std::max(kMargin, area.width - kMargin - w));
+        y = std::clamp(y, kMargin, std::max(kMargin, area.height - kMargin - h));
+    }
     card_->setFrame({x, y, w, h});
 
     heading_->setFrame({18, 12, std::max(w - 76, 1.0), 30});

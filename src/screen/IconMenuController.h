@@ -50,7 +50,7 @@ public:
 
     // The card's size for a screen of `screen` points with the entries so far.
     static ui::Size preferredSize(ui::Size screen, std::size_t entries, bool hasMessage);
-    ui::Size preferredContentSize() const { return preferredSize_; }
+    ui::Size preferredContentSize() const override { return preferredSize_; }
 
     const std::string& title() const { return title_; }
     const std::optional<std::string>& message() const { return message_; }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/video/VideoDimensions.h"
 #include "receiver/VideoReceiverDelegate.h"
 #include "screenmodel/NativePointerPolicy.h"
@@ -90,6 +92,22 @@ public:
     virtual void sendKey(const std::string& /*key*/, std::optional<std::string> /*expectedTicket*/) {}
     // The receiver's secure-input ticket of this moment.
     virtual std::string secureInputTicket() { return {}; }
+    // ---- window transfer and screen direction ----
+    // The receiver's window-transfer context of this moment: it changes with
+    // every new host selection and host link.
+    virtual std::string windowTransferContext() { return {}; }
+    // The host link's side generation of this moment.
+    virtual std::int64_t sideGeneration() { return 0; }
+    // Sends a control object on the current route, dropped when the side
+    // generation is no longer `generation` when it would leave.
+    virtual void sendControl(const nlohmann::json& /*object*/, std::int64_t /*generation*/) {}
+    // The computer whose picture the receiver presents.
+    virtual std::optional<std::string> displayHost() { return std::nullopt; }
+    // Asks the host to fit its windows to the panel, if `expectedHostID` is
+    // still the display host.
+    virtual void requestOrientationFit(std::optional<std::string> /*expectedHostID*/) {}
+    // Gives the host the panel size again.
+    virtual void resendPanel() {}
 
     // ---- wake ----
     // What the wake control asks of the receiver; none keeps it hidden.

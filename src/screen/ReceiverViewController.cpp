@@ -103,6 +103,7 @@ void ReceiverViewController::viewDidLoad() {
 
     receiver->setCallbacks(makeCallbacks());
     buildToolbar();
+    refreshWindowButtons();
     installCanvasGestures();
     installNativePointer();
     updateModeTitle();
@@ -159,8 +160,11 @@ VideoReceiverCallbacks ReceiverViewController::makeCallbacks() {
     callbacks.onSideState = [weak](const std::string& type, const nlohmann::json& message) {
         if (auto self = weak.lock()) self->sideStateDidChange(type, message);
     };
+    callbacks.onWindowTransfer = [weak](const nlohmann::json& message) {
+        if (auto self = weak.lock()) self->receiveWindowTransfer(message);
+    };
     // No camera preview is shown yet, so the host's camera pictures are
-    // dropped; the media, window-transfer, computers-list, keyboard-focus
+    // dropped; the media, computers-list, keyboard-focus
     // and tablet-camera messages wait for their screens and are left
     // unassigned (an empty callback is simply not called).
     callbacks.onCameraImage = [](const ReceiverImage&) {};
@@ -224,6 +228,15 @@ bool ReceiverViewController::present(std::shared_ptr<ui::ViewController> control
     floatingBar()->setExpanded(true, true, runtime_.application().isReduceMotionEnabled());
     view()->setNeedsLayout();
     startToolbarTimer();
+    // Under a pinned direction modal screens turn with the workspace.
+    if (controller && screenDirection != ReceiverScreenDirection::system &&
+        rotatablePresentation(*controller)) {
+        auto& transition = rotatedTransition();
+        transition->sourceView = controller->popoverSource.view;
+        transition->originalStyle = controller->modalPresentationStyle;
+        controller->modalPresentationStyle = ui::ModalPresentationStyle::custom;
+        controller->transitioningDelegate = transition;
+    }
     return ViewController::present(std::move(controller), animated, std::move(completion));
 }
 
@@ -234,19 +247,28 @@ void ReceiverViewController::secureLoginStateDidChange(bool locked) {
     cancelNativePointer();
     cancelCanvasInput();
     secureKeyboard.locked = locked;
+    if (locked) clearWindowTransfer(true);
+    windowButton->setEnabled(windowButtonEnabled());
     // The sign-in screen is always shown whole.
     updateVideoSizing();
     refreshSecureKeyboard();
 }
 
 void ReceiverViewController::sideToolsDidChange(bool supported) {
+    clearWindowTransfer(true);
     sideSupported = supported;
+    refreshWindowButtons();
     if (supported) return;
     sideHost = "Mac";
     sideCapabilities = nlohmann::json::object();
     displayMode.clear();
     displayTransitioning = false;
     extendAvailable = false;
+    fitEnabled = false;
+    fitAvailable = false;
+    orientationFitRequest.reset();
+    // The host's display state is gone with its tools.
+    refreshWindowButtons();
 }
 
 namespace {
@@ -263,10 +285,17 @@ void ReceiverViewController::sideStateDidChange(const std::string& type, const n
     if (type == "sideWindowState") {
         windowFollow = flag(message, "follow");
     } else if (type == "sideDisplayState") {
+        // A window request made for the previous display state is void.
+        windowRequest.clear();
+        dismissWindowMenu();
         displayTransitioning = flag(message, "transitioning");
         const auto mode = message.find("mode");
         displayMode = mode != message.end() && mode->is_string() ? mode->get<std::string>() : std::string();
+        refreshWindowButtons();
         extendAvailable = flag(message, "extendAvailable");
+        fitEnabled = flag(message, "fitEnabled");
+        fitAvailable = flag(message, "fitAvailable");
+        completeOrientationFitIfReady();
     }
     const auto text = message.find("message");
     if (text != message.end() && text->is_string() && !text->get<std::string>().empty()) {

@@ -46,6 +46,7 @@
 #include "platform/ui/Runtime.h"
 #include "platform/ui/Toolbar.h"
 #include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
 #include "platform/video/FrameSink.h"
 #include "hosts/wake/HostWakeScreenModel.h"
 #include "screenmodel/BackgroundContinuityTask.h"
@@ -57,12 +58,14 @@
 #include "screen/IconActionButton.h"
 #include "screen/LocalTextComposer.h"
 #include "screen/ReceiverPort.h"
+#include "screen/ReceiverRotatedTransition.h"
 #include "screen/ReceiverScreenDirection.h"
 #include "screen/RemoteKeyboardTextView.h"
 #include "screen/SecureLoginKeyboardPolicy.h"
 #include "screen/VideoContainerView.h"
 #include "screen/VideoSizingMode.h"
 #include "screen/ZoomTouchSequencePolicy.h"
+#include "screenmodel/WindowTransferPolicy.h"
 
 namespace slate {
 
@@ -466,9 +469,8 @@ private:
     void beginContinuityTask();
     void endContinuityTask();
     void applyBackgroundContinuityBudget(double now, double remaining);
-    // Hooks of the window-transfer, cowork and audio features
+    // Hooks of the cowork and audio features
     // (ReceiverViewControllerPending.cpp).
-    void clearWindowTransfer(bool resetCapability);
     void dismissCoworkExitAlert();
     bool hasCoworkHosts() const;
     void endCowork(bool resume, std::function<void()> completion);
@@ -479,6 +481,71 @@ private:
     std::shared_ptr<ApplicationLifecycle> backgroundSystem_;
     bool audioInBackground = false;
     std::shared_ptr<BackgroundContinuityTask> continuityTask;
+    // ---- window transfer (ReceiverViewControllerWindows.cpp) and screen direction
+    //      (ReceiverViewControllerDirection.cpp) ----
+public:
+    // The window button's action: the move-direction sheet.
+    void showWindowMenu();
+    // Asks the host for the windows that can move in `direction` ("in", "out").
+    void requestWindows(const std::string& direction);
+    void windowIn() { requestWindows("in"); }
+    void windowOut() { requestWindows("out"); }
+    // A host "sideWindowCapability", "sideWindowList" or "sideWindowResult".
+    void receiveWindowTransfer(const nlohmann::json& message);
+    // Drops the pending request and the window menu, with the flag also the
+    // host's announcement.
+    void clearWindowTransfer(bool resetCapability);
+    void refreshWindowButtons();
+    const std::shared_ptr<ui::ViewController>& currentWindowMenu() const { return windowMenu; }
+    const std::string& pendingWindowRequest() const { return windowRequest; }
+
+    void viewWillTransition(ui::Size size) override;
+    // The interface orientation of the screen's window.
+    ui::InterfaceOrientation systemOrientation() const;
+    // Turns the workspace against the interface orientation for the pinned
+    // direction; the first step of every layout pass.
+    void layoutWorkspace();
+    void showScreenDirections();
+    void chooseScreenDirection(ReceiverScreenDirection direction);
+    // Asks a Windows host in extend mode to fit its windows to the pinned
+    // direction, at most once per host in 10 s.
+    void requestWindowsFitForDirection();
+    // The host reported its display state: re-sends the panel once a fit
+    // asked for has happened.
+    void completeOrientationFitIfReady();
+    // Whether `controller` is shown turned with the workspace.
+    bool rotatablePresentation(const ui::ViewController& controller) const;
+    const std::shared_ptr<ReceiverRotatedTransition>& rotatedTransition();
+    ReceiverScreenDirection currentScreenDirection() const { return screenDirection; }
+    const ui::AffineTransform& currentWorkspaceTransform() const { return workspaceTransform; }
+
+private:
+    bool windowTransferReady();
+    bool windowButtonEnabled() const;
+    void dismissWindowMenu();
+    // Sends a list or move request when everything still holds.
+    void sendWindowTransfer(const nlohmann::json& message, const std::string& context,
+                            std::optional<double> expires);
+    void showWindowList(WindowTransferPolicy::List list);
+    // The transform for the workspace and rotated modals now: none while the
+    // keyboard is wanted or shown.
+    ui::AffineTransform directionTransform() const;
+
+    std::optional<bool> windowAllowed;
+    std::string windowContext;
+    std::string windowRequest;
+    std::string windowDirection;
+    std::shared_ptr<ui::ViewController> windowMenu;
+    ui::AffineTransform workspaceTransform;
+    std::shared_ptr<ReceiverRotatedTransition> rotatedTransition_;
+    struct OrientationFitRequest {
+        std::optional<std::string> host;
+        double expires = 0;  // uptime
+    };
+    std::optional<OrientationFitRequest> orientationFitRequest;
+    // From the host's display state.
+    bool fitEnabled = false;
+    bool fitAvailable = false;
 };
 
 }  // namespace slate

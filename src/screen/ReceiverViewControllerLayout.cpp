@@ -39,10 +39,8 @@ void ReceiverViewController::updateVideoSizing() {
 
 void ReceiverViewController::viewDidLayoutSubviews() {
     ViewController::viewDidLayoutSubviews();
-    const ui::Rect bounds = view()->bounds();
-    // The workspace covers the screen's view in the system direction.
-    workspaceView->setTransform(ui::AffineTransform::identity());
-    workspaceView->setFrame(bounds);
+    // The workspace covers the screen's view, turned for a pinned direction.
+    layoutWorkspace();
 
     const ui::Rect w = workspaceView->bounds();
     const ui::EdgeInsets safe = workspaceView->safeAreaInsets();
@@ -139,7 +137,7 @@ void ReceiverViewController::showSideToast(const std::string& text) {
     sideToast->setFont(ui::Font::system(14));
     sideToast->setNumberOfLines(0);
     sideToast->setTextAlignment(ui::TextAlignment::center);
-    sideToast->setFrame({20, 90, std::max(view()->bounds().width - 40, 200.0), 70});
+    sideToast->setFrame({20, 90, std::max(workspaceView->bounds().width - 40, 200.0), 70});
     workspaceView->addSubview(sideToast);
     std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
     runtime_.main().asyncAfter(kToastSeconds, [weak, epoch] {

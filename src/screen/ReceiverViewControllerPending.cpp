@@ -12,7 +12,6 @@ void ReceiverViewController::applyAudioIntent(bool) {}
 void ReceiverViewController::suspendAudio() {}
 void ReceiverViewController::reconcileExclusiveSpeaker() {}
 void ReceiverViewController::showRemote() {}
-void ReceiverViewController::clearWindowTransfer(bool) {}
 void ReceiverViewController::dismissCoworkExitAlert() {}
 bool ReceiverViewController::hasCoworkHosts() const { return false; }
 void ReceiverViewController::endCowork(bool, std::function<void()>) {}

@@ -26,9 +26,10 @@ void ReceiverViewController::buildToolbar() {
     // The mode button gets its title from updateModeTitle(), after the bar
     // has chosen the tiles' icons: it keeps the grid.
     modeButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showModes));
-    // The window, media, help and tools screens come later: their tiles
-    // show and do nothing yet.
+    // The media, help and tools screens come later: their tiles show and
+    // do nothing yet.
     windowButton->setTitle("窗口");
+    windowButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showWindowMenu));
     mediaButton->setTitle("音视频");
     zoomButton->setTitle("画面适配");
     zoomButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showVideoSizingMenu));
@@ -154,12 +155,16 @@ void ReceiverViewController::showModes() {
                 if (auto again = weak.lock()) again->showVideoSizingMenu();
             });
         }));
-    static constexpr const char* kDirectionNames[] = {"跟随系统", "横屏", "竖屏"};
-    // The direction menu comes with the rotated screen; the entry shows the
-    // current direction and opens nothing yet.
     menu->addAction(std::make_shared<IconMenuAction>(
-        std::string("屏幕方向\n") + kDirectionNames[static_cast<int>(screenDirection)],
-        IconMenuAction::Style::normal, nullptr));
+        std::string("屏幕方向\n") + std::string(kScreenDirectionTitles[static_cast<int>(screenDirection)]),
+        IconMenuAction::Style::normal, [weak](IconMenuAction&) {
+            auto self = weak.lock();
+            if (!self) return;
+            // After the mode menu has gone, so the direction menu can show.
+            self->runtime_.main().async([weak] {
+                if (auto again = weak.lock()) again->showScreenDirections();
+            });
+        }));
     menu->popoverSource = {modeButton, modeButton->bounds()};
     present(menu, true);
 }

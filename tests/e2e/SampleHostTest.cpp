@@ -509,6 +509,7 @@ TEST_F(SampleHostTest, BadOptionsExitWithUsageError) {
         {"--state", "x", "--connect", "127.0.0.1:9", "--tone", "0"},
         {"--state", "x", "--connect", "127.0.0.1:9", "--tone", "12001"},
         {"--state", "x", "--connect", "127.0.0.1:9", "--tone", "1kHz"},
+        {"--state", "x", "--connect", "127.0.0.1:9", "--windows", "/nonexistent/windows.json"},
         {"--state", "x", "--frobnicate"},
     };
     for (const auto& args : cases) {

@@ -68,7 +68,7 @@ TEST(FloatingActionBar, ItCollapsesSixSecondsAfterTheLastInteractionButNotWhileH
     ASSERT_TRUE(bar->expanded());
     rig.time.advance(4);
     // Holding a tile keeps it open however long; lifting restarts the 6 s.
-    auto tile = bar->items()[2];  // "窗口", which opens nothing yet
+    auto tile = bar->items()[3];  // "音视频", which opens nothing yet
     const ui::Point at = tile->rectToWindow(tile->bounds()).center();
     rig.window.sendTouch({900, ui::TouchPhase::began, at, ui::TouchType::direct, 0, rig.time.now()});
     rig.time.advance(20);

@@ -54,8 +54,19 @@ public:
     std::vector<TextCall> texts;
     std::vector<std::pair<std::string, std::optional<std::string>>> keys;
 
+    struct ControlCall {
+        nlohmann::json message;
+        std::int64_t generation = 0;
+    };
+    std::vector<ControlCall> controls;
+    std::vector<std::optional<std::string>> orientationFits;
+    int panelResends = 0;
+
     // ---- what it reads ----
     bool connected = false;
+    std::string transferContext = "1:0";
+    std::int64_t sideGen = 0;
+    std::optional<std::string> presentedHost;
     std::optional<std::string> selected;
     std::optional<std::string> route;
     std::string ticket = "ticket-1";
@@ -110,6 +121,15 @@ public:
         continuityCalls.push_back("media " + std::to_string(speaker) + std::to_string(microphone) + " " +
                                   std::to_string(generation));
     }
+
+    std::string windowTransferContext() override { return transferContext; }
+    std::int64_t sideGeneration() override { return sideGen; }
+    void sendControl(const nlohmann::json& message, std::int64_t generation) override {
+        controls.push_back({message, generation});
+    }
+    std::optional<std::string> displayHost() override { return presentedHost; }
+    void requestOrientationFit(std::optional<std::string> host) override { orientationFits.push_back(host); }
+    void resendPanel() override { ++panelResends; }
 
 private:
     std::weak_ptr<ReceiverEvents> delegate_;

@@ -177,6 +177,9 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
         return true;
     }
     if (type == "secureLoginHello") return answerSecureLoginHello(message);
+    if (windows_) {
+        if (auto reply = windows_->answer(message)) return send(*reply);
+    }
     if (type == "legacyMedia" && tone_) {
         // The receiver's speaker request: play or stop, and confirm it.
         const auto speaker = message.find("speaker");
@@ -212,7 +215,15 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
 bool LinkSession::announceState() {
     return send({{"type", "legacyInput"}, {"version", 1}, {"nativeTouch", false}}) &&
            send({{"type", "legacyPointerSupport"}, {"version", 1}, {"cursorOverlay", false}}) &&
-           (!tone_ || send({{"type", "legacyAV"}, {"version", 1}}));
+           (!tone_ || send({{"type", "legacyAV"}, {"version", 1}})) && announceWindows();
+}
+
+bool LinkSession::announceWindows() {
+    if (!windows_) return true;
+    for (const auto& message : windows_->announcement()) {
+        if (!send(message)) return false;
+    }
+    return true;
 }
 
 bool LinkSession::sendSecureLoginHello() {

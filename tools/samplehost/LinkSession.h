@@ -16,6 +16,7 @@
 #include "SecureLoginHost.h"
 #include "ToneFeed.h"
 #include "VideoFeed.h"
+#include "WindowHost.h"
 #include "platform/Bytes.h"
 #include "platform/Crypto.h"
 
@@ -37,6 +38,9 @@ public:
     // Announces host audio and plays `tone` while the receiver asks for
     // the speaker; it outlives the session.
     void setTone(ToneFeed* tone) { tone_ = tone; }
+    // Offers the windows of `windows` for transfer (WindowHost.h); it
+    // outlives the session.
+    void setWindows(const WindowHost* windows) { windows_ = windows; }
     // Sends nothing from `seconds` after the session start on.
     void setSilentAfter(std::optional<double> seconds) { silentAfter_ = seconds; }
     // Opens the Windows sign-in channel with `key` once the session is up,
@@ -51,6 +55,7 @@ private:
     bool handlePayload(const slate::Bytes& payload);
     bool handleControl(const nlohmann::json& message);
     bool announceState();
+    bool announceWindows();
     bool sendSecureLoginHello();
     bool answerSecureLoginHello(const nlohmann::json& message);
     bool sendSealed(const nlohmann::json& message);
@@ -64,6 +69,7 @@ private:
     ScriptRunner* script_;
     VideoFeed* video_;
     ToneFeed* tone_ = nullptr;
+    const WindowHost* windows_ = nullptr;
     bool silentNow() const;
 
     std::string secureLoginHostId_;

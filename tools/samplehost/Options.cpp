@@ -12,7 +12,7 @@ const char* const kUsage =
     "usage: samplehost --state DIR [--print-pairing-code] [--connect HOST:PORT]\n"
     "                  [--seconds N] [--report FILE] [--name NAME] [--os macos|windows]\n"
     "                  [--script FILE] [--video FILE [--fps N] [--send-times FILE]] [--tone HZ]\n"
-    "                  [--no-pong] [--silent-after SECONDS]\n"
+    "                  [--no-pong] [--silent-after SECONDS] [--windows FILE]\n"
     "                  [--print-secure-login-code] [--secure-login]\n"
     "                  [--lanip-listen ADDRESS:PORT [--lanip-answer MODE]]\n"
     "\n"
@@ -47,6 +47,10 @@ const char* const kUsage =
     "                         speaker (\"legacyMedia\"), send a sine of HZ (1 to 12000) as\n"
     "                         \"LAV1\" speaker packets: 24000 Hz, 16-bit, a quarter of full\n"
     "                         scale, 20 ms per packet\n"
+    "  --windows FILE         once the session is up, announce side tools, an extended\n"
+    "                         display and window transfer; answer each window-list request\n"
+    "                         with FILE's JSON array of {\"id\", \"app\", \"title\"} and each\n"
+    "                         move request with a result naming the window\n"
     "  --no-pong              never answer the receiver's \"ping\" (its link checks then fail)\n"
     "  --silent-after SECONDS from SECONDS after the session start (\"welcome\") send nothing\n"
     "                         at all (no keep-alive, video, pong or script), while the link stays\n"
@@ -101,6 +105,10 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
 
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--windows") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            options.windows = *v;
         } else if (arg == "--no-pong") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.noPong = true;

@@ -23,6 +23,7 @@ struct Options {
     std::optional<std::filesystem::path> sendTimes;  // per access unit send times of --video
     std::optional<std::filesystem::path> video;  // Annex B file played after "welcome" (VideoFeed.h)
     double fps = 30;
+    std::optional<std::filesystem::path> windows;  // offers these windows for transfer (WindowHost.h)
     std::optional<double> tone;  // Hz of a sine sent as speaker audio while the receiver wants it
     double seconds = 5;
     std::optional<std::string> name;  // display name, saved with the identity

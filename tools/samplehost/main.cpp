@@ -41,7 +41,7 @@ std::int64_t wallMs() {
 // handshake succeeded.
 bool connectAndRun(const samplehost::Options& options, const samplehost::HostState& state,
                    samplehost::ScriptRunner* script, samplehost::VideoFeed* video,
-                   samplehost::Report& report) {
+                   const samplehost::WindowHost* windows, samplehost::Report& report) {
     const samplehost::Identity& identity = state.identity();
     report.host = identity.host;
     auto connection = samplehost::Connection::dial(*options.connect, kDialTimeout);
@@ -63,6 +63,7 @@ bool connectAndRun(const samplehost::Options& options, const samplehost::HostSta
     samplehost::LinkSession session(*connection, report, script, video);
     session.setAnswersPings(!options.noPong);
     session.setSilentAfter(options.silentAfter);
+    session.setWindows(windows);
     if (options.secureLogin) {
         auto key = state.secret(kSecureLoginKeyFile);
         if (!key) {
@@ -110,6 +111,16 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         script.emplace(std::move(*steps));
+    }
+
+    std::optional<samplehost::WindowHost> windows;
+    if (options->windows) {
+        auto loaded = samplehost::WindowHost::load(*options->windows);
+        if (!loaded) {
+            complain(loaded.error());
+            return kExitUsage;
+        }
+        windows.emplace(std::move(*loaded));
     }
 
     std::optional<samplehost::VideoFeed> video;
@@ -162,8 +173,8 @@ int main(int argc, char** argv) {
             }
         }
         if (ok && options->connect) {
-            ok = connectAndRun(*options, *state, script ? &*script : nullptr,
-                               video ? &*video : nullptr, report);
+            ok = connectAndRun(*options, *state, script ? &*script : nullptr, video ? &*video : nullptr,
+                               windows ? &*windows : nullptr, report);
         }
     }
     if (script && report.script.is_null()) report.script = script->report();

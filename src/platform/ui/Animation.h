@@ -13,6 +13,7 @@ namespace slate::ui {
 enum class AnimatedProperty {
     rotationZ,     // radians, about the view's centre
     translationX,  // points, added after the view's transform
+    opacity,       // 0 to 1, multiplied into the view's alpha
 };
 
 enum class AnimationTiming { linear, easeInEaseOut };

@@ -45,6 +45,7 @@ void renderView(View& view, Pass& pass) {
     cairo_matrix_t matrix;
     cairo_matrix_init(&matrix, t.a, t.b, t.c, t.d, t.tx, t.ty);
     cairo_transform(cr, &matrix);
+    double alpha = view.alpha();
     if (view.hasAnimations()) {
         view.stampAnimations(pass.now);
         pass.report.animating = true;
@@ -57,12 +58,15 @@ void renderView(View& view, Pass& pass) {
                 case AnimatedProperty::translationX:
                     cairo_translate(cr, value, 0);
                     break;
+                case AnimatedProperty::opacity:
+                    alpha *= std::clamp(value, 0.0, 1.0);
+                    break;
             }
         }
     }
     cairo_translate(cr, -bounds.width / 2, -bounds.height / 2);
 
-    const bool group = view.alpha() < 1;
+    const bool group = alpha < 1;
     if (group) cairo_push_group(cr);
 
     if (!view.backgroundColor().isClear()) {
@@ -98,7 +102,7 @@ void renderView(View& view, Pass& pass) {
 
     if (group) {
         cairo_pop_group_to_source(cr);
-        cairo_paint_with_alpha(cr, view.alpha());
+        cairo_paint_with_alpha(cr, alpha);
     }
     cairo_restore(cr);
 }

@@ -50,14 +50,17 @@ void ScrollView::touchesBegan(const std::vector<Touch>& touches) {
     if (dragging_ || touches.empty()) return;
     dragging_ = true;
     dragTouch_ = touches.front().id;
-    dragLast_ = touches.front().location;
+    // In the view's own coordinates, which the scrolling does not move, so
+    // a turned or scaled scroll view follows the finger too.
+    dragLast_ = pointFromWindow(touches.front().location);
 }
 
 void ScrollView::touchesMoved(const std::vector<Touch>& touches) {
     for (const auto& touch : touches) {
         if (!dragging_ || touch.id != dragTouch_) continue;
-        const Point delta{touch.location.x - dragLast_.x, touch.location.y - dragLast_.y};
-        dragLast_ = touch.location;
+        const Point at = pointFromWindow(touch.location);
+        const Point delta{at.x - dragLast_.x, at.y - dragLast_.y};
+        dragLast_ = at;
         setContentOffset({offset_.x - delta.x, offset_.y - delta.y});
     }
 }

@@ -46,7 +46,8 @@ private:
     Size contentSize_;
     Point offset_;
     bool alwaysBounceVertical_ = false;
-    // The finger that drags the content and where it was last seen.
+    // The finger that drags the content and where it was last seen (own
+    // coordinates).
     std::uint64_t dragTouch_ = 0;
     bool dragging_ = false;
     Point dragLast_;

@@ -1,6 +1,7 @@
 #include "platform/ui/ViewController.h"
 
 #include "platform/Log.h"
+#include "platform/ui/PresentationController.h"
 #include "platform/ui/Window.h"
 
 namespace slate::ui {
@@ -55,7 +56,11 @@ bool ViewController::present(std::shared_ptr<ViewController> controller, bool an
     }
     presented_ = controller;
     controller->presenting_ = weak_from_this();
-    host->attachPresented(*controller);
+    if (controller->modalPresentationStyle == ModalPresentationStyle::custom) {
+        beginCustomPresentation(*controller, *host);
+    } else {
+        host->attachPresented(*controller);
+    }
     controller->appear(animated);
     if (completion) completion();
     return true;
@@ -75,7 +80,11 @@ void ViewController::dismiss(bool animated, std::function<void()> completion) {
     if (leaving->presented_) leaving->dismiss(animated);
     Window* host = window();
     leaving->disappear(animated);
-    if (host) host->detachPresented(*leaving);
+    if (leaving->presentation_) {
+        endCustomPresentation(*leaving);
+    } else if (host) {
+        host->detachPresented(*leaving);
+    }
     leaving->presenting_.reset();
     presented_.reset();
     if (completion) completion();

@@ -6,7 +6,8 @@
 //
 // Controllers are made with std::make_shared. Presentation runs without
 // animation in the model: appearance and completions happen before
-// present() returns. Main queue only.
+// present() returns (a custom animator may leave an animation record for
+// the renderer). Main queue only.
 
 #include <functional>
 #include <memory>
@@ -19,9 +20,15 @@ namespace slate::ui {
 class Window;
 
 enum class ModalPresentationStyle {
-    fullScreen,  // covers the window; nothing beneath takes touches
-    popover,     // a card beside its source; a touch outside closes it
+    fullScreen,      // covers the window; nothing beneath takes touches
+    popover,         // a card beside its source; a touch outside closes it
+    formSheet,       // a centred card of the preferred content size; the rest takes no touches
+    overFullScreen,  // covers the window; what it leaves clear shows the presenter
+    custom,          // placed by the transitioning delegate's presentation controller
 };
+
+class PresentationController;
+class TransitioningDelegate;
 
 class ViewController : public std::enable_shared_from_this<ViewController> {
 public:
@@ -67,6 +74,16 @@ public:
         Rect rect;
     };
     PopoverSource popoverSource;
+    // The size the controller would like as a form sheet or popover; a
+    // side that is not positive leaves it to the presentation.
+    virtual Size preferredContentSize() const { return preferredContentSize_; }
+    void setPreferredContentSize(Size size) { preferredContentSize_ = size; }
+    // Asked for the presentation controller and animators of a custom
+    // presentation; held weakly, as its owner keeps it.
+    std::weak_ptr<TransitioningDelegate> transitioningDelegate;
+    // The presentation controller of the custom presentation now shown;
+    // null for the other styles and while not presented.
+    const std::shared_ptr<PresentationController>& presentationController() const { return presentation_; }
 
     // The window of the root view, if it is in one.
     Window* window() const { return view_ ? view_->window() : nullptr; }
@@ -85,10 +102,15 @@ private:
 
     void appear(bool animated);
     void disappear(bool animated);
+    // The custom presentation's container and animators (PresentationController.cpp).
+    void beginCustomPresentation(ViewController& controller, Window& host);
+    void endCustomPresentation(ViewController& leaving);
 
     std::shared_ptr<View> view_;
     std::shared_ptr<ViewController> presented_;
     std::weak_ptr<ViewController> presenting_;
+    std::shared_ptr<PresentationController> presentation_;
+    Size preferredContentSize_;
     bool loading_ = false;
 };
 

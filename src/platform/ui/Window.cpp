@@ -1,5 +1,8 @@
 #include "platform/ui/Window.h"
 
+#include <algorithm>
+
+#include "platform/ui/PresentationController.h"
 #include "platform/ui/TextView.h"
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
@@ -40,9 +43,30 @@ void Window::setSize(Size size) {
     if (size == size_) return;
     if (root_ && root_->isViewLoaded()) root_->viewWillTransition(size);
     size_ = size;
-    for (auto& layer : layers()) layer->setFrame(bounds());
+    const auto stack = presentationStack();
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+        auto& c = *stack[i];
+        if (const auto& presentation = c.presentationController();
+            presentation && presentation->containerView()) {
+            presentation->containerView()->setFrame(bounds());
+        } else if (c.isViewLoaded()) {
+            c.view()->setFrame(i == 0 ? bounds() : presentedFrame(c));
+        }
+    }
     keyboardLayer_->setFrame(bounds());
     updateKeyboard(false);
+    noteChange();
+}
+
+InterfaceOrientation Window::interfaceOrientation() const {
+    if (orientation_) return *orientation_;
+    return size_.height > size_.width ? InterfaceOrientation::portrait : InterfaceOrientation::landscapeRight;
+}
+
+void Window::setInterfaceOrientation(InterfaceOrientation orientation) {
+    if (orientation_ == orientation) return;
+    orientation_ = orientation;
+    for (auto& layer : layers()) layer->setNeedsLayout();
     noteChange();
 }
 
@@ -96,15 +120,31 @@ std::vector<std::shared_ptr<ViewController>> Window::presentationStack() const {
 std::vector<std::shared_ptr<View>> Window::layers() const {
     std::vector<std::shared_ptr<View>> views;
     for (auto& c : presentationStack()) {
-        if (c->isViewLoaded()) views.push_back(c->view());
+        if (const auto& presentation = c->presentationController();
+            presentation && presentation->containerView()) {
+            views.push_back(presentation->containerView());
+        } else if (c->isViewLoaded()) {
+            views.push_back(c->view());
+        }
     }
     if (shownAccessory_) views.push_back(keyboardLayer_);
     return views;
 }
 
+Rect Window::presentedFrame(ViewController& controller) const {
+    if (controller.modalPresentationStyle != ModalPresentationStyle::formSheet) return bounds();
+    // A card of the preferred size (540 × 620 when it names none), never
+    // closer than 12 points to an edge, centred.
+    const Size preferred = controller.preferredContentSize();
+    const double w = std::max(std::min(preferred.width > 0 ? preferred.width : 540, size_.width - 24), 1.0);
+    const double h =
+        std::max(std::min(preferred.height > 0 ? preferred.height : 620, size_.height - 24), 1.0);
+    return {(size_.width - w) / 2, (size_.height - h) / 2, w, h};
+}
+
 void Window::attachPresented(ViewController& controller) {
     auto& view = controller.view();
-    view->setFrame(bounds());
+    view->setFrame(presentedFrame(controller));
     view->setWindow(this);
 }
 

@@ -23,6 +23,9 @@ namespace slate::ui {
 class View;
 class ViewController;
 
+// How the interface is turned on the device.
+enum class InterfaceOrientation { unknown, portrait, portraitUpsideDown, landscapeLeft, landscapeRight };
+
 // The display a window is on.
 struct Screen {
     double scale = 1;  // pixels per point
@@ -53,6 +56,13 @@ public:
     void setScale(double scale);
     EdgeInsets safeAreaInsets() const { return safeArea_; }
     void setSafeAreaInsets(EdgeInsets insets);
+    // The orientation of the window's interface: the one set last, or until
+    // one is set, portrait for a taller window and landscape right for the
+    // others (a desktop window never turns).
+    InterfaceOrientation interfaceOrientation() const;
+    // Turns the interface (the device was turned); every shown view lays
+    // out again. The size is set apart, with setSize().
+    void setInterfaceOrientation(InterfaceOrientation orientation);
     // The screen while the window is visible, else none.
     std::optional<Screen> screen() const;
 
@@ -65,8 +75,9 @@ public:
 
     // The root controller and the chain presented from it, bottom to top.
     std::vector<std::shared_ptr<ViewController>> presentationStack() const;
-    // The views to draw, bottom to top: the root view, then each presented
-    // controller's view.
+    // The views to draw, bottom to top: the root view, then for each
+    // presented controller its view, or the container of its custom
+    // presentation.
     std::vector<std::shared_ptr<View>> layers() const;
 
     // Runs the layout pass on every shown view.
@@ -125,10 +136,13 @@ private:
     // Shows or hides the keyboard for the current first responder and posts
     // the change; `force` posts even when the frame stays.
     void updateKeyboard(bool force);
+    // Where a presented controller's view goes (not for custom styles).
+    Rect presentedFrame(ViewController& controller) const;
 
     Size size_;
     double scale_;
     EdgeInsets safeArea_;
+    std::optional<InterfaceOrientation> orientation_;
     bool visible_ = false;
     std::uint64_t revision_ = 0;
 

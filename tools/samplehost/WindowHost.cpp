@@ -1,0 +1,53 @@
+#include "WindowHost.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/Uuid.h"
+
+namespace samplehost {
+
+std::expected<WindowHost, std::string> WindowHost::load(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    if (!in) return std::unexpected("cannot read the window list " + path.string());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto items = nlohmann::json::parse(text.str(), nullptr, false);
+    if (items.is_discarded() || !items.is_array())
+        return std::unexpected("the window list " + path.string() + " is not a JSON array");
+    return WindowHost(std::move(items));
+}
+
+nlohmann::json WindowHost::announcement() const {
+    return nlohmann::json::array({
+        {{"type", "sideTools"}, {"version", 1}},
+        {{"type", "sideDisplayState"}, {"mode", "extend"}, {"transitioning", false}},
+        {{"type", "sideWindowCapability"}, {"v", 2}, {"allowed", true}},
+    });
+}
+
+std::optional<nlohmann::json> WindowHost::answer(const nlohmann::json& message) const {
+    const std::string type = message.value("type", std::string());
+    const auto requestID = message.find("requestID");
+    if (requestID == message.end()) return std::nullopt;
+    if (type == "sideWindowList") {
+        return nlohmann::json{{"type", "sideWindowList"},
+                              {"requestID", *requestID},
+                              {"direction", message.value("direction", nlohmann::json())},
+                              {"listID", slate::uuid::randomLower()},
+                              {"items", items_}};
+    }
+    if (type == "sideWindowMove") {
+        std::string moved = "窗口已移动";
+        for (const auto& item : items_) {
+            if (item.is_object() && item.contains("id") && message.contains("windowID") &&
+                item["id"] == message["windowID"] && item.contains("title") && item["title"].is_string()) {
+                moved += "：" + item["title"].get<std::string>();
+            }
+        }
+        return nlohmann::json{{"type", "sideWindowResult"}, {"requestID", *requestID}, {"message", moved}};
+    }
+    return std::nullopt;
+}
+
+}  // namespace samplehost
