@@ -74,6 +74,7 @@ public:
     void setConnectionHUDEnabled(bool enabled) override { receiver_->setConnectionHUDEnabled(enabled); }
     void readConnectionHUD(std::function<void(std::optional<std::string>)> completion) override;
     std::shared_ptr<WakeScreenPort> wakeScreenPort() override;
+    std::shared_ptr<RemoteHostsScreenPort> remoteHostsPort() override;
 
     // ---- VideoReceiverDelegate ----
     void connectedDidChange(VideoReceiver&, bool connected) override;

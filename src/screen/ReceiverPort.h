@@ -19,6 +19,7 @@
 namespace slate {
 
 class WakeScreenPort;
+class RemoteHostsScreenPort;
 
 // The screen's side of the receiver's notifications: the receiver's
 // delegate operations, without the receiver argument.
@@ -83,6 +84,11 @@ public:
     // ---- wake ----
     // What the wake control asks of the receiver; none keeps it hidden.
     virtual std::shared_ptr<WakeScreenPort> wakeScreenPort() { return nullptr; }
+
+    // ---- computers list ----
+    // What the computers list and the pairing entry ask of the receiver;
+    // none leaves the list closed.
+    virtual std::shared_ptr<RemoteHostsScreenPort> remoteHostsPort() { return nullptr; }
 };
 
 }  // namespace slate

@@ -16,6 +16,9 @@ void ReceiverViewController::stopIPadCameraPreview() {}
 void ReceiverViewController::applyAudioIntent(bool) {}
 void ReceiverViewController::suspendAudio() {}
 void ReceiverViewController::reconcileExclusiveSpeaker() {}
-void ReceiverViewController::showRemote() {}
+bool ReceiverViewController::coworkHandoffRunning() const { return false; }
+std::optional<std::string> ReceiverViewController::coworkMemberID(const std::string&) const { return std::nullopt; }
+std::string ReceiverViewController::coworkConnectionStatus(const std::string&) const { return {}; }
+void ReceiverViewController::confirmCoworkExit(const std::string&, const std::shared_ptr<ui::ViewController>&) {}
 
 }  // namespace slate

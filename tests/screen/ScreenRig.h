@@ -78,6 +78,9 @@ public:
     void readConnectionHUD(std::function<void(std::optional<std::string>)> completion) override {
         hudReads.push_back(std::move(completion));
     }
+    // The computers list's receiver side; none keeps the list closed.
+    std::shared_ptr<RemoteHostsScreenPort> computers;
+    std::shared_ptr<RemoteHostsScreenPort> remoteHostsPort() override { return computers; }
 
 private:
     std::weak_ptr<ReceiverEvents> delegate_;
@@ -97,6 +100,8 @@ struct ScreenRig {
     InfoPlist info;
     // What the account tile presents; none by default.
     std::function<std::shared_ptr<ui::ViewController>()> makeAccountScreen;
+    // What the pairing entry opens; none by default.
+    std::function<std::shared_ptr<PairingScannerScreen>(PairingScannerScreen::Hooks)> makePairingScanner;
 
     explicit ScreenRig(ui::Size size = {1024, 768}, double scale = 2) : window(size, scale) {
         registerScreenAssets(runtime.images(), scale);
@@ -110,7 +115,7 @@ struct ScreenRig {
                                                      fake->layer = std::move(layer);
                                                      return fake;
                                                  },
-                                                 info, {}, makeAccountScreen});
+                                                 info, {}, makeAccountScreen, nullptr, makePairingScanner});
         return *screen;
     }
 
