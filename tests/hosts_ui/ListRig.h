@@ -132,8 +132,10 @@ inline RemoteHostProfile computer(std::string id, std::string name, std::optiona
 struct ListRig {
     TempDir dir;
     VirtualTime time{"main"};
-    ui::Runtime runtime{std::shared_ptr<DispatchQueue>(std::shared_ptr<DispatchQueue>(), &time.queue),
-                        ui::ApplicationState::active};
+    // The screen's main queue: the hand-drained one by default; a network
+    // test gives a queue with an I/O loop and runs the list's steps on it.
+    std::shared_ptr<DispatchQueue> main;
+    ui::Runtime runtime;
     ui::Window window{ui::Size{1024, 768}};
     std::shared_ptr<ui::ViewController> root = std::make_shared<ui::ViewController>();
     std::shared_ptr<SecretStore> secrets = std::make_shared<SecretStore>(dir / "secrets");
@@ -142,7 +144,10 @@ struct ListRig {
     std::shared_ptr<RemoteHostsViewController> list;
     std::uint16_t ipPort = LANIPPairingClient::kPort;
 
-    ListRig() {
+    explicit ListRig(std::shared_ptr<DispatchQueue> queue = nullptr)
+        : main(queue ? std::move(queue)
+                     : std::shared_ptr<DispatchQueue>(std::shared_ptr<DispatchQueue>(), &time.queue)),
+          runtime(main, ui::ApplicationState::active) {
         window.setRootViewController(root);
         window.makeKeyAndVisible();
         window.layoutIfNeeded();
