@@ -31,7 +31,10 @@ public:
     std::shared_ptr<ui::Label> label = std::make_shared<ui::Label>();
     void layoutSubviews() override {
         const auto area = bounds();
-        label->setFrame({4, 0, std::max(area.width - 8, 1.0), area.height});
+        // Pinned to the top: as tall as its text, never below the bottom.
+        const double width = std::max(area.width - 8, 1.0);
+        const double height = std::min(ui::measureText(label->text(), label->font(), width).height, area.height);
+        label->setFrame({4, 0, width, height});
     }
 };
 
@@ -56,7 +59,10 @@ public:
         const double nameHeight = ui::measureText(name->text(), name->font(), textWidth, 2).height;
         name->setFrame({textX, 14, textWidth, nameHeight});
         const double captionTop = 14 + nameHeight + 5;
-        caption->setFrame({textX, captionTop, textWidth, std::max(area.height - 10 - captionTop, 1.0)});
+        const double captionRoom = std::max(area.height - 10 - captionTop, 1.0);
+        const double captionHeight =
+            std::min(ui::measureText(caption->text(), caption->font(), textWidth, 4).height, captionRoom);
+        caption->setFrame({textX, captionTop, textWidth, captionHeight});
     }
 };
 
