@@ -8,6 +8,7 @@
 
 #include "ScreenRig.h"
 #include "receiver/VideoReceiver.h"
+#include "wake/WakeFixtures.h"
 
 namespace slate {
 namespace {
@@ -284,6 +285,100 @@ TEST_F(CheckCode, NotShownWithoutTheRemoteComputersSwitch) {
     prompt("482913");
     rig.time.advance(1);
     EXPECT_EQ(shownCode(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace slate
+
+namespace slate {
+namespace {
+
+const std::string kWakeComputer = "5a0e6b2c-1d3f-4e5a-8b7c-9d0e1f2a3b4c";
+
+// The receiver's wake side: the selected computer needs waking and every
+// round is sent.
+class FakeWakePort final : public WakeScreenPort {
+public:
+    std::vector<std::string> events;
+    int rounds = 0;
+    Progress wakeProgress() override { return {std::nullopt, true}; }
+    std::optional<std::string> selectedComputerID() override { return kWakeComputer; }
+    std::uint64_t hostIntentRevision() override { return 3; }
+    Result<HostWakeSender::DeliveryReport, std::string> wakeSelectedComputer(const std::string&,
+                                                                             std::uint64_t) override {
+        ++rounds;
+        return HostWakeSender::DeliveryReport{3, true};
+    }
+    void acknowledgeWakeScreenRecovery(const std::string&, std::uint64_t) override {}
+    void recordWakeEvent(const std::string& stage, std::optional<int>, std::optional<int>,
+                         std::optional<double>) override {
+        events.push_back(stage);
+    }
+    void recordWakePresentation(const std::array<bool, 6>&) override {}
+    bool applicationActive() override { return true; }
+    double uptime() override { return clock->uptime(); }
+    double now() override { return static_cast<double>(Clock::system()->wallMs()) / 1000.0; }
+    std::vector<HostWakeRecord::LAN> wifiNetworks() override {
+        return {{*HostWakeRecord::ipv4("192.168.77.1"), 0xFFFFFF00}};
+    }
+    bool broadcastWake() override { return false; }
+    std::shared_ptr<Clock> clock;
+};
+
+ui::Button* findButton(ui::View& view, const std::string& prefix) {
+    if (auto* button = dynamic_cast<ui::Button*>(&view); button && button->title().starts_with(prefix))
+        return button;
+    for (const auto& child : view.subviews())
+        if (auto* found = findButton(*child, prefix)) return found;
+    return nullptr;
+}
+
+class WakeAndComputers : public ReceiverComputers {
+protected:
+    void SetUp() override {
+        ReceiverComputers::SetUp();
+        wake->clock = rig.time.clock;
+        rig.receiver->wake = wake;
+        // The computer's wake record, as the host sent it.
+        HostWakeStore store(rig.defaults, HostWakeStore::kDefaultKey);
+        const std::string text = test::wakeMessage().dump();
+        ASSERT_TRUE(store.acceptLocalPayload(
+            ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kWakeComputer));
+        rig.show();
+        rig.time.advance(1);
+    }
+    // Starts a wake from the screen's button; the button while it waits.
+    ui::Button& startWake() {
+        auto* button = findButton(*rig.screen->view(), HostWakeScreenModel::kTitle);
+        EXPECT_TRUE(button);
+        EXPECT_TRUE(button->isEnabled());
+        const int before = wake->rounds;
+        button->sendActions(ui::ControlEvent::touchUpInside);
+        EXPECT_EQ(wake->rounds, before + 1);
+        EXPECT_FALSE(button->isEnabled());  // waiting for the picture
+        return *button;
+    }
+    std::shared_ptr<FakeWakePort> wake = std::make_shared<FakeWakePort>();
+};
+
+TEST_F(WakeAndComputers, AWakeEndsQuietlyWhenTheListDisconnectsOrTwoComputersStart) {
+    auto& button = startWake();
+    auto list = openList();
+    ASSERT_TRUE(list);
+    list->actions.disconnect();
+    EXPECT_EQ(port->calls, std::vector<std::string>{"useLocalConnection"});
+    EXPECT_TRUE(button.isEnabled());  // no request waits any more
+    rig.time.advance(12);
+    EXPECT_EQ(wake->rounds, 1);  // and no later round goes out
+    EXPECT_EQ(std::count(wake->events.begin(), wake->events.end(), "wake-request-cancelled"), 0);
+
+    list.reset();
+    rig.screen->dismiss(false);
+    auto& again = startWake();
+    rig.screen->coworkSessionDidChange(true);
+    EXPECT_TRUE(again.isEnabled());
+    rig.time.advance(12);
+    EXPECT_EQ(wake->rounds, 2);
 }
 
 }  // namespace

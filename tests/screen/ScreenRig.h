@@ -81,6 +81,9 @@ public:
     // The computers list's receiver side; none keeps the list closed.
     std::shared_ptr<RemoteHostsScreenPort> computers;
     std::shared_ptr<RemoteHostsScreenPort> remoteHostsPort() override { return computers; }
+    // The wake control's receiver side; none hides it.
+    std::shared_ptr<WakeScreenPort> wake;
+    std::shared_ptr<WakeScreenPort> wakeScreenPort() override { return wake; }
 
 private:
     std::weak_ptr<ReceiverEvents> delegate_;
