@@ -33,7 +33,8 @@ public:
         const auto area = bounds();
         // Pinned to the top: as tall as its text, never below the bottom.
         const double width = std::max(area.width - 8, 1.0);
-        const double height = std::min(ui::measureText(label->text(), label->font(), width).height, area.height);
+        const double height =
+            std::min(ui::measureText(label->text(), label->font(), width).height, area.height);
         label->setFrame({4, 0, width, height});
     }
 };
