@@ -1,5 +1,6 @@
 #include "app/VideoReceiverPort.h"
 
+#include "app/VideoReceiverRemoteHostsPort.h"
 #include "app/VideoReceiverWakePort.h"
 
 namespace slate::app {
@@ -101,6 +102,10 @@ void VideoReceiverPort::cursorImageDidChange(VideoReceiver& receiver, const Rece
 
 std::shared_ptr<WakeScreenPort> VideoReceiverPort::wakeScreenPort() {
     return std::make_shared<VideoReceiverWakePort>(receiver_);
+}
+
+std::shared_ptr<RemoteHostsScreenPort> VideoReceiverPort::remoteHostsPort() {
+    return std::make_shared<VideoReceiverRemoteHostsPort>(receiver_);
 }
 
 }  // namespace slate::app

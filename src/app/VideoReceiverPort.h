@@ -102,6 +102,7 @@ public:
         receiver_->requestOrientationFit(std::move(expectedHostID));
     }
     void resendPanel() override { receiver_->resendPanel(); }
+    std::shared_ptr<RemoteHostsScreenPort> remoteHostsPort() override;
 
     // ---- VideoReceiverDelegate ----
     void connectedDidChange(VideoReceiver&, bool connected) override;

@@ -30,6 +30,10 @@ public:
     // The paired-host reference of a computer identifier; none for
     // identifiers that have none.
     virtual std::optional<std::string> pairedHostRef(const std::string& computerID) const = 0;
+    // Calls `observer` on the main queue after every change of the stored
+    // account state ("ProductAccountStateChanged"); the returned function
+    // ends the observation. The default source never changes.
+    virtual std::function<void()> observeChanges(std::function<void()> /*observer*/) { return {}; }
 };
 
 class RemoteHostsAccountLabels : public std::enable_shared_from_this<RemoteHostsAccountLabels> {

@@ -7,6 +7,7 @@
 #include "ProgramAudio.h"
 #include "app/Launch.h"
 #include "app/NoProductAccount.h"
+#include "app/ProductAccountDevices.h"
 #include "app/ProductAccountStartup.h"
 #include "app/VideoReceiverPort.h"
 #include "platform/video/SdlVideoSink.h"
@@ -184,9 +185,11 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
                     return account ? account->makeSessionAccountScreen() : nullptr;
                 };
             }
+            std::shared_ptr<ProductAccountDeviceSource> accountDevices;
+            if (productAccount) accountDevices = std::make_shared<app::ProductAccountDevices>(productAccount->client());
             return ReceiverViewController::create({runtime_, setup.receiver.defaults, sink, makeReceiver, setup.info,
                                                    languages.tags, std::move(makeAccountScreen), lifecycle,
-                                                   pageOpener, setup.signingProfile});
+                                                   pageOpener, setup.signingProfile, std::move(accountDevices)});
         }),
         setup.analytics,
         languages,

@@ -393,6 +393,19 @@ public:
     // The receiver queue, for components that must run on it.
     DispatchQueue& queue() { return *queue_; }
 
+    // ---- computers list screen (VideoReceiverComputersList.cpp) ----
+    // Renames a computer: a LAN pairing in its store, a saved computer in
+    // the saved computers (allowed by the owner-remote-preview switch); the
+    // list's presentation is rebuilt after a success. The caller waits.
+    Status<ComputerSelectionError> renameComputer(const std::string& id, const std::string& name);
+    // Whether `id` is already the healthy current connection, under the
+    // host-intent lock and without recording an event. Any thread.
+    bool keepsConnectedComputer(const std::string& id);
+    // The store of the LAN pairings (and the signing pins beside them).
+    const std::shared_ptr<SecretStore>& secretStore() const { return services_.secrets; }
+    // The name the receiver announces itself under.
+    const std::string& deviceName() const { return services_.deviceName; }
+
 private:
     // One connection in its LAN handshake.
     struct FreeLANPending {

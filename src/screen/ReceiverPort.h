@@ -21,6 +21,7 @@
 namespace slate {
 
 class WakeScreenPort;
+class RemoteHostsScreenPort;
 
 // The screen's side of the receiver's notifications: the receiver's
 // delegate operations, without the receiver argument.
@@ -129,6 +130,10 @@ public:
     // Window moves wait for the host's permission again.
     virtual void invalidateWindowTransferCapability() {}
     virtual void sendMediaFeatures(bool /*speaker*/, bool /*microphone*/, std::int64_t /*generation*/) {}
+    // ---- computers list ----
+    // What the computers list and the pairing entry ask of the receiver;
+    // none leaves the list closed.
+    virtual std::shared_ptr<RemoteHostsScreenPort> remoteHostsPort() { return nullptr; }
 };
 
 }  // namespace slate

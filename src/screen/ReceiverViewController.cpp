@@ -168,6 +168,7 @@ VideoReceiverCallbacks ReceiverViewController::makeCallbacks() {
     // and tablet-camera messages wait for their screens and are left
     // unassigned (an empty callback is simply not called).
     callbacks.onCameraImage = [](const ReceiverImage&) {};
+    addComputersCallbacks(callbacks);
     return callbacks;
 }
 

@@ -48,6 +48,9 @@
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "platform/video/FrameSink.h"
+#include "hosts/ui/PairingScannerScreen.h"
+#include "hosts/ui/RemoteHostsScreenPort.h"
+#include "hosts/ui/RemoteHostsViewController.h"
 #include "hosts/wake/HostWakeScreenModel.h"
 #include "screenmodel/BackgroundContinuityTask.h"
 #include "screen/CanvasView.h"
@@ -91,6 +94,12 @@ struct ReceiverScreenServices {
     std::shared_ptr<PageOpener> pageOpener = {};
     // The installation profile whose signing expiry the usage guide shows.
     std::optional<std::filesystem::path> signingProfile = {};
+    // The signed-in account's devices, for the computers list's account
+    // marks; none shows no marks.
+    std::shared_ptr<ProductAccountDeviceSource> accountDevices = nullptr;
+    // Makes the pairing scanner screen; empty when this build has none (the
+    // scanner entry then opens nothing).
+    std::function<std::shared_ptr<PairingScannerScreen>(PairingScannerScreen::Hooks)> makePairingScanner = {};
 };
 
 class ReceiverViewController : public ui::ViewController, public ReceiverEvents {
@@ -546,6 +555,48 @@ private:
     // From the host's display state.
     bool fitEnabled = false;
     bool fitAvailable = false;
+    // ---- computers list and pairing entry (ReceiverViewControllerComputers.cpp) ----
+public:
+    // The list while shown, the scanner while shown (tests and the window).
+    std::shared_ptr<RemoteHostsViewController> shownRemoteHosts() const {
+        auto list = remoteHostsPanel.lock();
+        return list && list->window() ? list : nullptr;
+    }
+    std::shared_ptr<PairingScannerScreen> shownPairingScanner() const { return pairingScanner.lock(); }
+    std::shared_ptr<ui::AlertController> shownCheckCode() const { return remotePreparationAlert.lock(); }
+    // Opens the pairing scanner once the presented screens are closed.
+    void openPairingScanner();
+    // Refreshes the computers list when it is shown.
+    void refreshRemoteHostsPanel();
+    // A two-computer session started or ended: a running wake ends quietly
+    // when it starts, and the shown list follows.
+    void coworkSessionDidChange(bool running);
+
+private:
+    void addComputersCallbacks(VideoReceiverCallbacks& callbacks);
+    RemoteHostsCallbacks makeRemoteHostsCallbacks();
+    RemoteHostsActions makeRemoteHostsActions();
+    bool computersLocked() const;
+    void featureAccessDidChange(bool allowed);
+    void remoteHostsDidChange();
+    void remotePairingPromptDidChange(const std::optional<std::string>& text);
+    // Shows the waiting check code as soon as no other alert is on top.
+    void showPendingCheckCode();
+    // Runs `action` once on the main queue after whatever the screen
+    // presents has been dismissed.
+    void afterPairingModalDismissed(std::function<void()> action);
+    // Cowork hooks the computers list asks (filled in by the cowork feature).
+    bool coworkHandoffRunning() const;
+    std::optional<std::string> coworkMemberID(const std::string& id) const;
+    std::string coworkConnectionStatus(const std::string& member) const;
+    void confirmCoworkExit(const std::string& id, const std::shared_ptr<ui::ViewController>& presenter);
+    std::weak_ptr<RemoteHostsViewController> remoteHostsPanel;
+    std::weak_ptr<PairingScannerScreen> pairingScanner;
+    bool pairingScannerOpening = false;
+    std::weak_ptr<ui::AlertController> remotePreparationAlert;
+    // A check code that waits for the alert on top to go.
+    std::optional<std::string> pendingCheckCode;
+    std::unique_ptr<DispatchTimer> checkCodeTimer;
 };
 
 }  // namespace slate

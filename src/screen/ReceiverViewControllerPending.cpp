@@ -11,12 +11,15 @@ void ReceiverViewController::stopIPadCameraPreview() {}
 void ReceiverViewController::applyAudioIntent(bool) {}
 void ReceiverViewController::suspendAudio() {}
 void ReceiverViewController::reconcileExclusiveSpeaker() {}
-void ReceiverViewController::showRemote() {}
 void ReceiverViewController::dismissCoworkExitAlert() {}
 bool ReceiverViewController::hasCoworkHosts() const { return false; }
 void ReceiverViewController::endCowork(bool, std::function<void()>) {}
 void ReceiverViewController::suspendExclusiveSpeaker() {}
 void ReceiverViewController::stopAllAudio() {}
 void ReceiverViewController::prepareAudioForForeground() {}
+bool ReceiverViewController::coworkHandoffRunning() const { return false; }
+std::optional<std::string> ReceiverViewController::coworkMemberID(const std::string&) const { return std::nullopt; }
+std::string ReceiverViewController::coworkConnectionStatus(const std::string&) const { return {}; }
+void ReceiverViewController::confirmCoworkExit(const std::string&, const std::shared_ptr<ui::ViewController>&) {}
 
 }  // namespace slate

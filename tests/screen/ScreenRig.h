@@ -130,6 +130,12 @@ public:
     std::optional<std::string> displayHost() override { return presentedHost; }
     void requestOrientationFit(std::optional<std::string> host) override { orientationFits.push_back(host); }
     void resendPanel() override { ++panelResends; }
+    // The computers list's receiver side; none keeps the list closed.
+    std::shared_ptr<RemoteHostsScreenPort> computers;
+    std::shared_ptr<RemoteHostsScreenPort> remoteHostsPort() override { return computers; }
+    // The wake control's receiver side; none hides it.
+    std::shared_ptr<WakeScreenPort> wake;
+    std::shared_ptr<WakeScreenPort> wakeScreenPort() override { return wake; }
 
 private:
     std::weak_ptr<ReceiverEvents> delegate_;
@@ -155,6 +161,8 @@ struct ScreenRig {
     std::shared_ptr<PageOpener> pageOpener;
     std::vector<std::string> languages;  // preferred, first first; none: English
     std::optional<std::filesystem::path> signingProfile;
+    // What the pairing entry opens; none by default.
+    std::function<std::shared_ptr<PairingScannerScreen>(PairingScannerScreen::Hooks)> makePairingScanner;
 
     explicit ScreenRig(ui::Size size = {1024, 768}, double scale = 2) : window(size, scale) {
         registerScreenAssets(runtime.images(), scale);
@@ -169,7 +177,7 @@ struct ScreenRig {
                                                      return fake;
                                                  },
                                                  info, languages, makeAccountScreen, lifecycle, pageOpener,
-                                                 signingProfile});
+                                                 signingProfile, nullptr, makePairingScanner});
         return *screen;
     }
 

@@ -14,6 +14,7 @@ constexpr double kSheetWidth = 300;
 constexpr double kPadding = 16;
 constexpr double kButtonHeight = 44;
 constexpr double kMargin = 12;
+constexpr double kFieldHeight = 30;
 
 // The full-window layer under the card. Under an action sheet a touch that
 // ends on it (not on the card) closes the sheet.
@@ -57,6 +58,15 @@ void AlertController::addAction(AlertAction action) {
     // The card shows the actions there are when its view loads; callers
     // add every action before presenting.
     actions_.push_back(std::move(action));
+}
+
+std::shared_ptr<TextField> AlertController::addTextField() {
+    auto field = std::make_shared<TextField>();
+    field->setBackgroundColor(Color::white(1, 0.92));
+    field->setCornerRadius(6);
+    field->setFont(Font::system(15));
+    textFields_.push_back(field);
+    return field;
 }
 
 bool AlertController::choose(std::size_t index) {
@@ -118,6 +128,8 @@ void AlertController::loadView() {
     messageLabel_->setNumberOfLines(0);
     card_->addSubview(messageLabel_);
 
+    for (auto& field : textFields_) card_->addSubview(field);
+
     for (std::size_t i = 0; i < actions_.size(); ++i) {
         auto button = std::make_shared<Button>();
         button->setTitle(actions_[i].title);
@@ -148,6 +160,10 @@ void AlertController::viewDidLayoutSubviews() {
     if (messageHeight > 0) y += 4;
     messageLabel_->setFrame({kPadding, y, textWidth, messageHeight});
     y += messageHeight + kPadding;
+    for (auto& field : textFields_) {
+        field->setFrame({kPadding, y, textWidth, kFieldHeight});
+        y += kFieldHeight + 8;
+    }
     for (auto& button : buttons_) {
         y += 1;  // a hairline between rows shows the card's colour
         button->setFrame({0, y, width, kButtonHeight});

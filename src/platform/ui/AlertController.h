@@ -14,6 +14,7 @@
 
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/TextField.h"
 #include "platform/ui/ViewController.h"
 
 namespace slate::ui {
@@ -38,6 +39,10 @@ public:
     Style preferredStyle() const { return style_; }
     void addAction(AlertAction action);
     const std::vector<AlertAction>& actions() const { return actions_; }
+    // A text entry shown between the message and the actions (alerts only);
+    // added, like the actions, before the alert is presented.
+    std::shared_ptr<TextField> addTextField();
+    const std::vector<std::shared_ptr<TextField>>& textFields() const { return textFields_; }
 
     // The user picks an action: false when it does not exist or the alert is
     // not presented; otherwise the alert is dismissed, then the handler runs.
@@ -57,6 +62,7 @@ private:
     std::optional<std::string> message_;
     Style style_;
     std::vector<AlertAction> actions_;
+    std::vector<std::shared_ptr<TextField>> textFields_;
 
     std::shared_ptr<View> card_;
     std::shared_ptr<Label> titleLabel_;

@@ -9,6 +9,7 @@
 // presented by the container, not by the screen inside it. Main queue only.
 
 #include <memory>
+#include <vector>
 
 #include "platform/ui/ViewController.h"
 
@@ -25,6 +26,11 @@ public:
     const std::shared_ptr<ViewController>& rootViewController() const { return root_; }
     // The bar across the top; null until the view loads.
     const std::shared_ptr<View>& navigationBar() const { return bar_; }
+    // What the bar shows: a title view across its middle, and items (each
+    // keeping its own width) from the left edge rightwards and from the
+    // right edge leftwards, the first right item outermost.
+    void setBarItems(std::shared_ptr<View> title, std::vector<std::shared_ptr<View>> left,
+                     std::vector<std::shared_ptr<View>> right);
 
     void loadView() override;
     void viewDidLayoutSubviews() override;
@@ -37,6 +43,12 @@ public:
 private:
     std::shared_ptr<ViewController> root_;
     std::shared_ptr<View> bar_;
+    std::shared_ptr<View> barTitle_;
+    std::vector<std::shared_ptr<View>> barLeft_;
+    std::vector<std::shared_ptr<View>> barRight_;
+
+    void installBarItems();
+    void layoutBarItems();
 };
 
 }  // namespace slate::ui

@@ -1,0 +1,56 @@
+// The computers list's account marks over the real account client and the
+// test account service on 127.0.0.1: a computer is marked when the
+// signed-in account lists exactly one macOS or Windows device with its
+// paired-host reference, and the marks go with the session.
+
+#include <gtest/gtest.h>
+
+#include "TestAccountService.h"
+#include "app/ProductAccountDevices.h"
+
+namespace slate::test {
+namespace {
+
+const std::string kMac = "7b6c1f3a-8a8b-4c39-9d6e-2b7f0e4a9c11";
+const std::string kPC = "0c2d3e4f-8a8b-4c39-9d6e-2b7f0e4a9c11";
+
+class ComputersListMarks : public AccountServiceTest {};
+
+TEST_F(ComputersListMarks, TheSignedInAccountsRegisteredComputerIsMarked) {
+    AccountHarness h(service->url(), certificates.ca, dir / "secrets");
+    auto source = std::make_shared<app::ProductAccountDevices>(h.client);
+    int refreshes = 0;
+    auto labels = std::make_shared<RemoteHostsAccountLabels>(source, [&] { ++refreshes; });
+
+    // Signed out: no request, no marks.
+    labels->reload();
+    EXPECT_EQ(service->count("GET devices"), 0);
+    EXPECT_FALSE(labels->marked(kMac));
+
+    ASSERT_TRUE(h.signIn(*service, "person@example.test"));
+    const auto mac = account::accountPairedHostRef(kMac);
+    const auto pc = account::accountPairedHostRef(kPC);
+    ASSERT_TRUE(mac && pc);
+    const nlohmann::json devices = {
+        {{"id", 1}, {"platform", "macos"}, {"name", "Studio Mac"}, {"host_ref", *mac}},
+        {{"id", 2}, {"platform", "ios"}, {"name", "iPad"}, {"host_ref", *pc}},
+    };
+    service->knob(
+        {{"method", "GET"}, {"path", "devices"}, {"body", nlohmann::json{{"devices", devices}}.dump()}});
+    labels->reload();
+    ASSERT_TRUE(h.runUntil([&] { return labels->marked(kMac); }));
+    EXPECT_FALSE(labels->marked(kPC));  // only a tablet carries its reference
+    EXPECT_FALSE(labels->marked("not-a-uuid"));
+
+    // Signing out is announced to the list, and the marks go with the session.
+    int changes = 0;
+    auto stop = source->observeChanges([&] { ++changes; });
+    ASSERT_TRUE(h.await<bool>([&](auto done) { h.client->logout(done); }));
+    EXPECT_GE(changes, 1);
+    EXPECT_FALSE(labels->marked(kMac));
+    stop();
+    EXPECT_GT(refreshes, 0);
+}
+
+}  // namespace
+}  // namespace slate::test

@@ -1,0 +1,85 @@
+// The receiver program with its window, on a virtual X display of the
+// test's own: a click on the tool bar's "电脑列表" tile opens the computers
+// list over the whole window, which shows the saved computer as a card
+// under the navigation bar.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "e2e/PngImage.h"
+#include "e2e/ProgramsTest.h"
+#include "e2e/XvfbDisplay.h"
+#include "platform/UserDefaults.h"
+
+namespace slate::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWindowWidth = 1024;
+constexpr int kWindowHeight = 768;
+
+class ComputersListWindow : public ProgramsTest {
+protected:
+    void SetUp() override {
+        ProgramsTest::SetUp();
+        if (IsSkipped()) return;
+        if (!findProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+        display_ = std::make_unique<XvfbDisplay>();
+        if (!display_->ok()) GTEST_SKIP() << display_->problem();
+    }
+    bool xdotool(const std::string& arguments) {
+        const std::string command = "DISPLAY=" + display_->name() + " xdotool " + arguments;
+        return std::system(command.c_str()) == 0;
+    }
+    std::unique_ptr<XvfbDisplay> display_;
+};
+
+TEST_F(ComputersListWindow, TheToolBarTileOpensTheListWithTheSavedComputer) {
+    const std::string code = pairingCode();
+    const auto shot = dir / "list.png";
+    fs::create_directories(data);
+    UserDefaults(data / "defaults.json").set("startupRegistrationGuideCompleted.v1", true);
+    ProgramRun receiver(
+        {"receiver", "--window", "--mouse-as-finger", "--data-dir", data.string(), "--port",
+         std::to_string(port), "--pair-code", code, "--screenshot", shot.string()},
+        {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_TRUE(receiver.waitForOutput("window: first frame presented")) << receiver.output();
+
+    // The floating action bar starts expanded: nine tiles in three rows of
+    // three, the panel 324 points wide at the right edge and 356 high about
+    // the middle; "电脑列表" is the first tile, its centre at (747, 304).
+    ASSERT_TRUE(
+        xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 747 304 click 1"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
+
+    if (const char* keep = std::getenv("SLATE_KEEP_SHOT"))
+        fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+    const RgbImage shown = readPng(shot);
+    ASSERT_EQ(shown.width, kWindowWidth);
+    ASSERT_EQ(shown.height, kWindowHeight);
+    // Under the 44-point bar the list's blocks stack from 16: the lead note
+    // (66), the route note (44), the cancel button (52), then the computer's
+    // card (142) and the final note. Cards are white 0.12, the list white
+    // 0.065, the bar near white 0.11.
+    const int barHeight = 44;
+    const int cardTop = barHeight + 16 + 66 + 12 + 44 + 12 + 52 + 12;
+    EXPECT_NEAR(shown.luminance(300, 20), 28, 4);                      // the bar
+    EXPECT_NEAR(shown.luminance(8, cardTop + 70), 17, 3);              // the left margin
+    EXPECT_NEAR(shown.luminance(24, cardTop + 70), 31, 3);             // the card
+    EXPECT_NEAR(shown.luminance(24, cardTop - 6), 17, 3);              // the gap above it
+    EXPECT_NEAR(shown.luminance(24, cardTop + 142 + 12 + 95), 17, 3);  // the final note's foot: one card only
+    // The row's name and caption are drawn on the card.
+    int ink = 0;
+    for (int y = cardTop + 10; y < cardTop + 132; ++y)
+        for (int x = 72; x < 600; ++x) ink += shown.luminance(x, y) > 120;
+    EXPECT_GT(ink, 200) << "no text on the card";
+}
+
+}  // namespace
+}  // namespace slate::test
