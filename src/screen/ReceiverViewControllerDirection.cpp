@@ -2,8 +2,11 @@
 // against the interface orientation, the direction menu, rotated modal
 // screens, and the request that a Windows host in extend mode fit its
 // windows to the new shape (at most once per host in 10 s).
+#include "hosts/ui/PairingScannerScreen.h"
 #include "platform/Log.h"
+#include "platform/ui/NavigationController.h"
 #include "screen/IconMenuController.h"
+#include "screen/LocalTextComposer.h"
 #include "screen/ReceiverViewController.h"
 
 namespace slate {
@@ -123,7 +126,14 @@ void ReceiverViewController::completeOrientationFitIfReady() {
 }
 
 bool ReceiverViewController::rotatablePresentation(const ui::ViewController& controller) const {
+    // Alerts and the text composer keep the system's own placement, which
+    // follows the keyboard; so does the pairing scanner, whose camera view
+    // is already upright.
     if (dynamic_cast<const ui::AlertController*>(&controller)) return false;
+    if (dynamic_cast<const LocalTextComposer*>(&controller)) return false;
+    if (const auto* navigation = dynamic_cast<const ui::NavigationController*>(&controller)) {
+        return !std::dynamic_pointer_cast<PairingScannerScreen>(navigation->rootViewController());
+    }
     return true;
 }
 

@@ -4,8 +4,10 @@
 // Windows host at most once per host in 10 s.
 #include <gtest/gtest.h>
 
+#include "platform/ui/NavigationController.h"
 #include "platform/ui/PresentationController.h"
 #include "screen/IconMenuController.h"
+#include "screen/LocalTextComposer.h"
 #include "screen/ReceiverRotatedTransition.h"
 #include "screen/ScreenRig.h"
 
@@ -190,6 +192,18 @@ TEST(RotatedPresentation, ModalsTurnWithTheWorkspaceExceptAlerts) {
     ASSERT_TRUE(screen.present(alert, true));
     EXPECT_EQ(alert->presentationController(), nullptr);
     EXPECT_EQ(alert->modalPresentationStyle, ui::ModalPresentationStyle::fullScreen);
+    screen.dismiss(false);
+
+    // So is the text composer, which follows the keyboard; a navigation
+    // screen turns like any other.
+    auto composer = LocalTextComposer::create(rig.runtime.application());
+    ASSERT_TRUE(screen.present(composer, false));
+    EXPECT_EQ(composer->presentationController(), nullptr);
+    screen.dismiss(false);
+    auto navigation = ui::NavigationController::create(std::make_shared<ui::ViewController>());
+    ASSERT_TRUE(screen.present(navigation, false));
+    EXPECT_NE(std::dynamic_pointer_cast<ReceiverRotatedPresentation>(navigation->presentationController()),
+              nullptr);
 }
 
 // A Windows host in extend mode that offers to fit its windows.
