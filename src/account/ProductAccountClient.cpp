@@ -8,7 +8,7 @@ namespace slate::account {
 
 namespace {
 
-constexpr const char* kLog = "Account";
+constexpr const char* kLogProductAccountClient = "Account";
 constexpr double kRequestTimeoutSeconds = 60;
 // An access token that ends within this many seconds is renewed first.
 constexpr double kRenewalMargin = 30;
@@ -84,7 +84,7 @@ Status<ProductAccountError> ProductAccountClient::restore() {
     if (loaded_) return {};
     auto bytes = store_->read();
     if (!bytes) {
-        log::warning(kLog, "the saved account state could not be read");
+        log::warning(kLogProductAccountClient, "the saved account state could not be read");
         return fail(ProductAccountError::storage);
     }
     if (!*bytes) {
@@ -93,7 +93,7 @@ Status<ProductAccountError> ProductAccountClient::restore() {
     }
     auto decoded = readBytes(**bytes, read::state);
     if (!decoded) {
-        log::warning(kLog, "the saved account state does not decode");
+        log::warning(kLogProductAccountClient, "the saved account state does not decode");
         return fail(ProductAccountError::storage);
     }
     state_ = std::move(*decoded);
@@ -123,7 +123,7 @@ Status<ProductAccountError> ProductAccountClient::save(ProductAccountState next,
         written = store_->write(std::nullopt);
     }
     if (!written) {
-        log::warning(kLog, "the account state could not be saved");
+        log::warning(kLogProductAccountClient, "the account state could not be saved");
         return fail(ProductAccountError::storage);
     }
     const auto& before = state_.session;
@@ -163,7 +163,7 @@ void ProductAccountClient::request(const std::string& method, const std::string&
         auto status = reply ? reply->status : 0L;
         auto mapped = mapReply(std::move(reply), expectedStatus);
         // The path and status only: tokens, codes and bodies stay out of logs.
-        log::debug(kLog, "%s %s: status %ld, %s", method.c_str(), path.c_str(), status,
+        log::debug(kLogProductAccountClient, "%s %s: status %ld, %s", method.c_str(), path.c_str(), status,
                    mapped ? "ok" : std::string(name(mapped.error())).c_str());
         completion(std::move(mapped));
     });
@@ -236,7 +236,7 @@ void ProductAccountClient::finishRefresh(const ProductAccountSession& used,
         if (current->refresh != used.refresh) return *current;
         if (!reply) {
             if (reply.error() != ProductAccountError::signedOut) return fail(reply.error());
-            log::info(kLog, "the service refused the session; signing out");
+            log::info(kLogProductAccountClient, "the service refused the session; signing out");
             auto saved = save(ProductAccountState{std::nullopt, state_.installation}, false);
             if (!saved) return fail(saved.error());
             return fail(ProductAccountError::signedOut);

@@ -10,7 +10,7 @@ namespace slate {
 
 namespace {
 
-constexpr const char* kLog = "PairingScanner";
+constexpr const char* kLogPairingScanner = "PairingScanner";
 constexpr auto kCancel = ScannerAction::Style::cancel;
 
 }  // namespace
@@ -327,7 +327,7 @@ void PairingScanner::cancel() {
     alert_.reset();
     if (closed_) return;
     closed_ = true;
-    log::info(kLog, "scanner closed");
+    log::info(kLogPairingScanner, "scanner closed");
     if (services_.closed) services_.closed();
 }
 

@@ -7,7 +7,7 @@
 namespace slate {
 
 namespace {
-constexpr const char* kLog = "RelayCredentials";
+constexpr const char* kLogRelayCredentials = "RelayCredentials";
 
 ByteView textBytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -20,7 +20,7 @@ RelayCredentials::RelayCredentials(std::shared_ptr<SecretStore> store, std::shar
 Status<RelayError> RelayCredentials::save(std::string_view code, std::string_view account) {
     if (!RelayInvitation::parse(code)) return fail(RelayError::invalidInvitation);
     if (auto saved = store_->save(kService, account, textBytes(code)); !saved) {
-        log::warning(kLog, "a relay credential could not be stored");
+        log::warning(kLogRelayCredentials, "a relay credential could not be stored");
         return fail(RelayError::closed);
     }
     return {};
@@ -49,7 +49,7 @@ std::optional<std::string> RelayCredentials::load(std::string_view account, bool
 Status<RelayError> RelayCredentials::remove(std::string_view account) {
     auto removed = store_->remove(kService, account);
     if (removed || removed.error() == SecretStoreError::notFound) return {};
-    log::warning(kLog, "a relay credential could not be deleted");
+    log::warning(kLogRelayCredentials, "a relay credential could not be deleted");
     return fail(RelayError::closed);
 }
 

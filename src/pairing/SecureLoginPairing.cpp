@@ -10,7 +10,7 @@ namespace slate {
 
 namespace {
 
-constexpr const char* kLog = "SecureLoginPairing";
+constexpr const char* kLogSecureLoginPairing = "SecureLoginPairing";
 
 std::string_view trimmed(std::string_view text) {
     constexpr std::string_view blanks = " \t\r\n\v\f";
@@ -78,7 +78,7 @@ Status<RelayError> SecureLoginPairing::enroll(std::string_view text) {
     auto saved = store_->save(kService, account, bytes);
     crypto::wipe(data.data(), data.size());
     if (!saved) {
-        log::warning(kLog, "a sign-in key could not be stored");
+        log::warning(kLogSecureLoginPairing, "a sign-in key could not be stored");
         return fail(RelayError::crypto);
     }
     return {};

@@ -15,7 +15,7 @@ namespace slate {
 
 namespace {
 
-constexpr const char* kLog = "Http";
+constexpr const char* kLogHttpClient = "Http";
 
 // libcurl's global set-up is not safe to race; every client goes through here.
 void ensureCurlGlobal() {
@@ -295,7 +295,7 @@ struct HttpClient::Impl {
             curl_multi_remove_handle(multi, easy);
             if (code != CURLE_OK) {
                 auto error = errorOf(code, transfer->overLimit);
-                log::debug(kLog, "request failed: %s (%s)", std::string(name(error)).c_str(),
+                log::debug(kLogHttpClient, "request failed: %s (%s)", std::string(name(error)).c_str(),
                            curl_easy_strerror(code));
                 finish(std::move(transfer), fail(error));
                 continue;
@@ -331,7 +331,7 @@ void HttpClient::send(HttpRequest request, HttpCompletion completion) {
     if (refused) {
         // The worker is gone or saturated; nobody else will answer.
         if (*refused == HttpError::transport)
-            log::warning(kLog, "too many unfinished requests; refusing one");
+            log::warning(kLogHttpClient, "too many unfinished requests; refusing one");
         if (transfer->completion) transfer->completion(fail(*refused));
         return;
     }

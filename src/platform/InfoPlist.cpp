@@ -7,7 +7,7 @@
 namespace slate {
 
 namespace {
-constexpr const char* kLog = "InfoPlist";
+constexpr const char* kLogInfoPlist = "InfoPlist";
 constexpr std::size_t kMaxFileBytes = 1 << 20;
 }  // namespace
 
@@ -19,7 +19,7 @@ InfoPlist InfoPlist::load(const std::filesystem::path& file) {
     auto bytes = file::readWhole(file, kMaxFileBytes);
     if (!bytes) {
         if (bytes.error() != std::errc::no_such_file_or_directory) {
-            log::warning(kLog, "cannot read %s (%s); using defaults", file.c_str(),
+            log::warning(kLogInfoPlist, "cannot read %s (%s); using defaults", file.c_str(),
                          bytes.error().message().c_str());
         }
         return InfoPlist();
@@ -28,7 +28,7 @@ InfoPlist InfoPlist::load(const std::filesystem::path& file) {
     if (!parsed || !parsed->is_object()) {
         // The file is only read, never written, so it stays as it is for
         // whoever packaged it to correct.
-        log::error(kLog, "%s is refused (%s); using defaults", file.c_str(),
+        log::error(kLogInfoPlist, "%s is refused (%s); using defaults", file.c_str(),
                    parsed ? "not a JSON object" : describe(parsed.error()));
         return InfoPlist();
     }

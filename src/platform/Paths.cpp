@@ -14,7 +14,7 @@ namespace slate {
 
 namespace {
 
-constexpr const char* kLog = "Paths";
+constexpr const char* kLogPaths = "Paths";
 constexpr const char* kAppFolder = "slate-receiver";
 
 bool makeFolder(const std::filesystem::path& folder) {
@@ -55,7 +55,7 @@ Paths Paths::fromOptions(const std::optional<std::filesystem::path>& dataDir,
 }
 
 std::filesystem::path Paths::ensure(std::filesystem::path folder) const {
-    if (!makeFolder(folder)) log::error(kLog, "cannot create %s: %s", folder.c_str(), std::strerror(errno));
+    if (!makeFolder(folder)) log::error(kLogPaths, "cannot create %s: %s", folder.c_str(), std::strerror(errno));
     return folder;
 }
 
@@ -72,7 +72,7 @@ std::filesystem::path Paths::secrets() const {
     struct stat info {};
     if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 07777) != 0700) {
         if (::chmod(folder.c_str(), 0700) != 0) {
-            log::error(kLog, "cannot restrict %s to its owner: %s", folder.c_str(), std::strerror(errno));
+            log::error(kLogPaths, "cannot restrict %s to its owner: %s", folder.c_str(), std::strerror(errno));
         }
     }
     return folder;

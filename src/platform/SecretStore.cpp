@@ -15,7 +15,7 @@ namespace slate {
 
 namespace {
 
-constexpr const char* kLog = "SecretStore";
+constexpr const char* kLogSecretStore = "SecretStore";
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kItemMode = 0600;
 
@@ -46,20 +46,20 @@ Status<SecretStoreError> SecretStore::ensureFolder() const {
     std::error_code error;
     if (!folder_.parent_path().empty()) std::filesystem::create_directories(folder_.parent_path(), error);
     if (::mkdir(folder_.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-        log::error(kLog, "cannot create %s: %s", folder_.c_str(), std::strerror(errno));
+        log::error(kLogSecretStore, "cannot create %s: %s", folder_.c_str(), std::strerror(errno));
         return fail(SecretStoreError::io);
     }
     struct stat info {};
     if (::lstat(folder_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        log::error(kLog, "%s is not a folder", folder_.c_str());
+        log::error(kLogSecretStore, "%s is not a folder", folder_.c_str());
         return fail(SecretStoreError::io);
     }
     if ((info.st_mode & 07777) != kFolderMode) {
         if (::chmod(folder_.c_str(), kFolderMode) != 0) {
-            log::error(kLog, "cannot restrict %s to its owner: %s", folder_.c_str(), std::strerror(errno));
+            log::error(kLogSecretStore, "cannot restrict %s to its owner: %s", folder_.c_str(), std::strerror(errno));
             return fail(SecretStoreError::io);
         }
-        log::warning(kLog, "restricted %s to its owner (mode was %o)", folder_.c_str(),
+        log::warning(kLogSecretStore, "restricted %s to its owner (mode was %o)", folder_.c_str(),
                      unsigned(info.st_mode & 07777));
     }
     return {};
@@ -90,27 +90,27 @@ Result<Bytes, SecretStoreError> SecretStore::readItem(std::string_view service,
     auto bytes = file::readWhole(path, kMaxItemBytes);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return fail(SecretStoreError::notFound);
-        log::error(kLog, "cannot read item %s: %s", path.filename().c_str(), bytes.error().message().c_str());
+        log::error(kLogSecretStore, "cannot read item %s: %s", path.filename().c_str(), bytes.error().message().c_str());
         return fail(SecretStoreError::io);
     }
     // An item someone made readable to others is put back to owner-only.
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 0077) != 0 &&
         ::chmod(path.c_str(), kItemMode) == 0) {
-        log::warning(kLog, "restricted item %s to its owner", path.filename().c_str());
+        log::warning(kLogSecretStore, "restricted item %s to its owner", path.filename().c_str());
     }
     return std::move(*bytes);
 }
 
 Status<SecretStoreError> SecretStore::writeItem(const std::filesystem::path& path, ByteView data) {
     if (data.size() > kMaxItemBytes) {
-        log::error(kLog, "item %s too large (%zu bytes)", path.filename().c_str(), data.size());
+        log::error(kLogSecretStore, "item %s too large (%zu bytes)", path.filename().c_str(), data.size());
         return fail(SecretStoreError::io);
     }
     if (auto ready = ensureFolder(); !ready) return ready;
     auto written = file::writeAtomically(path, data, kItemMode, failureInjector_);
     if (!written) {
-        log::error(kLog, "cannot write item %s: %s", path.filename().c_str(),
+        log::error(kLogSecretStore, "cannot write item %s: %s", path.filename().c_str(),
                    written.error().message().c_str());
         return fail(SecretStoreError::io);
     }
@@ -147,7 +147,7 @@ Status<SecretStoreError> SecretStore::remove(std::string_view service, std::stri
     auto path = itemPath(service, account);
     if (::unlink(path.c_str()) != 0) {
         if (errno == ENOENT) return fail(SecretStoreError::notFound);
-        log::error(kLog, "cannot remove item %s: %s", path.filename().c_str(), std::strerror(errno));
+        log::error(kLogSecretStore, "cannot remove item %s: %s", path.filename().c_str(), std::strerror(errno));
         return fail(SecretStoreError::io);
     }
     (void)file::syncFolder(folder_);

@@ -11,7 +11,7 @@ namespace slate {
 
 namespace {
 
-constexpr const char* kLog = "UserDefaults";
+constexpr const char* kLogUserDefaults = "UserDefaults";
 
 // The type tags of stored entries: each value is kept as {"<tag>": value}.
 constexpr const char* kBool = "bool";
@@ -55,7 +55,7 @@ void UserDefaults::load() {
         if (bytes.error() != std::errc::file_too_large && bytes.error() != std::errc::invalid_argument) {
             // Unreadable now (permissions, I/O) is not corrupt: keep the file
             // for a later run and do not write over it.
-            log::error(kLog, "cannot read %s (%s); settings will not be saved this run", file_.c_str(),
+            log::error(kLogUserDefaults, "cannot read %s (%s); settings will not be saved this run", file_.c_str(),
                        bytes.error().message().c_str());
             writable_ = false;
             return;
@@ -77,13 +77,13 @@ void UserDefaults::load() {
     auto aside = file_;
     aside += ".corrupt-" + std::to_string(clock_->wallMs());
     if (std::rename(file_.c_str(), aside.c_str()) != 0) {
-        log::error(kLog,
+        log::error(kLogUserDefaults,
                    "%s is refused (%s) and could not be moved aside; settings will not be saved this run",
                    file_.c_str(), reason);
         writable_ = false;
         return;
     }
-    log::error(kLog, "%s is refused (%s); moved it to %s and started with empty settings", file_.c_str(),
+    log::error(kLogUserDefaults, "%s is refused (%s); moved it to %s and started with empty settings", file_.c_str(),
                reason, aside.filename().c_str());
 }
 
@@ -93,7 +93,7 @@ Status<UserDefaultsError> UserDefaults::writeLocked() {
     text.push_back('\n');
     auto written = file::writeAtomically(file_, viewOf(text), 0600, failureInjector_);
     if (!written) {
-        log::error(kLog, "cannot write %s: %s", file_.c_str(), written.error().message().c_str());
+        log::error(kLogUserDefaults, "cannot write %s: %s", file_.c_str(), written.error().message().c_str());
         dirty_ = true;
         return fail(UserDefaultsError::io);
     }

@@ -14,7 +14,7 @@ namespace slate {
 
 namespace {
 
-constexpr const char* kLog = "FirstFrame";
+constexpr const char* kLogFirstFrameAnalytics = "FirstFrame";
 using nlohmann::json;
 
 }  // namespace
@@ -34,7 +34,7 @@ std::optional<std::string> FirstFrameAnalytics::baseURLSetting(const InfoPlist& 
     if (!url) return std::nullopt;
     if (!http::isHttpsUrl(*url)) {
         // The token travels in these requests; plain HTTP would expose it.
-        log::warning(kLog, "%s is not an https URL; the first-frame report stays off",
+        log::warning(kLogFirstFrameAnalytics, "%s is not an https URL; the first-frame report stays off",
                      std::string(kBaseURLKey).c_str());
         return std::nullopt;
     }

@@ -10,7 +10,6 @@
 namespace slate {
 namespace {
 
-constexpr auto kDenied = LANPairingError::denied;
 constexpr auto kInvalid = LANPairingError::invalid;
 constexpr auto kExpired = LANPairingError::expired;
 constexpr auto kStorage = LANPairingError::storage;
@@ -87,7 +86,7 @@ Status<LANPairingError> LANPairingStore::enroll(const LANPairingQR& code, bool s
     auto existing = findHost(next.hosts, code.host);
     if (existing != next.hosts.end()) {
         // A host id never changes its platform.
-        if (existing->os != code.os) return fail(kDenied);
+        if (existing->os != code.os) return fail(LANPairingError::denied);
         if (sameKey(*existing, code.key.view())) {
             // The same pairing scanned again: keep what was proved with this
             // key, and keep a used pairing used rather than turning it back
@@ -109,7 +108,7 @@ Status<LANPairingError> LANPairingStore::enroll(const LANPairingQR& code, bool s
     std::erase_if(next.hosts, [&](const LANPairedHost& h) { return h.id == code.host; });
     // Nothing is evicted to make room; re-enrolling a stored host never hits
     // the limit because its old record was just removed.
-    if (next.hosts.size() >= kMaxHosts) return fail(kDenied);
+    if (next.hosts.size() >= kMaxHosts) return fail(LANPairingError::denied);
     next.hosts.push_back(std::move(record));
     if (select) next.selected = code.host;
     return commit(std::move(next));
@@ -161,8 +160,8 @@ Status<LANPairingError> LANPairingStore::bindRemote(std::string_view id, ByteVie
     std::lock_guard guard(lock_);
     State next = state_;
     auto found = findHost(next.hosts, id, key);
-    if (found == next.hosts.end()) return fail(kDenied);
-    if (!found->isLive(clock_->wallMs())) return fail(kDenied);
+    if (found == next.hosts.end()) return fail(LANPairingError::denied);
+    if (!found->isLive(clock_->wallMs())) return fail(LANPairingError::denied);
     found->remoteID = std::string(remoteID);
     found->remotePublicKey = std::string(publicKey);
     found->displayRemoteID.reset();
@@ -172,7 +171,7 @@ Status<LANPairingError> LANPairingStore::bindRemote(std::string_view id, ByteVie
 
 Status<LANPairingError> LANPairingStore::authenticated(std::string_view id, ByteView key) const {
     std::lock_guard guard(lock_);
-    if (findHost(state_.hosts, id, key) == state_.hosts.end()) return fail(kDenied);
+    if (findHost(state_.hosts, id, key) == state_.hosts.end()) return fail(LANPairingError::denied);
     return {};
 }
 
@@ -181,7 +180,7 @@ Status<LANPairingError> LANPairingStore::success(std::string_view id, ByteView k
     std::lock_guard guard(lock_);
     State next = state_;
     auto found = findHost(next.hosts, id, key);
-    if (found == next.hosts.end()) return fail(kDenied);
+    if (found == next.hosts.end()) return fail(LANPairingError::denied);
     if (!found->lastSuccessfulUse) {
         if (!inInvitationWindow(found->invitationExpires, now)) return fail(kExpired);
     } else {

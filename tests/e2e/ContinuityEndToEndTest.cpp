@@ -22,6 +22,7 @@
 
 #include "e2e/ProgramsTest.h"
 #include "platform_video/H264Fixtures.h"
+#include "support/ShellCommand.h"
 
 namespace slate::test {
 namespace {
@@ -155,11 +156,6 @@ TEST_F(ContinuityEndToEnd, AHostThatGoesSilentIsReleasedAfterMoreThanSixSeconds)
     EXPECT_TRUE(receiver->waitForOutput("connected: no")) << receiver->output();
     host->stop(SIGTERM);
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
-}
-
-// Runs a command in the test's own network namespace.
-bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 TEST_F(ContinuityEndToEnd, AnAddressChangeWhileAwayIsRefusedAndTheConnectionRebuilt) {

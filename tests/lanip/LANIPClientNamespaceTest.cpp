@@ -19,6 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "support/NetworkIsolation.h"
+#include "support/ShellCommand.h"
 #include "support/TempDir.h"
 #include "support/FileAndTime.h"
 
@@ -30,11 +31,9 @@ using test::realWallMs;
 namespace fs = std::filesystem;
 using Outcome = Result<LANIPPairing::Grant, LANIPPairingClient::Error>;
 
-const std::string kReceiver = "6c1f3a1e-8a8b-4c39-9d6e-2b7f0e4a9c11";
+const std::string kReceiverID = "6c1f3a1e-8a8b-4c39-9d6e-2b7f0e4a9c11";
 
-bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+using test::run;
 
 // A namespace for the host, linked to ours: we are 10.77.N.1, it is .2.
 class HostNamespace {
@@ -101,7 +100,7 @@ protected:
         auto promise = std::make_shared<std::promise<Outcome>>();
         auto future = promise->get_future();
         main->sync([&] {
-            auto started = client->start(ip, kReceiver, "Test iPad", [promise](Outcome outcome) {
+            auto started = client->start(ip, kReceiverID, "Test iPad", [promise](Outcome outcome) {
                 promise->set_value(std::move(outcome));
             });
             EXPECT_TRUE(started) << ip;
@@ -211,7 +210,7 @@ TEST_F(LANIPClientEndToEnd, RefusedAddressesFailAtOnceAndAReplacedAttemptNeverCo
     bool called = false;
     main->sync([&] {
         for (const char* address : {"127.0.0.1", "192.0.2.1", "10.0.0.1 "}) {
-            EXPECT_EQ(client->start(address, kReceiver, "iPad", [&](Outcome) { called = true; }).error(),
+            EXPECT_EQ(client->start(address, kReceiverID, "iPad", [&](Outcome) { called = true; }).error(),
                       LANPairingError::invalid)
                 << address;
         }
@@ -225,14 +224,14 @@ TEST_F(LANIPClientEndToEnd, RefusedAddressesFailAtOnceAndAReplacedAttemptNeverCo
         bool abandonedCalled = false;
         main->sync([&] {
             ASSERT_TRUE(
-                client->start(ns->address(), kReceiver, "iPad", [&](Outcome) { abandonedCalled = true; }));
+                client->start(ns->address(), kReceiverID, "iPad", [&](Outcome) { abandonedCalled = true; }));
         });
         ASSERT_TRUE(silent->waitForOutput("lanip: silent"));
         main->sync([&] {
             if (byCancel) {
                 client->cancel();
             } else {
-                EXPECT_FALSE(client->start("127.0.0.1", kReceiver, "iPad", [&](Outcome) { called = true; }));
+                EXPECT_FALSE(client->start("127.0.0.1", kReceiverID, "iPad", [&](Outcome) { called = true; }));
             }
         });
         silent->stop();      // the abandoned connection closes

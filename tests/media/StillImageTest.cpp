@@ -7,8 +7,8 @@
 namespace slate::media {
 namespace {
 
-using test::makeJPEG;
-using test::makePNG;
+using slate::test::makeJPEG;
+using slate::test::makePNG;
 
 TEST(StillImage, HeaderGivesFormatAndSizeWithoutDecoding) {
     const auto jpeg = readStillImageHeader(makeJPEG(37, 21));
@@ -18,7 +18,7 @@ TEST(StillImage, HeaderGivesFormatAndSizeWithoutDecoding) {
     EXPECT_EQ(jpeg->height, 21);
 
     // A header alone is enough: the data behind it is never looked at.
-    const auto declared = readStillImageHeader(test::pngDeclaring(65535, 40000));
+    const auto declared = readStillImageHeader(slate::test::pngDeclaring(65535, 40000));
     ASSERT_TRUE(declared);
     EXPECT_EQ(declared->format, StillImageFormat::png);
     EXPECT_EQ(declared->width, 65535);
@@ -77,7 +77,7 @@ TEST(StillImage, RefusesBrokenAndForeignData) {
         {"gif", toBytes("GIF89a\x01\x00\x01\x00"), StillImageError::unsupportedFormat},
         {"truncated jpeg", truncated, StillImageError::corrupt},
         {"damaged png", damagedPNG, StillImageError::corrupt},
-        {"png header without data", test::pngDeclaring(16, 16), StillImageError::corrupt},
+        {"png header without data", slate::test::pngDeclaring(16, 16), StillImageError::corrupt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,10 +90,10 @@ TEST(StillImage, RefusesBrokenAndForeignData) {
 // A valid PNG of a few kilobytes that decodes to 256 MB of RGBA must be
 // refused from its header, before any pixel memory is requested.
 TEST(StillImage, OversizedImageIsRefusedBeforeAllocating) {
-    const Bytes bomb = test::blackBitmapPNG(8000, 8000);
+    const Bytes bomb = slate::test::blackBitmapPNG(8000, 8000);
     ASSERT_LT(bomb.size(), 200u * 1024u);
 
-    test::AllocationProbe probe;
+    slate::test::AllocationProbe probe;
     const auto image = decodeStillImage(bomb, {256, 256});
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error(), StillImageError::tooLarge);
@@ -101,15 +101,15 @@ TEST(StillImage, OversizedImageIsRefusedBeforeAllocating) {
 
     // The same kind of image within the bounds decodes (and the probe sees
     // its pixels being allocated): the refusal above is the bound's doing.
-    const Bytes small = test::blackBitmapPNG(256, 200);
-    test::AllocationProbe smallProbe;
+    const Bytes small = slate::test::blackBitmapPNG(256, 200);
+    slate::test::AllocationProbe smallProbe;
     const auto decoded = decodeStillImage(small, {256, 256});
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->rgba[0], 0);
     EXPECT_EQ(decoded->rgba[3], 255);
     EXPECT_GE(smallProbe.largest(), 256u * 200u * 4u);
 
-    const auto declared = decodeStillImage(test::pngDeclaring(65535, 65535), {256, 256});
+    const auto declared = decodeStillImage(slate::test::pngDeclaring(65535, 65535), {256, 256});
     ASSERT_FALSE(declared);
     EXPECT_EQ(declared.error(), StillImageError::tooLarge);
 }

@@ -14,6 +14,7 @@
 
 #include "WebRtcNodePeer.h"
 #include "p2p_ice/RtcPeer.h"
+#include "support/InCi.h"
 #include "support/NetworkIsolation.h"
 
 namespace {
@@ -24,10 +25,7 @@ using slate::test::WebRtcNodePeer;
 
 const char kLabel[] = "luminaframe-p2p-v1";
 
-bool inCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
+using slate::test::inCi;
 
 std::string hex(const std::string& raw) {
     static const char digits[] = "0123456789abcdef";

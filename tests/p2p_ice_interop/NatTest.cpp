@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "WebRtcNodePeer.h"
+#include "support/InCi.h"
 #include "support/NetworkIsolation.h"
 
 namespace {
@@ -19,10 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using slate::test::WebRtcNodePeer;
 
-bool inCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
+using slate::test::inCi;
 
 // inet: bridge 192.0.2.1/24 with the STUN responder; nat<x>: WAN 192.0.2.<n>,
 // LAN 10.<n>.0.1/24, masquerading out of the WAN (ports kept where free) and

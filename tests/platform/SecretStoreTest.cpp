@@ -8,6 +8,7 @@
 
 #include "platform/Log.h"
 #include "platform/SecretStore.h"
+#include "support/FileAndTime.h"
 #include "support/TempDir.h"
 
 namespace slate {
@@ -16,11 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using Stage = file::WriteStage;
 
-unsigned modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using test::fileMode;
 
 std::vector<fs::path> entries(const fs::path& folder) {
     std::vector<fs::path> out;
@@ -46,10 +43,10 @@ TEST(SecretStore, ItemsSurviveARestartInOwnerOnlyFilesNamedByDigest) {
 
     SecretStore reopened(folder);
     EXPECT_EQ(readText(reopened, "QuillMark.LANPairing", "host-7f3a@example"), "pairing-key-1");
-    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(fileMode(folder), 0700u);
     auto files = entries(folder);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(modeOf(files[0]), 0600u);
+    EXPECT_EQ(fileMode(files[0]), 0600u);
     std::string name = files[0].filename().string();
     EXPECT_EQ(name.size(), 64u);
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
@@ -61,13 +58,13 @@ TEST(SecretStore, TightensALooserFolderAndItem) {
     fs::create_directory(folder);
     ::chmod(folder.c_str(), 0755);
     SecretStore store(folder);
-    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(fileMode(folder), 0700u);
 
     ASSERT_TRUE(store.save("s", "a", toBytes("x")));
     fs::path item = entries(folder).at(0);
     ::chmod(item.c_str(), 0644);
     EXPECT_EQ(readText(store, "s", "a"), "x");
-    EXPECT_EQ(modeOf(item), 0600u);
+    EXPECT_EQ(fileMode(item), 0600u);
 }
 
 TEST(SecretStore, AddUpdateSaveRemoveFollowKeychainSemantics) {

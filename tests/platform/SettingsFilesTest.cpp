@@ -9,6 +9,7 @@
 #include "platform/InfoPlist.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "support/FileAndTime.h"
 #include "support/TempDir.h"
 
 namespace slate {
@@ -16,11 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using test::fileMode;
 
 TEST(Paths, RootComesFromTheOptionThenXdgThenHome) {
     std::map<std::string, std::string> env;
@@ -50,9 +47,9 @@ TEST(Paths, FoldersAreCreatedOnDemandAndSecretsStayOwnerOnly) {
     EXPECT_EQ(paths.userDefaultsFile().parent_path(), paths.root());
 
     fs::path secrets = paths.secrets();
-    EXPECT_EQ(modeOf(secrets), 0700u);
+    EXPECT_EQ(fileMode(secrets), 0700u);
     ::chmod(secrets.c_str(), 0755);
-    EXPECT_EQ(modeOf(paths.secrets()), 0700u);
+    EXPECT_EQ(fileMode(paths.secrets()), 0700u);
 }
 
 TEST(InfoPlist, SwitchesTakeTheirDefaultsUnlessWellTyped) {

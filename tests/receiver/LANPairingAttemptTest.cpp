@@ -17,9 +17,7 @@ using Json = nlohmann::json;
 
 const std::string kHost = "0f5c6b0e-9b7a-4f58-9a51-2f0c4b0b7a11";
 const std::string kReceiver = "7d1e2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5b";
-constexpr std::int64_t kExpires = 1'800'000'000'000;
-constexpr std::int64_t kNow = kExpires - 60'000;
-constexpr std::int64_t kWeek = 604'800'000;
+constexpr std::int64_t kNow = test::kCodeExpiry - 60'000;
 
 // The host program's side of the exchange in Python's standard library: it
 // checks our proof and computes its own proofs with the same labels.
@@ -69,7 +67,7 @@ std::string hostProof(const LANPairingAttempt& a, std::string_view role = "host"
                        a.token());
 }
 
-LANPairedHost invitation(std::int64_t expires = kExpires) {
+LANPairedHost invitation(std::int64_t expires = test::kCodeExpiry) {
     return test::invitationRecord(kHost, expires);
 }
 LANPairedHost used(std::int64_t lastUse = kNow - 1000) {
@@ -236,8 +234,8 @@ TEST(LANPairingAttempt, RouteProbeChecks) {
         {"non-canonical nonce", 1, routeNonce.substr(0, 43), routeNonce.substr(0, 43), used(), false},
         {"never-used pairing", 1, routeNonce, routeNonce, invitation(), false},
         {"used pairing still holding a token", 1, routeNonce, routeNonce, usedWithToken, false},
-        {"used 604799999 ms ago", 1, routeNonce, routeNonce, used(kNow - kWeek + 1), true},
-        {"used a week ago", 1, routeNonce, routeNonce, used(kNow - kWeek), false},
+        {"used 604799999 ms ago", 1, routeNonce, routeNonce, used(kNow - test::kWeekMs + 1), true},
+        {"used a week ago", 1, routeNonce, routeNonce, used(kNow - test::kWeekMs), false},
     };
     for (const auto& c : cases) {
         Json offer = offerFor(test::nonceText());
@@ -272,10 +270,10 @@ TEST(LANPairingAttempt, PairingWindowAtTheOffer) {
         std::optional<LANPairingError> error;
     };
     const Case cases[] = {
-        {"invitation 1 ms before expiry", invitation(), kExpires - 1, std::nullopt},
-        {"invitation at expiry", invitation(), kExpires, LANPairingError::denied},
-        {"invitation at expiry - 300000", invitation(), kExpires - 300'000, std::nullopt},
-        {"invitation at expiry - 300001", invitation(), kExpires - 300'001, LANPairingError::denied},
+        {"invitation 1 ms before expiry", invitation(), test::kCodeExpiry - 1, std::nullopt},
+        {"invitation at expiry", invitation(), test::kCodeExpiry, LANPairingError::denied},
+        {"invitation at expiry - 300000", invitation(), test::kCodeExpiry - 300'000, std::nullopt},
+        {"invitation at expiry - 300001", invitation(), test::kCodeExpiry - 300'001, LANPairingError::denied},
         {"invitation expiring at int64 min", invitation(kInt64Min), kNow, LANPairingError::denied},
         {"invitation expiring at int64 min, now int64 min", invitation(kInt64Min), kInt64Min,
          LANPairingError::denied},
@@ -375,7 +373,7 @@ TEST(LANPairingAttempt, AcceptIsSingleUseAndNeedsALivePairing) {
     auto late = LANPairingAttempt::create(read(offerFor(test::nonceText())), invitation(), kReceiver, kNow,
                                           std::nullopt);
     ASSERT_TRUE(late);
-    EXPECT_EQ(late->accept(read(okFor(*late, hostProof(*late))), kExpires), fail(LANPairingError::denied));
+    EXPECT_EQ(late->accept(read(okFor(*late, hostProof(*late))), test::kCodeExpiry), fail(LANPairingError::denied));
 
     // Every attempt has its own client nonce.
     EXPECT_NE(attempt->clientNonce(), accepted->clientNonce());

@@ -9,7 +9,7 @@
 namespace slate {
 namespace {
 
-constexpr std::int64_t kNow = 1'000'000;
+constexpr std::int64_t kScanTime = 1'000'000;
 
 // Codes written the way a host program writes them, by Python's standard
 // library: every case is one code text, keyed by its name.
@@ -184,7 +184,7 @@ TEST(LANPairingQR, CodesFromAnIndependentWriter) {
     for (const auto& [name, outcome] : expected) {
         ASSERT_TRUE(codes.contains(name)) << name;
         const std::string text = codes[name].get<std::string>();
-        auto result = LANPairingQR::parse(text, kNow);
+        auto result = LANPairingQR::parse(text, kScanTime);
         EXPECT_EQ(outcomeOf(result), outcome) << name << ": " << text.substr(0, 80);
     }
 
@@ -193,7 +193,7 @@ TEST(LANPairingQR, CodesFromAnIndependentWriter) {
     EXPECT_EQ(codes["json 4097 bytes"].get<std::string>().size(), 5470u);
     EXPECT_EQ(codes["text over 5500 bytes"].get<std::string>().size(), 5501u);
 
-    auto valid = LANPairingQR::parse(codes["valid"].get<std::string>(), kNow);
+    auto valid = LANPairingQR::parse(codes["valid"].get<std::string>(), kScanTime);
     ASSERT_TRUE(valid);
     EXPECT_EQ(valid->host, "0f5c6b0e-9b7a-4f58-9a51-2f0c4b0b7a11");
     EXPECT_EQ(valid->token, "9a8b7c6d-1e2f-4a3b-8c4d-5e6f7a8b9c0d");
@@ -202,7 +202,7 @@ TEST(LANPairingQR, CodesFromAnIndependentWriter) {
     Bytes key(32);
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(i);
     EXPECT_TRUE(crypto::constantTimeEqual(valid->key.view(), key));
-    EXPECT_EQ(valid->expires, kNow + 300'000);
+    EXPECT_EQ(valid->expires, kScanTime + 300'000);
 }
 
 std::string codeFor(std::int64_t expires) {
@@ -229,17 +229,17 @@ TEST(LANPairingQR, ExpiryWindowAtTheInt64Extremes) {
         bool accepted;
     };
     const Case cases[] = {
-        {kInt64Min, kNow, false},
-        {kInt64Max, kNow, false},
+        {kInt64Min, kScanTime, false},
+        {kInt64Max, kScanTime, false},
         {kInt64Max, 0, false},
         {kInt64Min, kInt64Max, false},
         {kInt64Max, kInt64Max, false},
         {kInt64Max, kInt64Max - 300'000, true},
         {kInt64Max, kInt64Max - 300'001, false},
-        {kNow + 1, kInt64Min, false},  // a negative clock refuses every code
-        {kNow + 1, -1, false},
+        {kScanTime + 1, kInt64Min, false},  // a negative clock refuses every code
+        {kScanTime + 1, -1, false},
         {300'000, 0, true},
-        {kNow + 1, kNow, true},
+        {kScanTime + 1, kScanTime, true},
     };
     for (const auto& c : cases) {
         auto result = LANPairingQR::parse(codeFor(c.expires), c.now);

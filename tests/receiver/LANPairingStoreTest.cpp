@@ -16,10 +16,8 @@ namespace {
 using test::kInt64Max;
 using test::kInt64Min;
 
-constexpr std::int64_t kExpires = 1'800'000'000'000;   // the test codes' expiry
-constexpr std::int64_t kInWindow = kExpires - 60'000;  // a minute before it
+constexpr std::int64_t kInWindow = test::kCodeExpiry - 60'000;  // a minute before it
 constexpr std::int64_t kDay = 86'400'000;
-constexpr std::int64_t kWeek = 604'800'000;
 
 std::string hostID(int n) {
     char text[37];
@@ -29,7 +27,7 @@ std::string hostID(int n) {
 
 LANPairingQR codeFor(const std::string& host, std::uint8_t keyFill = 7, std::string os = "macos",
                      std::string token = "9a8b7c6d-1e2f-4a3b-8c4d-5e6f7a8b9c0d") {
-    return LANPairingQR{host, std::move(token), "Studio Mac", std::move(os), test::keyOf(keyFill), kExpires};
+    return LANPairingQR{host, std::move(token), "Studio Mac", std::move(os), test::keyOf(keyFill), test::kCodeExpiry};
 }
 
 // The secret store item as a byte string in memory, with a switch that makes
@@ -86,8 +84,8 @@ TEST_F(LANPairingStoreTest, ReEnrolmentKeepsWhatTheSameKeyProved) {
     };
     const Case cases[] = {
         {"same key, used two days ago", 7, 2 * kDay, true, true},
-        {"same key, used 604799999 ms ago", 7, kWeek - 1, true, true},
-        {"same key, stale (a week ago)", 7, kWeek, false, true},
+        {"same key, used 604799999 ms ago", 7, test::kWeekMs - 1, true, true},
+        {"same key, stale (a week ago)", 7, test::kWeekMs, false, true},
         {"new key", 8, 2 * kDay, false, false},
     };
     for (const auto& c : cases) {
@@ -194,7 +192,7 @@ TEST_F(LANPairingStoreTest, LivenessBoundariesAndHostileStoredTimes) {
         std::int64_t now;
         bool live;
     };
-    const std::int64_t t = kExpires;
+    const std::int64_t t = test::kCodeExpiry;
     const Case cases[] = {
         {"invitation at expiry - 300000", std::nullopt, t, t - 300'000, true},
         {"invitation at expiry - 300001", std::nullopt, t, t - 300'001, false},
@@ -205,8 +203,8 @@ TEST_F(LANPairingStoreTest, LivenessBoundariesAndHostileStoredTimes) {
         {"invitation expiring at int64 max", std::nullopt, kInt64Max, t, false},
         {"invitation expiring at int64 max, now just inside", std::nullopt, kInt64Max, kInt64Max - 1, true},
         {"invitation, now int64 min", std::nullopt, t, kInt64Min, false},
-        {"used 604799999 ms ago", t, 0, t + kWeek - 1, true},
-        {"used 604800000 ms ago", t, 0, t + kWeek, false},
+        {"used 604799999 ms ago", t, 0, t + test::kWeekMs - 1, true},
+        {"used 604800000 ms ago", t, 0, t + test::kWeekMs, false},
         {"used in the future", t, 0, t - 1, false},
         {"used at 0", 0, 0, 1, false},
         {"used at int64 min", kInt64Min, 0, kInt64Max, false},
@@ -234,7 +232,7 @@ TEST_F(LANPairingStoreTest, SuccessConsumesTheInvitationAndIsWrittenAtMostOnceAM
     ASSERT_TRUE(store->enroll(codeFor(hostID(1)), true, kInWindow));
     EXPECT_EQ(store->success(hostID(1), test::keyOf(8).view(), kInWindow), fail(LANPairingError::denied));
     EXPECT_EQ(store->success(hostID(2), test::keyOf(7).view(), kInWindow), fail(LANPairingError::denied));
-    EXPECT_EQ(store->success(hostID(1), test::keyOf(7).view(), kExpires), fail(LANPairingError::expired));
+    EXPECT_EQ(store->success(hostID(1), test::keyOf(7).view(), test::kCodeExpiry), fail(LANPairingError::expired));
 
     ASSERT_TRUE(store->success(hostID(1), test::keyOf(7).view(), kInWindow));
     auto host = store->hosts().at(0);
@@ -258,7 +256,7 @@ TEST_F(LANPairingStoreTest, SuccessConsumesTheInvitationAndIsWrittenAtMostOnceAM
         EXPECT_EQ(item_->writes - writes, step.writes ? 1 : 0) << step.after;
         EXPECT_EQ(store->hosts().at(0).lastSuccessfulUse, step.recorded) << step.after;
     }
-    EXPECT_EQ(store->success(hostID(1), test::keyOf(7).view(), kInWindow + 120'000 + kWeek),
+    EXPECT_EQ(store->success(hostID(1), test::keyOf(7).view(), kInWindow + 120'000 + test::kWeekMs),
               fail(LANPairingError::expired));
 }
 
@@ -296,9 +294,9 @@ TEST_F(LANPairingStoreTest, BindRemoteNeedsTheKeyAndALivePairingByTheWallClock) 
     auto store = open();
     ASSERT_TRUE(store->enroll(codeFor(hostID(1)), false, kInWindow));
     EXPECT_EQ(store->bindRemote(hostID(1), test::keyOf(8).view(), "r", "p"), fail(LANPairingError::denied));
-    clock_->setWallMs(kExpires);  // the invitation window has passed
+    clock_->setWallMs(test::kCodeExpiry);  // the invitation window has passed
     EXPECT_EQ(store->bindRemote(hostID(1), test::keyOf(7).view(), "r", "p"), fail(LANPairingError::denied));
-    clock_->setWallMs(kExpires - 1);
+    clock_->setWallMs(test::kCodeExpiry - 1);
     ASSERT_TRUE(store->bindRemote(hostID(1), test::keyOf(7).view(), "r", "p"));
     EXPECT_EQ(store->hosts().at(0).remoteID, "r");
 }
@@ -348,7 +346,7 @@ TEST_F(LANPairingStoreTest, StoredFormAndUnreadableItems) {
                                     {"os", "macos"},
                                     {"key", encoding::base64(Bytes(32, 7))},
                                     {"token", ""},
-                                    {"invitationExpires", kExpires},
+                                    {"invitationExpires", test::kCodeExpiry},
                                     {"lastSuccessfulUse", kInWindow}}));
 
     const char* unreadable[] = {

@@ -21,6 +21,9 @@ namespace slate::test {
 
 inline constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 inline constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+// The expiry of the test codes, and a week, in milliseconds.
+inline constexpr std::int64_t kCodeExpiry = 1'800'000'000'000;
+inline constexpr std::int64_t kWeekMs = 604'800'000;
 
 // Runs `script` with python3, handing it `input` on standard input, and
 // returns what it printed. The test fails when python3 exits with an error.

@@ -13,20 +13,20 @@ namespace {
 namespace wire = LANPairingWire;
 using test::runPythonJSON;
 
-enum class Outcome { object, invalid, reader };
+enum class WireOutcome { object, invalid, reader };
 
-Outcome outcomeOf(const Result<nlohmann::json, LANPairingReadError>& result) {
-    if (result) return Outcome::object;
-    return std::holds_alternative<LANPairingJSONError>(result.error()) ? Outcome::reader : Outcome::invalid;
+WireOutcome outcomeOf(const Result<nlohmann::json, LANPairingReadError>& result) {
+    if (result) return WireOutcome::object;
+    return std::holds_alternative<LANPairingJSONError>(result.error()) ? WireOutcome::reader : WireOutcome::invalid;
 }
 
-const char* nameOf(Outcome outcome) {
+const char* nameOf(WireOutcome outcome) {
     switch (outcome) {
-        case Outcome::object:
+        case WireOutcome::object:
             return "object";
-        case Outcome::invalid:
+        case WireOutcome::invalid:
             return "invalid";
-        case Outcome::reader:
+        case WireOutcome::reader:
             return "reader error";
     }
     return "?";
@@ -35,45 +35,45 @@ const char* nameOf(Outcome outcome) {
 TEST(LANPairingWireObject, StrictScanTable) {
     struct Case {
         std::string text;
-        Outcome outcome;
+        WireOutcome outcome;
         std::size_t members;
         const char* why;
     };
     const Case cases[] = {
-        {"{}", Outcome::object, 0, "empty object"},
-        {" \r\n\t{ \n }\r\n ", Outcome::object, 0, "empty object with whitespace around and inside"},
-        {R"({"a":1,"b":"x","c":true,"d":null,"e":-2.5})", Outcome::object, 5, "flat members of each kind"},
-        {R"({"a" : "[{}]" , "b":"}"})", Outcome::object, 2, "brackets and braces inside strings"},
-        {R"({"a":"say \"hi\"","b\"":1})", Outcome::object, 2, "escaped quotes do not end a string"},
-        {"{\"a\":1}\n  \r\n", Outcome::object, 1, "trailing line breaks"},
-        {"", Outcome::invalid, 0, "zero bytes"},
-        {"   ", Outcome::invalid, 0, "whitespace only"},
-        {R"([{"a":1}])", Outcome::invalid, 0, "array at the top"},
-        {R"("text")", Outcome::invalid, 0, "top-level fragment"},
-        {"\xef\xbb\xbf{}", Outcome::invalid, 0, "byte order mark before the object"},
-        {R"({"a":1,"a":2})", Outcome::invalid, 0, "duplicate member"},
-        {R"({"a":1,"\u0061":2})", Outcome::invalid, 0, "duplicate member spelt with an escape"},
-        {R"({"a":[1]})", Outcome::invalid, 0, "array value"},
-        {R"({"a":{"b":1}})", Outcome::invalid, 0, "object value"},
-        {R"({"a":1,})", Outcome::invalid, 0, "comma before the closing brace"},
-        {R"({"a":1,)", Outcome::invalid, 0, "end after a comma"},
-        {R"({"a":1} x)", Outcome::invalid, 0, "data after the object"},
-        {R"({"a":1}{})", Outcome::invalid, 0, "second object"},
-        {R"({"a":,"b":1})", Outcome::invalid, 0, "empty value before a comma"},
-        {R"({"a":})", Outcome::invalid, 0, "empty value before the brace"},
-        {R"({"a":1)", Outcome::invalid, 0, "input ends inside a bare value"},
-        {R"({"a":"open)", Outcome::invalid, 0, "unterminated string"},
-        {R"({"a\)", Outcome::invalid, 0, "backslash at the very end"},
-        {R"({a:1})", Outcome::invalid, 0, "unquoted name"},
-        {R"({"a" 1})", Outcome::invalid, 0, "missing colon"},
-        {R"({"a":1 "b":2})", Outcome::reader, 0, "missing comma passes the scan, not the reader"},
-        {R"({"a":tru})", Outcome::reader, 0, "misspelt literal"},
-        {R"({"a":01})", Outcome::reader, 0, "leading zero"},
-        {R"({"a":"\q"})", Outcome::reader, 0, "bad escape in a value"},
-        {R"({"\q":1})", Outcome::reader, 0, "bad escape in a name"},
-        {"{\"a\":\"line\nbreak\"}", Outcome::reader, 0, "raw control character in a string"},
-        {"{\"a\":\"\xc3\x28\"}", Outcome::reader, 0, "invalid UTF-8 in a string"},
-        {R"({"a":"\ud800"})", Outcome::reader, 0, "lone surrogate escape"},
+        {"{}", WireOutcome::object, 0, "empty object"},
+        {" \r\n\t{ \n }\r\n ", WireOutcome::object, 0, "empty object with whitespace around and inside"},
+        {R"({"a":1,"b":"x","c":true,"d":null,"e":-2.5})", WireOutcome::object, 5, "flat members of each kind"},
+        {R"({"a" : "[{}]" , "b":"}"})", WireOutcome::object, 2, "brackets and braces inside strings"},
+        {R"({"a":"say \"hi\"","b\"":1})", WireOutcome::object, 2, "escaped quotes do not end a string"},
+        {"{\"a\":1}\n  \r\n", WireOutcome::object, 1, "trailing line breaks"},
+        {"", WireOutcome::invalid, 0, "zero bytes"},
+        {"   ", WireOutcome::invalid, 0, "whitespace only"},
+        {R"([{"a":1}])", WireOutcome::invalid, 0, "array at the top"},
+        {R"("text")", WireOutcome::invalid, 0, "top-level fragment"},
+        {"\xef\xbb\xbf{}", WireOutcome::invalid, 0, "byte order mark before the object"},
+        {R"({"a":1,"a":2})", WireOutcome::invalid, 0, "duplicate member"},
+        {R"({"a":1,"\u0061":2})", WireOutcome::invalid, 0, "duplicate member spelt with an escape"},
+        {R"({"a":[1]})", WireOutcome::invalid, 0, "array value"},
+        {R"({"a":{"b":1}})", WireOutcome::invalid, 0, "object value"},
+        {R"({"a":1,})", WireOutcome::invalid, 0, "comma before the closing brace"},
+        {R"({"a":1,)", WireOutcome::invalid, 0, "end after a comma"},
+        {R"({"a":1} x)", WireOutcome::invalid, 0, "data after the object"},
+        {R"({"a":1}{})", WireOutcome::invalid, 0, "second object"},
+        {R"({"a":,"b":1})", WireOutcome::invalid, 0, "empty value before a comma"},
+        {R"({"a":})", WireOutcome::invalid, 0, "empty value before the brace"},
+        {R"({"a":1)", WireOutcome::invalid, 0, "input ends inside a bare value"},
+        {R"({"a":"open)", WireOutcome::invalid, 0, "unterminated string"},
+        {R"({"a\)", WireOutcome::invalid, 0, "backslash at the very end"},
+        {R"({a:1})", WireOutcome::invalid, 0, "unquoted name"},
+        {R"({"a" 1})", WireOutcome::invalid, 0, "missing colon"},
+        {R"({"a":1 "b":2})", WireOutcome::reader, 0, "missing comma passes the scan, not the reader"},
+        {R"({"a":tru})", WireOutcome::reader, 0, "misspelt literal"},
+        {R"({"a":01})", WireOutcome::reader, 0, "leading zero"},
+        {R"({"a":"\q"})", WireOutcome::reader, 0, "bad escape in a value"},
+        {R"({"\q":1})", WireOutcome::reader, 0, "bad escape in a name"},
+        {"{\"a\":\"line\nbreak\"}", WireOutcome::reader, 0, "raw control character in a string"},
+        {"{\"a\":\"\xc3\x28\"}", WireOutcome::reader, 0, "invalid UTF-8 in a string"},
+        {R"({"a":"\ud800"})", WireOutcome::reader, 0, "lone surrogate escape"},
     };
     for (const auto& c : cases) {
         auto result = wire::object(viewOf(c.text), 4096);

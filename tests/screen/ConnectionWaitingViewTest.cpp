@@ -10,7 +10,7 @@
 namespace slate {
 namespace {
 
-void expectRect(const ui::Rect& actual, const ui::Rect& expected) {
+void expectExactRect(const ui::Rect& actual, const ui::Rect& expected) {
     EXPECT_NEAR(actual.x, expected.x, 1e-9);
     EXPECT_NEAR(actual.y, expected.y, 1e-9);
     EXPECT_NEAR(actual.width, expected.width, 1e-9);
@@ -49,14 +49,14 @@ TEST(ConnectionWaitingView, LaysTheBadgeRingAndTitleOutAroundAPointNearTheTop) {
         rig.view->setFrame({0, 0, c.size.width, c.size.height});
         rig.view->layoutIfNeeded();
         const double midX = c.size.width / 2;
-        expectRect(rig.view->badge()->frame(), {midX - 42, c.cy - 42, 84, 84});
+        expectExactRect(rig.view->badge()->frame(), {midX - 42, c.cy - 42, 84, 84});
         for (auto* ring : {rig.view->track().get(), rig.view->arc().get()}) {
             EXPECT_EQ(ring->bounds(), (ui::Rect{0, 0, 120, 120}));
             EXPECT_NEAR(ring->center().x, midX, 1e-9);
             EXPECT_NEAR(ring->center().y, c.cy, 1e-9);
             EXPECT_EQ(ring->ovalRect(), (ui::Rect{2, 2, 116, 116}));
         }
-        expectRect(rig.view->title()->frame(), {20, c.cy + 72, c.size.width - 40, 26});
+        expectExactRect(rig.view->title()->frame(), {20, c.cy + 72, c.size.width - 40, 26});
         EXPECT_EQ(rig.view->shine()->frame(), (ui::Rect{0, 0, 84, 84}));
     }
     EXPECT_EQ(rig.view->title()->text(), "请选择要连接的电脑");

@@ -2,19 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/Log.h"
+#include "screen/ExpectRect.h"
 #include "screen/ScreenRig.h"
 
 namespace slate {
 namespace {
 
+using test::expectRect;
 using test::ScreenRig;
-
-void expectRect(const ui::Rect& actual, const ui::Rect& expected) {
-    EXPECT_NEAR(actual.x, expected.x, 0.01);
-    EXPECT_NEAR(actual.y, expected.y, 0.01);
-    EXPECT_NEAR(actual.width, expected.width, 0.01);
-    EXPECT_NEAR(actual.height, expected.height, 0.01);
-}
 
 TEST(ReceiverScreen, ShowingItAnnouncesOnePanelSizeAndStartsTheReceiverOnceOnPort9000) {
     ScreenRig rig;

@@ -5,17 +5,13 @@
 #include <limits>
 
 #include "screen/VideoSizingMode.h"
+#include "screen/ExpectRect.h"
 #include "support/TempDir.h"
 
 namespace slate {
 namespace {
 
-void expectRect(const ui::Rect& actual, const ui::Rect& expected) {
-    EXPECT_NEAR(actual.x, expected.x, 0.01);
-    EXPECT_NEAR(actual.y, expected.y, 0.01);
-    EXPECT_NEAR(actual.width, expected.width, 0.01);
-    EXPECT_NEAR(actual.height, expected.height, 0.01);
-}
+using test::expectRect;
 
 TEST(VideoSizingMode, AFullHdPictureInA1024By768Canvas) {
     const ui::Size video{1920, 1080};

@@ -1,21 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "streams/HandshakeFrame.h"
+#include "streams/LengthPrefix.h"
 
 namespace slate::streams {
 namespace {
 
-Bytes header(std::uint32_t length) {
-    Bytes out(4);
-    writeBE32(out.data(), length);
-    return out;
-}
+using test::lengthPrefix;
 
 TEST(HandshakeFrameReader, ReadsHeaderThenExactlyTheAnnouncedBody) {
     const Bytes body = toBytes(R"({"type":"lanAuthOK"})");
     HandshakeFrameReader reader;
     EXPECT_EQ(reader.expected(), 4u);
-    auto head = reader.take(header(static_cast<std::uint32_t>(body.size())));
+    auto head = reader.take(lengthPrefix(static_cast<std::uint32_t>(body.size())));
     ASSERT_TRUE(head);
     EXPECT_FALSE(head->has_value());
     EXPECT_FALSE(reader.readingHeader());
@@ -36,7 +33,7 @@ TEST(HandshakeFrameReader, LengthMustBeOneTo4096) {
     const Case cases[] = {{0, false}, {1, true}, {4096, true}, {4097, false}, {0x01000000, false}};
     for (const auto& c : cases) {
         HandshakeFrameReader reader;
-        auto result = reader.take(header(c.length));
+        auto result = reader.take(lengthPrefix(c.length));
         EXPECT_EQ(result.has_value(), c.accepted) << c.length;
         if (!c.accepted) {
             EXPECT_EQ(result.error(), HandshakeFrameError::badLength);
@@ -48,7 +45,7 @@ TEST(HandshakeFrameReader, LengthMustBeOneTo4096) {
 TEST(HandshakeFrameReader, AReadOfAnotherCountIsRefused) {
     HandshakeFrameReader reader;
     EXPECT_EQ(reader.take(Bytes{0, 0, 0}).error(), HandshakeFrameError::shortRead);
-    ASSERT_TRUE(reader.take(header(10)));
+    ASSERT_TRUE(reader.take(lengthPrefix(10)));
     EXPECT_EQ(reader.take(Bytes(9, 'x')).error(), HandshakeFrameError::shortRead);
     EXPECT_TRUE(reader.readingHeader());
 }

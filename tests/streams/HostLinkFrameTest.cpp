@@ -6,18 +6,15 @@
 #include "media/AllocationProbe.h"
 #include "streams/HostLinkFrame.h"
 #include "streams/HostLinkFrameCutter.h"
+#include "streams/LengthPrefix.h"
 
 namespace slate::streams {
 namespace {
 
-Bytes header(std::uint32_t length) {
-    Bytes out(4);
-    writeBE32(out.data(), length);
-    return out;
-}
+using test::lengthPrefix;
 
 Bytes frameOf(const Bytes& payload) {
-    Bytes out = header(static_cast<std::uint32_t>(payload.size()));
+    Bytes out = lengthPrefix(static_cast<std::uint32_t>(payload.size()));
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
@@ -130,7 +127,7 @@ TEST(HostLinkFrameCutter, LengthOutsideOneTo16MiBEndsTheLink) {
         HostLinkFrameCutter cutter;
         RecordingSink sink;
         // A good frame first: it is delivered before the bad length is seen.
-        const Bytes stream = concat({frameOf(toBytes("ok")), header(c.length), Bytes(3, 0x42)});
+        const Bytes stream = concat({frameOf(toBytes("ok")), lengthPrefix(c.length), Bytes(3, 0x42)});
         auto status = cutter.consume(stream, sink);
         EXPECT_EQ(status.has_value(), c.accepted) << c.length;
         ASSERT_GE(sink.payloads.size(), 1u);
@@ -170,7 +167,7 @@ TEST(HostLinkFrameCutter, ResetWhileHandlingAPayloadDropsTheRestOfTheRun) {
     sink.cutter = &cutter;
     sink.resetOn = toBytes("bye");
     const Bytes stream = concat({frameOf(toBytes("one")), frameOf(toBytes("bye")), frameOf(toBytes("late")),
-                                 header(50), toBytes("partial")});
+                                 lengthPrefix(50), toBytes("partial")});
     ASSERT_TRUE(cutter.consume(stream, sink));
     EXPECT_EQ(sink.payloads, (std::vector<Bytes>{toBytes("one"), toBytes("bye")}));
     EXPECT_EQ(cutter.buffered(), 0u);
@@ -216,7 +213,7 @@ TEST(HostLinkFrameCutter, SeededRandomStreamsAndChunkingsMatchTheReference) {
                 // Random bytes where a header belongs: mostly a bad length.
                 for (int k = 0; k < 4; ++k) stream.push_back(std::uint8_t(rng()));
             } else if (shape == 1) {
-                stream = concat({stream, header(0)});
+                stream = concat({stream, lengthPrefix(0)});
             } else {
                 Bytes payload(std::uniform_int_distribution<std::size_t>(1, 700)(rng));
                 for (auto& b : payload) b = std::uint8_t(rng());
@@ -305,7 +302,7 @@ TEST(HostLinkFrameCutter, DeclaredLengthCostsNothingUntilItsBytesArrive) {
         SCOPED_TRACE(step.feedTo);
         std::size_t largest = 0;
         {
-            test::AllocationProbe probe;
+            slate::test::AllocationProbe probe;
             for (; at < step.feedTo; at += std::min<std::size_t>(1000, step.feedTo - at)) {
                 ASSERT_TRUE(cutter.consume(
                     ByteView(stream).subspan(at, std::min<std::size_t>(1000, step.feedTo - at)), sink));

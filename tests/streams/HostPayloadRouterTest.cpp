@@ -185,8 +185,8 @@ TEST(HostCameraImage, DecodesOnTheCameraQueueWithinBounds) {
         bool shown;
     };
     const Case cases[] = {
-        {"640x480 jpeg", test::makeJPEG(640, 480), true}, {"641x480 jpeg", test::makeJPEG(641, 480), false},
-        {"640x481 png", test::makePNG(640, 481), false},  {"320x240 png", test::makePNG(320, 240), true},
+        {"640x480 jpeg", slate::test::makeJPEG(640, 480), true}, {"641x480 jpeg", slate::test::makeJPEG(641, 480), false},
+        {"640x481 png", slate::test::makePNG(640, 481), false},  {"320x240 png", slate::test::makePNG(320, 240), true},
         {"not an image", toBytes("hello"), false},
     };
     for (const auto& c : cases) {
@@ -241,24 +241,24 @@ TEST(HostCameraImage, OneStillInFlightAndTheNextIsTakenAfterARefusal) {
         }
     };
 
-    delivery->take(test::makeJPEG(641, 480), {1, 1, 3});
+    delivery->take(slate::test::makeJPEG(641, 480), {1, 1, 3});
     EXPECT_TRUE(delivery->pending());
-    delivery->take(test::makeJPEG(64, 48), {1, 1, 3});  // while pending: dropped
+    delivery->take(slate::test::makeJPEG(64, 48), {1, 1, 3});  // while pending: dropped
     settle();
     EXPECT_FALSE(delivery->pending());  // too large: not shown, and the next one is taken
     EXPECT_TRUE(link.shown.empty());
 
-    delivery->take(test::makeJPEG(640, 480), {1, 1, 3});
+    delivery->take(slate::test::makeJPEG(640, 480), {1, 1, 3});
     settle();
     EXPECT_EQ(link.shown, (std::vector<std::pair<int, int>>{{640, 480}}));
     EXPECT_FALSE(delivery->pending());
 
     // A still of an older camera state or token is decoded but not shown.
     link.wanted = false;
-    delivery->take(test::makePNG(32, 32), {1, 1, 3});
+    delivery->take(slate::test::makePNG(32, 32), {1, 1, 3});
     settle();
     link.wanted = true;
-    delivery->take(test::makePNG(32, 32), {1, 1, 2});
+    delivery->take(slate::test::makePNG(32, 32), {1, 1, 2});
     settle();
     EXPECT_EQ(link.shown.size(), 1u);
     EXPECT_FALSE(delivery->pending());
@@ -306,9 +306,9 @@ TEST(SecureLoginPayload, PlaintextKinds) {
 }
 
 TEST(SecureLoginPayload, SignInImagesUpTo1024PixelsASide) {
-    EXPECT_TRUE(decodeSecureLoginImage(test::makeJPEG(1024, 64)));
-    EXPECT_FALSE(decodeSecureLoginImage(test::makeJPEG(1025, 64)));
-    EXPECT_FALSE(decodeSecureLoginImage(test::pngDeclaring(1024, 60000)));
+    EXPECT_TRUE(decodeSecureLoginImage(slate::test::makeJPEG(1024, 64)));
+    EXPECT_FALSE(decodeSecureLoginImage(slate::test::makeJPEG(1025, 64)));
+    EXPECT_FALSE(decodeSecureLoginImage(slate::test::pngDeclaring(1024, 60000)));
 }
 
 }  // namespace

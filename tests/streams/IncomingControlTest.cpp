@@ -240,7 +240,7 @@ Json cursorImage(const Bytes& png) {
 }
 
 TEST(IncomingControl, CursorImage) {
-    const auto image = eventOf<CursorImageControl>(cursorImage(test::makePNG(32, 24)).dump());
+    const auto image = eventOf<CursorImageControl>(cursorImage(slate::test::makePNG(32, 24)).dump());
     EXPECT_EQ(image.image.width, 32);
     EXPECT_EQ(image.image.height, 24);
     EXPECT_EQ(image.anchorX, 0.5);
@@ -248,9 +248,9 @@ TEST(IncomingControl, CursorImage) {
     EXPECT_EQ(image.width, 0.02);
     EXPECT_EQ(image.height, 0.03);
 
-    Json noSize = cursorImage(test::makePNG(8, 8));
+    Json noSize = cursorImage(slate::test::makePNG(8, 8));
     noSize.erase("nh");
-    Json notBase64 = cursorImage(test::makePNG(8, 8));
+    Json notBase64 = cursorImage(slate::test::makePNG(8, 8));
     notBase64["png"] = "%%%";
     Json notImage = cursorImage(toBytes("just text"));
     for (const auto& json : {noSize, notBase64, notImage}) EXPECT_TRUE(dropped(json.dump())) << json.dump();
@@ -260,9 +260,9 @@ TEST(IncomingControl, CursorImage) {
 // from its header when it is larger than a cursor needs.
 TEST(IncomingControl, OversizedCursorImageIsRefused) {
     EXPECT_TRUE(std::holds_alternative<CursorImageControl>(
-        decode(cursorImage(test::makePNG(256, 256)).dump())->event));
-    EXPECT_TRUE(dropped(cursorImage(test::makePNG(257, 16)).dump()));
-    EXPECT_TRUE(dropped(cursorImage(test::pngDeclaring(65535, 65535)).dump()));
+        decode(cursorImage(slate::test::makePNG(256, 256)).dump())->event));
+    EXPECT_TRUE(dropped(cursorImage(slate::test::makePNG(257, 16)).dump()));
+    EXPECT_TRUE(dropped(cursorImage(slate::test::pngDeclaring(65535, 65535)).dump()));
 }
 
 TEST(IncomingControl, QualityOffer) {

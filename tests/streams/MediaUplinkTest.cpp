@@ -145,7 +145,7 @@ TEST(IPadCameraPayload, ControlMessage) {
         R"({"state":"started","stream":"0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0","type":"ipadCamera","version":1})");
 }
 
-class FakeCameraLink final : public IPadCameraLink {
+class FakeIPadCameraLink final : public IPadCameraLink {
 public:
     bool connected = true;
     bool preview = true;
@@ -202,7 +202,7 @@ protected:
     std::shared_ptr<VirtualClock> clock;
     std::shared_ptr<ManualQueue> queue;
     media::IPadCameraSendGate gate;
-    FakeCameraLink link;
+    FakeIPadCameraLink link;
     std::shared_ptr<IPadCameraUplink> uplink;
     std::map<std::uint64_t, int> done;
 };

@@ -1,6 +1,6 @@
 #pragma once
-// Small readers the end-to-end suites share: a JSON file as it is on disk,
-// and the real wall clock in milliseconds since 1970.
+// Small readers the suites share: a JSON file as it is on disk, a file's
+// permission bits, and the real wall clock in milliseconds since 1970.
 
 #include <chrono>
 #include <cstdint>
@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace slate::test {
@@ -18,6 +21,17 @@ inline nlohmann::json readJSONFile(const std::filesystem::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return nlohmann::json::parse(text.str(), nullptr, false);
+}
+
+// The permission bits of `path` (0 when it cannot be read, which also fails
+// the running test).
+inline unsigned fileMode(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        ADD_FAILURE() << "cannot stat " << path;
+        return 0;
+    }
+    return info.st_mode & 07777;
 }
 
 inline std::int64_t realWallMs() {

@@ -19,12 +19,9 @@
 #include <vector>
 
 #include "platform/Bytes.h"
+#include "support/ShellCommand.h"
 
 namespace slate::test {
-
-inline bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 struct Datagram {
     Bytes payload;

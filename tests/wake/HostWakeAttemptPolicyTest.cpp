@@ -7,17 +7,18 @@
 
 #include "hosts/wake/HostWakeAttemptPolicy.h"
 #include "platform/Clock.h"
+#include "wake/WakeTestIds.h"
 
 namespace slate {
 namespace {
 
 using Outcome = HostWakeAttemptPolicy::Outcome;
-const std::string kComputer = "7b6c1f3a-8a8b-4c39-9d6e-2b7f0e4a9c11";
+using test::kWakeComputer;
 
 struct Attempt {
     VirtualClock clock;
-    HostWakeAttemptPolicy policy{kComputer, 7, clock.uptime(), 1};
-    HostWakeAttemptPolicy::Inputs inputs{clock.uptime(), true, kComputer, 7, std::nullopt};
+    HostWakeAttemptPolicy policy{kWakeComputer, 7, clock.uptime(), 1};
+    HostWakeAttemptPolicy::Inputs inputs{clock.uptime(), true, kWakeComputer, 7, std::nullopt};
 
     HostWakeAttemptPolicy::Decision at(double elapsed) {
         clock.advance(policy.started + elapsed - clock.uptime());

@@ -9,19 +9,20 @@
 #include "hosts/wake/HostWakeScreenModel.h"
 #include "support/TempDir.h"
 #include "wake/WakeFixtures.h"
+#include "wake/WakeTestIds.h"
 
 namespace slate {
 namespace {
 
 using Json = nlohmann::json;
-const std::string kComputer = "7b6c1f3a-8a8b-4c39-9d6e-2b7f0e4a9c11";
+using test::kWakeComputer;
 
 class FakeReceiver final : public WakeScreenPort {
 public:
     explicit FakeReceiver(std::shared_ptr<VirtualClock> clock) : clock_(std::move(clock)) {}
 
     Progress progress{std::nullopt, true};
-    std::optional<std::string> selected = kComputer;
+    std::optional<std::string> selected = kWakeComputer;
     std::uint64_t revision = 3;
     bool active = true;
     std::vector<HostWakeRecord::LAN> networks = {{*HostWakeRecord::ipv4("192.168.77.1"), 0xFFFFFF00}};
@@ -37,7 +38,7 @@ public:
     std::uint64_t hostIntentRevision() override { return revision; }
     Result<HostWakeSender::DeliveryReport, std::string> wakeSelectedComputer(const std::string& computer,
                                                                              std::uint64_t rev) override {
-        EXPECT_EQ(computer, kComputer);
+        EXPECT_EQ(computer, kWakeComputer);
         EXPECT_EQ(rev, 3u);
         if (failRounds) return std::unexpected(*failRounds);
         return HostWakeSender::DeliveryReport{3, true};
@@ -63,7 +64,7 @@ protected:
     void save(const Json& message) {
         const std::string text = message.dump();
         ASSERT_TRUE(store->acceptLocalPayload(
-            ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kComputer));
+            ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kWakeComputer));
     }
     HostWakeScreenModel::Controls tick(double seconds = 1) {
         clock->advance(seconds);
@@ -118,7 +119,7 @@ TEST_F(WakeScreen, ButtonAndLineFollowTheSavedRecord) {
             (*c.record)(message);
             const std::string text = message.dump();
             ASSERT_TRUE(caseStore->acceptLocalPayload(
-                ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kComputer))
+                ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kWakeComputer))
                 << c.what;
         }
         c.receiverState(*caseReceiver);

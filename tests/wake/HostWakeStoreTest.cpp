@@ -12,13 +12,14 @@
 #include "platform/Encoding.h"
 #include "support/TempDir.h"
 #include "wake/WakeFixtures.h"
+#include "wake/WakeTestIds.h"
 
 namespace slate {
 namespace {
 
 using Json = nlohmann::json;
 
-const std::string kComputer = "7b6c1f3a-8a8b-4c39-9d6e-2b7f0e4a9c11";
+using test::kWakeComputer;
 
 class HostWakeStoreTest : public ::testing::Test {
 protected:
@@ -29,7 +30,7 @@ protected:
 
     double now() const { return static_cast<double>(clock->wallMs()) / 1000.0; }
     std::optional<HostWakeRecord> accept(const Json& message,
-                                         const std::optional<std::string>& id = kComputer) {
+                                         const std::optional<std::string>& id = kWakeComputer) {
         const std::string text = message.dump();
         return store.acceptLocalPayload(
             ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), id);
@@ -46,7 +47,7 @@ TEST_F(HostWakeStoreTest, KeepsTheLatestRecordPerComputerForAnotherStoreToRead) 
     Json second = test::wakeMessage("192.168.77.9", "192.168.77.255");
     second["name"] = "Renamed PC";
     ASSERT_TRUE(accept(second));
-    const auto loaded = reader().load(kComputer, now());
+    const auto loaded = reader().load(kWakeComputer, now());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->name, "Renamed PC");
     EXPECT_EQ(loaded->targets.at(0).address, "192.168.77.9");
@@ -63,7 +64,7 @@ TEST_F(HostWakeStoreTest, RefusedMessagesStoreNothing) {
 TEST_F(HostWakeStoreTest, OnlyCanonicalIdentifiersGetAnEntry) {
     const std::string hex64(64, 'a');
     const std::pair<std::string, bool> cases[] = {
-        {kComputer, true},
+        {kWakeComputer, true},
         {hex64, true},
         {"7B6C1F3A-8A8B-4C39-9D6E-2B7F0E4A9C11", false},
         {std::string(64, 'A'), false},
@@ -93,7 +94,7 @@ TEST_F(HostWakeStoreTest, SleepingWithoutTargetsKeepsTheEarlierTargetsAndTime) {
     ASSERT_TRUE(accepted);
     EXPECT_TRUE(accepted->targets.empty()) << "the caller gets the record as received";
 
-    const auto loaded = store.load(kComputer, now());
+    const auto loaded = store.load(kWakeComputer, now());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->reason, "sleeping");
     EXPECT_EQ(loaded->mode, "network");
@@ -102,8 +103,8 @@ TEST_F(HostWakeStoreTest, SleepingWithoutTargetsKeepsTheEarlierTargetsAndTime) {
     EXPECT_EQ(loaded->targets[0].address, "192.168.77.2");
     // The earlier save time stays: the targets expire 30 days after the host
     // last reported them, not after the last sleeping notice.
-    EXPECT_TRUE(store.load(kComputer, firstSaved + HostWakeStore::kMaxAgeSeconds));
-    EXPECT_FALSE(store.load(kComputer, firstSaved + HostWakeStore::kMaxAgeSeconds + 1));
+    EXPECT_TRUE(store.load(kWakeComputer, firstSaved + HostWakeStore::kMaxAgeSeconds));
+    EXPECT_FALSE(store.load(kWakeComputer, firstSaved + HostWakeStore::kMaxAgeSeconds + 1));
     // The base key is merged the same way.
     const auto base = defaults->data(HostWakeStore::kDefaultKey);
     ASSERT_TRUE(base);
@@ -130,7 +131,7 @@ TEST_F(HostWakeStoreTest, NoMergeAcrossHostsOrAfterADisablingReason) {
         sleeping["reason"] = "sleeping";
         sleeping["targets"] = Json::array();
         ASSERT_TRUE(accept(sleeping)) << c.what;
-        const auto loaded = store.load(kComputer, now());
+        const auto loaded = store.load(kWakeComputer, now());
         ASSERT_TRUE(loaded) << c.what;
         EXPECT_TRUE(loaded->targets.empty()) << c.what;
     }
@@ -139,9 +140,9 @@ TEST_F(HostWakeStoreTest, NoMergeAcrossHostsOrAfterADisablingReason) {
 TEST_F(HostWakeStoreTest, ThirtyDayWindowBothEndsIncludedFutureRefused) {
     ASSERT_TRUE(accept(test::wakeMessage()));
     const double saved = now();
-    EXPECT_TRUE(store.load(kComputer, saved + 2'592'000));
-    EXPECT_FALSE(store.load(kComputer, saved + 2'592'001));
-    EXPECT_FALSE(store.load(kComputer, saved - 1));
+    EXPECT_TRUE(store.load(kWakeComputer, saved + 2'592'000));
+    EXPECT_FALSE(store.load(kWakeComputer, saved + 2'592'001));
+    EXPECT_FALSE(store.load(kWakeComputer, saved - 1));
 }
 
 TEST_F(HostWakeStoreTest, StoredEntriesAreCheckedLikeMessages) {
@@ -150,20 +151,20 @@ TEST_F(HostWakeStoreTest, StoredEntriesAreCheckedLikeMessages) {
     const auto timeOf = now() - HostWakeStore::kReferenceDateSince1970;
     auto put = [&](const Json& entry) {
         const std::string text = entry.dump();
-        Json all = {{kComputer, encoding::base64(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
+        Json all = {{kWakeComputer, encoding::base64(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
                                                           text.size()))}};
         ASSERT_TRUE(defaults->setJson(key, all));
     };
     Json tampered = test::wakeMessage();
     tampered["targets"][0]["address"] = "8.8.8.8";
     put({{"schema", 1}, {"time", timeOf}, {"record", tampered}});
-    EXPECT_FALSE(store.load(kComputer, now())) << "a public address written into the store";
+    EXPECT_FALSE(store.load(kWakeComputer, now())) << "a public address written into the store";
     put({{"schema", 2}, {"time", timeOf}, {"record", test::wakeMessage()}});
-    EXPECT_FALSE(store.load(kComputer, now())) << "another schema";
+    EXPECT_FALSE(store.load(kWakeComputer, now())) << "another schema";
     put({{"schema", 1}, {"time", timeOf}, {"record", test::wakeMessage()}, {"pad", std::string(8200, 'x')}});
-    EXPECT_FALSE(store.load(kComputer, now())) << "an entry over 8192 bytes";
+    EXPECT_FALSE(store.load(kWakeComputer, now())) << "an entry over 8192 bytes";
     put({{"schema", 1}, {"time", timeOf}, {"record", test::wakeMessage()}});
-    EXPECT_TRUE(store.load(kComputer, now()));
+    EXPECT_TRUE(store.load(kWakeComputer, now()));
 }
 
 TEST_F(HostWakeStoreTest, The33rdComputerEvictsTheOldestNeverTheNewest) {

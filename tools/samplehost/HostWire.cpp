@@ -1,12 +1,18 @@
 #include "HostWire.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/Crypto.h"
 #include "platform/Encoding.h"
 #include "receiver/LANProofLabels.h"
 
 namespace samplehost {
+
+std::int64_t wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 slate::Bytes frameJSON(const nlohmann::json& object) {
     const std::string text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -18,6 +18,9 @@ namespace samplehost {
 inline constexpr std::uint32_t kHandshakeMaxBody = 4096;
 inline constexpr std::uint32_t kLinkMaxPayload = 16 * 1024 * 1024;
 
+// The wall clock in milliseconds since 1970, as the wire's time fields carry it.
+std::int64_t wallMs();
+
 // Length prefix + compact JSON.
 slate::Bytes frameJSON(const nlohmann::json& object);
 

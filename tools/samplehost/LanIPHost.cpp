@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "HostWire.h"
 #include "pairing/lanip/LANIPLabels.h"
 #include "platform/Bytes.h"
 #include "platform/Encoding.h"
@@ -24,12 +25,6 @@ constexpr std::size_t kMaxRequest = 4096;
 
 void say(const std::string& line) {
     std::cout << "lanip: " << line << std::endl;
-}
-
-std::int64_t wallMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 struct Socket {

@@ -17,12 +17,6 @@ constexpr std::size_t kKeptBinaryPayloads = 256;
 // How long a script waits for the receiver's "hello" beyond --seconds.
 constexpr auto kScriptSessionWait = std::chrono::seconds(10);
 
-std::int64_t wallMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // The 4-byte tag of a non-JSON payload ("LAV1", "IPC1", "SL71"), or "other".
 std::string payloadTag(const slate::Bytes& payload) {
     if (payload.size() < 4) return "other";

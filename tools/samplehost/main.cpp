@@ -10,6 +10,7 @@
 #include "Connection.h"
 #include "Handshake.h"
 #include "HostState.h"
+#include "HostWire.h"
 #include "LanIPHost.h"
 #include "LinkSession.h"
 #include "Options.h"
@@ -27,14 +28,10 @@ constexpr int kExitUsage = 2;
 constexpr auto kDialTimeout = std::chrono::seconds(5);
 constexpr const char* kSecureLoginKeyFile = "signin.key";
 
+using samplehost::wallMs;
+
 void complain(const std::string& message) {
     std::cerr << "samplehost: " << message << std::endl;
-}
-
-std::int64_t wallMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // Dials, pairs and runs the link; fills `report` as it goes. True when the

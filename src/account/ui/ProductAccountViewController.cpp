@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "account/ui/AccountPalette.h"
 #include "account/ui/AccountScreenTexts.h"
 #include "platform/ui/Window.h"
 
@@ -22,17 +23,7 @@ using slate::ui::View;
 
 namespace {
 
-Color rgb(int r, int g, int b, double alpha = 1) {
-    return Color::rgb(r / 255.0, g / 255.0, b / 255.0, alpha);
-}
-
-const Color kBackground = rgb(16, 24, 39);
-const Color kSurface = rgb(27, 38, 56);
-const Color kFieldBackground = rgb(20, 31, 49);
-const Color kPrimary = rgb(245, 248, 252);
-const Color kSecondary = rgb(182, 196, 215);
-const Color kAccent = rgb(121, 182, 255);
-const Color kDestructive = rgb(255, 148, 154);
+using namespace palette;
 
 // Text sizes of the screen's text styles.
 constexpr double kTitle2 = 22;

@@ -3,6 +3,7 @@
 // 5 seconds while shown and the application is active; it closes itself
 // when the account session ends or changes.
 
+#include "account/ui/AccountPalette.h"
 #include "account/ui/AccountScreenTexts.h"
 #include "account/ui/ProductAccountViewController.h"
 #include "account/ui/RelayUsageText.h"
@@ -23,10 +24,8 @@ namespace {
 
 constexpr double kReloadPeriod = 5;
 
-const Color kSurface = Color::rgb(27 / 255.0, 38 / 255.0, 56 / 255.0);
-const Color kPrimary = Color::rgb(245 / 255.0, 248 / 255.0, 252 / 255.0);
-const Color kSecondary = Color::rgb(182 / 255.0, 196 / 255.0, 215 / 255.0);
-const Color kAccent = Color::rgb(121 / 255.0, 182 / 255.0, 255 / 255.0);
+using namespace palette;
+
 
 // The relay service's card: glyph, title and description, chevron.
 class ServiceCard final : public Button {

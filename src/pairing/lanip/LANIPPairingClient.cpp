@@ -5,7 +5,7 @@
 namespace slate {
 
 namespace {
-constexpr const char* kLog = "LANIPPairing";
+constexpr const char* kLogLANIPPairingClient = "LANIPPairing";
 }
 
 std::shared_ptr<LANIPPairingClient> LANIPPairingClient::create(DispatchQueue& queue,
@@ -71,9 +71,9 @@ void LANIPPairingClient::finish(std::uint64_t token, Result<LANIPPairing::Grant,
     reset();
     if (!result) {
         if (const auto* own = std::get_if<LANPairingError>(&result.error()))
-            log::info(kLog, "pairing by address ended: %s", describe(*own));
+            log::info(kLogLANIPPairingClient, "pairing by address ended: %s", describe(*own));
         else
-            log::info(kLog, "pairing by address ended: %s",
+            log::info(kLogLANIPPairingClient, "pairing by address ended: %s",
                       std::get<net::NetError>(result.error()).description.c_str());
     }
     if (completion) completion(std::move(result));

@@ -9,7 +9,7 @@
 namespace slate {
 
 namespace {
-constexpr const char* kLog = "LANIPSigningPins";
+constexpr const char* kLogLANIPSigningPins = "LANIPSigningPins";
 }
 
 Result<std::optional<Bytes>, LANPairingError> LANIPSigningPins::read(std::string_view host) const {
@@ -23,14 +23,14 @@ Result<std::optional<Bytes>, LANPairingError> LANIPSigningPins::read(std::string
     const auto boundary = object.find("boundary");
     if (boundary == object.end() || !boundary->is_string() ||
         boundary->get_ref<const std::string&>() != kBoundary) {
-        log::warning(kLog, "a stored signing pin is not a pin of this kind");
+        log::warning(kLogLANIPSigningPins, "a stored signing pin is not a pin of this kind");
         return fail(LANPairingError::storage);
     }
     const auto keyText = object.find("key");
     if (keyText == object.end() || !keyText->is_string()) return fail(LANPairingError::storage);
     auto key = encoding::fromCanonicalBase64(keyText->get_ref<const std::string&>());
     if (!key || key->size() != kKeyLength) {
-        log::warning(kLog, "a stored signing pin holds no 32-byte key");
+        log::warning(kLogLANIPSigningPins, "a stored signing pin holds no 32-byte key");
         return fail(LANPairingError::storage);
     }
     return std::optional<Bytes>(std::move(*key));
@@ -42,7 +42,7 @@ Status<LANPairingError> LANIPSigningPins::save(ByteView key, std::string_view ho
     if (!existing) return fail(existing.error());
     if (*existing) {
         if (crypto::constantTimeEqual(**existing, key)) return {};
-        log::warning(kLog, "a host offered another signing key than the pinned one");
+        log::warning(kLogLANIPSigningPins, "a host offered another signing key than the pinned one");
         return fail(LANPairingError::denied);
     }
     const nlohmann::json record = {
@@ -50,7 +50,7 @@ Status<LANPairingError> LANIPSigningPins::save(ByteView key, std::string_view ho
     const std::string text = record.dump();
     const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     if (auto added = store_->add(kService, host, bytes); !added) {
-        log::warning(kLog, "a signing pin could not be stored");
+        log::warning(kLogLANIPSigningPins, "a signing pin could not be stored");
         return fail(LANPairingError::storage);
     }
     return {};

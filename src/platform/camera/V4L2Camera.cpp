@@ -19,7 +19,7 @@ namespace slate::camera {
 
 namespace {
 
-constexpr const char* kLog = "Camera";
+constexpr const char* kLogV4L2Camera = "Camera";
 
 class V4L2Camera final : public CameraCapture {
 public:
@@ -31,7 +31,7 @@ public:
         if (running_) return {};
         const int fd = v4l2_open(path_.c_str(), O_RDWR | O_NONBLOCK);
         if (fd < 0) {
-            log::warning(kLog, "no camera at %s", path_.c_str());
+            log::warning(kLogV4L2Camera, "no camera at %s", path_.c_str());
             return fail(CameraError::noDevice);
         }
         v4l2_format format{};
@@ -43,7 +43,7 @@ public:
         if (v4l2_ioctl(fd, VIDIOC_S_FMT, &format) != 0 || format.fmt.pix.pixelformat != V4L2_PIX_FMT_GREY ||
             format.fmt.pix.width == 0 || format.fmt.pix.height == 0) {
             v4l2_close(fd);
-            log::warning(kLog, "the camera offers no grey-scale frames");
+            log::warning(kLogV4L2Camera, "the camera offers no grey-scale frames");
             return fail(CameraError::unsupported);
         }
         fd_ = fd;
@@ -87,7 +87,7 @@ private:
             const auto got = v4l2_read(fd_, buffer.data(), buffer.size());
             if (got < 0) {
                 if (errno == EAGAIN || errno == EINTR) continue;
-                log::warning(kLog, "reading the camera failed");
+                log::warning(kLogV4L2Camera, "reading the camera failed");
                 break;
             }
             if (std::size_t(got) < buffer.size()) continue;
