@@ -4,38 +4,12 @@
 
 #include "platform/ui/CairoPainter.h"
 #include "platform/ui/Window.h"
+#include "screen/PopoverCard.h"
 
 namespace slate {
 
-namespace {
-
-constexpr double kMargin = 12;
-
-// The full-window layer under the card; a touch that ends on it closes the
-// card.
-class Backdrop final : public ui::View {
-public:
-    std::function<void()> onTouchOutside;
-    void touchesBegan(const std::vector<ui::Touch>&) override {}
-    void touchesMoved(const std::vector<ui::Touch>&) override {}
-    void touchesCancelled(const std::vector<ui::Touch>&) override {}
-    void touchesEnded(const std::vector<ui::Touch>&) override {
-        if (auto handler = onTouchOutside) handler();
-    }
-};
-
-class Card final : public ui::View {
-public:
-    void touchesBegan(const std::vector<ui::Touch>&) override {}
-    void touchesMoved(const std::vector<ui::Touch>&) override {}
-    void touchesEnded(const std::vector<ui::Touch>&) override {}
-    void touchesCancelled(const std::vector<ui::Touch>&) override {}
-};
-
-}  // namespace
-
 AppAboutController::AppAboutController(const InfoPlist& info, bool chinese)
-    : card_(std::make_shared<Card>()),
+    : card_(std::make_shared<PopoverCard>()),
       heading_(std::make_shared<ui::Label>()),
       nameLabel_(std::make_shared<ui::Label>()),
       versionLabel_(std::make_shared<ui::Label>()),
@@ -70,7 +44,7 @@ void AppAboutController::closeCard() {
 }
 
 void AppAboutController::loadView() {
-    auto backdrop = std::make_shared<Backdrop>();
+    auto backdrop = std::make_shared<PopoverBackdrop>();
     std::weak_ptr<AppAboutController> weak = weakSelf(this);
     backdrop->onTouchOutside = [weak] {
         if (auto self = weak.lock()) self->closeCard();
@@ -95,21 +69,8 @@ void AppAboutController::viewDidLayoutSubviews() {
     const double w = kPreferredContentSize.width;
     const double h = kPreferredContentSize.height;
     // Below the help tile, or above it when it does not fit below.
-    double x = (area.width - w) / 2;
-    double y = (area.height - h) / 2;
-    if (auto source = popoverSource.view.lock(); source && source->window()) {
-        const ui::Rect anchor = source->rectToWindow(popoverSource.rect);
-        x = anchor.midX() - w / 2;
-        y = anchor.maxY() + 8;
-        if (y + h > area.height - kMargin) y = anchor.minY() - 8 - h;
-        if (y < kMargin) {
-            x = anchor.minX() - 8 - w;
-            y = anchor.midY() - h / 2;
-        }
-    }
-    x = std::clamp(x, kMargin, std::max(kMargin, area.width - kMargin - w));
-    y = std::clamp(y, kMargin, std::max(kMargin, area.height - kMargin - h));
-    card_->setFrame({x, y, w, h});
+    const ui::Point origin = popoverCardOrigin(area, {w, h}, popoverSource);
+    card_->setFrame({origin.x, origin.y, w, h});
     heading_->setFrame({18, 12, w - 76, 32});
     close_->setFrame({w - 54, 6, 44, 44});
     nameLabel_->setFrame({18, 76, w - 36, 36});

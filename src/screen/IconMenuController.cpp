@@ -5,33 +5,12 @@
 
 #include "platform/ui/Window.h"
 #include "screen/ActionIcon.h"
+#include "screen/PopoverCard.h"
 
 namespace slate {
 
 namespace {
 
-constexpr double kMargin = 12;
-
-// The full-window layer under the card; a touch that ends on it closes
-// the card without a choice.
-class Backdrop final : public ui::View {
-public:
-    std::function<void()> onTouchOutside;
-    void touchesBegan(const std::vector<ui::Touch>&) override {}
-    void touchesMoved(const std::vector<ui::Touch>&) override {}
-    void touchesCancelled(const std::vector<ui::Touch>&) override {}
-    void touchesEnded(const std::vector<ui::Touch>&) override {
-        if (auto handler = onTouchOutside) handler();
-    }
-};
-
-class Card final : public ui::View {
-public:
-    void touchesBegan(const std::vector<ui::Touch>&) override {}
-    void touchesMoved(const std::vector<ui::Touch>&) override {}
-    void touchesEnded(const std::vector<ui::Touch>&) override {}
-    void touchesCancelled(const std::vector<ui::Touch>&) override {}
-};
 
 std::string firstLine(const std::optional<std::string>& title) {
     if (!title) return {};
@@ -120,14 +99,14 @@ void IconMenuController::closeMenu() {
 }
 
 void IconMenuController::loadView() {
-    auto backdrop = std::make_shared<Backdrop>();
+    auto backdrop = std::make_shared<PopoverBackdrop>();
     std::weak_ptr<IconMenuController> weak = weakSelf(this);
     backdrop->onTouchOutside = [weak] {
         if (auto self = weak.lock()) self->closeMenu();
     };
     setView(backdrop);
 
-    card_ = std::make_shared<Card>();
+    card_ = std::make_shared<PopoverCard>();
     card_->setBackgroundColor(ui::Color::rgb(0.08, 0.09, 0.11, 0.94));
     card_->setCornerRadius(24);
     card_->setClipsToBounds(true);
@@ -176,28 +155,12 @@ void IconMenuController::viewDidLayoutSubviews() {
     const ui::Rect area = view()->bounds();
     const double w = preferredSize_.width;
     const double h = preferredSize_.height;
-    // Beside the source: below it, or above when it does not fit below.
-    double x = (area.width - w) / 2;
-    double y = (area.height - h) / 2;
-    if (modalPresentationStyle == ui::ModalPresentationStyle::custom) {
-        // A custom presentation has placed the view where the card goes.
-        x = 0;
-        y = 0;
-    } else if (auto source = popoverSource.view.lock(); source && source->window()) {
-        const ui::Rect anchor = source->rectToWindow(popoverSource.rect);
-        x = anchor.midX() - w / 2;
-        y = anchor.maxY() + 8;
-        if (y + h > area.height - kMargin) y = anchor.minY() - 8 - h;
-        if (y < kMargin) {  // beside it, left of the anchor
-            x = anchor.minX() - 8 - w;
-            y = anchor.midY() - h / 2;
-        }
-    }
-    if (modalPresentationStyle != ui::ModalPresentationStyle::custom) {
-        x = std::clamp(x, kMargin, std::max(kMargin, area.width - kMargin - w));
-        y = std::clamp(y, kMargin, std::max(kMargin, area.height - kMargin - h));
-    }
-    card_->setFrame({x, y, w, h});
+    // Beside the source: below it, or above when it does not fit below. A
+    // custom presentation has placed the view where the card goes.
+    const ui::Point origin = modalPresentationStyle == ui::ModalPresentationStyle::custom
+                                 ? ui::Point{0, 0}
+                                 : popoverCardOrigin(area, {w, h}, popoverSource);
+    card_->setFrame({origin.x, origin.y, w, h});
 
     heading_->setFrame({18, 12, std::max(w - 76, 1.0), 30});
     close_->setFrame({w - 54, 6, 44, 44});

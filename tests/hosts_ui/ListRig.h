@@ -20,6 +20,12 @@
 
 namespace slate::test {
 
+// Computers the list suites show: a Mac, a Windows PC, and one no longer
+// saved.
+inline const std::string kMac = "7b6c1f3a-8a8b-4c39-9d6e-2b7f0e4a9c11";
+inline const std::string kPC = std::string(64, 'a');
+inline const std::string kOld = "0c2d3e4f-8a8b-4c39-9d6e-2b7f0e4a9c11";
+
 // The signed-in account as the marks see it; answers wait until the test
 // delivers them.
 class FakeAccountSource final : public ProductAccountDeviceSource {

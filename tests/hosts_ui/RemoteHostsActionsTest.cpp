@@ -12,9 +12,9 @@ namespace {
 using test::computer;
 using test::ListRig;
 
-const std::string kMac = "7b6c1f3a-8a8b-4c39-9d6e-2b7f0e4a9c11";
-const std::string kPC = std::string(64, 'a');
-const std::string kOld = "0c2d3e4f-8a8b-4c39-9d6e-2b7f0e4a9c11";
+using test::kMac;
+using test::kPC;
+using test::kOld;
 const std::string kGeneric = "操作未完成，请检查配对记录或重新扫码。";
 
 class RemoteHostsListActions : public ::testing::Test {

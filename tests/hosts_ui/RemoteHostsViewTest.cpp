@@ -14,9 +14,9 @@ using test::computer;
 using test::ListRig;
 using test::textsOf;
 
-const std::string kMac = "7b6c1f3a-8a8b-4c39-9d6e-2b7f0e4a9c11";
-const std::string kPC = std::string(64, 'a');
-const std::string kOld = "0c2d3e4f-8a8b-4c39-9d6e-2b7f0e4a9c11";
+using test::kMac;
+using test::kPC;
+using test::kOld;
 
 class RemoteHostsView : public ::testing::Test {
 protected:

@@ -15,10 +15,10 @@
 namespace slate::ui {
 namespace {
 
-struct Shown {
+struct CustomShown {
     Window window{{400, 300}};
     std::shared_ptr<ViewController> root = std::make_shared<ViewController>();
-    Shown() {
+    CustomShown() {
         window.setRootViewController(root);
         window.makeKeyAndVisible();
     }
@@ -96,7 +96,7 @@ public:
 };
 
 TEST(CustomPresentation, TheDelegatesControllerPlacesTheViewAndFollowsTheWindow) {
-    Shown s;
+    CustomShown s;
     auto delegate = std::make_shared<CardDelegate>();
     auto shown = std::make_shared<ViewController>();
     shown->modalPresentationStyle = ModalPresentationStyle::custom;
@@ -143,7 +143,7 @@ TEST(CustomPresentation, TheDelegatesControllerPlacesTheViewAndFollowsTheWindow)
 }
 
 TEST(CustomPresentation, WithoutADelegateTheViewFillsTheWindow) {
-    Shown s;
+    CustomShown s;
     auto shown = std::make_shared<ViewController>();
     shown->modalPresentationStyle = ModalPresentationStyle::custom;
     ASSERT_TRUE(s.root->present(shown, false));
@@ -239,7 +239,7 @@ public:
 };
 
 struct TableRig {
-    Shown s;
+    CustomShown s;
     std::shared_ptr<Rows> rows = std::make_shared<Rows>();
     std::shared_ptr<TableView> table = std::make_shared<TableView>(TableView::Style::grouped);
     TableRig() {
