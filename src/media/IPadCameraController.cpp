@@ -16,7 +16,7 @@ constexpr const char* kLog = "IPadCamera";
 // that arrives while the previous one still waits there is late and dropped.
 struct IPadCameraController::SampleReceiver {
     std::weak_ptr<IPadCameraController> owner;
-    std::shared_ptr<DispatchQueue> captureQueue;
+    std::weak_ptr<DispatchQueue> captureQueue;  // weak: the queue may hold the session
     std::uint64_t epoch = 0;
     Lens lens = Lens::front;
     std::int64_t orientation = 1;
@@ -161,8 +161,9 @@ void IPadCameraController::configureAndStart(std::uint64_t epoch, Lens lens, std
     receiver->orientation = orientation;
     camera::CaptureHandlers handlers;
     handlers.onSample = [receiver](camera::CaptureImage image) {
-        if (!receiver->attached || receiver->waiting.exchange(true)) return;
-        receiver->captureQueue->async([receiver, image = std::move(image)]() mutable {
+        auto queue = receiver->captureQueue.lock();
+        if (!queue || !receiver->attached || receiver->waiting.exchange(true)) return;
+        queue->async([receiver, image = std::move(image)]() mutable {
             receiver->waiting = false;
             if (!receiver->attached) return;
             if (auto self = receiver->owner.lock())
@@ -171,7 +172,9 @@ void IPadCameraController::configureAndStart(std::uint64_t epoch, Lens lens, std
     };
     // A runtime error or an interruption of this session.
     handlers.onInterruption = [receiver] {
-        receiver->captureQueue->async([receiver] {
+        auto queue = receiver->captureQueue.lock();
+        if (!queue) return;
+        queue->async([receiver] {
             if (auto self = receiver->owner.lock()) self->fail(receiver->epoch, kInterruptedText);
         });
     };

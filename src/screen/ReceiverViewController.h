@@ -41,6 +41,10 @@
 #include "platform/ui/ViewController.h"
 #include "platform/video/FrameSink.h"
 #include "hosts/wake/HostWakeScreenModel.h"
+#include "media/IPadCameraController.h"
+#include "platform/camera/CaptureBackend.h"
+#include "screen/ComputerCameraView.h"
+#include "screen/IconMenuController.h"
 #include "screen/CanvasView.h"
 #include "screen/CanvasZoom.h"
 #include "screen/ConnectionWaitingView.h"
@@ -70,6 +74,10 @@ struct ReceiverScreenServices {
     // Makes the account screen that the tool bar's account tile presents;
     // empty without a product account, and the tile then does nothing.
     std::function<std::shared_ptr<ui::ViewController>()> makeAccountScreen = {};
+    // The tablet camera lent to the host; none: a camera with no device.
+    std::shared_ptr<camera::CaptureBackend> cameraBackend = {};
+    // Where that camera configures and encodes; none: a queue of its own.
+    std::shared_ptr<DispatchQueue> cameraQueue = {};
 };
 
 class ReceiverViewController : public ui::ViewController, public ReceiverEvents {
@@ -378,6 +386,62 @@ private:
 
     // Application notifications.
     std::vector<ui::Application::Subscription> applicationObservers_;
+
+    // ---- side tools and the tablet camera (ReceiverViewControllerSideTools.cpp) ----
+public:
+    // The tools menu ("更多") and the tablet camera menu.
+    void showSideTools();
+    void showIPadCameraPreviewMenu();
+    // A host side-state message's own notice (three lines, higher up).
+    void showSideMessageToast(const std::string& text);
+    // Moves the computer camera window by a finger's step, kept on screen.
+    void dragCamera(ui::Point step);
+    void closeCamera();
+    const std::shared_ptr<ComputerCameraView>& computerCameraView() const { return cameraPreview; }
+    const std::shared_ptr<media::IPadCameraController>& tabletCamera() const { return ipadCamera; }
+    bool tabletCameraWanted() const { return ipadCameraWanted; }
+    std::optional<std::string> tabletCameraStream() const {
+        return ipadCameraStream ? std::optional<std::string>(ipadCameraStream->id) : std::nullopt;
+    }
+
+private:
+    struct IPadCameraStream {
+        std::string id;  // upper-case UUID
+        std::uint64_t epoch = 0;
+    };
+    void installSideTools();
+    void sideCapabilitiesDidChange(const nlohmann::json& message);
+    void forgetSideState();
+    void startIPadCameraPreview(media::IPadCameraLens lens);
+    // The capture orientation (1 portrait, 2 upside down, 3 and 4 landscape).
+    std::int64_t ipadCameraOrientation() const;
+    void ipadCameraStateDidChange(bool active, const std::optional<std::string>& error, std::uint64_t epoch);
+    void ipadCameraStreamAnswered(const std::string& stream, bool accepted);
+    void ipadCameraFrameDidArrive(media::IPadCameraFrame frame, std::function<void()> done);
+    void ipadCameraHostDidStop(const std::string& stream, const std::string& message);
+    void cameraImageDidChange(const ReceiverImage& image);
+    void clampCameraPreview();
+    bool remoteKeyboardShowing() const;
+    // Hooks of the keyboard, audio and window features (Pending.cpp).
+    void requestKeyboard();
+    void refreshMediaExtras();
+    void suspendExclusiveSpeaker();
+    void clearWindowTransfer(bool resetCapability);
+    void refreshWindowButtons();
+    void completeOrientationFitIfReady();
+
+    std::shared_ptr<media::IPadCameraController> ipadCamera;
+    bool ipadCameraWanted = false;
+    std::optional<IPadCameraStream> ipadCameraStream;
+    std::shared_ptr<ComputerCameraView> cameraPreview;
+    std::shared_ptr<ui::Button> cameraCloseButton;
+    bool fitEnabled = false;
+    bool fitAvailable = false;
+    bool sideRecording = false;
+    bool cameraActive = false;
+    bool exclusiveSpeaker = false;
+    // A pending fit of the host's display to the tablet's direction: host, expiry.
+    std::optional<std::pair<std::string, double>> orientationFitRequest;
 };
 
 }  // namespace slate

@@ -75,6 +75,7 @@ void ReceiverViewController::viewDidLayoutSubviews() {
     layoutFloatingBar();
 
     updateCursorLayout();
+    clampCameraPreview();
     announcePanel();
 }
 

@@ -12,10 +12,15 @@ void ReceiverViewController::clearKeyboardDraft() {}
 void ReceiverViewController::hideKeyboard() {}
 void ReceiverViewController::cancelTextComposer() {}
 void ReceiverViewController::updateCoworkButton() {}
-void ReceiverViewController::stopIPadCameraPreview() {}
 void ReceiverViewController::applyAudioIntent(bool) {}
 void ReceiverViewController::suspendAudio() {}
 void ReceiverViewController::reconcileExclusiveSpeaker() {}
 void ReceiverViewController::showRemote() {}
+void ReceiverViewController::requestKeyboard() {}
+void ReceiverViewController::refreshMediaExtras() {}
+void ReceiverViewController::suspendExclusiveSpeaker() {}
+void ReceiverViewController::clearWindowTransfer(bool) {}
+void ReceiverViewController::refreshWindowButtons() {}
+void ReceiverViewController::completeOrientationFitIfReady() {}
 
 }  // namespace slate
