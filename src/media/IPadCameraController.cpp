@@ -90,9 +90,12 @@ void IPadCameraController::start(Lens lens, std::int64_t orientation) {
         return;
     }
     if (applicationState() != ApplicationState::active) {
+        log::info(kLog, "camera not started: the application is not active");
         stop();
         return;
     }
+    log::info(kLog, "camera start lens=%s orientation=%lld", std::string(lensName(lens)).c_str(),
+              static_cast<long long>(orientation));
     std::uint64_t epoch = 0;
     {
         std::lock_guard lock(lock_);
@@ -222,6 +225,7 @@ void IPadCameraController::configureAndStart(std::uint64_t epoch, Lens lens, std
         }
     }
     if (active) {
+        log::info(kLog, "camera running epoch=%llu", static_cast<unsigned long long>(epoch));
         publish(true, std::nullopt, epoch);
         return;
     }

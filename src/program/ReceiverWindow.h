@@ -15,6 +15,7 @@
 #include "platform/ApplicationLifecycle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/InfoPlist.h"
+#include "platform/camera/CaptureBackend.h"
 #include "platform/ui/Runtime.h"
 #include "platform/ui/SdlWindowBackend.h"
 #include "platform/ui/Window.h"
@@ -58,6 +59,8 @@ struct ReceiverWindowSetup {
     std::optional<std::filesystem::path> accountCA;
     // Open the account screen over the first screen at launch.
     bool showAccount = false;
+    // The tablet camera lent to the host; null: none.
+    std::shared_ptr<camera::CaptureBackend> camera;
 };
 
 class ReceiverWindow {

@@ -24,6 +24,7 @@
 #include "receiver/RelayCredentialFunctions.h"
 #include "ScanImage.h"
 #include "ReceiverWindow.h"
+#include "platform/camera/CaptureBackend.h"
 #include "platform/ApplicationLifecycle.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
@@ -238,6 +239,12 @@ int main(int argc, char** argv) {
             options->accountService ? options->accountService : info.string("ProductAccountServiceURL");
         setup.accountCA = options->accountCA;
         setup.showAccount = options->showAccount;
+        if (options->syntheticCamera) {
+            setup.camera = std::make_shared<slate::camera::SyntheticCaptureBackend>(true);
+        } else {
+            setup.camera = slate::camera::makeV4L2CaptureBackend(
+                options->cameraDevice, options->backCameraDevice.value_or(options->cameraDevice));
+        }
         setup.stopped = [&signals] {
             std::printf("receiver stopping (signal %d)\n", signals.signal());
             std::fflush(stdout);

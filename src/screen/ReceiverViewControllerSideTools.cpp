@@ -223,9 +223,15 @@ void ReceiverViewController::ipadCameraStateDidChange(bool active, const std::op
         });
         return;
     }
+    // The inactive notice that every start publishes first says nothing while
+    // that start is still current: the capture queue runs beside the main
+    // queue, so by the time the notice arrives the session may already run.
     const auto policy = ipadCamera->policy();
     using Phase = media::IPadCameraPolicy::Phase;
-    if (policy.epoch == epoch && (policy.phase == Phase::permission || policy.phase == Phase::starting)) return;
+    if (policy.epoch == epoch &&
+        (policy.phase == Phase::permission || policy.phase == Phase::starting || policy.phase == Phase::active)) {
+        return;
+    }
     ipadCameraWanted = false;
     ipadCameraStream.reset();
     receiver->stopIPadCamera();
@@ -235,6 +241,7 @@ void ReceiverViewController::ipadCameraStateDidChange(bool active, const std::op
 void ReceiverViewController::ipadCameraStreamAnswered(const std::string& stream, bool accepted) {
     if (!ipadCameraStream || ipadCameraStream->id != stream) return;  // a later start or a stop came first
     if (accepted) {
+        log::info("Screen", "tablet camera preview streaming to the host");
         showSideToast(kCameraPreviewOnText);
         return;
     }

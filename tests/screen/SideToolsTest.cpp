@@ -193,6 +193,25 @@ TEST_F(SideTools, CameraPreviewSendsOneFrameAtATimeAndCompletesEachOnce) {
     EXPECT_EQ(screen().tabletCamera()->policy().phase, media::IPadCameraPolicy::Phase::stopped);
 }
 
+// The capture queue runs beside the main queue: the session may be running
+// before the main queue sees the notice the start published first.
+TEST_F(SideTools, StartNoticeArrivingAfterTheSessionRunsKeepsThePreview) {
+    connect({{"ipadCameraPreview", true}});
+    screen().showSideTools();
+    choose("iPad 摄像头");
+    auto menu = topMenu();
+    ASSERT_TRUE(menu);
+    rig.time.queue.async([&] {
+        ASSERT_TRUE(menu->choose("后置摄像头"));
+        rig.cameraQueue->drain();  // configured and running before the notice is handled
+        EXPECT_EQ(screen().tabletCamera()->policy().phase, media::IPadCameraPolicy::Phase::active);
+    });
+    rig.settle();
+    EXPECT_TRUE(screen().tabletCameraWanted());
+    ASSERT_EQ(rig.receiver->cameraBegins.size(), 1u);
+    EXPECT_EQ(screen().tabletCamera()->policy().phase, media::IPadCameraPolicy::Phase::active);
+}
+
 TEST_F(SideTools, RefusedCameraStartStopsThePreviewAndSaysSo) {
     connect({{"ipadCameraPreview", true}});
     startPreview("前置摄像头");
