@@ -166,11 +166,14 @@ void IPadCameraController::configureAndStart(std::uint64_t epoch, Lens lens, std
     handlers.onSample = [receiver](camera::CaptureImage image) {
         auto queue = receiver->captureQueue.lock();
         if (!queue || !receiver->attached || receiver->waiting.exchange(true)) return;
-        queue->async([receiver, image = std::move(image)]() mutable {
+        // The picture's time is when the camera delivered it: the hop to the
+        // capture queue adds no jitter to the pacing.
+        const double delivered = queue->clock().uptime();
+        queue->async([receiver, image = std::move(image), delivered]() mutable {
             receiver->waiting = false;
             if (!receiver->attached) return;
             if (auto self = receiver->owner.lock())
-                self->receive(std::move(image), receiver->epoch, receiver->lens, receiver->orientation);
+                self->receive(std::move(image), delivered, receiver->epoch, receiver->lens, receiver->orientation);
         });
     };
     // A runtime error or an interruption of this session.
@@ -233,7 +236,7 @@ void IPadCameraController::configureAndStart(std::uint64_t epoch, Lens lens, std
     stopSession(state);
 }
 
-void IPadCameraController::receive(camera::CaptureImage image, std::uint64_t epoch, Lens lens,
+void IPadCameraController::receive(camera::CaptureImage image, double now, std::uint64_t epoch, Lens lens,
                                    std::int64_t orientation) {
     {
         std::lock_guard lock(lock_);
@@ -241,7 +244,6 @@ void IPadCameraController::receive(camera::CaptureImage image, std::uint64_t epo
     }
     if (image.width <= 0 || image.height <= 0 || image.bgra.empty()) return;
     CaptureState& state = *capture_;
-    const double now = captureQueue_->clock().uptime();
     if (now - state.lastFrameTime < kMinimumFrameSpacing) return;
     state.lastFrameTime = now;  // also when the encoding below fails
 

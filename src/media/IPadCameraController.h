@@ -92,7 +92,8 @@ private:
     ApplicationState applicationState() const;
     void permissionResult(bool granted, std::uint64_t epoch, Lens lens, std::int64_t orientation);
     void configureAndStart(std::uint64_t epoch, Lens lens, std::int64_t orientation);
-    void receive(camera::CaptureImage image, std::uint64_t epoch, Lens lens, std::int64_t orientation);
+    // `now`: the uptime at which the camera delivered the picture.
+    void receive(camera::CaptureImage image, double now, std::uint64_t epoch, Lens lens, std::int64_t orientation);
     void scheduleDelivery();
     void handOut(std::uint64_t deliveryID);
     void completeDelivery(std::uint64_t deliveryID);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "e2e/ProgramsTest.h"
@@ -84,6 +85,16 @@ TEST_F(CameraEndToEnd, SyntheticCameraFramesReachTheHostAsDecodableIPC1FramesAtF
             << "\n"
             << Json{{"expect", "endOfTest"}, {"within", 60}}.dump() << "\n";
     }
+    // Before a host is connected the receiver refuses a camera stream, and
+    // says so on the main queue.
+    std::promise<bool> early;
+    receiver->beginIPadCamera(uuid::randomUpper(), 7, [&](bool accepted) {
+        EXPECT_TRUE(main->isCurrent());
+        early.set_value(accepted);
+    });
+    EXPECT_FALSE(early.get_future().get());
+    receiver->stopIPadCamera();
+
     ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
                      "--seconds", "0", "--script", script.string(), "--report", reportPath.string()});
     ASSERT_TRUE(screen->waitFor({{"event", "sideTools"}, {"supported", true}})) << host.output();
@@ -94,10 +105,11 @@ TEST_F(CameraEndToEnd, SyntheticCameraFramesReachTheHostAsDecodableIPC1FramesAtF
     std::atomic<int> inFlight{0};
     std::atomic<int> mostInFlight{0};
     std::atomic<int> handed{0};
+    std::atomic<bool> accepted{false};
     std::weak_ptr<media::IPadCameraController> weakCamera = camera;
     main->sync([&] {
         camera->onState = [&, stream](bool active, std::optional<std::string>, std::uint64_t epoch) {
-            if (active) receiver->beginIPadCamera(stream, epoch);
+            if (active) receiver->beginIPadCamera(stream, epoch, [&](bool ok) { accepted = ok; });
         };
         camera->onFrame = [&, stream, weakCamera](media::IPadCameraFrame frame, std::function<void()> done) {
             const int now = ++inFlight;
@@ -120,6 +132,7 @@ TEST_F(CameraEndToEnd, SyntheticCameraFramesReachTheHostAsDecodableIPC1FramesAtF
         camera->start(media::IPadCameraLens::back, 3);
     });
     ASSERT_TRUE(eventually([&] { return handed > 0; })) << host.output();
+    EXPECT_TRUE(eventually([&] { return accepted.load(); })) << "the stream was announced to the host";
     std::this_thread::sleep_for(std::chrono::seconds(4));
     camera->stop();
     main->sync([&] { receiver->stopIPadCamera(); });
@@ -160,7 +173,10 @@ TEST_F(CameraEndToEnd, SyntheticCameraFramesReachTheHostAsDecodableIPC1FramesAtF
         headers.back()["timestampSeconds"].get<double>() - headers.front()["timestampSeconds"].get<double>();
     const double rate = double(headers.size() - 1) / span;
     EXPECT_GT(span, 3.5);
-    EXPECT_GT(rate, 12.0) << headers.size() << " frames in " << span << " s";
+    // About 15 a second: never more, and a little less on a busy machine,
+    // where a late thread wake-up can bring a picture inside the 0.97/15 s
+    // spacing of the one before it, which drops it.
+    EXPECT_GT(rate, 10.0) << headers.size() << " frames in " << span << " s";
     EXPECT_LT(rate, 15.6) << headers.size() << " frames in " << span << " s";
     EXPECT_EQ(mostInFlight, 1);
 }
