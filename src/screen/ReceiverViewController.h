@@ -44,7 +44,6 @@
 #include "media/IPadCameraController.h"
 #include "platform/camera/CaptureBackend.h"
 #include "screen/ComputerCameraView.h"
-#include "screen/IconMenuController.h"
 #include "screen/CanvasView.h"
 #include "screen/CanvasZoom.h"
 #include "screen/ConnectionWaitingView.h"

@@ -6,6 +6,7 @@
 #include "platform/Log.h"
 #include "platform/Uuid.h"
 #include "platform/ui/Window.h"
+#include "screen/IconMenuController.h"
 #include "screen/ReceiverViewController.h"
 
 namespace slate {
