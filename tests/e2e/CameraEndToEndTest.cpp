@@ -102,21 +102,32 @@ TEST_F(CameraEndToEnd, SyntheticCameraFramesReachTheHostAsDecodableIPC1FramesAtF
     camera = media::IPadCameraController::create(
         {main, std::make_shared<camera::SyntheticCaptureBackend>(true), nullptr, {}, {}});
     const std::string stream = uuid::randomUpper();
-    std::atomic<int> inFlight{0};
-    std::atomic<int> mostInFlight{0};
-    std::atomic<int> handed{0};
-    std::atomic<bool> accepted{false};
+    // Shared with the callbacks: a send may complete after the test body.
+    struct Counters {
+        std::atomic<int> inFlight{0};
+        std::atomic<int> mostInFlight{0};
+        std::atomic<int> handed{0};
+        std::atomic<bool> accepted{false};
+    };
+    const auto counters = std::make_shared<Counters>();
     std::weak_ptr<media::IPadCameraController> weakCamera = camera;
+    std::weak_ptr<VideoReceiver> weakReceiver = receiver;
     main->sync([&] {
-        camera->onState = [&, stream](bool active, std::optional<std::string>, std::uint64_t epoch) {
-            if (active) receiver->beginIPadCamera(stream, epoch, [&](bool ok) { accepted = ok; });
+        camera->onState = [counters, stream, weakReceiver](bool active, std::optional<std::string>,
+                                                          std::uint64_t epoch) {
+            auto receiver = weakReceiver.lock();
+            if (active && receiver)
+                receiver->beginIPadCamera(stream, epoch, [counters](bool ok) { counters->accepted = ok; });
         };
-        camera->onFrame = [&, stream, weakCamera](media::IPadCameraFrame frame, std::function<void()> done) {
-            const int now = ++inFlight;
-            int most = mostInFlight;
-            while (now > most && !mostInFlight.compare_exchange_weak(most, now)) {
+        camera->onFrame = [counters, stream, weakCamera, weakReceiver](media::IPadCameraFrame frame,
+                                                                       std::function<void()> done) {
+            auto receiver = weakReceiver.lock();
+            if (!receiver) return done();
+            const int now = ++counters->inFlight;
+            int most = counters->mostInFlight;
+            while (now > most && !counters->mostInFlight.compare_exchange_weak(most, now)) {
             }
-            ++handed;
+            ++counters->handed;
             const std::uint64_t epoch = frame.epoch;
             receiver->sendIPadCameraFrame(
                 std::move(frame), stream,
@@ -124,15 +135,15 @@ TEST_F(CameraEndToEnd, SyntheticCameraFramesReachTheHostAsDecodableIPC1FramesAtF
                     auto camera = weakCamera.lock();
                     return camera && camera->isCurrent(epoch);
                 },
-                [&, done] {
-                    --inFlight;
+                [counters, done] {
+                    --counters->inFlight;
                     done();
                 });
         };
         camera->start(media::IPadCameraLens::back, 3);
     });
-    ASSERT_TRUE(eventually([&] { return handed > 0; })) << host.output();
-    EXPECT_TRUE(eventually([&] { return accepted.load(); })) << "the stream was announced to the host";
+    ASSERT_TRUE(eventually([&] { return counters->handed > 0; })) << host.output();
+    EXPECT_TRUE(eventually([&] { return counters->accepted.load(); })) << "the stream was announced to the host";
     std::this_thread::sleep_for(std::chrono::seconds(4));
     camera->stop();
     main->sync([&] { receiver->stopIPadCamera(); });
@@ -178,7 +189,7 @@ TEST_F(CameraEndToEnd, SyntheticCameraFramesReachTheHostAsDecodableIPC1FramesAtF
     // spacing of the one before it, which drops it.
     EXPECT_GT(rate, 10.0) << headers.size() << " frames in " << span << " s";
     EXPECT_LT(rate, 15.6) << headers.size() << " frames in " << span << " s";
-    EXPECT_EQ(mostInFlight, 1);
+    EXPECT_EQ(counters->mostInFlight, 1);
 }
 
 }  // namespace
