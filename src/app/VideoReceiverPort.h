@@ -74,7 +74,9 @@ public:
     void setConnectionHUDEnabled(bool enabled) override { receiver_->setConnectionHUDEnabled(enabled); }
     void readConnectionHUD(std::function<void(std::optional<std::string>)> completion) override;
     std::shared_ptr<WakeScreenPort> wakeScreenPort() override;
-    void sendSideTool(const std::string& name, bool enabled) override { receiver_->sendSideTool(name, enabled); }
+    void sendSideTool(const std::string& name, bool enabled) override {
+        receiver_->sendSideTool(name, enabled);
+    }
     void beginIPadCamera(const std::string& stream, std::uint64_t epoch,
                          std::function<void(bool accepted)> answer) override {
         receiver_->beginIPadCamera(stream, epoch, std::move(answer));
@@ -83,8 +85,8 @@ public:
     bool ipadCameraGateAllows(const std::string& stream, std::uint64_t epoch) override {
         return receiver_->ipadCameraGate().allows(stream, epoch);
     }
-    void sendIPadCameraFrame(media::IPadCameraFrame frame, const std::string& stream, std::function<bool()> isCurrent,
-                             std::function<void()> completion) override {
+    void sendIPadCameraFrame(media::IPadCameraFrame frame, const std::string& stream,
+                             std::function<bool()> isCurrent, std::function<void()> completion) override {
         receiver_->sendIPadCameraFrame(std::move(frame), stream, std::move(isCurrent), std::move(completion));
     }
 

@@ -48,7 +48,7 @@ IPadCameraController::IPadCameraController(Services services)
     }
     if (!encoder_) {
         encoder_ = [jpeg = std::make_shared<JPEGStillEncoder>()](const camera::CaptureImage& image,
-                                                                double quality) {
+                                                                 double quality) {
             return jpeg->encode(image, quality);
         };
     }
@@ -108,19 +108,21 @@ void IPadCameraController::start(Lens lens, std::int64_t orientation) {
     // Any earlier session is gone before the new one is built.
     postSessionTearDown(std::nullopt);
     switch (backend_->authorization()) {
-    case camera::CaptureAuthorization::notDetermined:
-        backend_->requestAccess([weak = weak_from_this(), main = mainQueue_, epoch, lens, orientation](bool granted) {
-            main->async([weak, granted, epoch, lens, orientation] {
-                if (auto self = weak.lock()) self->permissionResult(granted, epoch, lens, orientation);
-            });
-        });
-        break;
-    case camera::CaptureAuthorization::authorized:
-        permissionResult(true, epoch, lens, orientation);
-        break;
-    case camera::CaptureAuthorization::denied:
-        permissionResult(false, epoch, lens, orientation);
-        break;
+        case camera::CaptureAuthorization::notDetermined:
+            backend_->requestAccess(
+                [weak = weak_from_this(), main = mainQueue_, epoch, lens, orientation](bool granted) {
+                    main->async([weak, granted, epoch, lens, orientation] {
+                        if (auto self = weak.lock())
+                            self->permissionResult(granted, epoch, lens, orientation);
+                    });
+                });
+            break;
+        case camera::CaptureAuthorization::authorized:
+            permissionResult(true, epoch, lens, orientation);
+            break;
+        case camera::CaptureAuthorization::denied:
+            permissionResult(false, epoch, lens, orientation);
+            break;
     }
 }
 
@@ -173,7 +175,8 @@ void IPadCameraController::configureAndStart(std::uint64_t epoch, Lens lens, std
             receiver->waiting = false;
             if (!receiver->attached) return;
             if (auto self = receiver->owner.lock())
-                self->receive(std::move(image), delivered, receiver->epoch, receiver->lens, receiver->orientation);
+                self->receive(std::move(image), delivered, receiver->epoch, receiver->lens,
+                              receiver->orientation);
         });
     };
     // A runtime error or an interruption of this session.
@@ -194,10 +197,18 @@ void IPadCameraController::configureAndStart(std::uint64_t epoch, Lens lens, std
         const auto& error = configured.error();
         std::string text;
         switch (error.kind) {
-        case Kind::noDevice: text = kNoCameraText; break;
-        case Kind::presetUnsupported: text = kPresetUnsupportedText; break;
-        case Kind::cannotAddOutput: text = kOutputText; break;
-        case Kind::device: text = error.description; break;
+            case Kind::noDevice:
+                text = kNoCameraText;
+                break;
+            case Kind::presetUnsupported:
+                text = kPresetUnsupportedText;
+                break;
+            case Kind::cannotAddOutput:
+                text = kOutputText;
+                break;
+            case Kind::device:
+                text = error.description;
+                break;
         }
         log::warning(kLog, "camera configuration failed: %s", error.description.c_str());
         receiver->attached = false;

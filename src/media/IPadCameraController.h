@@ -36,7 +36,8 @@ public:
     // The JPEG of a picture at a quality from 0 to 1; none when it fails.
     using Encoder = std::function<std::optional<Bytes>(const camera::CaptureImage& image, double quality)>;
     using FrameHandler = std::function<void(Frame frame, std::function<void()> done)>;
-    using StateHandler = std::function<void(bool active, std::optional<std::string> error, std::uint64_t epoch)>;
+    using StateHandler =
+        std::function<void(bool active, std::optional<std::string> error, std::uint64_t epoch)>;
 
     static constexpr const char* kCaptureQueueLabel = "quillaro.ipad.camera.capture";
     static constexpr double kFramesPerSecond = 15;
@@ -93,7 +94,8 @@ private:
     void permissionResult(bool granted, std::uint64_t epoch, Lens lens, std::int64_t orientation);
     void configureAndStart(std::uint64_t epoch, Lens lens, std::int64_t orientation);
     // `now`: the uptime at which the camera delivered the picture.
-    void receive(camera::CaptureImage image, double now, std::uint64_t epoch, Lens lens, std::int64_t orientation);
+    void receive(camera::CaptureImage image, double now, std::uint64_t epoch, Lens lens,
+                 std::int64_t orientation);
     void scheduleDelivery();
     void handOut(std::uint64_t deliveryID);
     void completeDelivery(std::uint64_t deliveryID);

@@ -165,8 +165,9 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
                     return account ? account->makeSessionAccountScreen() : nullptr;
                 };
             }
-            ReceiverScreenServices services{runtime_,   setup.receiver.defaults, sink, makeReceiver, setup.info,
-                                            languages.tags, std::move(makeAccountScreen)};
+            ReceiverScreenServices services{
+                runtime_,       setup.receiver.defaults,     sink, makeReceiver, setup.info,
+                languages.tags, std::move(makeAccountScreen)};
             services.cameraBackend = setup.camera;
             return ReceiverViewController::create(std::move(services));
         }),

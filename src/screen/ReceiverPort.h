@@ -98,7 +98,9 @@ public:
     }
     virtual void stopIPadCamera() {}
     // The receiver's camera gate: the host takes frames of this stream and epoch.
-    virtual bool ipadCameraGateAllows(const std::string& /*stream*/, std::uint64_t /*epoch*/) { return false; }
+    virtual bool ipadCameraGateAllows(const std::string& /*stream*/, std::uint64_t /*epoch*/) {
+        return false;
+    }
     // One frame for the host; `completion` runs exactly once, on any thread.
     virtual void sendIPadCameraFrame(media::IPadCameraFrame /*frame*/, const std::string& /*stream*/,
                                      std::function<bool()> /*isCurrent*/, std::function<void()> completion) {

@@ -286,8 +286,10 @@ void ReceiverViewController::sideStateDidChange(const std::string& type, const n
         exclusiveSpeaker = flag(message, "enabled");
         reconcileExclusiveSpeaker();
     }
-    if (type == "computerCameraState" || type == "legacyExclusiveSpeakerState" || type == "sideRecordingState")
+    if (type == "computerCameraState" || type == "legacyExclusiveSpeakerState" ||
+        type == "sideRecordingState") {
         refreshMediaExtras();
+    }
     const auto text = message.find("message");
     if (text != message.end() && text->is_string() && !text->get<std::string>().empty()) {
         std::string shown = text->get<std::string>();

@@ -51,16 +51,20 @@ void ReceiverViewController::installSideTools() {
     // The tablet camera.
     media::IPadCameraController::Services camera;
     camera.mainQueue = runtime_.mainQueue();
-    camera.backend = services_.cameraBackend ? services_.cameraBackend
-                                             : std::shared_ptr<camera::CaptureBackend>(
-                                                   camera::makeV4L2CaptureBackend(std::string(), std::string()));
+    camera.backend = services_.cameraBackend
+                         ? services_.cameraBackend
+                         : std::shared_ptr<camera::CaptureBackend>(
+                               camera::makeV4L2CaptureBackend(std::string(), std::string()));
     camera.captureQueue = services_.cameraQueue;
     camera.applicationState = [&application = runtime_.application()] {
         using State = media::IPadCameraController::ApplicationState;
         switch (application.state()) {
-        case ui::ApplicationState::active: return State::active;
-        case ui::ApplicationState::inactive: return State::inactive;
-        case ui::ApplicationState::background: return State::background;
+            case ui::ApplicationState::active:
+                return State::active;
+            case ui::ApplicationState::inactive:
+                return State::inactive;
+            case ui::ApplicationState::background:
+                return State::background;
         }
         return State::inactive;
     };
@@ -94,11 +98,13 @@ void ReceiverViewController::showSideTools() {
         "更多", std::string(sideSupported ? "主机工具" : "请先连接电脑助手。"), screen);
     std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
     using Style = IconMenuAction::Style;
-    const auto entry = [&](std::string title, Style style, std::function<void(ReceiverViewController&)> action) {
-        auto item = std::make_shared<IconMenuAction>(std::move(title), style, [weak, action](IconMenuAction&) {
-            auto self = weak.lock();
-            if (self && action) action(*self);
-        });
+    const auto entry = [&](std::string title, Style style,
+                           std::function<void(ReceiverViewController&)> action) {
+        auto item =
+            std::make_shared<IconMenuAction>(std::move(title), style, [weak, action](IconMenuAction&) {
+                auto self = weak.lock();
+                if (self && action) action(*self);
+            });
         menu->addAction(item);
         return item;
     };
@@ -132,9 +138,8 @@ void ReceiverViewController::showSideTools() {
     const auto exitFullscreen = sideCapabilities.find("exitFullscreen");
     if (sideSupported && sideHost == "Mac" && exitFullscreen != sideCapabilities.end() &&
         exitFullscreen->is_boolean() && exitFullscreen->get<bool>()) {
-        entry("退出\n全屏窗口", Style::normal, [](ReceiverViewController& self) {
-            self.receiver->sendSideTool("sideExitFullscreen", false);
-        });
+        entry("退出\n全屏窗口", Style::normal,
+              [](ReceiverViewController& self) { self.receiver->sendSideTool("sideExitFullscreen", false); });
     }
     if (sideSupported && sideCapability("displayFit", false) && displayMode == "extend") {
         const bool fit = fitEnabled;
@@ -155,7 +160,8 @@ void ReceiverViewController::showIPadCameraPreviewMenu() {
     const ui::Size screen = view()->window() ? view()->window()->size() : view()->bounds().size();
     auto menu = IconMenuController::create(
         "iPad 摄像头预览（开发中）",
-        std::string("仅将画面发送到电脑预览，尚不能直接用于微信。关闭、断线或进入后台会停止；不会自动恢复。"), screen);
+        std::string("仅将画面发送到电脑预览，尚不能直接用于微信。关闭、断线或进入后台会停止；不会自动恢复。"),
+        screen);
     std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
     using Style = IconMenuAction::Style;
     const auto lensEntry = [&](const char* title, media::IPadCameraLens lens) {
@@ -166,10 +172,11 @@ void ReceiverViewController::showIPadCameraPreviewMenu() {
     lensEntry("前置摄像头\n开启", media::IPadCameraLens::front);
     lensEntry("后置摄像头\n开启", media::IPadCameraLens::back);
     if (ipadCameraWanted) {
-        menu->addAction(
-            std::make_shared<IconMenuAction>("iPad 摄像头\n关闭", Style::destructive, [weak](IconMenuAction&) {
-                if (auto self = weak.lock()) self->stopIPadCameraPreview();
-            }));
+        menu->addAction(std::make_shared<IconMenuAction>("iPad 摄像头\n关闭", Style::destructive,
+                                                         [weak](IconMenuAction&) {
+                                                             if (auto self = weak.lock())
+                                                                 self->stopIPadCameraPreview();
+                                                         }));
     }
     menu->addAction(std::make_shared<IconMenuAction>("取消", Style::cancel, nullptr));
     menu->popoverSource = {toolsButton, toolsButton->bounds()};
@@ -185,9 +192,12 @@ std::int64_t ReceiverViewController::ipadCameraOrientation() const {
     const std::int64_t interface = bounds.width >= bounds.height ? 3 : 1;
     if (remoteKeyboardShowing()) return interface;
     switch (screenDirection) {
-    case ReceiverScreenDirection::system: return interface;
-    case ReceiverScreenDirection::landscape: return interface == 3 || interface == 4 ? interface : 3;
-    case ReceiverScreenDirection::portrait: return 1;
+        case ReceiverScreenDirection::system:
+            return interface;
+        case ReceiverScreenDirection::landscape:
+            return interface == 3 || interface == 4 ? interface : 3;
+        case ReceiverScreenDirection::portrait:
+            return 1;
     }
     return 3;
 }
@@ -229,8 +239,8 @@ void ReceiverViewController::ipadCameraStateDidChange(bool active, const std::op
     // queue, so by the time the notice arrives the session may already run.
     const auto policy = ipadCamera->policy();
     using Phase = media::IPadCameraPolicy::Phase;
-    if (policy.epoch == epoch &&
-        (policy.phase == Phase::permission || policy.phase == Phase::starting || policy.phase == Phase::active)) {
+    if (policy.epoch == epoch && (policy.phase == Phase::permission || policy.phase == Phase::starting ||
+                                  policy.phase == Phase::active)) {
         return;
     }
     ipadCameraWanted = false;
@@ -251,7 +261,8 @@ void ReceiverViewController::ipadCameraStreamAnswered(const std::string& stream,
     showSideToast(kCameraPreviewRefusedText);
 }
 
-void ReceiverViewController::ipadCameraFrameDidArrive(media::IPadCameraFrame frame, std::function<void()> done) {
+void ReceiverViewController::ipadCameraFrameDidArrive(media::IPadCameraFrame frame,
+                                                      std::function<void()> done) {
     const std::uint64_t epoch = frame.epoch;
     if (ipadCameraStream && ipadCameraStream->epoch == epoch && ipadCameraWanted &&
         receiver->ipadCameraGateAllows(ipadCameraStream->id, epoch) && ipadCamera->isCurrent(epoch)) {
@@ -319,7 +330,8 @@ void ReceiverViewController::showSideMessageToast(const std::string& text) {
 
 void ReceiverViewController::cameraImageDidChange(const ReceiverImage& image) {
     if (!cameraActive) return;
-    if (auto shown = ui::Image::fromRgba(image.width, image.height, image.rgba)) cameraPreview->setImage(*shown);
+    if (auto shown = ui::Image::fromRgba(image.width, image.height, image.rgba))
+        cameraPreview->setImage(*shown);
 }
 
 void ReceiverViewController::closeCamera() {

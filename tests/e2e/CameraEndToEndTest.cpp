@@ -80,7 +80,10 @@ TEST_F(CameraEndToEnd, SyntheticCameraFramesReachTheHostAsDecodableIPC1FramesAtF
     const auto reportPath = dir / "report.json";
     {
         std::ofstream out(script);
-        out << Json{{"send", {{"type", "sideTools"}, {"version", 1}, {"capabilities", {{"ipadCameraPreview", true}}}}}}
+        out << Json{{"send",
+                     {{"type", "sideTools"},
+                      {"version", 1},
+                      {"capabilities", {{"ipadCameraPreview", true}}}}}}
                    .dump()
             << "\n"
             << Json{{"expect", "endOfTest"}, {"within", 60}}.dump() << "\n";
@@ -95,8 +98,9 @@ TEST_F(CameraEndToEnd, SyntheticCameraFramesReachTheHostAsDecodableIPC1FramesAtF
     EXPECT_FALSE(early.get_future().get());
     receiver->stopIPadCamera();
 
-    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-                     "--seconds", "0", "--script", script.string(), "--report", reportPath.string()});
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "0", "--script", script.string(),
+                     "--report", reportPath.string()});
     ASSERT_TRUE(screen->waitFor({{"event", "sideTools"}, {"supported", true}})) << host.output();
 
     camera = media::IPadCameraController::create(
@@ -114,7 +118,7 @@ TEST_F(CameraEndToEnd, SyntheticCameraFramesReachTheHostAsDecodableIPC1FramesAtF
     std::weak_ptr<VideoReceiver> weakReceiver = receiver;
     main->sync([&] {
         camera->onState = [counters, stream, weakReceiver](bool active, std::optional<std::string>,
-                                                          std::uint64_t epoch) {
+                                                           std::uint64_t epoch) {
             auto receiver = weakReceiver.lock();
             if (active && receiver)
                 receiver->beginIPadCamera(stream, epoch, [counters](bool ok) { counters->accepted = ok; });
@@ -143,7 +147,8 @@ TEST_F(CameraEndToEnd, SyntheticCameraFramesReachTheHostAsDecodableIPC1FramesAtF
         camera->start(media::IPadCameraLens::back, 3);
     });
     ASSERT_TRUE(eventually([&] { return counters->handed > 0; })) << host.output();
-    EXPECT_TRUE(eventually([&] { return counters->accepted.load(); })) << "the stream was announced to the host";
+    EXPECT_TRUE(eventually([&] { return counters->accepted.load(); }))
+        << "the stream was announced to the host";
     std::this_thread::sleep_for(std::chrono::seconds(4));
     camera->stop();
     main->sync([&] { receiver->stopIPadCamera(); });
@@ -175,8 +180,10 @@ TEST_F(CameraEndToEnd, SyntheticCameraFramesReachTheHostAsDecodableIPC1FramesAtF
         EXPECT_EQ(headers[i]["width"], 640);
         EXPECT_EQ(headers[i]["height"], 480);
         if (i > 0) {
-            EXPECT_GT(headers[i]["sequence"].get<std::uint64_t>(), headers[i - 1]["sequence"].get<std::uint64_t>());
-            EXPECT_GE(headers[i]["timestampSeconds"].get<double>() - headers[i - 1]["timestampSeconds"].get<double>(),
+            EXPECT_GT(headers[i]["sequence"].get<std::uint64_t>(),
+                      headers[i - 1]["sequence"].get<std::uint64_t>());
+            EXPECT_GE(headers[i]["timestampSeconds"].get<double>() -
+                          headers[i - 1]["timestampSeconds"].get<double>(),
                       0.97 / 15 - 1e-9);
         }
     }

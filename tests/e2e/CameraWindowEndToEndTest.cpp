@@ -56,9 +56,10 @@ protected:
 
     // A click at (x, y) of the 1024 x 768 window, in points.
     bool click(int x, int y) {
-        const std::string command = "DISPLAY=" + display_->name() +
-                                    " xdotool search --sync --name 'Slate Receiver' mousemove --sync --window %1 " +
-                                    std::to_string(x) + " " + std::to_string(y) + " click 1";
+        const std::string command =
+            "DISPLAY=" + display_->name() +
+            " xdotool search --sync --name 'Slate Receiver' mousemove --sync --window %1 " +
+            std::to_string(x) + " " + std::to_string(y) + " click 1";
         return std::system(command.c_str()) == 0;
     }
 
@@ -69,9 +70,10 @@ TEST_F(CameraWindowEndToEnd, PreviewStartedFromTheToolsMenuSendsCameraFramesToTh
     const std::string code = pairingCode();
     fs::create_directories(data);
     UserDefaults(data / "defaults.json").set("startupRegistrationGuideCompleted.v1", true);
-    ProgramRun receiver({"receiver", "--window", "--data-dir", data.string(), "--port", std::to_string(port),
-                         "--pair-code", code, "--synthetic-camera"},
-                        {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
+    ProgramRun receiver(
+        {"receiver", "--window", "--data-dir", data.string(), "--port", std::to_string(port), "--pair-code",
+         code, "--synthetic-camera"},
+        {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(receiver.waitForOutput("receiver listener stage=ready")) << receiver.output();
 
     // The host offers the camera preview, waits for the camera stream to
@@ -80,14 +82,19 @@ TEST_F(CameraWindowEndToEnd, PreviewStartedFromTheToolsMenuSendsCameraFramesToTh
     const auto report = dir / "host.json";
     {
         std::ofstream out(script);
-        out << Json{{"send", {{"type", "sideTools"}, {"version", 1}, {"capabilities", {{"ipadCameraPreview", true}}}}}}
+        out << Json{{"send",
+                     {{"type", "sideTools"},
+                      {"version", 1},
+                      {"capabilities", {{"ipadCameraPreview", true}}}}}}
                    .dump()
             << "\n"
             << Json{{"expect", "ipadCamera"}, {"within", 90}}.dump() << "\n"
-            << Json{{"send", {{"type", "sideRecordingState"}, {"recording", false}}}, {"after", 3}}.dump() << "\n";
+            << Json{{"send", {{"type", "sideRecordingState"}, {"recording", false}}}, {"after", 3}}.dump()
+            << "\n";
     }
-    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-                     "--seconds", "0", "--script", script.string(), "--report", report.string()});
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "0", "--script", script.string(),
+                     "--report", report.string()});
     ASSERT_TRUE(receiver.waitForOutput("connected: yes")) << receiver.output() << host.output();
 
     // The floating bar closes 6 s after the screen appeared; its launcher

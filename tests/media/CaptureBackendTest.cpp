@@ -18,8 +18,8 @@ namespace {
 TEST(V4L2CaptureBackend, NodesThatAreNoCameraReportNoDevice) {
     test::TempDir dir;
     std::ofstream(dir / "plain-file") << "not a camera";
-    for (const std::string& node : {std::string(), std::string("/nonexistent/video9"), std::string("/dev/null"),
-                                   (dir / "plain-file").string()}) {
+    for (const std::string& node : {std::string(), std::string("/nonexistent/video9"),
+                                    std::string("/dev/null"), (dir / "plain-file").string()}) {
         SCOPED_TRACE(node);
         auto backend = makeV4L2CaptureBackend(node, node);
         EXPECT_EQ(backend->authorization(), CaptureAuthorization::authorized);

@@ -40,7 +40,8 @@ protected:
     std::vector<std::pair<std::string, bool>> entries() {
         std::vector<std::pair<std::string, bool>> out;
         if (auto menu = topMenu()) {
-            for (const auto& action : menu->actions()) out.emplace_back(action->title.value_or(""), action->isEnabled);
+            for (const auto& action : menu->actions())
+                out.emplace_back(action->title.value_or(""), action->isEnabled);
         }
         return out;
     }
@@ -107,7 +108,10 @@ TEST_F(SideTools, ToolsMenuOffersWhatTheHostsCapabilitiesAllow) {
          all,
          {{"mode", "extend"}, {"transitioning", true}, {"fitAvailable", true}},
          {{"iPad 摄像头\n预览（开发中）", true}, {"窗口跟随\n已关闭", false}, {"屏幕比例适配\n开启", true}}},
-        {"mac: no window follow", "Mac", all, {{"mode", "extend"}, {"fitAvailable", true}},
+        {"mac: no window follow",
+         "Mac",
+         all,
+         {{"mode", "extend"}, {"fitAvailable", true}},
          {{"iPad 摄像头\n预览（开发中）", true}, {"屏幕比例适配\n开启", true}}},
     };
     for (const auto& c : cases) {
@@ -141,13 +145,13 @@ TEST_F(SideTools, ToolsMenuActionsSendTheSideToolsAndWithoutSideToolsItAsksForTh
     sideState("sideWindowState", {{"follow", true}});
     screen().showSideTools();
     EXPECT_EQ(entries(), (std::vector<std::pair<std::string, bool>>{{"窗口跟随\n已开启", true},
-                                                                     {"屏幕比例适配\n关闭", true}}));
+                                                                    {"屏幕比例适配\n关闭", true}}));
     choose("窗口跟随");
     screen().showSideTools();
     choose("屏幕比例适配");
     // The states change only with the host's answer.
-    EXPECT_EQ(rig.receiver->sideTools,
-              (std::vector<std::pair<std::string, bool>>{{"sideWindowFollow", false}, {"sideDisplayFit", false}}));
+    EXPECT_EQ(rig.receiver->sideTools, (std::vector<std::pair<std::string, bool>>{
+                                           {"sideWindowFollow", false}, {"sideDisplayFit", false}}));
 }
 
 TEST_F(SideTools, CameraPreviewSendsOneFrameAtATimeAndCompletesEachOnce) {

@@ -77,7 +77,7 @@ public:
     virtual void requestAccess(std::function<void(bool granted)> answer) = 0;
     // A session for `request`, configured and not yet running.
     virtual Result<std::unique_ptr<CaptureSession>, CaptureError> configure(const CaptureRequest& request,
-                                                                           CaptureHandlers handlers) = 0;
+                                                                            CaptureHandlers handlers) = 0;
 };
 
 // V4L2 device nodes for the two lenses (an empty path: no such camera). The
@@ -121,7 +121,7 @@ public:
     CaptureAuthorization authorization() override;
     void requestAccess(std::function<void(bool granted)> answer) override;
     Result<std::unique_ptr<CaptureSession>, CaptureError> configure(const CaptureRequest& request,
-                                                                   CaptureHandlers handlers) override;
+                                                                    CaptureHandlers handlers) override;
 
     struct Shared;
 

@@ -36,7 +36,7 @@ CaptureImage drawSyntheticPicture(std::uint64_t index, int width, int height) {
         std::uint8_t* row = image.bgra.data() + std::size_t(y) * image.stride;
         for (int x = 0; x < width; ++x) {
             const int band = (x + y + shift) % 256;
-            row[x * 4 + 0] = std::uint8_t(band);             // blue
+            row[x * 4 + 0] = std::uint8_t(band);              // blue
             row[x * 4 + 1] = std::uint8_t(y * 255 / height);  // green
             row[x * 4 + 2] = std::uint8_t(x * 255 / width);   // red
             row[x * 4 + 3] = 255;
@@ -52,7 +52,8 @@ CaptureImage drawSyntheticPicture(std::uint64_t index, int width, int height) {
         for (int r = 0; r < 5; ++r) {
             for (int c = 0; c < 3; ++c) {
                 if (bits & (1u << (14 - (r * 3 + c))))
-                    fillRect(image, 8 + kDot + int(i) * 4 * kDot + c * kDot, 8 + kDot + r * kDot, kDot, kDot, 0);
+                    fillRect(image, 8 + kDot + int(i) * 4 * kDot + c * kDot, 8 + kDot + r * kDot, kDot, kDot,
+                             0);
             }
         }
     }
@@ -63,10 +64,10 @@ class SyntheticSession;
 
 struct SyntheticCaptureBackend::Shared {
     std::mutex mutex;
-    Faults faults;                       // guarded by mutex
+    Faults faults;                        // guarded by mutex
     SyntheticSession* running = nullptr;  // guarded by mutex
-    int configured = 0;                  // guarded by mutex
-    int requests = 0;                    // guarded by mutex
+    int configured = 0;                   // guarded by mutex
+    int requests = 0;                     // guarded by mutex
 };
 
 class SyntheticSession final : public CaptureSession {
@@ -123,7 +124,8 @@ public:
             interruptNow();
             return false;
         }
-        if (handlers_.onSample) handlers_.onSample(drawSyntheticPicture(index_, request_.width, request_.height));
+        if (handlers_.onSample)
+            handlers_.onSample(drawSyntheticPicture(index_, request_.width, request_.height));
         return true;
     }
 
@@ -145,7 +147,8 @@ private:
 
     void run() {
         using namespace std::chrono;
-        const auto interval = duration_cast<steady_clock::duration>(duration<double>(1.0 / request_.framesPerSecond));
+        const auto interval =
+            duration_cast<steady_clock::duration>(duration<double>(1.0 / request_.framesPerSecond));
         auto next = steady_clock::now();
         for (;;) {
             {

@@ -121,8 +121,8 @@ private:
                 return;
             }
             if (buffer.index < buffers_.size() && !(buffer.flags & V4L2_BUF_FLAG_ERROR)) {
-                auto image = convert(static_cast<const std::uint8_t*>(buffers_[buffer.index].data),
-                                     buffer.bytesused);
+                auto image =
+                    convert(static_cast<const std::uint8_t*>(buffers_[buffer.index].data), buffer.bytesused);
                 if (image && handlers_.onSample) handlers_.onSample(std::move(*image));
             }
             if (xioctl(fd_, VIDIOC_QBUF, &buffer) < 0) {
@@ -185,7 +185,8 @@ private:
 
 class V4L2CaptureBackend final : public CaptureBackend {
 public:
-    V4L2CaptureBackend(std::string front, std::string back) : front_(std::move(front)), back_(std::move(back)) {}
+    V4L2CaptureBackend(std::string front, std::string back)
+        : front_(std::move(front)), back_(std::move(back)) {}
 
     // There is no prompt: the device node's permissions decide.
     CaptureAuthorization authorization() override {
@@ -201,7 +202,7 @@ public:
     }
 
     Result<std::unique_ptr<CaptureSession>, CaptureError> configure(const CaptureRequest& request,
-                                                                   CaptureHandlers handlers) override {
+                                                                    CaptureHandlers handlers) override {
         using Kind = CaptureError::Kind;
         const std::string& path = request.lens == CaptureLens::back ? back_ : front_;
         if (path.empty()) return std::unexpected(CaptureError{Kind::noDevice, "no device node"});
@@ -209,7 +210,8 @@ public:
         if (fd < 0) {
             const int error = errno;
             if (error == EACCES || error == EPERM)
-                return std::unexpected(CaptureError{Kind::device, "无法打开摄像头：" + std::string(std::strerror(error))});
+                return std::unexpected(
+                    CaptureError{Kind::device, "无法打开摄像头：" + std::string(std::strerror(error))});
             return std::unexpected(CaptureError{Kind::noDevice, std::strerror(error)});
         }
         auto failed = [fd](CaptureError error) {
