@@ -92,9 +92,10 @@ TEST_F(CameraWindowEndToEnd, PreviewStartedFromTheToolsMenuSendsCameraFramesToTh
             << Json{{"send", {{"type", "sideRecordingState"}, {"recording", false}}}, {"after", 3}}.dump()
             << "\n";
     }
+    const auto saved = dir / "frames";
     ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
                      "127.0.0.1:" + std::to_string(port), "--seconds", "0", "--script", script.string(),
-                     "--report", report.string()});
+                     "--report", report.string(), "--camera-frames", saved.string()});
     ASSERT_TRUE(receiver.waitForOutput("connected: yes")) << receiver.output() << host.output();
 
     // The floating bar closes 6 s after the screen appeared; its launcher
@@ -147,6 +148,13 @@ TEST_F(CameraWindowEndToEnd, PreviewStartedFromTheToolsMenuSendsCameraFramesToTh
     }
     // Three seconds at 15 a second, with room for a loaded machine.
     EXPECT_GE(frames, 20) << receiver.output();
+    // The sample host saved the same JPEGs, one file each.
+    for (int i = 1; i <= frames; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "camera-%06d.jpg", i);
+        ASSERT_TRUE(fs::exists(saved / name)) << name;
+        EXPECT_EQ(fs::file_size(saved / name), fs::file_size(dir / ("frame-" + std::to_string(i) + ".jpg")));
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // host audio and plays it while the receiver wants the speaker (ToneFeed.h).
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "Connection.h"
@@ -37,6 +38,9 @@ public:
     // Announces host audio and plays `tone` while the receiver asks for
     // the speaker; it outlives the session.
     void setTone(ToneFeed* tone) { tone_ = tone; }
+    // Saves the JPEG of each "IPC1" camera frame in `folder`, numbered in
+    // arrival order.
+    void setCameraFrameFolder(std::filesystem::path folder) { cameraFrames_ = std::move(folder); }
     // Sends nothing from `seconds` after the session start on.
     void setSilentAfter(std::optional<double> seconds) { silentAfter_ = seconds; }
     // Opens the Windows sign-in channel with `key` once the session is up,
@@ -65,6 +69,9 @@ private:
     VideoFeed* video_;
     ToneFeed* tone_ = nullptr;
     bool silentNow() const;
+    void saveCameraFrame(const slate::Bytes& payload);
+    std::optional<std::filesystem::path> cameraFrames_;
+    std::size_t cameraFramesSaved_ = 0;
 
     std::string secureLoginHostId_;
     slate::crypto::SecretBytes secureLoginKey_;

@@ -62,6 +62,7 @@ bool connectAndRun(const samplehost::Options& options, const samplehost::HostSta
 
     samplehost::LinkSession session(*connection, report, script, video);
     session.setAnswersPings(!options.noPong);
+    if (options.cameraFrames) session.setCameraFrameFolder(*options.cameraFrames);
     session.setSilentAfter(options.silentAfter);
     if (options.secureLogin) {
         auto key = state.secret(kSecureLoginKeyFile);
