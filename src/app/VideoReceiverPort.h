@@ -103,6 +103,21 @@ public:
     }
     void resendPanel() override { receiver_->resendPanel(); }
     std::shared_ptr<RemoteHostsScreenPort> remoteHostsPort() override;
+    void sendSideTool(const std::string& name, bool enabled) override {
+        receiver_->sendSideTool(name, enabled);
+    }
+    void beginIPadCamera(const std::string& stream, std::uint64_t epoch,
+                         std::function<void(bool accepted)> answer) override {
+        receiver_->beginIPadCamera(stream, epoch, std::move(answer));
+    }
+    void stopIPadCamera() override { receiver_->stopIPadCamera(); }
+    bool ipadCameraGateAllows(const std::string& stream, std::uint64_t epoch) override {
+        return receiver_->ipadCameraGate().allows(stream, epoch);
+    }
+    void sendIPadCameraFrame(media::IPadCameraFrame frame, const std::string& stream,
+                             std::function<bool()> isCurrent, std::function<void()> completion) override {
+        receiver_->sendIPadCameraFrame(std::move(frame), stream, std::move(isCurrent), std::move(completion));
+    }
 
     // ---- VideoReceiverDelegate ----
     void connectedDidChange(VideoReceiver&, bool connected) override;

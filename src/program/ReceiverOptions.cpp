@@ -23,6 +23,7 @@ const char* const kUsage =
     "                [--frame-timing FILE]\n"
     "                [--list-computers | --select ID] [--scan-image FILE] [--info FILE]\n"
     "                [--print-hud] [--audio-queue] [--mouse-as-finger]\n"
+    "                [--camera-device NODE] [--back-camera-device NODE] [--synthetic-camera]\n"
     "                [--account-service URL [--account-ca FILE]] [--show-account]\n"
     "                [--page-opener PROGRAM] [--signing-profile FILE]\n"
     "                [--wake ID] [--wake-interface NAME] [--wake-broadcast] [--version]\n"
@@ -63,6 +64,12 @@ const char* const kUsage =
     "                     setting showConnectionInformationHUD is on)\n"
     "  --audio-queue      play the host's sound through the audio-queue output with\n"
     "                     clock-drift correction instead of the engine's player\n"
+    "  --camera-device NODE  the V4L2 device the tablet camera preview captures from\n"
+    "                     (default /dev/video0; the front lens, and the back one too\n"
+    "                     unless --back-camera-device names another)\n"
+    "  --back-camera-device NODE  the V4L2 device of the back lens\n"
+    "  --synthetic-camera the tablet camera preview sends a drawn moving pattern with\n"
+    "                     a frame counter instead of a camera's pictures\n"
     "  --account-service URL  the product account service, an https URL (default: the\n"
     "                     info file's \"ProductAccountServiceURL\"; without one there is\n"
     "                     no account)\n"
@@ -152,6 +159,18 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
         } else if (arg == "--audio-queue") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.audioQueue = true;
+        } else if (arg == "--camera-device" || arg == "--back-camera-device") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty()) return std::unexpected(std::string(arg) + " wants a device node");
+            if (arg == "--camera-device") {
+                options.cameraDevice = *v;
+            } else {
+                options.backCameraDevice = *v;
+            }
+        } else if (arg == "--synthetic-camera") {
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
+            options.syntheticCamera = true;
         } else if (arg == "--list-computers") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.listComputers = true;

@@ -39,6 +39,12 @@ struct ReceiverOptions {
     // Play the host's sound through the audio-queue back end (with clock
     // correction) instead of the engine's player node.
     bool audioQueue = false;
+    // The tablet camera lent to the host: V4L2 device nodes for the front
+    // and back lenses (the back one defaults to the front one), or a
+    // synthetic camera that draws its own pictures.
+    std::string cameraDevice = "/dev/video0";
+    std::optional<std::string> backCameraDevice;
+    bool syntheticCamera = false;
     // The product account service (an https URL); overrides the info file's
     // "ProductAccountServiceURL". Without either there is no account.
     std::optional<std::string> accountService;

@@ -187,9 +187,14 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
             }
             std::shared_ptr<ProductAccountDeviceSource> accountDevices;
             if (productAccount) accountDevices = std::make_shared<app::ProductAccountDevices>(productAccount->client());
-            return ReceiverViewController::create({runtime_, setup.receiver.defaults, sink, makeReceiver, setup.info,
-                                                   languages.tags, std::move(makeAccountScreen), lifecycle,
-                                                   pageOpener, setup.signingProfile, std::move(accountDevices)});
+            ReceiverScreenServices services{runtime_,       setup.receiver.defaults,     sink, makeReceiver, setup.info,
+                                            languages.tags, std::move(makeAccountScreen)};
+            services.lifecycle = lifecycle;
+            services.pageOpener = pageOpener;
+            services.signingProfile = setup.signingProfile;
+            services.accountDevices = std::move(accountDevices);
+            services.cameraBackend = setup.camera;
+            return ReceiverViewController::create(std::move(services));
         }),
         setup.analytics,
         languages,

@@ -16,6 +16,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/InfoPlist.h"
 #include "platform/PageOpener.h"
+#include "platform/camera/CaptureBackend.h"
 #include "platform/ui/Runtime.h"
 #include "platform/ui/SdlWindowBackend.h"
 #include "platform/ui/Window.h"
@@ -63,6 +64,8 @@ struct ReceiverWindowSetup {
     std::string pageOpener = std::string(CommandPageOpener::kDefaultCommand);
     // The installation profile whose signing expiry the usage guide shows.
     std::optional<std::filesystem::path> signingProfile;
+    // The tablet camera lent to the host; null: none.
+    std::shared_ptr<camera::CaptureBackend> camera;
 };
 
 class ReceiverWindow {

@@ -24,6 +24,7 @@
 #include "receiver/RelayCredentialFunctions.h"
 #include "ScanImage.h"
 #include "ReceiverWindow.h"
+#include "platform/camera/CaptureBackend.h"
 #include "platform/ApplicationLifecycle.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
@@ -241,6 +242,12 @@ int main(int argc, char** argv) {
         if (options->pageOpener) setup.pageOpener = *options->pageOpener;
         setup.signingProfile =
             options->signingProfile ? *options->signingProfile : besideProgram("embedded.mobileprovision");
+        if (options->syntheticCamera) {
+            setup.camera = std::make_shared<slate::camera::SyntheticCaptureBackend>(true);
+        } else {
+            setup.camera = slate::camera::makeV4L2CaptureBackend(
+                options->cameraDevice, options->backCameraDevice.value_or(options->cameraDevice));
+        }
         setup.stopped = [&signals] {
             std::printf("receiver stopping (signal %d)\n", signals.signal());
             std::fflush(stdout);

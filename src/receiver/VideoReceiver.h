@@ -54,6 +54,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/IPadCameraFrame.h"
+#include "media/IPadCameraSendGate.h"
 #include "pairing/RelayCredentials.h"
 #include "pairing/RelayError.h"
 #include "hosts/wake/HostWakeSender.h"
@@ -301,7 +302,12 @@ public:
     void sendMediaFeatures(bool speaker, bool microphone, std::int64_t generation);
     void sendAudioTelemetry(nlohmann::json telemetry);
     void beginIPadCamera(std::string stream, std::uint64_t epoch);
+    // As above, and `answer` tells the main queue whether the stream was
+    // announced to the host (false: refused, the gate stays to be stopped).
+    void beginIPadCamera(std::string stream, std::uint64_t epoch, std::function<void(bool accepted)> answer);
     void stopIPadCamera();
+    // Which stream and epoch the host currently takes camera frames for.
+    const media::IPadCameraSendGate& ipadCameraGate() const;
     // One tablet camera frame: one in flight, only the newest waiting;
     // `completion` runs exactly once, when the frame was sent or dropped.
     void sendIPadCameraFrame(media::IPadCameraFrame frame, std::string stream, std::function<bool()> isCurrent,

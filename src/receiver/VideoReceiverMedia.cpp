@@ -76,11 +76,27 @@ void VideoReceiver::sendAudioTelemetry(nlohmann::json telemetry) {
 }
 
 void VideoReceiver::beginIPadCamera(std::string stream, std::uint64_t epoch) {
-    if (!uuid::isWellFormed(stream)) return;
+    beginIPadCamera(std::move(stream), epoch, nullptr);
+}
+
+void VideoReceiver::beginIPadCamera(std::string stream, std::uint64_t epoch,
+                                    std::function<void(bool accepted)> answer) {
+    const auto reply = [main = mainQueue_, answer](bool accepted) {
+        if (answer) main->async([answer, accepted] { answer(accepted); });
+    };
+    if (!uuid::isWellFormed(stream)) {
+        reply(false);
+        return;
+    }
     streams_->ipadCameraGate.open(stream, epoch);
-    queue_->async([weak = weak_from_this(), stream = std::move(stream), epoch] {
-        if (auto self = weak.lock()) self->streams_->ipadCameraUplink->begin(stream, epoch);
+    queue_->async([weak = weak_from_this(), stream = std::move(stream), epoch, reply] {
+        auto self = weak.lock();
+        reply(self && self->streams_->ipadCameraUplink->begin(stream, epoch));
     });
+}
+
+const media::IPadCameraSendGate& VideoReceiver::ipadCameraGate() const {
+    return streams_->ipadCameraGate;
 }
 
 void VideoReceiver::stopIPadCamera() {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media/IPadCameraFrame.h"
 #include "platform/video/VideoDimensions.h"
 #include "receiver/VideoReceiverDelegate.h"
 #include "screenmodel/NativePointerPolicy.h"
@@ -134,6 +135,27 @@ public:
     // What the computers list and the pairing entry ask of the receiver;
     // none leaves the list closed.
     virtual std::shared_ptr<RemoteHostsScreenPort> remoteHostsPort() { return nullptr; }
+    // ---- side tools and the tablet camera ----
+    // A host side tool on or off ("computerCamera", "sideRecording", ...);
+    // dropped by the receiver when it cannot be sent.
+    virtual void sendSideTool(const std::string& /*name*/, bool /*enabled*/) {}
+    // Announces a tablet camera stream for a capture epoch. `answer` comes on
+    // the main queue: false when the receiver refused the stream (no
+    // connection, or the host takes no camera preview).
+    virtual void beginIPadCamera(const std::string& /*stream*/, std::uint64_t /*epoch*/,
+                                 std::function<void(bool accepted)> answer) {
+        if (answer) answer(false);
+    }
+    virtual void stopIPadCamera() {}
+    // The receiver's camera gate: the host takes frames of this stream and epoch.
+    virtual bool ipadCameraGateAllows(const std::string& /*stream*/, std::uint64_t /*epoch*/) {
+        return false;
+    }
+    // One frame for the host; `completion` runs exactly once, on any thread.
+    virtual void sendIPadCameraFrame(media::IPadCameraFrame /*frame*/, const std::string& /*stream*/,
+                                     std::function<bool()> /*isCurrent*/, std::function<void()> completion) {
+        if (completion) completion();
+    }
 };
 
 }  // namespace slate

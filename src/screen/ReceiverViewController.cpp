@@ -109,6 +109,7 @@ void ReceiverViewController::viewDidLoad() {
     updateModeTitle();
     observeApplication();
     installKeyboard();
+    installSideTools();
 }
 
 VideoReceiverCallbacks ReceiverViewController::makeCallbacks() {
@@ -148,14 +149,7 @@ VideoReceiverCallbacks ReceiverViewController::makeCallbacks() {
         if (auto self = weak.lock()) self->sideToolsDidChange(supported);
     };
     callbacks.onSideCapabilities = [weak](const nlohmann::json& message) {
-        auto self = weak.lock();
-        if (!self) return;
-        const auto host = message.find("host");
-        self->sideHost = host != message.end() && host->is_string() ? host->get<std::string>() : "Mac";
-        const auto capabilities = message.find("capabilities");
-        self->sideCapabilities = capabilities != message.end() && capabilities->is_object()
-                                     ? *capabilities
-                                     : nlohmann::json::object();
+        if (auto self = weak.lock()) self->sideCapabilitiesDidChange(message);
     };
     callbacks.onSideState = [weak](const std::string& type, const nlohmann::json& message) {
         if (auto self = weak.lock()) self->sideStateDidChange(type, message);
@@ -163,12 +157,15 @@ VideoReceiverCallbacks ReceiverViewController::makeCallbacks() {
     callbacks.onWindowTransfer = [weak](const nlohmann::json& message) {
         if (auto self = weak.lock()) self->receiveWindowTransfer(message);
     };
-    // No camera preview is shown yet, so the host's camera pictures are
-    // dropped; the media, computers-list, keyboard-focus
-    // and tablet-camera messages wait for their screens and are left
-    // unassigned (an empty callback is simply not called).
-    callbacks.onCameraImage = [](const ReceiverImage&) {};
+    callbacks.onCameraImage = [weak](const ReceiverImage& image) {
+        if (auto self = weak.lock()) self->cameraImageDidChange(image);
+    };
+    callbacks.onIPadCameraHostStop = [weak](const std::string& stream, const std::string& message) {
+        if (auto self = weak.lock()) self->ipadCameraHostDidStop(stream, message);
+    };
     addComputersCallbacks(callbacks);
+    // The media and keyboard-focus messages wait for their screens and are
+    // left unassigned (an empty callback is simply not called).
     return callbacks;
 }
 
@@ -259,17 +256,19 @@ void ReceiverViewController::sideToolsDidChange(bool supported) {
     clearWindowTransfer(true);
     sideSupported = supported;
     refreshWindowButtons();
-    if (supported) return;
-    sideHost = "Mac";
-    sideCapabilities = nlohmann::json::object();
-    displayMode.clear();
-    displayTransitioning = false;
-    extendAvailable = false;
-    fitEnabled = false;
-    fitAvailable = false;
-    orientationFitRequest.reset();
-    // The host's display state is gone with its tools.
-    refreshWindowButtons();
+    if (!supported) {
+        suspendExclusiveSpeaker();
+        stopIPadCameraPreview();
+        sideHost = "Mac";
+        sideCapabilities = nlohmann::json::object();
+        displayMode.clear();
+        displayTransitioning = false;
+        extendAvailable = false;
+        forgetSideState();
+        // The host's display state is gone with its tools.
+        refreshWindowButtons();
+    }
+    refreshMediaExtras();
 }
 
 namespace {
@@ -297,13 +296,27 @@ void ReceiverViewController::sideStateDidChange(const std::string& type, const n
         fitEnabled = flag(message, "fitEnabled");
         fitAvailable = flag(message, "fitAvailable");
         completeOrientationFitIfReady();
+        if (!displayTransitioning) applyAudioIntent(false);
+    } else if (type == "sideRecordingState") {
+        sideRecording = flag(message, "recording");
+    } else if (type == "computerCameraState") {
+        cameraActive = flag(message, "active");
+        cameraPreview->setHidden(!cameraActive);
+        if (!cameraActive) cameraPreview->setImage(ui::Image());
+    } else if (type == "legacyExclusiveSpeakerState") {
+        exclusiveSpeaker = flag(message, "enabled");
+        reconcileExclusiveSpeaker();
+    }
+    if (type == "computerCameraState" || type == "legacyExclusiveSpeakerState" ||
+        type == "sideRecordingState") {
+        refreshMediaExtras();
     }
     const auto text = message.find("message");
     if (text != message.end() && text->is_string() && !text->get<std::string>().empty()) {
         std::string shown = text->get<std::string>();
         const auto file = message.find("file");
         if (file != message.end() && file->is_string()) shown += "\n" + file->get<std::string>();
-        showSideToast(shown);
+        showSideMessageToast(shown);
     }
 }
 

@@ -53,6 +53,9 @@
 #include "hosts/ui/RemoteHostsViewController.h"
 #include "hosts/wake/HostWakeScreenModel.h"
 #include "screenmodel/BackgroundContinuityTask.h"
+#include "media/IPadCameraController.h"
+#include "platform/camera/CaptureBackend.h"
+#include "screen/ComputerCameraView.h"
 #include "screen/CanvasView.h"
 #include "screen/CanvasZoom.h"
 #include "screen/ConnectionWaitingView.h"
@@ -100,6 +103,10 @@ struct ReceiverScreenServices {
     // Makes the pairing scanner screen; empty when this build has none (the
     // scanner entry then opens nothing).
     std::function<std::shared_ptr<PairingScannerScreen>(PairingScannerScreen::Hooks)> makePairingScanner = {};
+    // The tablet camera lent to the host; none: a camera with no device.
+    std::shared_ptr<camera::CaptureBackend> cameraBackend = {};
+    // Where that camera configures and encodes; none: a queue of its own.
+    std::shared_ptr<DispatchQueue> cameraQueue = {};
 };
 
 class ReceiverViewController : public ui::ViewController, public ReceiverEvents {
@@ -597,6 +604,52 @@ private:
     // A check code that waits for the alert on top to go.
     std::optional<std::string> pendingCheckCode;
     std::unique_ptr<DispatchTimer> checkCodeTimer;
+    // ---- side tools and the tablet camera (ReceiverViewControllerSideTools.cpp) ----
+public:
+    // The tools menu ("更多") and the tablet camera menu.
+    void showSideTools();
+    void showIPadCameraPreviewMenu();
+    // A host side-state message's own notice (three lines, higher up).
+    void showSideMessageToast(const std::string& text);
+    // Moves the computer camera window by a finger's step, kept on screen.
+    void dragCamera(ui::Point step);
+    void closeCamera();
+    const std::shared_ptr<ComputerCameraView>& computerCameraView() const { return cameraPreview; }
+    const std::shared_ptr<media::IPadCameraController>& tabletCamera() const { return ipadCamera; }
+    bool tabletCameraWanted() const { return ipadCameraWanted; }
+    std::optional<std::string> tabletCameraStream() const {
+        return ipadCameraStream ? std::optional<std::string>(ipadCameraStream->id) : std::nullopt;
+    }
+
+private:
+    struct IPadCameraStream {
+        std::string id;  // upper-case UUID
+        std::uint64_t epoch = 0;
+    };
+    void installSideTools();
+    void sideCapabilitiesDidChange(const nlohmann::json& message);
+    void forgetSideState();
+    void startIPadCameraPreview(media::IPadCameraLens lens);
+    // The capture orientation (1 portrait, 2 upside down, 3 and 4 landscape).
+    std::int64_t ipadCameraOrientation() const;
+    void ipadCameraStateDidChange(bool active, const std::optional<std::string>& error, std::uint64_t epoch);
+    void ipadCameraStreamAnswered(const std::string& stream, bool accepted);
+    void ipadCameraFrameDidArrive(media::IPadCameraFrame frame, std::function<void()> done);
+    void ipadCameraHostDidStop(const std::string& stream, const std::string& message);
+    void cameraImageDidChange(const ReceiverImage& image);
+    void clampCameraPreview();
+    bool remoteKeyboardShowing() const;
+    // The audio panel's host extras.
+    void refreshMediaExtras();
+
+    std::shared_ptr<media::IPadCameraController> ipadCamera;
+    bool ipadCameraWanted = false;
+    std::optional<IPadCameraStream> ipadCameraStream;
+    std::shared_ptr<ComputerCameraView> cameraPreview;
+    std::shared_ptr<ui::Button> cameraCloseButton;
+    bool sideRecording = false;
+    bool cameraActive = false;
+    bool exclusiveSpeaker = false;
 };
 
 }  // namespace slate

@@ -74,6 +74,7 @@ void ReceiverViewController::viewDidLayoutSubviews() {
     layoutFloatingBar();
 
     updateCursorLayout();
+    clampCameraPreview();
     announcePanel();
 }
 

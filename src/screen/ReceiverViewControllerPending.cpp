@@ -7,7 +7,6 @@
 namespace slate {
 
 void ReceiverViewController::updateCoworkButton() {}
-void ReceiverViewController::stopIPadCameraPreview() {}
 void ReceiverViewController::applyAudioIntent(bool) {}
 void ReceiverViewController::suspendAudio() {}
 void ReceiverViewController::reconcileExclusiveSpeaker() {}

@@ -26,8 +26,8 @@ void ReceiverViewController::buildToolbar() {
     // The mode button gets its title from updateModeTitle(), after the bar
     // has chosen the tiles' icons: it keeps the grid.
     modeButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showModes));
-    // The media, help and tools screens come later: their tiles show and
-    // do nothing yet.
+    // The media screen comes later: its tile shows and does nothing yet. The
+    // tools tile opens the side tools (SideTools.cpp).
     windowButton->setTitle("窗口");
     windowButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showWindowMenu));
     mediaButton->setTitle("音视频");

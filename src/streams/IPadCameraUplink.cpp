@@ -62,13 +62,14 @@ bool IPadCameraUplink::admit(const media::IPadCameraSendGate& gate, const media:
     return false;
 }
 
-void IPadCameraUplink::begin(std::string_view stream, std::uint64_t epoch) {
-    if (!link_.isConnected() || !link_.previewSupported() || !gate_.allows(stream, epoch)) return;
+bool IPadCameraUplink::begin(std::string_view stream, std::uint64_t epoch) {
+    if (!link_.isConnected() || !link_.previewSupported() || !gate_.allows(stream, epoch)) return false;
     clear(true);
     stream_ = uuid::upper(stream);
     epoch_ = epoch;
     generation_ = link_.sideGeneration();
     sendControl("started", *stream_);
+    return true;
 }
 
 void IPadCameraUplink::clear(bool sendStop) {

@@ -91,8 +91,10 @@ public:
     // The rest run on the receiver queue.
 
     // Announces `stream` (the gate was opened for it on the caller's thread):
-    // any earlier stream is stopped first, then "started" is sent.
-    void begin(std::string_view stream, std::uint64_t epoch);
+    // any earlier stream is stopped first, then "started" is sent. False
+    // when the stream was refused: not connected, no camera preview at the
+    // host, or the gate no longer holds it.
+    bool begin(std::string_view stream, std::uint64_t epoch);
     // Ends the stream: "stopped" when asked and a stream runs; the waiting
     // frame is done; a completion of the frame in flight no longer drains.
     void clear(bool sendStop);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/UserDefaults.h"
+#include "platform/camera/CaptureBackend.h"
+#include "platform/Uuid.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/WindowBackend.h"
 #include "screen/ReceiverPort.h"
@@ -137,6 +139,45 @@ public:
     std::shared_ptr<WakeScreenPort> wake;
     std::shared_ptr<WakeScreenPort> wakeScreenPort() override { return wake; }
 
+    // ---- side tools and the tablet camera ----
+    struct CameraBegin {
+        std::string stream;
+        std::uint64_t epoch = 0;
+        std::function<void(bool)> answer;
+    };
+    struct CameraSend {
+        media::IPadCameraFrame frame;
+        std::string stream;
+        std::function<bool()> isCurrent;
+        std::function<void()> completion;
+    };
+    std::vector<std::pair<std::string, bool>> sideTools;
+    std::vector<CameraBegin> cameraBegins;
+    std::vector<CameraSend> cameraSends;
+    // "begin <stream>" and "stop", in call order.
+    std::vector<std::string> cameraCalls;
+    // The camera gate as the receiver keeps it: opened by a begin, closed by a stop.
+    std::optional<std::pair<std::string, std::uint64_t>> cameraGate;
+
+    void sendSideTool(const std::string& name, bool enabled) override { sideTools.emplace_back(name, enabled); }
+    void beginIPadCamera(const std::string& stream, std::uint64_t epoch,
+                         std::function<void(bool)> answer) override {
+        cameraGate = {uuid::upper(stream), epoch};
+        cameraCalls.push_back("begin " + stream);
+        cameraBegins.push_back({stream, epoch, std::move(answer)});
+    }
+    void stopIPadCamera() override {
+        cameraGate.reset();
+        cameraCalls.push_back("stop");
+    }
+    bool ipadCameraGateAllows(const std::string& stream, std::uint64_t epoch) override {
+        return cameraGate && cameraGate->first == uuid::upper(stream) && cameraGate->second == epoch;
+    }
+    void sendIPadCameraFrame(media::IPadCameraFrame frame, const std::string& stream, std::function<bool()> isCurrent,
+                             std::function<void()> completion) override {
+        cameraSends.push_back({std::move(frame), stream, std::move(isCurrent), std::move(completion)});
+    }
+
 private:
     std::weak_ptr<ReceiverEvents> delegate_;
     VideoReceiverCallbacks callbacks_;
@@ -171,13 +212,19 @@ struct ScreenRig {
     // Makes the screen (reading the defaults as they are now).
     ReceiverViewController& make() {
         auto fake = receiver;
-        screen = ReceiverViewController::create({runtime, defaults, std::make_shared<NullFrameSink>(),
-                                                 [fake](std::shared_ptr<DisplayLayer> layer) {
-                                                     fake->layer = std::move(layer);
-                                                     return fake;
-                                                 },
-                                                 info, languages, makeAccountScreen, lifecycle, pageOpener,
-                                                 signingProfile, nullptr, makePairingScanner});
+        ReceiverScreenServices services{runtime, defaults, std::make_shared<NullFrameSink>(),
+                                        [fake](std::shared_ptr<DisplayLayer> layer) {
+                                            fake->layer = std::move(layer);
+                                            return fake;
+                                        },
+                                        info, languages, makeAccountScreen};
+        services.lifecycle = lifecycle;
+        services.pageOpener = pageOpener;
+        services.signingProfile = signingProfile;
+        services.makePairingScanner = makePairingScanner;
+        services.cameraBackend = cameraBackend;
+        services.cameraQueue = cameraQueue;
+        screen = ReceiverViewController::create(std::move(services));
         return *screen;
     }
 
@@ -193,6 +240,15 @@ struct ScreenRig {
     }
 
     ReceiverEvents& events() { return *receiver->events(); }
+    // The tablet camera: pictures only when the test hands them out, its
+    // queue drained with the main queue by settle().
+    std::shared_ptr<camera::SyntheticCaptureBackend> cameraBackend =
+        std::make_shared<camera::SyntheticCaptureBackend>(false);
+    std::shared_ptr<ManualQueue> cameraQueue = std::make_shared<ManualQueue>("camera", time.clock);
+    void settle() {
+        while (time.drain() + cameraQueue->drain() > 0) {
+        }
+    }
     // The alert (or menu) the screen shows on top, if any.
     std::shared_ptr<ui::AlertController> topAlert() const {
         std::shared_ptr<ui::ViewController> top = screen;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <fstream>
 
 #include "HostWire.h"
 #include "pairing/SecretStreamLabels.h"
@@ -123,6 +125,7 @@ bool LinkSession::handlePayload(const slate::Bytes& payload) {
     if (unlock && !sendSealed({{"type", "secureLoginState"}, {"state", "unlocked"}})) return false;
     if (payload.empty() || payload[0] != '{') {
         ++report_.payloadsReceived[payloadTag(payload)];
+        if (cameraFrames_ && payloadTag(payload) == "IPC1") saveCameraFrame(payload);
         if (report_.binaryReceived.size() < kKeptBinaryPayloads) {
             report_.binaryReceived.push_back(
                 {{"tag", payloadTag(payload)}, {"size", payload.size()}, {"base64", slate::encoding::base64(payload)}});
@@ -139,6 +142,20 @@ bool LinkSession::handlePayload(const slate::Bytes& payload) {
     report_.controlReceived.push_back(type->get<std::string>());
     if (report_.control.size() < kKeptMessages) report_.control.push_back(*message);
     return handleControl(*message);
+}
+
+void LinkSession::saveCameraFrame(const slate::Bytes& payload) {
+    // "IPC1", a 32-bit big-endian header length, the header, the JPEG.
+    if (payload.size() < 8) return;
+    const std::size_t headerLength = slate::readBE32(payload.data() + 4);
+    if (payload.size() <= 8 + headerLength) return;
+    char name[32];
+    std::snprintf(name, sizeof name, "camera-%06zu.jpg", ++cameraFramesSaved_);
+    std::error_code error;
+    std::filesystem::create_directories(*cameraFrames_, error);
+    std::ofstream out(*cameraFrames_ / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(payload.data() + 8 + headerLength),
+              static_cast<std::streamsize>(payload.size() - 8 - headerLength));
 }
 
 bool LinkSession::handleControl(const nlohmann::json& message) {

@@ -8,6 +8,7 @@
 // host audio and plays it while the receiver wants the speaker (ToneFeed.h).
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "Connection.h"
@@ -41,6 +42,9 @@ public:
     // Offers the windows of `windows` for transfer (WindowHost.h); it
     // outlives the session.
     void setWindows(const WindowHost* windows) { windows_ = windows; }
+    // Saves the JPEG of each "IPC1" camera frame in `folder`, numbered in
+    // arrival order.
+    void setCameraFrameFolder(std::filesystem::path folder) { cameraFrames_ = std::move(folder); }
     // Sends nothing from `seconds` after the session start on.
     void setSilentAfter(std::optional<double> seconds) { silentAfter_ = seconds; }
     // Opens the Windows sign-in channel with `key` once the session is up,
@@ -71,6 +75,9 @@ private:
     ToneFeed* tone_ = nullptr;
     const WindowHost* windows_ = nullptr;
     bool silentNow() const;
+    void saveCameraFrame(const slate::Bytes& payload);
+    std::optional<std::filesystem::path> cameraFrames_;
+    std::size_t cameraFramesSaved_ = 0;
 
     std::string secureLoginHostId_;
     slate::crypto::SecretBytes secureLoginKey_;

@@ -12,7 +12,10 @@ const char* const kUsage =
     "usage: samplehost --state DIR [--print-pairing-code] [--connect HOST:PORT]\n"
     "                  [--seconds N] [--report FILE] [--name NAME] [--os macos|windows]\n"
     "                  [--script FILE] [--video FILE [--fps N] [--send-times FILE]] [--tone HZ]\n"
-    "                  [--no-pong] [--silent-after SECONDS] [--windows FILE]\n"
+    "                  [--camera-frames DIR]
+"
+    "                  [--no-pong] [--silent-after SECONDS] [--windows FILE]
+"
     "                  [--print-secure-login-code] [--secure-login]\n"
     "                  [--lanip-listen ADDRESS:PORT [--lanip-answer MODE]]\n"
     "\n"
@@ -21,6 +24,8 @@ const char* const kUsage =
     "  --connect HOST:PORT    dial the receiver, pair, and keep the host link up\n"
     "  --seconds N            how long to keep the link up (default 5)\n"
     "  --report FILE          write a JSON report of the run to FILE at exit\n"
+    "  --camera-frames DIR    save the JPEG of every tablet camera frame received (\"IPC1\")\n"
+    "                         in DIR as camera-000001.jpg, camera-000002.jpg, ...\n"
     "  --name NAME            display name of this host (saved with the identity)\n"
     "  --os macos|windows     operating system this host reports (saved with the identity)\n"
     "  --script FILE          run FILE's JSON lines once the session is up (after \"welcome\"):\n"
@@ -142,13 +147,15 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
             options.printPairingCode = true;
         } else if (arg == "--state" || arg == "--report" || arg == "--connect" || arg == "--seconds" ||
                    arg == "--name" || arg == "--os" || arg == "--script" || arg == "--video" ||
-                   arg == "--send-times" || arg == "--fps" || arg == "--tone") {
+                   arg == "--send-times" || arg == "--fps" || arg == "--tone" || arg == "--camera-frames") {
             auto v = args.value();
             if (!v) return std::unexpected(v.error());
             if (arg == "--state") {
                 options.stateDir = *v;
             } else if (arg == "--report") {
                 options.report = *v;
+            } else if (arg == "--camera-frames") {
+                options.cameraFrames = *v;
             } else if (arg == "--connect") {
                 auto endpoint = parseEndpoint(*v);
                 if (!endpoint) return std::unexpected(endpoint.error());

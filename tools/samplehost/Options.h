@@ -25,6 +25,8 @@ struct Options {
     double fps = 30;
     std::optional<std::filesystem::path> windows;  // offers these windows for transfer (WindowHost.h)
     std::optional<double> tone;  // Hz of a sine sent as speaker audio while the receiver wants it
+    // Where the JPEG of each received tablet camera ("IPC1") frame is saved.
+    std::optional<std::filesystem::path> cameraFrames;
     double seconds = 5;
     std::optional<std::string> name;  // display name, saved with the identity
     std::optional<std::string> os;    // "macos" or "windows", saved with the identity

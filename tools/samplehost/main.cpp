@@ -59,6 +59,7 @@ bool connectAndRun(const samplehost::Options& options, const samplehost::HostSta
 
     samplehost::LinkSession session(*connection, report, script, video);
     session.setAnswersPings(!options.noPong);
+    if (options.cameraFrames) session.setCameraFrameFolder(*options.cameraFrames);
     session.setSilentAfter(options.silentAfter);
     session.setWindows(windows);
     if (options.secureLogin) {
