@@ -22,7 +22,7 @@ const char* const kUsage =
     "                [--pair-code CODE] [--dump-frames DIR [--dump-every N]] [--lang CODE]\n"
     "                [--frame-timing FILE]\n"
     "                [--list-computers | --select ID] [--scan-image FILE] [--info FILE]\n"
-    "                [--print-hud] [--audio-queue] [--mouse-as-finger]\n"
+    "                [--print-hud] [--audio-queue] [--microphone NAME] [--mouse-as-finger]\n"
     "                [--account-service URL [--account-ca FILE]] [--show-account]\n"
     "                [--wake ID] [--wake-interface NAME] [--wake-broadcast] [--version]\n"
     "\n"
@@ -62,6 +62,8 @@ const char* const kUsage =
     "                     setting showConnectionInformationHUD is on)\n"
     "  --audio-queue      play the host's sound through the audio-queue output with\n"
     "                     clock-drift correction instead of the engine's player\n"
+    "  --microphone NAME  capture from the SDL capture device NAME (default: the\n"
+    "                     system's default microphone)\n"
     "  --account-service URL  the product account service, an https URL (default: the\n"
     "                     info file's \"ProductAccountServiceURL\"; without one there is\n"
     "                     no account)\n"
@@ -145,6 +147,11 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
         } else if (arg == "--audio-queue") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.audioQueue = true;
+        } else if (arg == "--microphone") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty()) return std::unexpected("--microphone wants a capture device's name");
+            options.microphone = *v;
         } else if (arg == "--list-computers") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.listComputers = true;

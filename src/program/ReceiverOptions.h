@@ -39,6 +39,8 @@ struct ReceiverOptions {
     // Play the host's sound through the audio-queue back end (with clock
     // correction) instead of the engine's player node.
     bool audioQueue = false;
+    // The SDL capture device the microphone records from; none: the default.
+    std::optional<std::string> microphone;
     // The product account service (an https URL); overrides the info file's
     // "ProductAccountServiceURL". Without either there is no account.
     std::optional<std::string> accountService;
