@@ -74,6 +74,15 @@ public:
     void setConnectionHUDEnabled(bool enabled) override { receiver_->setConnectionHUDEnabled(enabled); }
     void readConnectionHUD(std::function<void(std::optional<std::string>)> completion) override;
     std::shared_ptr<WakeScreenPort> wakeScreenPort() override;
+    void sendMediaFeatures(bool speaker, bool microphone, std::int64_t generation) override {
+        receiver_->sendMediaFeatures(speaker, microphone, generation);
+    }
+    void sendExclusiveSpeaker(bool enabled, std::optional<std::string> expectedHostID,
+                              std::int64_t generation) override {
+        receiver_->sendExclusiveSpeaker(enabled, std::move(expectedHostID), generation);
+    }
+    void sendSideTool(std::string name, bool enabled) override { receiver_->sendSideTool(std::move(name), enabled); }
+    std::optional<std::string> displayHostPresentation() override { return receiver_->displayHostPresentation(); }
 
     // ---- VideoReceiverDelegate ----
     void connectedDidChange(VideoReceiver&, bool connected) override;

@@ -72,10 +72,9 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
     portOptions.listenPort = setup.port;
     auto echo = std::make_shared<HeadlessReceiverDelegate>();
     if (setup.audio) {
-        echo->onMediaSupport = [audio = setup.audio](VideoReceiver& receiver, bool supported,
-                                                      std::int64_t generation) {
-            audio->mediaSupportDidChange(receiver, supported, generation);
-        };
+        // The screen's media panel decides what the audio does; the program
+        // passes the host's packets to the controller and its microphone
+        // packets and telemetry to the host.
         portOptions.extendCallbacks = [audio = setup.audio](VideoReceiver& receiver,
                                                             VideoReceiverCallbacks& callbacks) {
             audio->wire(receiver.weak_from_this(), callbacks);
@@ -166,7 +165,8 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
                 };
             }
             return ReceiverViewController::create({runtime_, setup.receiver.defaults, sink, makeReceiver, setup.info,
-                                                   languages.tags, std::move(makeAccountScreen)});
+                                                   languages.tags, std::move(makeAccountScreen),
+                                                   setup.audio ? setup.audio->controller() : nullptr});
         }),
         setup.analytics,
         languages,

@@ -313,6 +313,8 @@ public:
     void requestOrientationFit(std::optional<std::string> expectedHostID = std::nullopt);
     void sendSideTool(std::string name, bool enabled);
     void sendExclusiveSpeaker(bool enabled, std::optional<std::string> expectedHostID, std::int64_t generation);
+    // The host whose picture is shown, read under the presentation lock.
+    std::optional<std::string> displayHostPresentation() const;
     void invalidateWindowTransferCapability();
 
     // ---- quality adjustment (VideoReceiverSide.cpp) ----

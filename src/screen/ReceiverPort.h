@@ -80,6 +80,22 @@ public:
     // route or start time; a stale answer is dropped.
     virtual void readConnectionHUD(std::function<void(std::optional<std::string>)> completion) = 0;
 
+    // ---- audio ----
+    // Tells the host which of the tablet's speaker and microphone are wanted;
+    // dropped by the receiver for an older transport generation.
+    virtual void sendMediaFeatures(bool speaker, bool microphone, std::int64_t generation) {
+        (void)speaker, (void)microphone, (void)generation;
+    }
+    // Asks the host to play its sound only on the tablet (or not).
+    virtual void sendExclusiveSpeaker(bool enabled, std::optional<std::string> expectedHostID,
+                                      std::int64_t generation) {
+        (void)enabled, (void)expectedHostID, (void)generation;
+    }
+    // Switches a host side tool ("computerCamera", "sideRecording", ...).
+    virtual void sendSideTool(std::string name, bool enabled) { (void)name, (void)enabled; }
+    // The host whose picture is shown (under the receiver's presentation lock).
+    virtual std::optional<std::string> displayHostPresentation() { return std::nullopt; }
+
     // ---- wake ----
     // What the wake control asks of the receiver; none keeps it hidden.
     virtual std::shared_ptr<WakeScreenPort> wakeScreenPort() { return nullptr; }

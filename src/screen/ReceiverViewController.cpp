@@ -154,6 +154,7 @@ VideoReceiverCallbacks ReceiverViewController::makeCallbacks() {
         self->sideCapabilities = capabilities != message.end() && capabilities->is_object()
                                      ? *capabilities
                                      : nlohmann::json::object();
+        self->audioSideToolsChanged();
     };
     callbacks.onSideState = [weak](const std::string& type, const nlohmann::json& message) {
         if (auto self = weak.lock()) self->sideStateDidChange(type, message);
@@ -163,6 +164,7 @@ VideoReceiverCallbacks ReceiverViewController::makeCallbacks() {
     // and tablet-camera messages wait for their screens and are left
     // unassigned (an empty callback is simply not called).
     callbacks.onCameraImage = [](const ReceiverImage&) {};
+    installAudio(callbacks);
     return callbacks;
 }
 
@@ -239,6 +241,7 @@ void ReceiverViewController::secureLoginStateDidChange(bool locked) {
 
 void ReceiverViewController::sideToolsDidChange(bool supported) {
     sideSupported = supported;
+    audioSideToolsChanged();
     if (supported) return;
     sideHost = "Mac";
     sideCapabilities = nlohmann::json::object();
@@ -258,6 +261,7 @@ bool flag(const nlohmann::json& message, const char* key) {
 
 void ReceiverViewController::sideStateDidChange(const std::string& type, const nlohmann::json& message) {
     if (!message.is_object()) return;
+    audioSideStateDidChange(type, message);
     if (type == "sideWindowState") {
         windowFollow = flag(message, "follow");
     } else if (type == "sideDisplayState") {

@@ -41,6 +41,8 @@
 #include "platform/ui/ViewController.h"
 #include "platform/video/FrameSink.h"
 #include "hosts/wake/HostWakeScreenModel.h"
+#include "media/ExclusiveSpeakerResumePolicy.h"
+#include "media/RemoteAudioPolicy.h"
 #include "screen/CanvasView.h"
 #include "screen/CanvasZoom.h"
 #include "screen/ConnectionWaitingView.h"
@@ -56,6 +58,11 @@
 
 namespace slate {
 
+namespace media {
+class LegacyMediaController;
+}
+class AudioControlsViewController;
+
 struct ReceiverScreenServices {
     ui::Runtime& runtime;  // outlives the screen
     std::shared_ptr<UserDefaults> defaults;
@@ -70,6 +77,10 @@ struct ReceiverScreenServices {
     // Makes the account screen that the tool bar's account tile presents;
     // empty without a product account, and the tile then does nothing.
     std::function<std::shared_ptr<ui::ViewController>()> makeAccountScreen = {};
+    // The tablet's audio (speaker and microphone); none: no audio. Its
+    // onState and onRequiresExplicitResume are taken over (the earlier ones
+    // still run) when the view loads, before the first request.
+    std::shared_ptr<media::LegacyMediaController> media = nullptr;
 };
 
 class ReceiverViewController : public ui::ViewController, public ReceiverEvents {
@@ -378,6 +389,52 @@ private:
 
     // Application notifications.
     std::vector<ui::Application::Subscription> applicationObservers_;
+
+    // ---- audio intent, exclusive speaker and the audio panel (ReceiverViewControllerAudio.cpp) ----
+public:
+    // The media tile: the audio panel, or an alert while not connected.
+    void showMediaMenu();
+    // Pushes the host's side-tool states into the open panel.
+    void refreshMediaExtras();
+    std::shared_ptr<AudioControlsViewController> currentAudioControls() const { return audioControls.lock(); }
+    std::int64_t currentMediaEpoch() const { return mediaEpoch; }
+    const media::RemoteAudioPolicy& currentAudioIntent() const { return audioIntent; }
+
+private:
+    void installAudio(VideoReceiverCallbacks& callbacks);
+    void audioFeaturesChanged(bool speaker, bool microphone);
+    void audioStateDidChange(bool speaker, bool microphone, bool failed, const std::optional<std::string>& message,
+                             std::int64_t epoch);
+    void audioRequiresExplicitResume(std::int64_t epoch);
+    void presentAudioTransitionFailure(const std::string& message, std::int64_t epoch);
+    void hostMediaStateDidChange(bool ready, std::int64_t generation);
+    void exclusiveSpeakerChosen(bool enabled);
+    void exclusiveSpeakerStateDidChange(bool enabled);
+    // The side-tool report, capabilities and states as far as audio and the
+    // panel's host extras follow them.
+    void audioSideToolsChanged();
+    void audioSideStateDidChange(const std::string& type, const nlohmann::json& message);
+    struct AppliedAudio {
+        std::int64_t epoch = 0;
+        std::int64_t transport = 0;
+        media::RemoteAudioPolicy::Features features;
+        friend bool operator==(const AppliedAudio&, const AppliedAudio&) = default;
+    };
+    std::int64_t mediaEpoch = 0;
+    media::RemoteAudioPolicy audioIntent;
+    std::optional<AppliedAudio> appliedAudio;
+    bool audioInBackground = false;
+    bool speakerEnabled = false;
+    bool microphoneEnabled = false;
+    std::optional<std::int64_t> lastAudioTimeoutAlertEpoch;
+    bool exclusiveSpeaker = false;
+    media::ExclusiveSpeakerResumePolicy exclusiveResume;
+    bool hostSpeakerReady = false;
+    std::optional<std::string> scheduledExclusiveAttempt;
+    std::weak_ptr<AudioControlsViewController> audioControls;
+    // The host's camera and recording states, shown in the panel.
+    bool cameraActive = false;
+    bool sideRecording = false;
 };
 
 }  // namespace slate

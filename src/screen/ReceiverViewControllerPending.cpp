@@ -13,9 +13,6 @@ void ReceiverViewController::hideKeyboard() {}
 void ReceiverViewController::cancelTextComposer() {}
 void ReceiverViewController::updateCoworkButton() {}
 void ReceiverViewController::stopIPadCameraPreview() {}
-void ReceiverViewController::applyAudioIntent(bool) {}
-void ReceiverViewController::suspendAudio() {}
-void ReceiverViewController::reconcileExclusiveSpeaker() {}
 void ReceiverViewController::showRemote() {}
 
 }  // namespace slate

@@ -30,6 +30,7 @@ void ReceiverViewController::buildToolbar() {
     // show and do nothing yet.
     windowButton->setTitle("窗口");
     mediaButton->setTitle("音视频");
+    mediaButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showMediaMenu));
     zoomButton->setTitle("画面适配");
     zoomButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showVideoSizingMenu));
     connectionInfoButton->setTitle("连接信息");

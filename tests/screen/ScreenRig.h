@@ -45,11 +45,26 @@ public:
     std::vector<std::string> hostInputModes;
     std::vector<bool> hudSwitches;
     std::vector<std::function<void(std::optional<std::string>)>> hudReads;
+    struct MediaFeaturesCall {
+        bool speaker = false, microphone = false;
+        std::int64_t generation = 0;
+        friend bool operator==(const MediaFeaturesCall&, const MediaFeaturesCall&) = default;
+    };
+    std::vector<MediaFeaturesCall> mediaFeatures;
+    struct ExclusiveCall {
+        bool enabled = false;
+        std::optional<std::string> hostID;
+        std::int64_t generation = 0;
+        friend bool operator==(const ExclusiveCall&, const ExclusiveCall&) = default;
+    };
+    std::vector<ExclusiveCall> exclusiveCalls;
+    std::vector<std::pair<std::string, bool>> sideTools;
 
     // ---- what it reads ----
     bool connected = false;
     std::optional<std::string> selected;
     std::optional<std::string> route;
+    std::optional<std::string> displayHost;
 
     // ---- links ----
     std::shared_ptr<ReceiverEvents> events() const { return delegate_.lock(); }
@@ -78,6 +93,14 @@ public:
     void readConnectionHUD(std::function<void(std::optional<std::string>)> completion) override {
         hudReads.push_back(std::move(completion));
     }
+    void sendMediaFeatures(bool speaker, bool microphone, std::int64_t generation) override {
+        mediaFeatures.push_back({speaker, microphone, generation});
+    }
+    void sendExclusiveSpeaker(bool enabled, std::optional<std::string> hostID, std::int64_t generation) override {
+        exclusiveCalls.push_back({enabled, std::move(hostID), generation});
+    }
+    void sendSideTool(std::string name, bool enabled) override { sideTools.emplace_back(std::move(name), enabled); }
+    std::optional<std::string> displayHostPresentation() override { return displayHost; }
 
 private:
     std::weak_ptr<ReceiverEvents> delegate_;
@@ -97,6 +120,8 @@ struct ScreenRig {
     InfoPlist info;
     // What the account tile presents; none by default.
     std::function<std::shared_ptr<ui::ViewController>()> makeAccountScreen;
+    // The screen's audio controller; none by default.
+    std::shared_ptr<media::LegacyMediaController> media;
 
     explicit ScreenRig(ui::Size size = {1024, 768}, double scale = 2) : window(size, scale) {
         registerScreenAssets(runtime.images(), scale);
@@ -110,7 +135,7 @@ struct ScreenRig {
                                                      fake->layer = std::move(layer);
                                                      return fake;
                                                  },
-                                                 info, {}, makeAccountScreen});
+                                                 info, {}, makeAccountScreen, media});
         return *screen;
     }
 
