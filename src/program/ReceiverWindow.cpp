@@ -209,6 +209,9 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
             if (status == 0) status = 1;
         }
     }
+    // No more ticks: a window that keeps drawing (an animation under a large
+    // panel) could otherwise keep the drain below from ever finishing.
+    backend_->stop();
     main_->drain();
 
     // Teardown in reverse: the screen (and with it the receiver and the
