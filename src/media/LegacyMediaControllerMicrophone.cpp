@@ -45,7 +45,8 @@ Status<AudioFault> LegacyMediaController::installMicrophoneTapIfNeeded() {
             tap->workSlots.release();
         });
     };
-    operation("microphone.installTap", [&] { audioEngine_->installInputTap(MicrophoneTap::kBufferFrames, block); });
+    operation("microphone.installTap",
+              [&] { audioEngine_->installInputTap(MicrophoneTap::kBufferFrames, block); });
     microphoneTapInstalled_ = true;
     return {};
 }
@@ -86,7 +87,8 @@ void LegacyMediaController::checkMicrophoneBuffer(const audio::PcmBuffer& buffer
     convertAndSendMicrophoneBuffer(buffer, ticket);
 }
 
-void LegacyMediaController::convertAndSendMicrophoneBuffer(const audio::PcmBuffer& buffer, std::uint64_t ticket) {
+void LegacyMediaController::convertAndSendMicrophoneBuffer(const audio::PcmBuffer& buffer,
+                                                           std::uint64_t ticket) {
     if (!microphoneConverter_) return;
     const int capacity =
         microphoneOutputCapacity(buffer.sampleRate, audio::SpeechConverter::kOutputRate, buffer.frameLength);
@@ -101,7 +103,8 @@ void LegacyMediaController::convertAndSendMicrophoneBuffer(const audio::PcmBuffe
     }
     if (!microphoneConverted_.empty()) {
         const auto frames = static_cast<std::int64_t>(microphoneConverted_.size());
-        microphoneTap_->countIfFree([frames](MicrophoneCounters& counters) { counters.convertedFrames += frames; });
+        microphoneTap_->countIfFree(
+            [frames](MicrophoneCounters& counters) { counters.convertedFrames += frames; });
         for (const std::int16_t sample : microphoneConverted_) {
             const auto bits = static_cast<std::uint16_t>(sample);
             microphoneAccumulator_.push_back(static_cast<std::uint8_t>(bits & 0xFF));

@@ -9,10 +9,10 @@ namespace slate::media {
 
 nlohmann::json MicrophoneCounters::toJSON() const {
     return {
-        {"micTapCallbacks", tapCallbacks},     {"micTapFrames", tapFrames},
-        {"micCopiedBuffers", copiedBuffers},   {"micConvertedFrames", convertedFrames},
+        {"micTapCallbacks", tapCallbacks},         {"micTapFrames", tapFrames},
+        {"micCopiedBuffers", copiedBuffers},       {"micConvertedFrames", convertedFrames},
         {"micConversionErrors", conversionErrors}, {"micEmittedPackets", emittedPackets},
-        {"micInputRate", inputSampleRate},     {"micPacketPeak", packetPeak},
+        {"micInputRate", inputSampleRate},         {"micPacketPeak", packetPeak},
     };
 }
 
@@ -20,7 +20,8 @@ int microphoneOutputCapacity(double inputRate, double outputRate, int frames) {
     if (!(inputRate > 0) || !(outputRate > 0) || frames <= 0) return 1;
     const double wanted = std::ceil(outputRate / inputRate * frames) + 32;
     // Clamped before the conversion to an integer.
-    if (!(wanted < static_cast<double>(std::numeric_limits<int>::max()))) return std::numeric_limits<int>::max();
+    if (!(wanted < static_cast<double>(std::numeric_limits<int>::max())))
+        return std::numeric_limits<int>::max();
     return std::max(static_cast<int>(wanted), 1);
 }
 

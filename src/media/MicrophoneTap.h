@@ -30,7 +30,7 @@ struct MicrophoneTap {
     static constexpr int kWorkSlots = 2;
 
     std::mutex diagnosticLock;
-    MicrophoneCounters counters;            // guarded by diagnosticLock, never reset
+    MicrophoneCounters counters;              // guarded by diagnosticLock, never reset
     std::int64_t lastDiagnosticTapCount = 0;  // guarded by diagnosticLock
     std::counting_semaphore<kWorkSlots> workSlots{kWorkSlots};
 

@@ -58,7 +58,8 @@ std::shared_ptr<ui::Label> makeLabel() {
 
 }  // namespace
 
-AudioControlsViewController::AudioControlsViewController(std::shared_ptr<UserDefaults> defaults, ui::Size size)
+AudioControlsViewController::AudioControlsViewController(std::shared_ptr<UserDefaults> defaults,
+                                                         ui::Size size)
     : defaults_(std::move(defaults)),
       size_(size),
       recordingStateLabel_(makeLabel()),
@@ -182,9 +183,9 @@ void AudioControlsViewController::viewDidLayoutSubviews() {
         tiles_[i]->setFrame({(w + 8) * double(i % 3), 118.0 * double(i / 3), w, 110});
     stopButton_->setFrame({6, 240, GW - 12, 44});
     const double textWidth = std::max(GW - 12, 1.0);
-    const double statusHeight =
-        std::max(std::min(ui::measureText(statusLabel_->text(), statusLabel_->font(), textWidth).height, 1000.0),
-                 34.0);
+    const double statusHeight = std::max(
+        std::min(ui::measureText(statusLabel_->text(), statusLabel_->font(), textWidth).height, 1000.0),
+        34.0);
     statusLabel_->setFrame({6, 288, GW - 12, statusHeight});
     const double noteTop = 288 + statusHeight + 10;
     const double noteHeight = ui::measureText(noteLabel_->text(), noteLabel_->font(), textWidth).height;
@@ -207,7 +208,8 @@ std::string AudioControlsViewController::pendingDescription(const std::string& n
 }
 
 void AudioControlsViewController::refreshControls() {
-    const auto show = [](PanelSwitch& control, ui::Label& label, std::optional<bool> pending, bool confirmed) {
+    const auto show = [](PanelSwitch& control, ui::Label& label, std::optional<bool> pending,
+                         bool confirmed) {
         control.isOn = pending.value_or(confirmed);
         if (!pending) {
             label.setText(confirmed ? "已开启" : "已关闭");
@@ -232,7 +234,7 @@ void AudioControlsViewController::applyHostControls() {
     exclusiveSwitch_.isOn = h.exclusive;
     exclusiveSwitch_.isEnabled = h.exclusiveAvailable && h.canToggleExclusive;
     exclusiveStateLabel_->setText(!h.exclusiveAvailable ? "当前电脑暂不支持"
-                                  : h.exclusive         ? "主机保持静音，切后台或断线后仍保持"
+                                  : h.exclusive ? "主机保持静音，切后台或断线后仍保持"
                                   : h.canToggleExclusive ? "开启后关闭主机声音"
                                                          : "请先开启 iPad 喇叭");
     cameraSwitch_.isOn = h.camera;
@@ -250,8 +252,9 @@ void AudioControlsViewController::syncTiles() {
     if (tiles_.size() != kTiles.size()) return;
     const PanelSwitch* switches[] = {&speakerSwitch_, &microphoneSwitch_, &exclusiveSwitch_, &cameraSwitch_,
                                      &recordingSwitch_};
-    const ui::Label* labels[] = {speakerStateLabel_.get(), microphoneStateLabel_.get(), exclusiveStateLabel_.get(),
-                                 cameraStateLabel_.get(), recordingStateLabel_.get()};
+    const ui::Label* labels[] = {speakerStateLabel_.get(), microphoneStateLabel_.get(),
+                                 exclusiveStateLabel_.get(), cameraStateLabel_.get(),
+                                 recordingStateLabel_.get()};
     for (std::size_t tag = 0; tag < 5; ++tag) {
         auto& tile = *tiles_[tag];
         tile.setTitle(std::string(kTiles[tag].name) + "\n" + labels[tag]->text());
@@ -294,23 +297,22 @@ void AudioControlsViewController::tileTapped(int tag) {
     menu->bannerPlacementID = "volume-boost";
     std::weak_ptr<AudioControlsViewController> weak = weakSelf(this);
     for (int i = 0; i < 3; ++i) {
-        menu->addAction(std::make_shared<IconMenuAction>(kBoostItems[i], IconMenuAction::Style::normal,
-                                                         [weak, i](IconMenuAction&) {
-                                                             auto self = weak.lock();
-                                                             if (!self || !self->speakerBoostControl_.isEnabled)
-                                                                 return;
-                                                             self->speakerBoostControl_.selected = i;
-                                                             if (self->speakerBoostControl_.valueChanged)
-                                                                 self->speakerBoostControl_.valueChanged();
-                                                             self->syncTiles();
-                                                         }));
+        menu->addAction(std::make_shared<IconMenuAction>(
+            kBoostItems[i], IconMenuAction::Style::normal, [weak, i](IconMenuAction&) {
+                auto self = weak.lock();
+                if (!self || !self->speakerBoostControl_.isEnabled) return;
+                self->speakerBoostControl_.selected = i;
+                if (self->speakerBoostControl_.valueChanged) self->speakerBoostControl_.valueChanged();
+                self->syncTiles();
+            }));
     }
     menu->popoverSource = {tiles_[5], tiles_[5]->bounds()};
     boostMenu = menu;
     present(menu, true);
 }
 
-void AudioControlsViewController::switched(PanelSwitch& control, std::optional<bool>& pending, bool confirmed) {
+void AudioControlsViewController::switched(PanelSwitch& control, std::optional<bool>& pending,
+                                           bool confirmed) {
     const auto old = pending;
     pending = control.isOn;
     if (!old && control.isOn == confirmed) pending.reset();

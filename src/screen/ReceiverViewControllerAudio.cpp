@@ -57,8 +57,8 @@ void ReceiverViewController::applyAudioIntent(bool force) {
     if (!force && appliedAudio == wanted) return;
     appliedAudio = wanted;
     const auto [speaker, microphone] = audioIntent.requested;
-    log::info("Screen", "audio request speaker=%d microphone=%d epoch=%lld generation=%lld", speaker, microphone,
-              static_cast<long long>(mediaEpoch), static_cast<long long>(generation));
+    log::info("Screen", "audio request speaker=%d microphone=%d epoch=%lld generation=%lld", speaker,
+              microphone, static_cast<long long>(mediaEpoch), static_cast<long long>(generation));
     if (services_.media) services_.media->setFeatures(speaker, microphone, mediaEpoch, generation);
     receiver->sendMediaFeatures(speaker, microphone, generation);
 }
@@ -87,7 +87,8 @@ void ReceiverViewController::suspendAudio() {
 // ---- the controller's state ----
 
 void ReceiverViewController::audioStateDidChange(bool speaker, bool microphone, bool failed,
-                                                 const std::optional<std::string>& message, std::int64_t epoch) {
+                                                 const std::optional<std::string>& message,
+                                                 std::int64_t epoch) {
     if (epoch != mediaEpoch) return;
     speakerEnabled = speaker;
     microphoneEnabled = microphone;
@@ -96,7 +97,8 @@ void ReceiverViewController::audioStateDidChange(bool speaker, bool microphone, 
     if (hasMessage) {
         mediaStatus = *message;
     } else {
-        mediaStatus = speaker || microphone ? "iPad 本机状态已更新，等待 Mac 确认。" : "iPad 本机音频已关闭，等待 Mac 确认。";
+        mediaStatus = speaker || microphone ? "iPad 本机状态已更新，等待 Mac 确认。"
+                                            : "iPad 本机音频已关闭，等待 Mac 确认。";
     }
     mediaButton->setTitle("音视频");
     refreshMediaExtras();
@@ -112,7 +114,8 @@ void ReceiverViewController::audioStateDidChange(bool speaker, bool microphone, 
         if (hasMessage) panel->latestStatus = *message;
         if (panel->isViewLoaded()) panel->refreshControls();
     }
-    if (failed && hasMessage && message->starts_with("音频切换")) presentAudioTransitionFailure(*message, epoch);
+    if (failed && hasMessage && message->starts_with("音频切换"))
+        presentAudioTransitionFailure(*message, epoch);
     if (!hasMessage && panel && !mediaStatus.empty()) {
         panel->latestStatus = mediaStatus;
         if (panel->isViewLoaded()) panel->refreshControls();
@@ -239,12 +242,14 @@ void ReceiverViewController::showMediaMenu() {
     };
     panel->onComputerCameraChanged = [weak](bool on) {
         auto self = weak.lock();
-        if (self && self->receiver->isConnected() && self->sideSupported && self->sideCapability("camera", true))
+        if (self && self->receiver->isConnected() && self->sideSupported &&
+            self->sideCapability("camera", true))
             self->receiver->sendSideTool("computerCamera", on);
     };
     panel->onRecordingChanged = [weak](bool on) {
         auto self = weak.lock();
-        if (self && self->receiver->isConnected() && self->sideSupported && self->sideCapability("recording", true))
+        if (self && self->receiver->isConnected() && self->sideSupported &&
+            self->sideCapability("recording", true))
             self->receiver->sendSideTool("sideRecording", on);
     };
     panel->onSpeakerBoostChanged = [weak](int percent) {

@@ -108,7 +108,8 @@ TEST_F(MicrophoneEndToEnd, ASineThroughTheCaptureDeviceReachesTheHostAsTwentyMil
     {
         std::ofstream out(sine, std::ios::binary);
         for (int i = 0; i < 12 * 48000; ++i) {
-            const float sample = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * i / kInputRate));
+            const float sample =
+                0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * i / kInputRate));
             out.write(reinterpret_cast<const char*>(&sample), sizeof sample);
         }
     }
@@ -123,8 +124,9 @@ TEST_F(MicrophoneEndToEnd, ASineThroughTheCaptureDeviceReachesTheHostAsTwentyMil
         out << Json{{"send", {{"type", "legacyAV"}, {"version", 1}}}}.dump() << "\n";
         out << Json{{"expect", "endOfTest"}, {"within", 60}}.dump() << "\n";
     }
-    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-                     "--seconds", "0", "--script", script.string(), "--report", report.string()});
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "0", "--script", script.string(),
+                     "--report", report.string()});
     ASSERT_TRUE(screen->waitFor({{"event", "mediaSupport"}, {"supported", true}})) << host.output();
     const auto generation =
         screen->last({{"event", "mediaSupport"}, {"supported", true}})->at("generation").get<std::int64_t>();
@@ -155,7 +157,8 @@ TEST_F(MicrophoneEndToEnd, ASineThroughTheCaptureDeviceReachesTheHostAsTwentyMil
     ASSERT_TRUE(logs.waitFor("LegacyMicDiag backend=AVAudioPlayerNode counters=", 1)) << host.output();
     controller->stopAll(2);
     controller.reset();
-    for (auto* queue : {services.mediaQueue.get(), services.lifecycleQueue.get(), services.diagnosticsQueue.get()})
+    for (auto* queue :
+         {services.mediaQueue.get(), services.lifecycleQueue.get(), services.diagnosticsQueue.get()})
         static_cast<ThreadQueue*>(queue)->stop();
 
     receiver->sendControl({{"type", "endOfTest"}});

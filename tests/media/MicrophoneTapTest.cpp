@@ -20,8 +20,8 @@ TEST(MicrophoneTap, OutputCapacityIsTheRatioRoundedUpPlus32) {
         {48000, 960, 512},
         {24000, 960, 992},
         {16000, 960, 1472},
-        {48000, 0, 1},    // nothing captured: still room for one frame
-        {0, 960, 1},      // no usable rate
+        {48000, 0, 1},              // nothing captured: still room for one frame
+        {0, 960, 1},                // no usable rate
         {1e-300, 960, 2147483647},  // clamped, never an overflowing cast
     };
     for (const auto& c : cases)

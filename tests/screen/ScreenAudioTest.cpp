@@ -86,7 +86,8 @@ TEST(ScreenAudio, PanelTilesBecomeRequestsUnderNewEpochsAndReportsComeBack) {
     s.rig.time.drain();
     EXPECT_EQ(s.tileTitle(*panel, 1), "麦克风\n已关闭");
     EXPECT_FALSE(panel->pendingMicrophone);
-    EXPECT_TRUE(panel->status()->text().starts_with("无法启动麦克风：当前音频输入格式不可用")) << panel->status()->text();
+    EXPECT_TRUE(panel->status()->text().starts_with("无法启动麦克风：当前音频输入格式不可用"))
+        << panel->status()->text();
 
     // The stop button: both off under one more epoch.
     panel->stopAll();

@@ -23,8 +23,8 @@ Result<std::unique_ptr<SdlAudioCapture>, AudioError> SdlAudioCapture::open(
     capture->id_ = SDL_OpenAudioDevice(device ? device->c_str() : nullptr, 1, &want, &have,
                                        SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
     if (capture->id_ == 0) {
-        AudioError error{-1, std::string(device ? "capture device \"" + *device + "\": " : "capture: ") +
-                                 SDL_GetError()};
+        AudioError error{
+            -1, std::string(device ? "capture device \"" + *device + "\": " : "capture: ") + SDL_GetError()};
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return fail(std::move(error));
     }

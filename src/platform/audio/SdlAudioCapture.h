@@ -27,7 +27,8 @@ public:
     static constexpr int kPreferredRate = 48000;
 
     // Opens the named capture device (none: the default) paused.
-    static Result<std::unique_ptr<SdlAudioCapture>, AudioError> open(const std::optional<std::string>& device);
+    static Result<std::unique_ptr<SdlAudioCapture>, AudioError> open(
+        const std::optional<std::string>& device);
     ~SdlAudioCapture();
     SdlAudioCapture(const SdlAudioCapture&) = delete;
     SdlAudioCapture& operator=(const SdlAudioCapture&) = delete;
@@ -47,7 +48,7 @@ private:
     std::uint32_t id_ = 0;
     InputFormat format_;
 
-    std::mutex lock_;  // held by the capture thread while it fills and taps
+    std::mutex lock_;                            // held by the capture thread while it fills and taps
     std::function<void(const PcmBuffer&)> tap_;  // guarded by lock_
     PcmBuffer buffer_;                           // guarded by lock_
     int bufferFrames_ = 0;                       // guarded by lock_

@@ -49,7 +49,8 @@ SpeechConverter::SpeechConverter(SpeechConverter&&) noexcept = default;
 SpeechConverter& SpeechConverter::operator=(SpeechConverter&&) noexcept = default;
 SpeechConverter::~SpeechConverter() = default;
 
-Status<AudioError> SpeechConverter::convert(const PcmBuffer& input, int capacity, std::vector<std::int16_t>& output) {
+Status<AudioError> SpeechConverter::convert(const PcmBuffer& input, int capacity,
+                                            std::vector<std::int16_t>& output) {
     if (static_cast<int>(input.channels.size()) != channels_ || input.frameLength < 0)
         return fail(AudioError{-22, "buffer does not match the converter's format"});
     std::vector<const std::uint8_t*> planes;
