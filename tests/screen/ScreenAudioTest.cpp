@@ -23,7 +23,7 @@ struct AudioScreen {
     ScreenRig rig;
     std::shared_ptr<audio::FakeAudioSystem> audio = audio::FakeAudioSystem::create();
 
-    AudioScreen() {
+    explicit AudioScreen(bool firstPicture = true) {
         media::LegacyMediaControllerServices services;
         std::shared_ptr<DispatchQueue> main(std::shared_ptr<DispatchQueue>(), &rig.time.queue);
         services.mainQueue = services.mediaQueue = services.lifecycleQueue = services.diagnosticsQueue = main;
@@ -36,7 +36,7 @@ struct AudioScreen {
         rig.receiver->displayHost = "host-a";
         rig.events().connectedDidChange(true);
         rig.events().mediaSupportDidChange(true, kGeneration);
-        rig.receiver->callbacks().onFirstVideoSample();
+        if (firstPicture) rig.receiver->callbacks().onFirstVideoSample();
         rig.time.drain();
     }
 
@@ -105,6 +105,38 @@ TEST(ScreenAudio, PanelTilesBecomeRequestsUnderNewEpochsAndReportsComeBack) {
     EXPECT_FALSE(panel->speakerSwitch().isEnabled);
     panel->tileTapped(0);
     EXPECT_EQ(s.rig.receiver->mediaFeatures.size(), sent);
+}
+
+TEST(ScreenAudio, ARequestBeforeTheFirstPictureGoesOutOnceWhenItArrives) {
+    AudioScreen s(false);
+    auto panel = s.openPanel();
+    panel->tileTapped(0);
+    s.rig.time.drain();
+    EXPECT_TRUE(s.rig.receiver->mediaFeatures.empty());
+    s.rig.receiver->callbacks().onFirstVideoSample();
+    s.rig.time.drain();
+    EXPECT_EQ(s.rig.receiver->mediaFeatures, (std::vector<Features>{{true, false, kGeneration}}));
+    // The same host display state again re-applies nothing.
+    s.rig.receiver->callbacks().onSideState("sideDisplayState", {{"mode", "extend"}});
+    EXPECT_EQ(s.rig.receiver->mediaFeatures.size(), 1u);
+}
+
+TEST(ScreenAudio, AnUnfinishedAudioSwitchIsAlertedOncePerEpoch) {
+    AudioScreen s;
+    const std::string text = "音频切换超时。已停止传送麦克风数据，请关闭并重新打开助手。";
+    s.rig.media->onState(false, false, true, text, s.rig.screen->currentMediaEpoch());
+    auto alert = s.rig.topAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "音频切换未完成");
+    s.rig.screen->dismiss(false);
+    s.rig.media->onState(false, false, true, text, s.rig.screen->currentMediaEpoch());
+    EXPECT_FALSE(s.rig.topAlert()) << "the same epoch";
+    EXPECT_EQ(s.rig.screen->currentMediaStatus(), text);
+
+    // A new epoch (media withdrawn and back) may show it again.
+    s.rig.events().mediaSupportDidChange(false, kGeneration);
+    s.rig.media->onState(false, false, true, text, s.rig.screen->currentMediaEpoch());
+    EXPECT_TRUE(s.rig.topAlert());
 }
 
 TEST(ScreenAudio, TheMediaTileWithoutAConnectionShowsTheAlert) {
