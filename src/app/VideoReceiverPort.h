@@ -97,7 +97,6 @@ public:
     void sendControl(const nlohmann::json& object, std::int64_t generation) override {
         receiver_->sendControl(object, nullptr, generation);
     }
-    std::optional<std::string> displayHost() override { return receiver_->displayHostID(); }
     void requestOrientationFit(std::optional<std::string> expectedHostID) override {
         receiver_->requestOrientationFit(std::move(expectedHostID));
     }
@@ -118,6 +117,11 @@ public:
                              std::function<bool()> isCurrent, std::function<void()> completion) override {
         receiver_->sendIPadCameraFrame(std::move(frame), stream, std::move(isCurrent), std::move(completion));
     }
+    void sendExclusiveSpeaker(bool enabled, std::optional<std::string> expectedHostID,
+                              std::int64_t generation) override {
+        receiver_->sendExclusiveSpeaker(enabled, std::move(expectedHostID), generation);
+    }
+    std::optional<std::string> displayHostPresentation() override { return receiver_->displayHostPresentation(); }
 
     // ---- VideoReceiverDelegate ----
     void connectedDidChange(VideoReceiver&, bool connected) override;

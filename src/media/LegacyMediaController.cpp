@@ -61,7 +61,10 @@ void LegacyMediaController::start() {
         if (auto self = weak.lock()) self->checkPlaybackHealth();
     });
     diagnosticTimer_ = std::make_unique<DispatchTimer>(*services_.diagnosticsQueue, 5.0, [weak] {
-        if (auto self = weak.lock()) self->reportQueueHealth();
+        if (auto self = weak.lock()) {
+            self->reportMicrophoneDiagnostics();
+            self->reportQueueHealth();
+        }
     });
     telemetryTimer_ = std::make_unique<DispatchTimer>(*services_.mediaQueue, 5.0, [weak] {
         if (auto self = weak.lock()) self->reportTelemetry();

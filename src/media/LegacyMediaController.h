@@ -19,6 +19,7 @@
 //   LegacyMediaControllerHealth.cpp     health check, queue health, telemetry
 //   LegacyMediaControllerGraph.cpp      apply step, session, graph stop and rebuild, recovery
 //   LegacyMediaControllerTransition.cpp native stop timeout and failure
+//   LegacyMediaControllerMicrophone.cpp microphone tap, conversion and uplink packets
 
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,7 @@
 
 #include "media/AudioFault.h"
 #include "media/LegacyAudioQueuePlayer.h"
+#include "media/MicrophoneTap.h"
 #include "media/MicrophonePermissionGate.h"
 #include "media/NativeAudioTransitionGate.h"
 #include "media/PlaybackBuffer.h"
@@ -44,6 +46,7 @@
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/audio/AudioPlatform.h"
+#include "platform/audio/SpeechConverter.h"
 
 namespace slate {
 class UserDefaults;
@@ -117,6 +120,10 @@ public:
     };
     Counters counters() const;
 
+    // A byte-for-byte copy of a captured buffer, with a capacity of its frame
+    // length; none when a channel lacks the samples its frame length says.
+    static std::optional<audio::PcmBuffer> copyPCMBuffer(const audio::PcmBuffer& buffer);
+
 private:
     friend class SessionObserver;
     explicit LegacyMediaController(LegacyMediaControllerServices services);
@@ -170,6 +177,11 @@ private:
     void removeMicrophoneTap();
     void watchEngine();
 
+    // LegacyMediaControllerMicrophone.cpp
+    void checkMicrophoneBuffer(const audio::PcmBuffer& buffer, std::uint64_t ticket, std::uint64_t tapGeneration);
+    void convertAndSendMicrophoneBuffer(const audio::PcmBuffer& buffer, std::uint64_t ticket);
+    void reportMicrophoneDiagnostics();
+
     // LegacyMediaControllerTransition.cpp
     void nativeTimeoutCheck(std::uint64_t ticket);
     void failNativeAudioTransition(std::uint64_t ticket);
@@ -193,8 +205,12 @@ private:
     std::optional<std::pair<std::string, std::int64_t>> pendingAudioFailure_;
     std::string lastKnownRouteStatus_;
     std::string nativeTimeoutMessage_ = "音频切换超时。已停止传送麦克风数据，请关闭并重新打开助手。";
-    // Closed on the caller's thread before any hop, so microphone data stops at once.
-    MicrophonePermissionGate microphonePermission_;
+    // Closed on the caller's thread before any hop, so microphone data stops
+    // at once. Shared with the capture thread's tap.
+    const std::shared_ptr<MicrophonePermissionGate> microphoneGate_ = std::make_shared<MicrophonePermissionGate>();
+    MicrophonePermissionGate& microphonePermission_ = *microphoneGate_;
+    // The tap's counters and work slots, shared with the capture thread.
+    const std::shared_ptr<MicrophoneTap> microphoneTap_ = std::make_shared<MicrophoneTap>();
     // Taken on the receiver's thread and released on mediaQueue, also after
     // the controller is gone: the queued block shares it.
     const std::shared_ptr<std::counting_semaphore<kSpeakerIngressSlots>> speakerIngressSlots_;
@@ -216,6 +232,8 @@ private:
     bool microphoneTapInstalled_ = false;
     std::uint64_t microphoneCaptureGeneration_ = 0;
     Bytes microphoneAccumulator_;
+    std::unique_ptr<audio::SpeechConverter> microphoneConverter_;
+    std::vector<std::int16_t> microphoneConverted_;  // scratch of one conversion
     bool audioSessionIsActive_ = false;
     std::optional<AudioSessionProfile> audioSessionProfile_;
     static constexpr int maximumPlaybackFrames_ = 12000;

@@ -264,8 +264,7 @@ bool LegacyMediaController::stopAudioGraphOnly() {
         } else {
             bracket("player.stop", [&] { engine->player().stop(); });
         }
-        // No capture tap exists on this platform; the step stays for its label.
-        if (tapInstalled) bracket("microphone.removeTap", [] {});
+        if (tapInstalled) bracket("microphone.removeTap", [&] { engine->removeInputTap(); });
         queue->async([weak, ticket] {
             if (auto self = weak.lock()) self->stopCompletion(ticket);
         });
@@ -363,19 +362,6 @@ void LegacyMediaController::watchEngine() {
                 if (auto self = weak.lock()) self->audioConfigurationChanged(serial);
             });
         });
-}
-
-Status<AudioFault> LegacyMediaController::installMicrophoneTapIfNeeded() {
-    if (microphoneTapInstalled_) return {};
-    // This platform offers no capture input to tap.
-    return fail(AudioFault{kErrorDomain, 1, "当前音频输入格式不可用"});
-}
-
-void LegacyMediaController::removeMicrophoneTap() {
-    if (!microphoneTapInstalled_) return;
-    microphoneTapInstalled_ = false;
-    ++microphoneCaptureGeneration_;
-    microphoneAccumulator_.clear();
 }
 
 void LegacyMediaController::scheduleAudioRecovery() {

@@ -29,7 +29,7 @@ std::shared_ptr<ProgramAudio> ProgramAudio::open(ProgramAudioSetup setup) {
     services.clock = audio->setup_.clock;
     services.makeThreadQueues(audio->setup_.clock);
     services.defaults = audio->setup_.defaults;
-    services.platform = audio::makeSdlAudioPlatform(*device);
+    services.platform = audio::makeSdlAudioPlatform(*device, audio->setup_.microphone);
     services.usesLegacyOutput = audio->setup_.audioQueue;
     audio->controller_ = media::LegacyMediaController::create(services);
     audio->trace_ = SpeakerDiagnosticTrace::make(audio->setup_.documents, audio->setup_.buildVersion,
@@ -49,6 +49,12 @@ std::shared_ptr<ProgramAudio> ProgramAudio::open(ProgramAudioSetup setup) {
     audio->controller_->onRequiresExplicitResume = [weak](std::int64_t) {
         if (auto self = weak.lock())
             self->mediaSupported_ = false;  // no request until the host announces again
+    };
+    // Microphone packets, on the controller's queue, go to the host.
+    audio->controller_->onPacket = [weak](Bytes packet) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto receiver = self->receiver()) receiver->sendMediaPacket(std::move(packet));
     };
     audio->controller_->onTelemetry = [weak](nlohmann::json values) {
         auto self = weak.lock();

@@ -33,6 +33,8 @@ struct ProgramAudioSetup {
     // The audio-queue back end (with clock correction) instead of the
     // engine's player node, as on systems below 13.0.
     bool audioQueue = false;
+    // The SDL capture device of the microphone; none: the default one.
+    std::optional<std::string> microphone = std::nullopt;
 };
 
 class ProgramAudio final : public ApplicationLifecycleObserver,

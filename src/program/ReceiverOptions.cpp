@@ -22,7 +22,7 @@ const char* const kUsage =
     "                [--pair-code CODE] [--dump-frames DIR [--dump-every N]] [--lang CODE]\n"
     "                [--frame-timing FILE]\n"
     "                [--list-computers | --select ID] [--scan-image FILE] [--info FILE]\n"
-    "                [--print-hud] [--audio-queue] [--mouse-as-finger]\n"
+    "                [--print-hud] [--audio-queue] [--microphone NAME] [--mouse-as-finger]\n"
     "                [--camera-device NODE] [--back-camera-device NODE] [--synthetic-camera]\n"
     "                [--account-service URL [--account-ca FILE]] [--show-account]\n"
     "                [--page-opener PROGRAM] [--signing-profile FILE]\n"
@@ -70,6 +70,8 @@ const char* const kUsage =
     "  --back-camera-device NODE  the V4L2 device of the back lens\n"
     "  --synthetic-camera the tablet camera preview sends a drawn moving pattern with\n"
     "                     a frame counter instead of a camera's pictures\n"
+    "  --microphone NAME  capture from the SDL capture device NAME (default: the\n"
+    "                     system's default microphone)\n"
     "  --account-service URL  the product account service, an https URL (default: the\n"
     "                     info file's \"ProductAccountServiceURL\"; without one there is\n"
     "                     no account)\n"
@@ -171,6 +173,11 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
         } else if (arg == "--synthetic-camera") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.syntheticCamera = true;
+        } else if (arg == "--microphone") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty()) return std::unexpected("--microphone wants a capture device's name");
+            options.microphone = *v;
         } else if (arg == "--list-computers") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.listComputers = true;

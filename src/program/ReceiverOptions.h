@@ -45,6 +45,8 @@ struct ReceiverOptions {
     std::string cameraDevice = "/dev/video0";
     std::optional<std::string> backCameraDevice;
     bool syntheticCamera = false;
+    // The SDL capture device the microphone records from; none: the default.
+    std::optional<std::string> microphone;
     // The product account service (an https URL); overrides the info file's
     // "ProductAccountServiceURL". Without either there is no account.
     std::optional<std::string> accountService;

@@ -86,10 +86,9 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
     portOptions.listenPort = setup.port;
     auto echo = std::make_shared<HeadlessReceiverDelegate>();
     if (setup.audio) {
-        echo->onMediaSupport = [audio = setup.audio](VideoReceiver& receiver, bool supported,
-                                                      std::int64_t generation) {
-            audio->mediaSupportDidChange(receiver, supported, generation);
-        };
+        // The screen's media panel decides what the audio does; the program
+        // passes the host's packets to the controller and its microphone
+        // packets and telemetry to the host.
         portOptions.extendCallbacks = [audio = setup.audio](VideoReceiver& receiver,
                                                             VideoReceiverCallbacks& callbacks) {
             audio->wire(receiver.weak_from_this(), callbacks);
@@ -194,6 +193,7 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
             services.signingProfile = setup.signingProfile;
             services.accountDevices = std::move(accountDevices);
             services.cameraBackend = setup.camera;
+            services.media = setup.audio ? setup.audio->controller() : nullptr;
             return ReceiverViewController::create(std::move(services));
         }),
         setup.analytics,
@@ -237,6 +237,9 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
             if (status == 0) status = 1;
         }
     }
+    // No more ticks: a window that keeps drawing (an animation under a large
+    // panel) could otherwise keep the drain below from ever finishing.
+    backend_->stop();
     main_->drain();
 
     // Teardown in reverse: the screen (and with it the receiver and the

@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
 
     // The host's sound, when an audio device opens.
     auto audio = slate::program::ProgramAudio::open(
-        {main, clock, services.defaults, services.documents, std::string(SLATE_VERSION), options->audioQueue});
+        {main, clock, services.defaults, services.documents, std::string(SLATE_VERSION), options->audioQueue,
+         options->microphone});
     if (audio) audio->follow(lifecycle);
 
     const slate::InfoPlist info = slate::InfoPlist::load(options->info ? *options->info : besideProgram("Info.json"));

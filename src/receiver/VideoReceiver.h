@@ -319,15 +319,13 @@ public:
     void requestOrientationFit(std::optional<std::string> expectedHostID = std::nullopt);
     void sendSideTool(std::string name, bool enabled);
     void sendExclusiveSpeaker(bool enabled, std::optional<std::string> expectedHostID, std::int64_t generation);
+    // The host whose picture is shown, read under the presentation lock.
+    std::optional<std::string> displayHostPresentation() const;
     void invalidateWindowTransferCapability();
-    // The window-transfer context and the side generation of this moment,
-    // and the computer whose picture is presented (any thread).
+    // The window-transfer context and the side generation of this moment
+    // (any thread).
     std::string currentWindowTransferContext() const { return windowTransferContext(); }
     std::int64_t currentSideGeneration() const { return sideGeneration_.load(); }
-    std::optional<std::string> displayHostID() const {
-        std::lock_guard lock(remotePresentationLock_);
-        return displayHostPresentation_;
-    }
 
     // ---- quality adjustment (VideoReceiverSide.cpp) ----
     // The user's answer to a "qualityAdjustmentOffer" (main queue).

@@ -12,6 +12,11 @@
 
 namespace slate {
 
+std::optional<std::string> VideoReceiver::displayHostPresentation() const {
+    std::lock_guard lock(remotePresentationLock_);
+    return displayHostPresentation_;
+}
+
 void VideoReceiver::sendMediaPacket(Bytes packet) {
     if (!streams::isMicrophoneUplinkPacket(packet)) return;
     const auto permission = streams_->microphoneSendPermission.ticket();

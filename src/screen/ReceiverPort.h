@@ -103,13 +103,24 @@ public:
     // Sends a control object on the current route, dropped when the side
     // generation is no longer `generation` when it would leave.
     virtual void sendControl(const nlohmann::json& /*object*/, std::int64_t /*generation*/) {}
-    // The computer whose picture the receiver presents.
-    virtual std::optional<std::string> displayHost() { return std::nullopt; }
     // Asks the host to fit its windows to the panel, if `expectedHostID` is
     // still the display host.
     virtual void requestOrientationFit(std::optional<std::string> /*expectedHostID*/) {}
     // Gives the host the panel size again.
     virtual void resendPanel() {}
+    // ---- audio ----
+    // Tells the host which of the tablet's speaker and microphone are wanted;
+    // dropped by the receiver for an older transport generation.
+    virtual void sendMediaFeatures(bool speaker, bool microphone, std::int64_t generation) {
+        (void)speaker, (void)microphone, (void)generation;
+    }
+    // Asks the host to play its sound only on the tablet (or not).
+    virtual void sendExclusiveSpeaker(bool enabled, std::optional<std::string> expectedHostID,
+                                      std::int64_t generation) {
+        (void)enabled, (void)expectedHostID, (void)generation;
+    }
+    // The host whose picture is shown (under the receiver's presentation lock).
+    virtual std::optional<std::string> displayHostPresentation() { return std::nullopt; }
 
     // ---- wake ----
     // What the wake control asks of the receiver; none keeps it hidden.
@@ -130,7 +141,6 @@ public:
     virtual void resumeCoworkAfterInactive() {}
     // Window moves wait for the host's permission again.
     virtual void invalidateWindowTransferCapability() {}
-    virtual void sendMediaFeatures(bool /*speaker*/, bool /*microphone*/, std::int64_t /*generation*/) {}
     // ---- computers list ----
     // What the computers list and the pairing entry ask of the receiver;
     // none leaves the list closed.

@@ -164,6 +164,7 @@ VideoReceiverCallbacks ReceiverViewController::makeCallbacks() {
         if (auto self = weak.lock()) self->ipadCameraHostDidStop(stream, message);
     };
     addComputersCallbacks(callbacks);
+    installAudio(callbacks);
     // The media and keyboard-focus messages wait for their screens and are
     // left unassigned (an empty callback is simply not called).
     return callbacks;
@@ -304,8 +305,7 @@ void ReceiverViewController::sideStateDidChange(const std::string& type, const n
         cameraPreview->setHidden(!cameraActive);
         if (!cameraActive) cameraPreview->setImage(ui::Image());
     } else if (type == "legacyExclusiveSpeakerState") {
-        exclusiveSpeaker = flag(message, "enabled");
-        reconcileExclusiveSpeaker();
+        exclusiveSpeakerStateDidChange(flag(message, "enabled"));
     }
     if (type == "computerCameraState" || type == "legacyExclusiveSpeakerState" ||
         type == "sideRecordingState") {

@@ -56,6 +56,8 @@
 #include "media/IPadCameraController.h"
 #include "platform/camera/CaptureBackend.h"
 #include "screen/ComputerCameraView.h"
+#include "media/ExclusiveSpeakerResumePolicy.h"
+#include "media/RemoteAudioPolicy.h"
 #include "screen/CanvasView.h"
 #include "screen/CanvasZoom.h"
 #include "screen/ConnectionWaitingView.h"
@@ -74,6 +76,11 @@
 #include "screenmodel/WindowTransferPolicy.h"
 
 namespace slate {
+
+namespace media {
+class LegacyMediaController;
+}
+class AudioControlsViewController;
 
 struct ReceiverScreenServices {
     ui::Runtime& runtime;  // outlives the screen
@@ -107,6 +114,10 @@ struct ReceiverScreenServices {
     std::shared_ptr<camera::CaptureBackend> cameraBackend = {};
     // Where that camera configures and encodes; none: a queue of its own.
     std::shared_ptr<DispatchQueue> cameraQueue = {};
+    // The tablet's audio (speaker and microphone); none: no audio. Its
+    // onState and onRequiresExplicitResume are taken over (the earlier ones
+    // still run) when the view loads, before the first request.
+    std::shared_ptr<media::LegacyMediaController> media = nullptr;
 };
 
 class ReceiverViewController : public ui::ViewController, public ReceiverEvents {
@@ -639,17 +650,52 @@ private:
     void cameraImageDidChange(const ReceiverImage& image);
     void clampCameraPreview();
     bool remoteKeyboardShowing() const;
-    // The audio panel's host extras.
-    void refreshMediaExtras();
 
     std::shared_ptr<media::IPadCameraController> ipadCamera;
     bool ipadCameraWanted = false;
     std::optional<IPadCameraStream> ipadCameraStream;
     std::shared_ptr<ComputerCameraView> cameraPreview;
     std::shared_ptr<ui::Button> cameraCloseButton;
-    bool sideRecording = false;
-    bool cameraActive = false;
+    // ---- audio intent, exclusive speaker and the audio panel (ReceiverViewControllerAudio.cpp) ----
+public:
+    // The media tile: the audio panel, or an alert while not connected.
+    void showMediaMenu();
+    // Pushes the host's side-tool states into the open panel.
+    void refreshMediaExtras();
+    std::shared_ptr<AudioControlsViewController> currentAudioControls() const { return audioControls.lock(); }
+    std::int64_t currentMediaEpoch() const { return mediaEpoch; }
+    const media::RemoteAudioPolicy& currentAudioIntent() const { return audioIntent; }
+
+private:
+    void installAudio(VideoReceiverCallbacks& callbacks);
+    void audioFeaturesChanged(bool speaker, bool microphone);
+    void audioStateDidChange(bool speaker, bool microphone, bool failed, const std::optional<std::string>& message,
+                             std::int64_t epoch);
+    void audioRequiresExplicitResume(std::int64_t epoch);
+    void presentAudioTransitionFailure(const std::string& message, std::int64_t epoch);
+    void hostMediaStateDidChange(bool ready, std::int64_t generation);
+    void exclusiveSpeakerChosen(bool enabled);
+    void exclusiveSpeakerStateDidChange(bool enabled);
+    struct AppliedAudio {
+        std::int64_t epoch = 0;
+        std::int64_t transport = 0;
+        media::RemoteAudioPolicy::Features features;
+        friend bool operator==(const AppliedAudio&, const AppliedAudio&) = default;
+    };
+    std::int64_t mediaEpoch = 0;
+    media::RemoteAudioPolicy audioIntent;
+    std::optional<AppliedAudio> appliedAudio;
+    bool speakerEnabled = false;
+    bool microphoneEnabled = false;
+    std::optional<std::int64_t> lastAudioTimeoutAlertEpoch;
     bool exclusiveSpeaker = false;
+    media::ExclusiveSpeakerResumePolicy exclusiveResume;
+    bool hostSpeakerReady = false;
+    std::optional<std::string> scheduledExclusiveAttempt;
+    std::weak_ptr<AudioControlsViewController> audioControls;
+    // The host's camera and recording states, shown in the panel.
+    bool cameraActive = false;
+    bool sideRecording = false;
 };
 
 }  // namespace slate

@@ -88,7 +88,7 @@ void ReceiverViewController::chooseScreenDirection(ReceiverScreenDirection direc
 }
 
 void ReceiverViewController::requestWindowsFitForDirection() {
-    const auto host = receiver->displayHost();
+    const auto host = receiver->displayHostPresentation();
     const double now = runtime_.uptime();
     if (screenDirection != ReceiverScreenDirection::system && orientationFitRequest &&
         orientationFitRequest->host == host && now <= orientationFitRequest->expires) {
@@ -107,7 +107,7 @@ void ReceiverViewController::requestWindowsFitForDirection() {
 
 void ReceiverViewController::completeOrientationFitIfReady() {
     if (!orientationFitRequest) return;
-    if (receiver->displayHost() != orientationFitRequest->host) {
+    if (receiver->displayHostPresentation() != orientationFitRequest->host) {
         orientationFitRequest.reset();
         return;
     }

@@ -7,15 +7,9 @@
 namespace slate {
 
 void ReceiverViewController::updateCoworkButton() {}
-void ReceiverViewController::applyAudioIntent(bool) {}
-void ReceiverViewController::suspendAudio() {}
-void ReceiverViewController::reconcileExclusiveSpeaker() {}
 void ReceiverViewController::dismissCoworkExitAlert() {}
 bool ReceiverViewController::hasCoworkHosts() const { return false; }
 void ReceiverViewController::endCowork(bool, std::function<void()>) {}
-void ReceiverViewController::suspendExclusiveSpeaker() {}
-void ReceiverViewController::stopAllAudio() {}
-void ReceiverViewController::prepareAudioForForeground() {}
 bool ReceiverViewController::coworkHandoffRunning() const { return false; }
 std::optional<std::string> ReceiverViewController::coworkMemberID(const std::string&) const { return std::nullopt; }
 std::string ReceiverViewController::coworkConnectionStatus(const std::string&) const { return {}; }

@@ -31,6 +31,7 @@ void ReceiverViewController::buildToolbar() {
     windowButton->setTitle("窗口");
     windowButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showWindowMenu));
     mediaButton->setTitle("音视频");
+    mediaButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showMediaMenu));
     zoomButton->setTitle("画面适配");
     zoomButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showVideoSizingMenu));
     connectionInfoButton->setTitle("连接信息");

@@ -19,25 +19,13 @@
 #include "platform/Uuid.h"
 #include "receiver/ReceiverTestRig.h"
 #include "receiver/StreamsTestScreen.h"
+#include "support/Djpeg.h"
 #include "support/FileAndTime.h"
 
 namespace slate::test {
 namespace {
 
-std::optional<std::pair<int, int>> djpegSize(const std::filesystem::path& file) {
-    const std::string command = "djpeg -pnm '" + file.string() + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    char magic[3] = {};
-    int width = 0, height = 0, depth = 0;
-    const int fields = std::fscanf(pipe, "%2s %d %d %d", magic, &width, &height, &depth);
-    std::vector<char> rest(1 << 16);
-    while (std::fread(rest.data(), 1, rest.size(), pipe) > 0) {
-    }
-    const int status = ::pclose(pipe);
-    if (fields != 4 || std::string(magic) != "P6" || status != 0) return std::nullopt;
-    return std::make_pair(width, height);
-}
+using test::djpegSize;
 
 class CameraEndToEnd : public ProgramsTest {
 protected:

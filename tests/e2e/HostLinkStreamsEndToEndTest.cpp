@@ -27,6 +27,7 @@
 #include "platform/Uuid.h"
 #include "receiver/ReceiverTestRig.h"
 #include "receiver/StreamsTestScreen.h"
+#include "support/Djpeg.h"
 #include "support/FileAndTime.h"
 
 namespace slate::test {
@@ -327,25 +328,14 @@ std::optional<IPC1> parseIPC1(const Bytes& payload) {
     return out;
 }
 
-// The picture size that djpeg (libjpeg-turbo's own tool) reads from a JPEG.
+// The picture size that djpeg reads from a JPEG, written to `folder` first.
 std::optional<std::pair<int, int>> djpegSize(const std::filesystem::path& folder, const Bytes& jpeg) {
     const auto file = folder / "frame.jpg";
     {
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
     }
-    const std::string command = "djpeg -pnm '" + file.string() + "' 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    char magic[3] = {};
-    int width = 0, height = 0, depth = 0;
-    const int fields = std::fscanf(pipe, "%2s %d %d %d", magic, &width, &height, &depth);
-    std::vector<char> rest(1 << 16);
-    while (std::fread(rest.data(), 1, rest.size(), pipe) > 0) {
-    }
-    const int status = ::pclose(pipe);
-    if (fields != 4 || std::string(magic) != "P6" || status != 0) return std::nullopt;
-    return std::make_pair(width, height);
+    return test::djpegSize(file);
 }
 
 media::IPadCameraFrame cameraFrame(std::uint64_t sequence, int width, int height) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <regex>
 #include <string>
 #include <vector>
@@ -268,16 +269,42 @@ TEST_F(WindowEndToEnd, AClickOnThePictureReachesTheHostAsATouchAtThatPoint) {
     }
 }
 
-// The window program plays the host's sound too: the tone reaches the
-// audio device (SDL's disk driver here) at its level.
-TEST_F(WindowEndToEnd, TheHostsToneIsPlayedWhileTheWindowShowsTheScreen) {
+// Where the media panel is opened and its tiles lie, in window points: the
+// floating bar's launcher (the bar collapses 6 s after the screen appeared),
+// the bar's "音视频" tile once expanded, and the panel's speaker and
+// microphone tiles (the panel opens above the tile, clamped to the window's
+// top).
+constexpr int kLauncherX = 980, kLauncherY = 384;
+constexpr int kMediaTileX = 747, kMediaTileY = 404;
+constexpr int kSpeakerTileX = 622, kMicrophoneTileX = 747, kAudioTileY = 125;
+
+// The xdotool steps that wait for the bar to collapse, open it, open the
+// media panel and tap the tile at (x, kAudioTileY).
+std::string tapAudioTile(int x) {
+    const auto at = [](int px, int py) {
+        return "mousemove --sync --window %1 " + std::to_string(px) + " " + std::to_string(py) + " click 1 ";
+    };
+    return "search --sync --name 'Slate Receiver' sleep 7 " + at(kLauncherX, kLauncherY) + "sleep 0.7 " +
+           at(kMediaTileX, kMediaTileY) + "sleep 0.7 " + at(x, kAudioTileY);
+}
+
+// The window program plays the host's sound too, once the speaker tile of
+// the media panel is switched on: the tone reaches the audio device (SDL's
+// disk driver here) at its level.
+TEST_F(WindowEndToEnd, TheHostsToneIsPlayedOnceTheSpeakerTileIsOn) {
+    if (!findProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+    const auto stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
+    ASSERT_FALSE(h264Fixture(kFixture720).frameMd5.empty());
     const std::string code = pairingCode();
     const auto speaker = dir / "speaker.raw";
     auto receiver = startReceiver(code, dir / "tone.png",
-                                  {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + speaker.string()});
+                                  {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + speaker.string()}, false,
+                                  {"--mouse-as-finger"});
     ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
     ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-                     "--seconds", "3", "--tone", "1000"});
+                     "--seconds", "20", "--tone", "1000", "--video", stream.string(), "--fps", "30"});
+    ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
+    ASSERT_TRUE(xdotool(tapAudioTile(kSpeakerTileX)));
     EXPECT_TRUE(receiver->waitForOutput("audio: 输出：SDL disk；麦克风：未采集。")) << receiver->output();
     EXPECT_EQ(host.wait(), 0) << host.output();
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
@@ -292,6 +319,50 @@ TEST_F(WindowEndToEnd, TheHostsToneIsPlayedWhileTheWindowShowsTheScreen) {
     }
     EXPECT_NEAR(peak, 0.25f, 0.005f);
     EXPECT_GT(loud, 24000u) << "well over a second of the tone";
+}
+
+// The microphone tile of the media panel starts the capture: SDL's disk
+// capture driver reads a sine from a file, and the host receives it as
+// 20 ms "LAV1" microphone packets.
+TEST_F(WindowEndToEnd, TappingTheMicrophoneTileSendsMicrophonePacketsToTheHost) {
+    if (!findProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+    const auto stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
+    ASSERT_FALSE(h264Fixture(kFixture720).frameMd5.empty());
+    const auto sine = dir / "microphone-in.raw";
+    {
+        std::ofstream out(sine, std::ios::binary);
+        for (int i = 0; i < 30 * 48000; ++i) {
+            const float sample = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * i / 48000.0));
+            out.write(reinterpret_cast<const char*>(&sample), sizeof sample);
+        }
+    }
+    const std::string code = pairingCode();
+    auto receiver = startReceiver(code, dir / "microphone.png",
+                                  {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + (dir / "speaker.raw").string(),
+                                   "SDL_DISKAUDIOFILEIN=" + sine.string()},
+                                  false, {"--mouse-as-finger"});
+    ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
+    const auto report = dir / "host.json";
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
+                     "--seconds", "20", "--tone", "1000", "--video", stream.string(), "--fps", "30", "--report",
+                     report.string()});
+    ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
+    ASSERT_TRUE(xdotool(tapAudioTile(kMicrophoneTileX)));
+    EXPECT_TRUE(receiver->waitForOutput("麦克风：SDL microphone")) << receiver->output();
+    EXPECT_EQ(host.wait(), 0) << host.output();
+    EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+
+    std::ifstream reportFile(report);
+    const auto hostReport = nlohmann::json::parse(reportFile, nullptr, false);
+    ASSERT_TRUE(hostReport.is_object());
+    int microphonePackets = 0;
+    for (const auto& payload : hostReport["binaryReceived"]) {
+        if (payload.value("tag", "") != "LAV1") continue;
+        EXPECT_EQ(payload.value("size", 0), 965);
+        ++microphonePackets;
+    }
+    // Seconds of 20 ms packets before the host's run ends.
+    EXPECT_GT(microphonePackets, 100) << hostReport.dump(2) << receiver->output();
 }
 
 // At the first start the window asks the first-start question before

@@ -63,6 +63,20 @@ public:
     std::vector<ControlCall> controls;
     std::vector<std::optional<std::string>> orientationFits;
     int panelResends = 0;
+    struct MediaFeaturesCall {
+        bool speaker = false, microphone = false;
+        std::int64_t generation = 0;
+        friend bool operator==(const MediaFeaturesCall&, const MediaFeaturesCall&) = default;
+    };
+    std::vector<MediaFeaturesCall> mediaFeatures;
+    struct ExclusiveCall {
+        bool enabled = false;
+        std::optional<std::string> hostID;
+        std::int64_t generation = 0;
+        friend bool operator==(const ExclusiveCall&, const ExclusiveCall&) = default;
+    };
+    std::vector<ExclusiveCall> exclusiveCalls;
+    std::vector<std::pair<std::string, bool>> sideTools;
 
     // ---- what it reads ----
     bool connected = false;
@@ -122,6 +136,7 @@ public:
     void sendMediaFeatures(bool speaker, bool microphone, std::int64_t generation) override {
         continuityCalls.push_back("media " + std::to_string(speaker) + std::to_string(microphone) + " " +
                                   std::to_string(generation));
+        mediaFeatures.push_back({speaker, microphone, generation});
     }
 
     std::string windowTransferContext() override { return transferContext; }
@@ -129,7 +144,7 @@ public:
     void sendControl(const nlohmann::json& message, std::int64_t generation) override {
         controls.push_back({message, generation});
     }
-    std::optional<std::string> displayHost() override { return presentedHost; }
+    std::optional<std::string> displayHostPresentation() override { return presentedHost; }
     void requestOrientationFit(std::optional<std::string> host) override { orientationFits.push_back(host); }
     void resendPanel() override { ++panelResends; }
     // The computers list's receiver side; none keeps the list closed.
@@ -151,7 +166,6 @@ public:
         std::function<bool()> isCurrent;
         std::function<void()> completion;
     };
-    std::vector<std::pair<std::string, bool>> sideTools;
     std::vector<CameraBegin> cameraBegins;
     std::vector<CameraSend> cameraSends;
     // "begin <stream>" and "stop", in call order.
@@ -176,6 +190,9 @@ public:
     void sendIPadCameraFrame(media::IPadCameraFrame frame, const std::string& stream, std::function<bool()> isCurrent,
                              std::function<void()> completion) override {
         cameraSends.push_back({std::move(frame), stream, std::move(isCurrent), std::move(completion)});
+    }
+    void sendExclusiveSpeaker(bool enabled, std::optional<std::string> hostID, std::int64_t generation) override {
+        exclusiveCalls.push_back({enabled, std::move(hostID), generation});
     }
 
 private:
@@ -204,6 +221,8 @@ struct ScreenRig {
     std::optional<std::filesystem::path> signingProfile;
     // What the pairing entry opens; none by default.
     std::function<std::shared_ptr<PairingScannerScreen>(PairingScannerScreen::Hooks)> makePairingScanner;
+    // The screen's audio controller; none by default.
+    std::shared_ptr<media::LegacyMediaController> media;
 
     explicit ScreenRig(ui::Size size = {1024, 768}, double scale = 2) : window(size, scale) {
         registerScreenAssets(runtime.images(), scale);
@@ -224,6 +243,7 @@ struct ScreenRig {
         services.makePairingScanner = makePairingScanner;
         services.cameraBackend = cameraBackend;
         services.cameraQueue = cameraQueue;
+        services.media = media;
         screen = ReceiverViewController::create(std::move(services));
         return *screen;
     }

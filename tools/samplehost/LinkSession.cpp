@@ -127,8 +127,14 @@ bool LinkSession::handlePayload(const slate::Bytes& payload) {
         ++report_.payloadsReceived[payloadTag(payload)];
         if (cameraFrames_ && payloadTag(payload) == "IPC1") saveCameraFrame(payload);
         if (report_.binaryReceived.size() < kKeptBinaryPayloads) {
-            report_.binaryReceived.push_back(
-                {{"tag", payloadTag(payload)}, {"size", payload.size()}, {"base64", slate::encoding::base64(payload)}});
+            // "ms": arrival, milliseconds after the session started.
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - sessionStart_)
+                                .count();
+            report_.binaryReceived.push_back({{"tag", payloadTag(payload)},
+                                              {"size", payload.size()},
+                                              {"ms", ms},
+                                              {"base64", slate::encoding::base64(payload)}});
         }
         return true;
     }

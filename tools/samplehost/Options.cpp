@@ -12,10 +12,8 @@ const char* const kUsage =
     "usage: samplehost --state DIR [--print-pairing-code] [--connect HOST:PORT]\n"
     "                  [--seconds N] [--report FILE] [--name NAME] [--os macos|windows]\n"
     "                  [--script FILE] [--video FILE [--fps N] [--send-times FILE]] [--tone HZ]\n"
-    "                  [--camera-frames DIR]
-"
-    "                  [--no-pong] [--silent-after SECONDS] [--windows FILE]
-"
+    "                  [--camera-frames DIR]\n"
+    "                  [--no-pong] [--silent-after SECONDS] [--windows FILE]\n"
     "                  [--print-secure-login-code] [--secure-login]\n"
     "                  [--lanip-listen ADDRESS:PORT [--lanip-answer MODE]]\n"
     "\n"

@@ -32,7 +32,8 @@ struct Report {
     int pingsAnswered = 0;                        // the receiver's pings we answered
     std::map<std::string, int> payloadsReceived;  // other payloads by their 4-byte tag
     // The first 256 of those payloads as they came, for byte-exact checks of
-    // the receiver's uplink ("LAV1", "IPC1"): {"tag", "size", "base64"}.
+    // the receiver's uplink ("LAV1", "IPC1"): {"tag", "size", "ms" (arrival
+    // after the session started), "base64"}.
     nlohmann::json binaryReceived = nlohmann::json::array();
     std::string linkEnd;                          // why the host link ended
     nlohmann::json script = nullptr;              // the script's outcome, when one ran (Script.h)

@@ -9,15 +9,11 @@ extern "C" {
 
 namespace slate::audio {
 
-namespace {
-
 AudioError avError(int status, const char* what) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(status, text, sizeof text);
     return {status, std::string(what) + ": " + text};
 }
-
-}  // namespace
 
 void AudioConverter::Free::operator()(SwrContext* context) const {
     swr_free(&context);

@@ -13,6 +13,9 @@ struct SwrContext;
 
 namespace slate::audio {
 
+// A libav error status as an audio error, its text prefixed with `what`.
+AudioError avError(int status, const char* what);
+
 class AudioConverter {
 public:
     static Result<AudioConverter, AudioError> make(int inputRate, int outputRate);

@@ -14,6 +14,7 @@ struct FakeAudioSystem::Engine {
     };
     std::deque<Scheduled> scheduled;
     std::function<void()> configurationChanged;
+    std::shared_ptr<std::function<void(const PcmBuffer&)>> tap;  // the input's tap, if installed
 };
 
 struct FakeAudioSystem::Queue {
@@ -106,6 +107,22 @@ void FakeAudioSystem::setRoute(AudioRoute route) {
 void FakeAudioSystem::setOutputVolume(double volume) {
     std::lock_guard lock(lock_);
     volume_ = volume;
+}
+
+void FakeAudioSystem::setInputFormat(std::optional<InputFormat> format) {
+    std::lock_guard lock(lock_);
+    inputFormat_ = format;
+}
+
+bool FakeAudioSystem::capture(const PcmBuffer& buffer) {
+    std::shared_ptr<std::function<void(const PcmBuffer&)>> tap;
+    {
+        std::lock_guard lock(lock_);
+        if (!engine_ || !engine_->running || !engine_->tap) return false;
+        tap = engine_->tap;
+    }
+    (*tap)(buffer);
+    return true;
 }
 
 std::vector<std::string> FakeAudioSystem::log() const {
@@ -241,6 +258,18 @@ public:
     void setConfigurationChangeHandler(std::function<void()> handler) override {
         std::lock_guard lock(system_->lock_);
         state_->configurationChanged = std::move(handler);
+    }
+    InputFormat inputFormat() override {
+        std::lock_guard lock(system_->lock_);
+        return system_->inputFormat_.value_or(InputFormat{});
+    }
+    void installInputTap(int, std::function<void(const PcmBuffer&)> block) override {
+        std::lock_guard lock(system_->lock_);
+        state_->tap = std::make_shared<std::function<void(const PcmBuffer&)>>(std::move(block));
+    }
+    void removeInputTap() override {
+        std::lock_guard lock(system_->lock_);
+        state_->tap.reset();
     }
 
 private:

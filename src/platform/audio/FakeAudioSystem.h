@@ -39,6 +39,8 @@ public:
     void setRecordPermission(RecordPermission permission);
     void setRoute(AudioRoute route);
     void setOutputVolume(double volume);
+    // The input the engines report; none (the default): no input.
+    void setInputFormat(std::optional<InputFormat> format);
 
     // ---- notifications, posted on the calling thread ----
     void postRouteChange(std::optional<unsigned> reason);
@@ -68,6 +70,10 @@ public:
     bool playerPlaying() const;
     bool engineRunning() const;
     std::size_t enginesMade() const;
+    // Hands `buffer` to the newest engine's input tap on the calling thread,
+    // as the capture thread would; false when no tap is installed or the
+    // engine is not running.
+    bool capture(const PcmBuffer& buffer);
 
     // The newest buffer queue: buffers enqueued and not finished, its
     // running flag, and its sample time (set by hand).
@@ -104,6 +110,7 @@ private:
     RecordPermission permission_ = RecordPermission::granted;
     AudioRoute route_{{{"Microphone", "MicrophoneBuiltIn"}}, {{"Speaker", kPortSpeaker}}};
     double volume_ = 0.5;
+    std::optional<InputFormat> inputFormat_;
     int permissionRequests_ = 0;
     std::vector<std::function<void(bool)>> permissionAnswers_;
     std::vector<std::weak_ptr<AudioSessionObserver>> observers_;

@@ -1,5 +1,8 @@
 #include "platform/audio/SdlAudioOutputs.h"
 
+#include "platform/Log.h"
+#include "platform/audio/SdlAudioCapture.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -67,28 +70,66 @@ private:
 
 class SdlAudioEngine final : public AudioEngine {
 public:
-    explicit SdlAudioEngine(std::shared_ptr<SdlAudioDevice> device)
-        : device_(std::move(device)), player_(std::make_shared<SdlPlayerNode>()) {}
-    ~SdlAudioEngine() override { device_->detach(player_.get()); }
+    SdlAudioEngine(std::shared_ptr<SdlAudioDevice> device, std::optional<std::string> microphone)
+        : device_(std::move(device)),
+          player_(std::make_shared<SdlPlayerNode>()),
+          microphone_(std::move(microphone)) {}
+    ~SdlAudioEngine() override {
+        device_->detach(player_.get());
+        std::lock_guard lock(captureLock_);
+        capture_.reset();
+    }
 
     AudioPlayerNode& player() override { return *player_; }
     void prepare() override {}
     Status<AudioError> start() override {
         device_->attach(player_);
         running_ = true;
+        std::lock_guard lock(captureLock_);
+        if (capture_) capture_->setRunning(true);
         return {};
     }
     void stop() override {
         device_->detach(player_.get());
         running_ = false;
+        std::lock_guard lock(captureLock_);
+        if (capture_) capture_->setRunning(false);
     }
     bool isRunning() const override { return running_; }
     void setConfigurationChangeHandler(std::function<void()>) override {}
 
+    InputFormat inputFormat() override {
+        std::lock_guard lock(captureLock_);
+        if (!capture_ && !captureFailed_) {
+            auto opened = SdlAudioCapture::open(microphone_);
+            if (!opened) {
+                // Said once per engine; the controller reports the missing input.
+                captureFailed_ = true;
+                log::warning("Audio", "no microphone: %s", opened.error().description.c_str());
+                return {};
+            }
+            capture_ = std::move(*opened);
+            capture_->setRunning(running_);
+        }
+        return capture_ ? capture_->format() : InputFormat{};
+    }
+    void installInputTap(int bufferFrames, std::function<void(const PcmBuffer&)> block) override {
+        std::lock_guard lock(captureLock_);
+        if (capture_) capture_->setTap(bufferFrames, std::move(block));
+    }
+    void removeInputTap() override {
+        std::lock_guard lock(captureLock_);
+        if (capture_) capture_->clearTap();
+    }
+
 private:
     const std::shared_ptr<SdlAudioDevice> device_;
     const std::shared_ptr<SdlPlayerNode> player_;
+    const std::optional<std::string> microphone_;
     std::atomic<bool> running_{false};
+    std::mutex captureLock_;
+    std::unique_ptr<SdlAudioCapture> capture_;  // guarded by captureLock_
+    bool captureFailed_ = false;                // guarded by captureLock_
 };
 
 // The rendering half of an output buffer queue, shared with the device.
@@ -235,26 +276,37 @@ private:
 
 class SdlAudioSession final : public AudioSession {
 public:
-    explicit SdlAudioSession(std::shared_ptr<SdlAudioDevice> device) : device_(std::move(device)) {}
+    SdlAudioSession(std::shared_ptr<SdlAudioDevice> device, std::string microphone)
+        : device_(std::move(device)), microphone_(std::move(microphone)) {}
     Status<AudioError> setCategory(SessionCategory, SessionMode, unsigned) override { return {}; }
     Status<AudioError> setActive(bool, unsigned) override { return {}; }
-    RecordPermission recordPermission() override { return RecordPermission::denied; }
-    void requestRecordPermission(std::function<void(bool)> answer) override { answer(false); }
-    AudioRoute currentRoute() override { return {{}, {{device_->name(), kPortSpeaker}}}; }
+    RecordPermission recordPermission() override {
+        return asked_ ? RecordPermission::granted : RecordPermission::undetermined;
+    }
+    // Nothing to ask the user here: the answer is yes.
+    void requestRecordPermission(std::function<void(bool)> answer) override {
+        asked_ = true;
+        answer(true);
+    }
+    AudioRoute currentRoute() override {
+        return {{{microphone_, "MicrophoneBuiltIn"}}, {{device_->name(), kPortSpeaker}}};
+    }
     double outputVolume() override { return 1.0; }
     void addObserver(std::weak_ptr<AudioSessionObserver>) override {}
 
 private:
     const std::shared_ptr<SdlAudioDevice> device_;
+    const std::string microphone_;
+    std::atomic<bool> asked_{false};
 };
 
 }  // namespace
 
-AudioPlatform makeSdlAudioPlatform(std::shared_ptr<SdlAudioDevice> device) {
+AudioPlatform makeSdlAudioPlatform(std::shared_ptr<SdlAudioDevice> device, std::optional<std::string> microphone) {
     AudioPlatform platform;
-    platform.session = std::make_shared<SdlAudioSession>(device);
-    platform.makeEngine = [device]() -> std::unique_ptr<AudioEngine> {
-        return std::make_unique<SdlAudioEngine>(device);
+    platform.session = std::make_shared<SdlAudioSession>(device, microphone.value_or("SDL microphone"));
+    platform.makeEngine = [device, microphone]() -> std::unique_ptr<AudioEngine> {
+        return std::make_unique<SdlAudioEngine>(device, microphone);
     };
     platform.queues = std::make_shared<SdlBufferQueueFactory>(device);
     return platform;
