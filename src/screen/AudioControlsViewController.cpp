@@ -7,12 +7,12 @@
 #include "platform/ui/CairoPainter.h"
 #include "platform/ui/Window.h"
 #include "screen/ActionIcon.h"
+#include "screen/PopoverCard.h"
 
 namespace slate {
 
 namespace {
 
-constexpr double kMargin = 12;
 
 struct TileSpec {
     const char* name;
@@ -30,27 +30,6 @@ constexpr std::array<TileSpec, 6> kTiles = {{
 constexpr const char* kBoostItems[] = {"原音量", "增强 150%", "增强 200%"};
 constexpr const char* kNote =
     "喇叭开关只控制 iPad。仅 iPad 播放会关闭电脑声音。录屏保存到 Mac。音量增强仅作用于喇叭，不改变麦克风。";
-
-// The full-window layer under the card; a touch that ends on it closes the
-// panel.
-class Backdrop final : public ui::View {
-public:
-    std::function<void()> onTouchOutside;
-    void touchesBegan(const std::vector<ui::Touch>&) override {}
-    void touchesMoved(const std::vector<ui::Touch>&) override {}
-    void touchesCancelled(const std::vector<ui::Touch>&) override {}
-    void touchesEnded(const std::vector<ui::Touch>&) override {
-        if (auto handler = onTouchOutside) handler();
-    }
-};
-
-class Card final : public ui::View {
-public:
-    void touchesBegan(const std::vector<ui::Touch>&) override {}
-    void touchesMoved(const std::vector<ui::Touch>&) override {}
-    void touchesEnded(const std::vector<ui::Touch>&) override {}
-    void touchesCancelled(const std::vector<ui::Touch>&) override {}
-};
 
 std::shared_ptr<ui::Label> makeLabel() {
     return std::make_shared<ui::Label>();
@@ -78,13 +57,13 @@ AudioControlsViewController::AudioControlsViewController(std::shared_ptr<UserDef
 }
 
 void AudioControlsViewController::loadView() {
-    auto backdrop = std::make_shared<Backdrop>();
+    auto backdrop = std::make_shared<PopoverBackdrop>();
     std::weak_ptr<AudioControlsViewController> weak = weakSelf(this);
     backdrop->onTouchOutside = [weak] {
         if (auto self = weak.lock()) self->closePanel();
     };
     setView(backdrop);
-    card_ = std::make_shared<Card>();
+    card_ = std::make_shared<PopoverCard>();
     backdrop->addSubview(card_);
 }
 
@@ -162,17 +141,8 @@ void AudioControlsViewController::viewDidLayoutSubviews() {
     const double W = size_.width;
     const double H = size_.height;
     // Above or below the media tile, whichever has room.
-    double x = (area.width - W) / 2;
-    double y = (area.height - H) / 2;
-    if (auto source = popoverSource.view.lock(); source && source->window()) {
-        const ui::Rect anchor = source->rectToWindow(popoverSource.rect);
-        x = anchor.midX() - W / 2;
-        y = anchor.maxY() + 8;
-        if (y + H > area.height - kMargin) y = anchor.minY() - 8 - H;
-    }
-    x = std::clamp(x, kMargin, std::max(kMargin, area.width - kMargin - W));
-    y = std::clamp(y, kMargin, std::max(kMargin, area.height - kMargin - H));
-    card_->setFrame({x, y, W, H});
+    const ui::Point origin = popoverCardOrigin(area, {W, H}, popoverSource, false);
+    card_->setFrame({origin.x, origin.y, W, H});
 
     heading_->setFrame({18, 12, std::max(W - 76, 1.0), 32});
     closeButton_->setFrame({W - 54, 6, 44, 44});

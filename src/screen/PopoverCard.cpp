@@ -4,7 +4,8 @@
 
 namespace slate {
 
-ui::Point popoverCardOrigin(ui::Rect area, ui::Size card, const ui::ViewController::PopoverSource& source) {
+ui::Point popoverCardOrigin(ui::Rect area, ui::Size card, const ui::ViewController::PopoverSource& source,
+                            bool sideways) {
     constexpr double kMargin = 12;
     const double w = card.width;
     const double h = card.height;
@@ -15,7 +16,7 @@ ui::Point popoverCardOrigin(ui::Rect area, ui::Size card, const ui::ViewControll
         x = anchor.midX() - w / 2;
         y = anchor.maxY() + 8;
         if (y + h > area.height - kMargin) y = anchor.minY() - 8 - h;
-        if (y < kMargin) {
+        if (sideways && y < kMargin) {
             x = anchor.minX() - 8 - w;
             y = anchor.midY() - h / 2;
         }

@@ -32,8 +32,10 @@ public:
 };
 
 // The card's origin in `area` (the presenting window's bounds): below the
-// source, or above it when it does not fit below, or left of it when it
-// fits neither; centred without a source; always 12 points inside.
-ui::Point popoverCardOrigin(ui::Rect area, ui::Size card, const ui::ViewController::PopoverSource& source);
+// source, or above it when it does not fit below, or (when `sideways`)
+// left of it when it fits neither; centred without a source; always 12
+// points inside.
+ui::Point popoverCardOrigin(ui::Rect area, ui::Size card, const ui::ViewController::PopoverSource& source,
+                            bool sideways = true);
 
 }  // namespace slate

@@ -17,6 +17,7 @@
 #include "ListRig.h"
 #include "e2e/ProgramRun.h"
 #include "support/FileAndTime.h"
+#include "support/HostNamespace.h"
 #include "support/NetworkIsolation.h"
 
 namespace slate {
@@ -25,43 +26,7 @@ namespace {
 using test::computer;
 using test::ListRig;
 
-bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A namespace for the host, linked to ours: we are 10.78.N.1, it is .2.
-class HostNamespace {
-public:
-    explicit HostNamespace(int index) {
-        const std::string tag = std::to_string(::getpid() % 100000) + "-" + std::to_string(index);
-        name_ = "slate-hlip-" + tag;
-        ours_ = "hlia" + tag;
-        theirs_ = "hlib" + tag;
-        const std::string subnet = "10.78." + std::to_string(index) + ".";
-        address_ = subnet + "2";
-        ok_ = run("ip netns add " + name_) &&
-              run("ip link add " + ours_ + " type veth peer name " + theirs_ + " netns " + name_) &&
-              run("ip addr add " + subnet + "1/24 dev " + ours_) && run("ip link set " + ours_ + " up") &&
-              run("ip -n " + name_ + " addr add " + address_ + "/24 dev " + theirs_) &&
-              run("ip -n " + name_ + " link set " + theirs_ + " up") &&
-              run("ip -n " + name_ + " link set lo up");
-    }
-    ~HostNamespace() {
-        run("ip link del " + ours_);
-        run("ip netns del " + name_);
-    }
-    bool ok() const { return ok_; }
-    const std::string& address() const { return address_; }
-    std::vector<std::string> inside(std::vector<std::string> args) const {
-        std::vector<std::string> all = {"/usr/sbin/ip", "netns", "exec", name_};
-        all.insert(all.end(), args.begin(), args.end());
-        return all;
-    }
-
-private:
-    std::string name_, ours_, theirs_, address_;
-    bool ok_ = false;
-};
+using test::HostNamespace;
 
 class RemoteHostsLANIP : public ::testing::Test {
 protected:
@@ -69,7 +34,8 @@ protected:
         SLATE_REQUIRE_ISOLATION();
         if (!test::isolation().realRoot) GTEST_SKIP() << "needs root to make network namespaces";
         static int next = 0;
-        ns = std::make_unique<HostNamespace>(++next);
+        ++next;
+        ns = std::make_unique<HostNamespace>("hlip", "10.78." + std::to_string(next), next);
         if (!ns->ok()) GTEST_SKIP() << "cannot make a namespace with a veth pair here";
         // The host stamps its code with the real clock.
         clock->setWallMs(test::realWallMs());

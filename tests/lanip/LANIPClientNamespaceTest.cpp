@@ -18,10 +18,10 @@
 #include "pairing/lanip/LANIPSigningPins.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
-#include "support/NetworkIsolation.h"
-#include "support/ShellCommand.h"
-#include "support/TempDir.h"
 #include "support/FileAndTime.h"
+#include "support/HostNamespace.h"
+#include "support/NetworkIsolation.h"
+#include "support/TempDir.h"
 
 namespace slate {
 namespace {
@@ -33,42 +33,7 @@ using Outcome = Result<LANIPPairing::Grant, LANIPPairingClient::Error>;
 
 const std::string kReceiverID = "6c1f3a1e-8a8b-4c39-9d6e-2b7f0e4a9c11";
 
-using test::run;
-
-// A namespace for the host, linked to ours: we are 10.77.N.1, it is .2.
-class HostNamespace {
-public:
-    explicit HostNamespace(int index) {
-        const std::string tag = std::to_string(::getpid() % 100000) + "-" + std::to_string(index);
-        name_ = "slate-lanip-" + tag;
-        ours_ = "lipa" + tag;
-        theirs_ = "lipb" + tag;
-        const std::string subnet = "10.77." + std::to_string(index) + ".";
-        address_ = subnet + "2";
-        ok_ = run("ip netns add " + name_) &&
-              run("ip link add " + ours_ + " type veth peer name " + theirs_ + " netns " + name_) &&
-              run("ip addr add " + subnet + "1/24 dev " + ours_) && run("ip link set " + ours_ + " up") &&
-              run("ip -n " + name_ + " addr add " + address_ + "/24 dev " + theirs_) &&
-              run("ip -n " + name_ + " link set " + theirs_ + " up") &&
-              run("ip -n " + name_ + " link set lo up");
-    }
-    ~HostNamespace() {
-        run("ip link del " + ours_);
-        run("ip netns del " + name_);
-    }
-    bool ok() const { return ok_; }
-    const std::string& address() const { return address_; }
-    // The command line that runs `args` inside the namespace.
-    std::vector<std::string> inside(std::vector<std::string> args) const {
-        std::vector<std::string> all = {"/usr/sbin/ip", "netns", "exec", name_};
-        all.insert(all.end(), args.begin(), args.end());
-        return all;
-    }
-
-private:
-    std::string name_, ours_, theirs_, address_;
-    bool ok_ = false;
-};
+using test::HostNamespace;
 
 class LANIPClientEndToEnd : public ::testing::Test {
 protected:
@@ -76,7 +41,8 @@ protected:
         SLATE_REQUIRE_ISOLATION();
         if (!test::isolation().realRoot) GTEST_SKIP() << "needs root to make network namespaces";
         static int next = 0;
-        ns = std::make_unique<HostNamespace>(++next);
+        ++next;
+        ns = std::make_unique<HostNamespace>("lanip", "10.77." + std::to_string(next), next);
         if (!ns->ok()) GTEST_SKIP() << "cannot make a namespace with a veth pair here";
         clock->setWallMs(realWallMs());
         client = LANIPPairingClient::create(*main, [this](std::string_view host) { return pins.read(host); });

@@ -68,12 +68,16 @@ TEST(FloatingActionBar, ItCollapsesSixSecondsAfterTheLastInteractionButNotWhileH
     ASSERT_TRUE(bar->expanded());
     rig.time.advance(4);
     // Holding a tile keeps it open however long; lifting restarts the 6 s.
-    auto tile = bar->items()[3];  // "音视频", which opens nothing yet
+    // The finger leaves the tile before it lifts, so the tile does not act.
+    auto tile = bar->items()[3];
     const ui::Point at = tile->rectToWindow(tile->bounds()).center();
+    const ui::Point away{at.x - 400, at.y};
     rig.window.sendTouch({900, ui::TouchPhase::began, at, ui::TouchType::direct, 0, rig.time.now()});
     rig.time.advance(20);
     EXPECT_TRUE(bar->expanded());
-    rig.window.sendTouch({900, ui::TouchPhase::ended, at, ui::TouchType::direct, 0, rig.time.now()});
+    rig.window.sendTouch({900, ui::TouchPhase::moved, away, ui::TouchType::direct, 0, rig.time.now()});
+    rig.window.sendTouch({900, ui::TouchPhase::ended, away, ui::TouchType::direct, 0, rig.time.now()});
+    EXPECT_EQ(screen.presentedViewController(), nullptr);
     rig.time.advance(5.75);
     EXPECT_TRUE(bar->expanded());
     rig.time.advance(0.5);
