@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/ProgramsTest.h"
+#include "e2e/WindowProgramsTest.h"
 #include "e2e/XvfbDisplay.h"
 #include "platform/Bytes.h"
 #include "platform/Encoding.h"
@@ -31,27 +31,13 @@ using Json = nlohmann::json;
 
 using test::djpegSize;
 
-class CameraWindowEndToEnd : public ProgramsTest {
+class CameraWindowEndToEnd : public WindowProgramsTest {
 protected:
     void SetUp() override {
-        ProgramsTest::SetUp();
-        if (IsSkipped()) return;
         if (!findProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
         if (!findProgram("djpeg")) GTEST_SKIP() << "djpeg is not installed (scripts/setup installs it)";
-        display_ = std::make_unique<XvfbDisplay>();
-        if (!display_->ok()) GTEST_SKIP() << display_->problem();
+        WindowProgramsTest::SetUp();
     }
-
-    // A click at (x, y) of the 1024 x 768 window, in points.
-    bool click(int x, int y) {
-        const std::string command =
-            "DISPLAY=" + display_->name() +
-            " xdotool search --sync --name 'Slate Receiver' mousemove --sync --window %1 " +
-            std::to_string(x) + " " + std::to_string(y) + " click 1";
-        return std::system(command.c_str()) == 0;
-    }
-
-    std::unique_ptr<XvfbDisplay> display_;
 };
 
 TEST_F(CameraWindowEndToEnd, PreviewStartedFromTheToolsMenuSendsCameraFramesToTheHost) {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "e2e/PngImage.h"
-#include "e2e/ProgramsTest.h"
+#include "e2e/WindowProgramsTest.h"
 #include "e2e/XvfbDisplay.h"
 #include "platform/UserDefaults.h"
 
@@ -23,20 +23,12 @@ namespace fs = std::filesystem;
 constexpr int kWindowWidth = 1024;
 constexpr int kWindowHeight = 768;
 
-class ComputersListWindow : public ProgramsTest {
+class ComputersListWindow : public WindowProgramsTest {
 protected:
     void SetUp() override {
-        ProgramsTest::SetUp();
-        if (IsSkipped()) return;
         if (!findProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
-        display_ = std::make_unique<XvfbDisplay>();
-        if (!display_->ok()) GTEST_SKIP() << display_->problem();
+        WindowProgramsTest::SetUp();
     }
-    bool xdotool(const std::string& arguments) {
-        const std::string command = "DISPLAY=" + display_->name() + " xdotool " + arguments;
-        return std::system(command.c_str()) == 0;
-    }
-    std::unique_ptr<XvfbDisplay> display_;
 };
 
 TEST_F(ComputersListWindow, TheToolBarTileOpensTheListWithTheSavedComputer) {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/PngImage.h"
-#include "e2e/ProgramsTest.h"
+#include "e2e/WindowProgramsTest.h"
 #include "e2e/XvfbDisplay.h"
 #include "platform/UserDefaults.h"
 #include "platform/Uuid.h"
@@ -28,14 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class DirectionWindowsEndToEnd : public ProgramsTest {
+class DirectionWindowsEndToEnd : public WindowProgramsTest {
 protected:
-    void SetUp() override {
-        ProgramsTest::SetUp();
-        if (IsSkipped()) return;
-        display_ = std::make_unique<XvfbDisplay>();
-        if (!display_->ok()) GTEST_SKIP() << display_->problem();
-    }
 
     // The receiver in its 1024 × 768 window, paired with the sample host,
     // past the first-start guide, with `direction` as the saved screen
@@ -56,18 +50,9 @@ protected:
             env);
     }
 
-    bool click(int x, int y) {
-        const std::string command =
-            "DISPLAY=" + display_->name() +
-            " xdotool search --sync --name 'Slate Receiver' mousemove --sync --window %1 " +
-            std::to_string(x) + " " + std::to_string(y) + " click 1";
-        return std::system(command.c_str()) == 0;
-    }
-
     struct Clicks;
     void moveAWindow(const std::string& direction, const Clicks& at);
 
-    std::unique_ptr<XvfbDisplay> display_;
 };
 
 // Mean brightness of a block of the screenshot.

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/PngImage.h"
-#include "e2e/ProgramsTest.h"
+#include "e2e/WindowProgramsTest.h"
 #include "e2e/XvfbDisplay.h"
 #include "platform/UserDefaults.h"
 #include "platform_video/H264Fixtures.h"
@@ -35,14 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class HelpAndLifecycleWindow : public ProgramsTest {
+class HelpAndLifecycleWindow : public WindowProgramsTest {
 protected:
-    void SetUp() override {
-        ProgramsTest::SetUp();
-        if (IsSkipped()) return;
-        display_ = std::make_unique<XvfbDisplay>();
-        if (!display_->ok()) GTEST_SKIP() << display_->problem();
-    }
 
     // The receiver in its window (the first-start guide answered), paired
     // with the sample host, in Chinese, its last content written to `shot`.
@@ -94,7 +88,6 @@ protected:
         return text;
     }
 
-    std::unique_ptr<XvfbDisplay> display_;
 };
 
 std::string percentEncoded(const std::string& text) {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/ProgramsTest.h"
+#include "e2e/WindowProgramsTest.h"
 #include "e2e/XvfbDisplay.h"
 #include "platform/UserDefaults.h"
 #include "platform_video/H264Fixtures.h"
@@ -35,26 +35,7 @@ constexpr int kKeyboardButtonY = 436;
 constexpr int kSendWithReturnX = 512;
 constexpr int kSendRowY = 722;
 
-class KeyboardEndToEnd : public ProgramsTest {
-protected:
-    void SetUp() override {
-        ProgramsTest::SetUp();
-        if (IsSkipped()) return;
-        display_ = std::make_unique<XvfbDisplay>();
-        if (!display_->ok()) GTEST_SKIP() << display_->problem();
-    }
-
-    bool xdotool(const std::string& arguments) {
-        const std::string command = "DISPLAY=" + display_->name() + " xdotool " + arguments;
-        return std::system(command.c_str()) == 0;
-    }
-    bool click(int x, int y) {
-        return xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 " +
-                       std::to_string(x) + " " + std::to_string(y) + " click 1");
-    }
-
-    std::unique_ptr<XvfbDisplay> display_;
-};
+class KeyboardEndToEnd : public WindowProgramsTest {};
 
 TEST_F(KeyboardEndToEnd, TextTypedInTheComposerReachesTheHostOnceThenEnter) {
     // Made on first use.

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/PngImage.h"
-#include "e2e/ProgramsTest.h"
+#include "e2e/WindowProgramsTest.h"
 #include "e2e/XvfbDisplay.h"
 #include "platform_video/H264Fixtures.h"
 #include "platform/UserDefaults.h"
@@ -48,14 +48,8 @@ std::string lastShownMd5(const std::string& output) {
     return std::regex_search(output, match, line) ? std::string(match[3]) : std::string();
 }
 
-class WindowEndToEnd : public ProgramsTest {
+class WindowEndToEnd : public WindowProgramsTest {
 protected:
-    void SetUp() override {
-        ProgramsTest::SetUp();
-        if (IsSkipped()) return;
-        display_ = std::make_unique<XvfbDisplay>();
-        if (!display_->ok()) GTEST_SKIP() << display_->problem();
-    }
 
     // The receiver in its window on the test's display, paired with the
     // sample host, its last content written to `shot` when it stops.
@@ -79,13 +73,6 @@ protected:
         return std::make_unique<ProgramRun>(args, env);
     }
 
-    // Runs xdotool on the test's display; true when it succeeded.
-    bool xdotool(const std::string& arguments) {
-        const std::string command = "DISPLAY=" + display_->name() + " xdotool " + arguments;
-        return std::system(command.c_str()) == 0;
-    }
-
-    std::unique_ptr<XvfbDisplay> display_;
 };
 
 TEST_F(WindowEndToEnd, BeforeTheHostConnectsTheWaitingTitleIsDrawnInChineseNotAsBoxes) {
