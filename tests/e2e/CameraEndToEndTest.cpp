@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "e2e/ProgramsTest.h"
+#include "e2e/PairedReceiverTest.h"
 #include "media/IPadCameraController.h"
 #include "platform/Encoding.h"
 #include "platform/Uuid.h"
@@ -27,40 +27,20 @@ namespace {
 
 using test::djpegSize;
 
-class CameraEndToEnd : public ProgramsTest {
+// On real time: the camera paces its pictures by it.
+class CameraEndToEnd : public PairedReceiverTest {
 protected:
+    CameraEndToEnd() : PairedReceiverTest(false) {}
     void SetUp() override {
-        requirePrograms({"samplehost"});
-        if (IsSkipped()) return;
         if (std::system("command -v djpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "djpeg not installed";
-        VideoReceiverServices services;
-        services.mainQueue = main;
-        services.defaults = std::make_shared<UserDefaults>(dir / "defaults.json");
-        services.secrets = std::make_shared<SecretStore>(dir / "secrets");
-        services.documents = dir / "Documents";
-        services.deviceName = "Test Receiver";
-        receiver = VideoReceiver::create(std::move(services));
-        receiver->setDelegate(screen);
-        receiver->setCallbacks(screen->callbacks());
-        receiver->start(port);
-        const std::string code = pairingCode();
-        hostID = readJSONFile(hostState / "identity.json").value("host", "");
-        ASSERT_TRUE(receiver->enrollFreeLAN(code).has_value());
-        ASSERT_TRUE(receiver->selectFreeLAN(hostID).has_value());
-        ASSERT_TRUE(logs.waitFor("receiver listener stage=ready"));
+        PairedReceiverTest::SetUp();
     }
     void TearDown() override {
         camera.reset();
-        if (receiver) receiver->shutdown();
-        main->stop();
+        PairedReceiverTest::TearDown();
     }
 
-    LogWatch logs;
-    std::shared_ptr<ThreadQueue> main = std::make_shared<ThreadQueue>("main");
-    std::shared_ptr<RecordingStreamsScreen> screen = std::make_shared<RecordingStreamsScreen>();
-    std::shared_ptr<VideoReceiver> receiver;
     std::shared_ptr<media::IPadCameraController> camera;
-    std::string hostID;
 };
 
 TEST_F(CameraEndToEnd, SyntheticCameraFramesReachTheHostAsDecodableIPC1FramesAtFifteenASecond) {

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/ProgramsTest.h"
+#include "e2e/PairedReceiverTest.h"
 #include "media/AllocationProbe.h"
 #include "media/AudioPacket.h"
 #include "media/IPadCameraFrame.h"
@@ -52,38 +52,11 @@ Bytes tagged(std::string_view tag, const Bytes& body) {
     return out;
 }
 
-// The receiver on virtual time with its screen, and the sample host's identity.
-class HostLinkStreamsEndToEnd : public ProgramsTest {
+// The receiver on virtual time with its screen, paired with the sample host.
+// The screen's queue runs on the virtual clock too, so the pointer's move
+// flush happens when the test advances time.
+class HostLinkStreamsEndToEnd : public PairedReceiverTest {
 protected:
-    void SetUp() override {
-        requirePrograms({"samplehost"});
-        if (IsSkipped()) return;
-        // The host stamps its pairing code with the real wall clock.
-        clock->setWallMs(realWallMs());
-        VideoReceiverServices services;
-        services.mainQueue = main;
-        services.clock = clock;
-        services.defaults = std::make_shared<UserDefaults>(dir / "defaults.json", clock);
-        services.secrets = std::make_shared<SecretStore>(dir / "secrets");
-        services.documents = dir / "Documents";
-        services.deviceName = "Test Receiver";
-        receiver = VideoReceiver::create(std::move(services));
-        receiver->setDelegate(screen);
-        receiver->setCallbacks(screen->callbacks());
-        receiver->start(port);
-
-        const std::string code = pairingCode();
-        hostID = readJSONFile(hostState / "identity.json").value("host", "");
-        const std::size_t ready = logs.count("receiver listener stage=ready");
-        ASSERT_TRUE(receiver->enrollFreeLAN(code).has_value());
-        ASSERT_TRUE(receiver->selectFreeLAN(hostID).has_value());
-        ASSERT_TRUE(logs.waitFor("receiver listener stage=ready", ready + 1));
-    }
-    void TearDown() override {
-        if (receiver) receiver->shutdown();
-        main->stop();
-    }
-
     // Starts the sample host on `lines`; the run ends with the script.
     std::unique_ptr<ProgramRun> runHost(const std::vector<Json>& lines) {
         {
@@ -130,16 +103,8 @@ protected:
             .get<std::int64_t>();
     }
 
-    LogWatch logs;
     std::filesystem::path scriptPath = dir / "script.jsonl";
     std::filesystem::path reportPath = dir / "report.json";
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-    // The screen's queue runs on the virtual clock too, so the pointer's move
-    // flush happens when the test advances time.
-    std::shared_ptr<ThreadQueue> main = std::make_shared<ThreadQueue>("main", clock);
-    std::shared_ptr<RecordingStreamsScreen> screen = std::make_shared<RecordingStreamsScreen>();
-    std::shared_ptr<VideoReceiver> receiver;
-    std::string hostID;
 };
 
 // ---- incoming ---------------------------------------------------------------

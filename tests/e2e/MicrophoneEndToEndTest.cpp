@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/ProgramsTest.h"
+#include "e2e/PairedReceiverTest.h"
 #include "media/LegacyMediaController.h"
 #include "platform/Encoding.h"
 #include "platform/audio/SdlAudioDevice.h"
@@ -64,42 +64,7 @@ private:
     std::optional<std::string> old_;
 };
 
-class MicrophoneEndToEnd : public ProgramsTest {
-protected:
-    void SetUp() override {
-        requirePrograms({"samplehost"});
-        if (IsSkipped()) return;
-        clock->setWallMs(realWallMs());
-        VideoReceiverServices services;
-        services.mainQueue = main;
-        services.clock = clock;
-        services.defaults = std::make_shared<UserDefaults>(dir / "defaults.json", clock);
-        services.secrets = std::make_shared<SecretStore>(dir / "secrets");
-        services.documents = dir / "Documents";
-        services.deviceName = "Test Receiver";
-        receiver = VideoReceiver::create(std::move(services));
-        receiver->setDelegate(screen);
-        receiver->setCallbacks(screen->callbacks());
-        receiver->start(port);
-
-        const std::string code = pairingCode();
-        const std::string hostID = readJSONFile(hostState / "identity.json").value("host", "");
-        const std::size_t ready = logs.count("receiver listener stage=ready");
-        ASSERT_TRUE(receiver->enrollFreeLAN(code).has_value());
-        ASSERT_TRUE(receiver->selectFreeLAN(hostID).has_value());
-        ASSERT_TRUE(logs.waitFor("receiver listener stage=ready", ready + 1));
-    }
-    void TearDown() override {
-        if (receiver) receiver->shutdown();
-        main->stop();
-    }
-
-    LogWatch logs;
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-    std::shared_ptr<ThreadQueue> main = std::make_shared<ThreadQueue>("main", clock);
-    std::shared_ptr<RecordingStreamsScreen> screen = std::make_shared<RecordingStreamsScreen>();
-    std::shared_ptr<VideoReceiver> receiver;
-};
+class MicrophoneEndToEnd : public PairedReceiverTest {};
 
 TEST_F(MicrophoneEndToEnd, ASineThroughTheCaptureDeviceReachesTheHostAsTwentyMillisecondPackets) {
     // 12 s of 440 Hz at half scale: more than the run takes.

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/ProgramsTest.h"
+#include "e2e/PairedReceiverTest.h"
 #include "pairing/SecureLoginPairing.h"
 #include "receiver/ReceiverTestRig.h"
 #include "receiver/StreamsTestScreen.h"
@@ -20,39 +20,17 @@
 namespace slate::test {
 namespace {
 
-class SecureLoginEndToEnd : public ProgramsTest {
+class SecureLoginEndToEnd : public PairedReceiverTest {
 protected:
-    void SetUp() override {
-        requirePrograms({"samplehost"});
-        if (IsSkipped()) return;
-        clock->setWallMs(realWallMs());
-        VideoReceiverServices services;
-        services.mainQueue = main;
-        services.clock = clock;
-        services.defaults = std::make_shared<UserDefaults>(dir / "defaults.json", clock);
-        services.secrets = secrets;
-        services.documents = dir / "Documents";
-        services.deviceName = "Test Receiver";
-        receiver = VideoReceiver::create(std::move(services));
-        receiver->setDelegate(screen);
+    VideoReceiverCallbacks receiverCallbacks() override {
         auto callbacks = screen->callbacks();
         callbacks.onSecureLoginState = [this](bool locked) {
             if (locked) lockedSeen = true;
             if (!locked && lockedSeen) unlockedAgain = true;
         };
-        receiver->setCallbacks(callbacks);
-        receiver->start(port);
-
-        const std::string code = pairingCode({"--os", "windows"});
-        hostID = readJSONFile(hostState / "identity.json").value("host", "");
-        ASSERT_TRUE(receiver->enrollFreeLAN(code).has_value());
-        ASSERT_TRUE(receiver->selectFreeLAN(hostID).has_value());
-        ASSERT_TRUE(logs.waitFor("receiver listener stage=ready"));
+        return callbacks;
     }
-    void TearDown() override {
-        if (receiver) receiver->shutdown();
-        main->stop();
-    }
+    std::vector<std::string> pairingArguments() const override { return {"--os", "windows"}; }
 
     std::string signInCode() {
         ProgramRun printing({"samplehost", "--state", hostState.string(), "--print-secure-login-code"});
@@ -88,13 +66,6 @@ protected:
         return false;
     }
 
-    LogWatch logs;
-    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-    std::shared_ptr<ThreadQueue> main = std::make_shared<ThreadQueue>("main", clock);
-    std::shared_ptr<SecretStore> secrets = std::make_shared<SecretStore>(dir / "secrets");
-    std::shared_ptr<RecordingStreamsScreen> screen = std::make_shared<RecordingStreamsScreen>();
-    std::shared_ptr<VideoReceiver> receiver;
-    std::string hostID;
     std::atomic<bool> lockedSeen{false};
     std::atomic<bool> unlockedAgain{false};
 };
