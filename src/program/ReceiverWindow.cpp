@@ -10,6 +10,7 @@
 #include "app/ProductAccountDevices.h"
 #include "app/ProductAccountStartup.h"
 #include "app/VideoReceiverPort.h"
+#include "platform/ui/ApplicationFollower.h"
 #include "platform/video/SdlVideoSink.h"
 #include "platform/video/TeeFrameSink.h"
 #include "screen/ReceiverViewController.h"
@@ -37,19 +38,6 @@ private:
     const std::shared_ptr<SdlVideoSink> sink_;
 };
 
-// The system's life cycle moved by the program's signals reaches the
-// screens too: the application model follows it.
-class ApplicationFollower final : public ApplicationLifecycleObserver {
-public:
-    explicit ApplicationFollower(ui::Application& application) : application_(application) {}
-    void applicationWillResignActive() override { application_.transition(ui::ApplicationState::inactive); }
-    void applicationDidEnterBackground() override { application_.transition(ui::ApplicationState::background); }
-    void applicationWillEnterForeground() override { application_.transition(ui::ApplicationState::inactive); }
-    void applicationDidBecomeActive() override { application_.transition(ui::ApplicationState::active); }
-
-private:
-    ui::Application& application_;
-};
 
 }  // namespace
 
@@ -144,7 +132,7 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
     // And the other way: the signals move the system's life cycle, which the
     // screens hear through the application model. Each side moves only when
     // not already there, so the two never loop.
-    auto follower = std::make_shared<ApplicationFollower>(runtime_.application());
+    auto follower = std::make_shared<ui::ApplicationFollower>(runtime_.application());
     lifecycle->addObserver(follower);
     // The help menu's pages open with the desktop's opener.
     auto pageOpener = std::make_shared<CommandPageOpener>(setup.pageOpener);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/ApplicationFollower.h"
 #include "screen/ScreenRig.h"
 
 namespace slate::test {
@@ -18,21 +19,9 @@ namespace {
 using State = ApplicationLifecycle::State;
 using Calls = std::vector<std::string>;
 
-// Moves the application model as the system's life cycle moves.
-class Follower final : public ApplicationLifecycleObserver {
-public:
-    explicit Follower(ui::Application& application) : application_(application) {}
-    void applicationWillResignActive() override { application_.transition(ui::ApplicationState::inactive); }
-    void applicationDidEnterBackground() override { application_.transition(ui::ApplicationState::background); }
-    void applicationWillEnterForeground() override { application_.transition(ui::ApplicationState::inactive); }
-    void applicationDidBecomeActive() override { application_.transition(ui::ApplicationState::active); }
-
-private:
-    ui::Application& application_;
-};
 
 struct LifecycleRig : ScreenRig {
-    std::shared_ptr<Follower> follower = std::make_shared<Follower>(runtime.application());
+    std::shared_ptr<ui::ApplicationFollower> follower = std::make_shared<ui::ApplicationFollower>(runtime.application());
 
     explicit LifecycleRig(bool connected = true) {
         lifecycle = ApplicationLifecycle::create(runtime.mainQueue());
