@@ -127,14 +127,14 @@ void PairingScannerViewController::viewDidAppear(bool animated) {
     scanner_->viewDidAppear();
 }
 
-void PairingScannerViewController::viewDidDisappear(bool animated) {
-    ui::ViewController::viewDidDisappear(animated);
-    // Taken away from outside (its presenter dismissed it): the scanner
-    // stops and its late steps do nothing.
-    if (!window() && !scanner_->isClosed()) {
-        closed_ = true;
-        scanner_->cancel();
-    }
+void PairingScannerViewController::viewWillDisappear(bool animated) {
+    ui::ViewController::viewWillDisappear(animated);
+    // The screen goes away only by being dismissed, by the scanner's closing
+    // or from outside: either way the camera stops and the scanner's late
+    // steps do nothing. The dismissal under way is the only one.
+    closed_ = true;
+    if (camera_) camera_->setPictureHandler(nullptr);
+    scanner_->cancel();
 }
 
 void PairingScannerViewController::installBarItems() {

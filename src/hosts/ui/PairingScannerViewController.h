@@ -50,7 +50,7 @@ public:
 
     void viewDidLoad() override;
     void viewDidAppear(bool animated) override;
-    void viewDidDisappear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
     void viewDidLayoutSubviews() override;
 
     const std::shared_ptr<PairingScanner>& scanner() const { return scanner_; }
