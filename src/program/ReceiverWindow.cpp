@@ -10,6 +10,7 @@
 #include "app/ProductAccountDevices.h"
 #include "app/ProductAccountStartup.h"
 #include "app/VideoReceiverPort.h"
+#include "hosts/ui/PairingScannerViewController.h"
 #include "platform/ui/ApplicationFollower.h"
 #include "platform/video/SdlVideoSink.h"
 #include "platform/video/TeeFrameSink.h"
@@ -182,6 +183,23 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
             services.accountDevices = std::move(accountDevices);
             services.cameraBackend = setup.camera;
             services.media = setup.audio ? setup.audio->controller() : nullptr;
+            services.makePairingScanner =
+                [&runtime = runtime_, clock = setup.receiver.clock, secrets = setup.receiver.secrets,
+                 device = setup.scannerCameraDevice, frame = setup.scanFrame](
+                    PairingScannerScreen::Hooks hooks) -> std::shared_ptr<PairingScannerScreen> {
+                std::shared_ptr<camera::CameraCapture> camera;
+                if (frame) {
+                    // Each scanner opened sees the picture once, as a camera
+                    // held over the code would.
+                    auto synthetic = std::make_shared<camera::SyntheticCamera>();
+                    synthetic->feed(*frame);
+                    camera = std::move(synthetic);
+                } else {
+                    camera = camera::makeV4L2Camera(device);
+                }
+                return PairingScannerViewController::create({runtime, clock, std::move(camera), secrets},
+                                                            std::move(hooks));
+            };
             return ReceiverViewController::create(std::move(services));
         }),
         setup.analytics,

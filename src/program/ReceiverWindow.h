@@ -16,6 +16,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/InfoPlist.h"
 #include "platform/PageOpener.h"
+#include "platform/camera/CameraCapture.h"
 #include "platform/camera/CaptureBackend.h"
 #include "platform/ui/Runtime.h"
 #include "platform/ui/SdlWindowBackend.h"
@@ -66,6 +67,10 @@ struct ReceiverWindowSetup {
     std::optional<std::filesystem::path> signingProfile;
     // The tablet camera lent to the host; null: none.
     std::shared_ptr<camera::CaptureBackend> camera;
+    // The pairing scanner's camera: the V4L2 device node, or, when
+    // `scanFrame` is given, a synthetic camera that sees that one picture.
+    std::string scannerCameraDevice = "/dev/video0";
+    std::optional<camera::Frame> scanFrame;
 };
 
 class ReceiverWindow {

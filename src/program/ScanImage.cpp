@@ -35,20 +35,26 @@ void say(const std::string& line) {
 
 }  // namespace
 
-std::shared_ptr<PairingScanner> scanImage(VideoReceiver& receiver, const std::filesystem::path& file,
-                                          std::shared_ptr<DispatchQueue> main,
-                                          std::shared_ptr<SecretStore> secrets,
-                                          std::shared_ptr<const Clock> clock, bool remotePairingAllowed) {
+std::optional<camera::Frame> loadScanImage(const std::filesystem::path& file) {
     auto bytes = file::readWhole(file, kMaxImageBytes);
     if (!bytes) {
         std::fprintf(stderr, "receiver: cannot read %s: %s\n", file.c_str(), bytes.error().message().c_str());
-        return nullptr;
+        return std::nullopt;
     }
     auto image = media::decodeStillImage(*bytes, kImageBounds);
     if (!image) {
         std::fprintf(stderr, "receiver: %s is not a PNG or JPEG image we can read\n", file.c_str());
-        return nullptr;
+        return std::nullopt;
     }
+    return camera::frameFromRGBA(image->width, image->height, image->rgba);
+}
+
+std::shared_ptr<PairingScanner> scanImage(VideoReceiver& receiver, const std::filesystem::path& file,
+                                          std::shared_ptr<DispatchQueue> main,
+                                          std::shared_ptr<SecretStore> secrets,
+                                          std::shared_ptr<const Clock> clock, bool remotePairingAllowed) {
+    auto frame = loadScanImage(file);
+    if (!frame) return nullptr;
     auto camera = std::make_shared<camera::SyntheticCamera>();
 
     PairingScanner::Services services;
@@ -88,7 +94,7 @@ std::shared_ptr<PairingScanner> scanImage(VideoReceiver& receiver, const std::fi
     scanner->setRemotePairingAllowed(remotePairingAllowed);
     scanner->viewDidLoad();
     scanner->viewDidAppear();
-    camera->feed(camera::frameFromRGBA(image->width, image->height, image->rgba));
+    camera->feed(std::move(*frame));
     return scanner;
 }
 

@@ -6,14 +6,20 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "hosts/PairingScanner.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/SecretStore.h"
+#include "platform/camera/CameraCapture.h"
 #include "receiver/VideoReceiver.h"
 
 namespace slate::program {
+
+// The image in `file` as the grey frame a camera would deliver; none (with
+// a message on stderr) when it is not a readable PNG or JPEG image.
+std::optional<camera::Frame> loadScanImage(const std::filesystem::path& file);
 
 // Starts the scan on the main queue; the returned scanner must be kept
 // until the program ends. None (with a message on stderr) when the file is

@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
     // The computer the options choose, once the receiver exists.
     std::shared_ptr<slate::PairingScanner> scanner;  // the --scan-image scan, kept until the end
     const auto choose = [&](slate::VideoReceiver& receiver) {
-        if (options->scanImage) {
+        if (options->scanImage && !window) {
             const bool remoteAllowed =
                 defaults->boolean(slate::VideoReceiver::kOwnerRemotePreviewKey).value_or(false);
             scanner = slate::program::scanImage(receiver, *options->scanImage, main, secrets, clock, remoteAllowed);
@@ -249,11 +249,18 @@ int main(int argc, char** argv) {
             setup.camera = slate::camera::makeV4L2CaptureBackend(
                 options->cameraDevice, options->backCameraDevice.value_or(options->cameraDevice));
         }
+        setup.scannerCameraDevice = options->cameraDevice;
+        if (options->scanImage) {
+            // With the window the image is what the scanner's camera sees
+            // once "扫一扫" opens it.
+            setup.scanFrame = slate::program::loadScanImage(*options->scanImage);
+            if (!setup.scanFrame) status = 1;
+        }
         setup.stopped = [&signals] {
             std::printf("receiver stopping (signal %d)\n", signals.signal());
             std::fflush(stdout);
         };
-        status = window->run(std::move(setup));
+        if (status == 0) status = window->run(std::move(setup));
         window.reset();
         stopFirstFrameReport();
         printFrameReport(*frameSink, options->dumpFrames.has_value());
