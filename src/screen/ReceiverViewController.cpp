@@ -256,7 +256,6 @@ void ReceiverViewController::secureLoginStateDidChange(bool locked) {
 void ReceiverViewController::sideToolsDidChange(bool supported) {
     clearWindowTransfer(true);
     sideSupported = supported;
-    refreshWindowButtons();
     if (!supported) {
         suspendExclusiveSpeaker();
         stopIPadCameraPreview();
@@ -266,9 +265,9 @@ void ReceiverViewController::sideToolsDidChange(bool supported) {
         displayTransitioning = false;
         extendAvailable = false;
         forgetSideState();
-        // The host's display state is gone with its tools.
-        refreshWindowButtons();
     }
+    // After the reset, so a host that lost its tools leaves the button off.
+    refreshWindowButtons();
     refreshMediaExtras();
 }
 
@@ -287,8 +286,7 @@ void ReceiverViewController::sideStateDidChange(const std::string& type, const n
         windowFollow = flag(message, "follow");
     } else if (type == "sideDisplayState") {
         // A window request made for the previous display state is void.
-        windowRequest.clear();
-        dismissWindowMenu();
+        clearWindowTransfer(false);
         displayTransitioning = flag(message, "transitioning");
         const auto mode = message.find("mode");
         displayMode = mode != message.end() && mode->is_string() ? mode->get<std::string>() : std::string();

@@ -47,8 +47,7 @@ void ReceiverViewController::clearWindowTransfer(bool resetCapability) {
 
 void ReceiverViewController::showWindowMenu() {
     if (!windowTransferReady()) return;
-    windowRequest.clear();
-    dismissWindowMenu();
+    clearWindowTransfer(false);
     const std::string context = receiver->windowTransferContext();
     auto sheet =
         ui::AlertController::create("窗口", "选择窗口移动方向", ui::AlertController::Style::actionSheet);
