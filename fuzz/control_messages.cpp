@@ -2,11 +2,16 @@
 // for the trust-carrying types, cursor images included), and the outgoing
 // "hello" built from device facts, panel sizes and nonces the input chooses.
 // A decoded event never comes from anything but an object with a string
-// "type"; a hello is always an object that serialises or is refused.
+// "type"; a hello is always an object that serialises or is refused. A
+// control object is also read as the host's window list, which is refused
+// whole or comes out bounded, with unique identifiers, sorted.
 
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "receiver/LANPairingWire.h"
+#include "screenmodel/WindowTransferPolicy.h"
 #include "streams/ControlMessage.h"
 #include "streams/HelloMessage.h"
 #include "streams/IncomingControl.h"
@@ -18,7 +23,18 @@ using namespace slate::streams;
 
 namespace {
 
+void readWindowList(const nlohmann::json& object) {
+    for (const char* direction : {"in", "out"}) {
+        const auto list = WindowTransferPolicy::parse(object, direction);
+        if (!list) continue;
+        SLATE_FUZZ_CHECK(list->items.size() <= WindowTransferPolicy::kMaxItems);
+        std::set<std::string> ids;
+        for (const auto& item : list->items) SLATE_FUZZ_CHECK(ids.insert(item.id).second);
+    }
+}
+
 void decodeControl(ByteView payload) {
+    if (auto object = parseControlObject(payload); object && object->is_object()) readWindowList(*object);
     IncomingControlOptions options;
     options.strictReader = [](ByteView bytes) -> std::optional<nlohmann::json> {
         auto object = LANPairingWire::object(bytes, LANPairingWire::kMessageLimit);
