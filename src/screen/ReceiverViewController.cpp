@@ -241,6 +241,12 @@ bool ReceiverViewController::present(std::shared_ptr<ui::ViewController> control
 
 void ReceiverViewController::secureLoginStateDidChange(bool locked) {
     keyboardLockStateChanged(locked);
+    // The host's tools and its audio wait while its sign-in screen is shown.
+    for (const auto& button : {toolsButton, mediaButton}) {
+        button->setHidden(false);
+        button->setEnabled(!locked);
+        button->setAlpha(locked ? 0.4 : 1);
+    }
     if (secureKeyboard.locked == locked) return;
     // Input in progress belongs to the screen that was shown before.
     cancelNativePointer();

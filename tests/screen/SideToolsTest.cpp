@@ -352,3 +352,41 @@ TEST_F(SideTools, LosingSideToolsEndsThePreviewAndForgetsTheHostsState) {
 
 }  // namespace
 }  // namespace slate::test
+
+namespace slate::test {
+namespace {
+
+// The host's sign-in screen: "更多" and "音视频" wait, dimmed, and a tap on
+// either opens nothing until the host unlocks.
+TEST_F(SideTools, ALockedSignInScreenDisablesTheToolsAndMediaTiles) {
+    connect({{"ipadCameraPreview", true}});
+    const auto tools = screen().toolbarButton("更多");
+    const auto media = screen().toolbarButton("音视频");
+    ASSERT_TRUE(tools && media);
+    const auto tap = [&](const std::shared_ptr<ui::Button>& button) {
+        const ui::Rect r = button->rectToWindow(button->bounds());
+        rig.window.tap({r.midX(), r.midY()});
+        rig.settle();
+    };
+    rig.receiver->callbacks().onSecureLoginState(true);
+    rig.settle();
+    for (const auto& button : {tools, media}) {
+        SCOPED_TRACE(button->title());
+        EXPECT_FALSE(button->isHidden());
+        EXPECT_FALSE(button->isEnabled());
+        EXPECT_DOUBLE_EQ(button->alpha(), 0.4);
+        tap(button);
+        EXPECT_EQ(screen().presentedViewController(), nullptr);
+    }
+    rig.receiver->callbacks().onSecureLoginState(false);
+    rig.settle();
+    for (const auto& button : {tools, media}) {
+        EXPECT_TRUE(button->isEnabled());
+        EXPECT_DOUBLE_EQ(button->alpha(), 1);
+    }
+    tap(tools);
+    EXPECT_NE(topMenu(), nullptr);
+}
+
+}  // namespace
+}  // namespace slate::test
