@@ -101,6 +101,9 @@ public:
         receiver_->requestOrientationFit(std::move(expectedHostID));
     }
     void resendPanel() override { receiver_->resendPanel(); }
+    void sendSideDisplayMode(const std::string& mode, std::optional<std::string> expectedHostID) override {
+        receiver_->sendSideDisplayMode(mode, std::move(expectedHostID));
+    }
     std::shared_ptr<RemoteHostsScreenPort> remoteHostsPort() override;
     void sendSideTool(const std::string& name, bool enabled) override {
         receiver_->sendSideTool(name, enabled);

@@ -108,6 +108,10 @@ public:
     virtual void requestOrientationFit(std::optional<std::string> /*expectedHostID*/) {}
     // Gives the host the panel size again.
     virtual void resendPanel() {}
+    // Asks the host to mirror or extend its display ("mirror", "extend"),
+    // if `expectedHostID` is still the display host; the host answers with
+    // its display state.
+    virtual void sendSideDisplayMode(const std::string& /*mode*/, std::optional<std::string> /*expectedHostID*/) {}
     // ---- audio ----
     // Tells the host which of the tablet's speaker and microphone are wanted;
     // dropped by the receiver for an older transport generation.

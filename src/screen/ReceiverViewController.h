@@ -81,6 +81,7 @@ namespace media {
 class LegacyMediaController;
 }
 class AudioControlsViewController;
+class IconMenuAction;
 
 struct ReceiverScreenServices {
     ui::Runtime& runtime;  // outlives the screen
@@ -281,6 +282,11 @@ private:
     bool toolbarBlocked();
     void layoutFloatingBar();
     bool prefersChinese() const;
+    // The mode menu's display-mode entry; none unless the host switches
+    // between mirroring and extending.
+    std::shared_ptr<IconMenuAction> displayModeAction();
+    // Asks the host to mirror or extend, when `host` still shows its picture.
+    void requestDisplayMode(const std::string& target, const std::optional<std::string>& host);
 
     // ---- input endings, zoom and cursor (Canvas.cpp, Pointer.cpp) ----
     void cancelCanvasInput();

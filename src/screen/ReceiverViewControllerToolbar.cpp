@@ -145,6 +145,7 @@ void ReceiverViewController::showModes() {
         [weak](IconMenuAction&) {
             if (auto self = weak.lock()) self->toggleMode();
         }));
+    if (auto display = displayModeAction()) menu->addAction(std::move(display));
     static constexpr const char* kSizingNames[] = {"保持比例", "完整铺满", "等比铺满"};
     menu->addAction(std::make_shared<IconMenuAction>(
         std::string("画面适配\n") + kSizingNames[static_cast<int>(VideoSizingMode::Value(videoSizing))],
@@ -168,6 +169,47 @@ void ReceiverViewController::showModes() {
         }));
     menu->popoverSource = {modeButton, modeButton->bounds()};
     present(menu, true);
+}
+
+std::shared_ptr<IconMenuAction> ReceiverViewController::displayModeAction() {
+    if (!sideCapability("displayMode", false)) return nullptr;
+    const bool known = displayMode == "mirror" || displayMode == "extend";
+    const std::string target = displayMode == "mirror" ? "extend" : "mirror";
+    std::string detail = "等待主机就绪";
+    bool enabled = false;
+    if (known) {
+        if (target == "mirror") {
+            detail = "切换为镜像";
+        } else if (extendAvailable) {
+            detail = "切换为扩展";
+        } else {
+            detail = sideHost == "Windows" ? "需 Windows 组件" : "扩展暂不可用";
+        }
+        enabled = !displayTransitioning && (target == "mirror" || extendAvailable);
+    }
+    // The request is only for the computer whose picture the menu was
+    // opened over.
+    const auto host = receiver->displayHostPresentation();
+    std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
+    auto action = std::make_shared<IconMenuAction>(
+        "显示模式\n" + detail, IconMenuAction::Style::normal, [weak, target, host](IconMenuAction&) {
+            if (auto self = weak.lock()) self->requestDisplayMode(target, host);
+        });
+    action->isEnabled = enabled;
+    return action;
+}
+
+void ReceiverViewController::requestDisplayMode(const std::string& target,
+                                                const std::optional<std::string>& host) {
+    if (!receiver->isConnected() || displayTransitioning || target == displayMode ||
+        (target != "mirror" && !extendAvailable))
+        return;
+    const auto current = receiver->displayHostPresentation();
+    if (!host || !current || *host != *current) {
+        showSideToast("当前电脑已变化，请重新打开模式菜单。");
+        return;
+    }
+    receiver->sendSideDisplayMode(target, host);
 }
 
 void ReceiverViewController::toggleMode() {

@@ -169,5 +169,56 @@ TEST_F(DirectionWindowsEndToEnd, UnderAPinnedDirectionThePickerIsTurnedAndTakesT
     moveAWindow("portrait", {432, 71, 432, 224, 224, 384});
 }
 
+TEST_F(DirectionWindowsEndToEnd, TheModeMenuTurnsAMirroringHostToExtendAndTheWindowTileThenWorks) {
+    if (!findProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+    const std::string code = pairingCode();
+    auto receiver = startReceiver(code, dir / "display-mode.png", "system");
+    ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
+    const auto windows = dir / "windows.json";
+    std::ofstream(windows) << nlohmann::json::array(
+                                  {{{"id", "aaaaaaaa-0000-4000-8000-000000000001"}, {"app", "Editor"}, {"title", "a"}}})
+                                  .dump();
+    const auto script = dir / "display.jsonl";
+    std::ofstream(script) << "{\"expect\": \"sideDisplayMode\", \"within\": 30}\n"
+                             "{\"expect\": \"sideWindowList\", \"within\": 30}\n";
+    const auto report = dir / "host.json";
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "1", "--windows", windows.string(),
+                     "--display-mode", "mirror", "--script", script.string(), "--report", report.string()});
+    ASSERT_TRUE(receiver->waitForOutput("connected: yes")) << receiver->output() << host.output();
+    std::this_thread::sleep_for(500ms);  // the host's display state and announcement arrive
+
+    // While the host mirrors, the window tile ("窗口", third of the first
+    // row) opens no sheet, so a click where "移入" would be asks nothing.
+    ASSERT_TRUE(click(952, 304));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(click(862, 456));
+    std::this_thread::sleep_for(500ms);
+    // The mode tile (second of the first row) opens the 376 × 288 mode menu
+    // below it, against the right margin at (636, 358); its second tile,
+    // "显示模式", asks the host to extend.
+    ASSERT_TRUE(click(850, 304));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(click(824, 461));
+    std::this_thread::sleep_for(1000ms);
+    // The host's answer (extend) turned the window tile on: sheet, "移入".
+    ASSERT_TRUE(click(952, 304));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(click(862, 456));
+    ASSERT_EQ(host.wait(), 0) << host.output() << receiver->output();
+    ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+
+    std::ifstream reportFile(report);
+    const auto hostReport = nlohmann::json::parse(reportFile, nullptr, false);
+    ASSERT_TRUE(hostReport.is_object());
+    std::vector<std::string> asked;
+    for (const auto& message : hostReport["controlMessages"]) {
+        const std::string type = message.value("type", "");
+        if (type == "sideDisplayMode") asked.push_back(type + " " + message.value("mode", ""));
+        if (type == "sideWindowList") asked.push_back(type + " " + message.value("direction", ""));
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"sideDisplayMode extend", "sideWindowList in"})) << hostReport.dump(2);
+}
+
 }  // namespace
 }  // namespace slate::test

@@ -366,3 +366,101 @@ TEST(CanvasGestures, AWindowsHostThatSwitchesItsInputModeIsAskedInsteadOfFlippin
 
 }  // namespace
 }  // namespace slate::test
+
+namespace slate::test {
+namespace {
+
+// The mode menu's second entry: the host's display mode, offered only when
+// the host grants "displayMode", with the texts of each state; a choice asks
+// the host through the receiver, bound to the computer the menu was opened
+// for.
+TEST(CanvasGestures, TheModeMenuSwitchesTheHostsDisplayModeForTheComputerItWasOpenedFor) {
+    using Json = nlohmann::json;
+    struct Case {
+        const char* name;
+        std::string host;
+        Json capabilities;
+        Json display;  // a "sideDisplayState", or null
+        std::optional<std::pair<std::string, bool>> entry;
+    };
+    const Json grant = {{"displayMode", true}};
+    const std::vector<Case> cases = {
+        {"not granted", "Windows", Json::object(), {{"mode", "mirror"}, {"extendAvailable", true}}, std::nullopt},
+        {"mac without the flag", "Mac", Json::object(), {{"mode", "mirror"}}, std::nullopt},
+        {"no state yet", "Windows", grant, Json(), std::pair<std::string, bool>{"显示模式\n等待主机就绪", false}},
+        {"mirroring, extend possible",
+         "Windows",
+         grant,
+         {{"mode", "mirror"}, {"extendAvailable", true}},
+         std::pair<std::string, bool>{"显示模式\n切换为扩展", true}},
+        {"mirroring, windows lacks its component",
+         "Windows",
+         grant,
+         {{"mode", "mirror"}},
+         std::pair<std::string, bool>{"显示模式\n需 Windows 组件", false}},
+        {"mirroring, mac cannot extend",
+         "Mac",
+         grant,
+         {{"mode", "mirror"}},
+         std::pair<std::string, bool>{"显示模式\n扩展暂不可用", false}},
+        {"extending", "Mac", grant, {{"mode", "extend"}}, std::pair<std::string, bool>{"显示模式\n切换为镜像", true}},
+        {"switching",
+         "Windows",
+         grant,
+         {{"mode", "extend"}, {"transitioning", true}},
+         std::pair<std::string, bool>{"显示模式\n切换为镜像", false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GestureRig rig;
+        rig.receiver->presentedHost = "host-a";
+        rig.receiver->callbacks().onSideTools(true);
+        rig.receiver->callbacks().onSideCapabilities(
+            {{"type", "sideTools"}, {"host", c.host}, {"capabilities", c.capabilities}});
+        if (!c.display.is_null()) rig.receiver->callbacks().onSideState("sideDisplayState", c.display);
+        rig.time.drain();
+        rig.s().showModes();
+        auto menu = std::dynamic_pointer_cast<IconMenuController>(rig.screen->presentedViewController());
+        ASSERT_TRUE(menu);
+        ASSERT_GE(menu->actions().size(), 3u);
+        const auto& second = *menu->actions()[1];
+        if (!c.entry) {
+            EXPECT_EQ(second.title.value_or("").substr(0, 12), "画面适配");
+            continue;
+        }
+        EXPECT_EQ(second.title.value_or(""), c.entry->first);
+        EXPECT_EQ(second.isEnabled, c.entry->second);
+        EXPECT_EQ(menu->choose("显示模式"), c.entry->second);
+        rig.time.drain();
+        if (c.entry->second) {
+            const std::string target = c.display.value("mode", "") == "mirror" ? "extend" : "mirror";
+            // The transitioning host's entry cannot be chosen, so only a
+            // settled host is asked.
+            EXPECT_EQ(rig.receiver->displayModes,
+                      (std::vector<std::pair<std::string, std::optional<std::string>>>{{target, "host-a"}}));
+        } else {
+            EXPECT_TRUE(rig.receiver->displayModes.empty());
+        }
+    }
+
+    // A menu opened over one computer asks nothing for another: the toast
+    // tells the user to open it again.
+    GestureRig rig;
+    rig.receiver->presentedHost = "host-a";
+    rig.receiver->callbacks().onSideTools(true);
+    rig.receiver->callbacks().onSideCapabilities(
+        {{"type", "sideTools"}, {"host", "Windows"}, {"capabilities", grant}});
+    rig.receiver->callbacks().onSideState("sideDisplayState", {{"mode", "mirror"}, {"extendAvailable", true}});
+    rig.time.drain();
+    rig.s().showModes();
+    auto menu = std::dynamic_pointer_cast<IconMenuController>(rig.screen->presentedViewController());
+    ASSERT_TRUE(menu);
+    rig.receiver->presentedHost = "host-b";
+    ASSERT_TRUE(menu->choose("显示模式"));
+    rig.time.drain();
+    EXPECT_TRUE(rig.receiver->displayModes.empty());
+    EXPECT_EQ(rig.s().toastLabel()->text(), "当前电脑已变化，请重新打开模式菜单。");
+}
+
+}  // namespace
+}  // namespace slate::test

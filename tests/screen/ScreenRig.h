@@ -147,6 +147,10 @@ public:
     std::optional<std::string> displayHostPresentation() override { return presentedHost; }
     void requestOrientationFit(std::optional<std::string> host) override { orientationFits.push_back(host); }
     void resendPanel() override { ++panelResends; }
+    std::vector<std::pair<std::string, std::optional<std::string>>> displayModes;
+    void sendSideDisplayMode(const std::string& mode, std::optional<std::string> host) override {
+        displayModes.emplace_back(mode, std::move(host));
+    }
     // The computers list's receiver side; none keeps the list closed.
     std::shared_ptr<RemoteHostsScreenPort> computers;
     std::shared_ptr<RemoteHostsScreenPort> remoteHostsPort() override { return computers; }

@@ -13,7 +13,7 @@ const char* const kUsage =
     "                  [--seconds N] [--report FILE] [--name NAME] [--os macos|windows]\n"
     "                  [--script FILE] [--video FILE [--fps N] [--send-times FILE]] [--tone HZ]\n"
     "                  [--camera-frames DIR]\n"
-    "                  [--no-pong] [--silent-after SECONDS] [--windows FILE]\n"
+    "                  [--no-pong] [--silent-after SECONDS] [--windows FILE [--display-mode MODE]]\n"
     "                  [--print-secure-login-code] [--secure-login]\n"
     "                  [--lanip-listen ADDRESS:PORT [--lanip-answer MODE]]\n"
     "\n"
@@ -54,6 +54,8 @@ const char* const kUsage =
     "                         display and window transfer; answer each window-list request\n"
     "                         with FILE's JSON array of {\"id\", \"app\", \"title\"} and each\n"
     "                         move request with a result naming the window\n"
+    "  --display-mode MODE    with --windows: the display starts in MODE, extend (default) or\n"
+    "                         mirror; each \"sideDisplayMode\" request switches it at once\n"
     "  --no-pong              never answer the receiver's \"ping\" (its link checks then fail)\n"
     "  --silent-after SECONDS from SECONDS after the session start (\"welcome\") send nothing\n"
     "                         at all (no keep-alive, video, pong or script), while the link stays\n"
@@ -102,6 +104,7 @@ std::expected<Endpoint, std::string> parseEndpoint(const std::string& text) {
 
 std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     Options options;
+    bool displayModeGiven = false;
     slate::CommandLine args(argc, argv);
     while (args.next()) {
         const std::string& arg = args.name();
@@ -112,6 +115,14 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
             auto v = args.value();
             if (!v) return std::unexpected(v.error());
             options.windows = *v;
+        } else if (arg == "--display-mode") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            if (*v != "mirror" && *v != "extend") {
+                return std::unexpected("--display-mode wants mirror or extend, got \"" + *v + "\"");
+            }
+            options.displayMode = *v;
+            displayModeGiven = true;
         } else if (arg == "--no-pong") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.noPong = true;
@@ -203,6 +214,7 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     if (options.help) return options;
     if (!options.stateDir) return std::unexpected("--state DIR is required");
     if (options.script && !options.connect) return std::unexpected("--script needs --connect HOST:PORT");
+    if (displayModeGiven && !options.windows) return std::unexpected("--display-mode needs --windows FILE");
     if (options.video && !options.connect) return std::unexpected("--video needs --connect HOST:PORT");
     if (options.sendTimes && !options.video) return std::unexpected("--send-times needs --video FILE");
     if (options.secureLogin && !options.connect) return std::unexpected("--secure-login needs --connect HOST:PORT");

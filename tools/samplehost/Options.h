@@ -24,6 +24,7 @@ struct Options {
     std::optional<std::filesystem::path> video;  // Annex B file played after "welcome" (VideoFeed.h)
     double fps = 30;
     std::optional<std::filesystem::path> windows;  // offers these windows for transfer (WindowHost.h)
+    std::string displayMode = "extend";            // with --windows: the display's mode at the start
     std::optional<double> tone;  // Hz of a sine sent as speaker audio while the receiver wants it
     // Where the JPEG of each received tablet camera ("IPC1") frame is saved.
     std::optional<std::filesystem::path> cameraFrames;

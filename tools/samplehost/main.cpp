@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
 
     std::optional<samplehost::WindowHost> windows;
     if (options->windows) {
-        auto loaded = samplehost::WindowHost::load(*options->windows);
+        auto loaded = samplehost::WindowHost::load(*options->windows, options->displayMode);
         if (!loaded) {
             complain(loaded.error());
             return kExitUsage;
