@@ -228,10 +228,11 @@ void AudioControlsViewController::syncTiles() {
     for (std::size_t tag = 0; tag < 5; ++tag) {
         auto& tile = *tiles_[tag];
         tile.setTitle(std::string(kTiles[tag].name) + "\n" + labels[tag]->text());
+        // A tile that cannot be used dims its icon (IconActionButton); one
+        // that is on shows its icon light blue.
         tile.setEnabled(switches[tag]->isEnabled);
         tile.setBackgroundColor(ui::Color::white(1, tile.isHighlighted() ? 0.25 : 0.09));
-        tile.setAlpha(switches[tag]->isEnabled ? 1.0 : 0.4);
-        tile.setTitleColor(switches[tag]->isOn ? ui::Color::rgb(0.4, 0.85, 1.0, 1) : ui::Color::white(1));
+        tile.setTintColor(switches[tag]->isOn ? ui::Color::rgb(0.4, 0.85, 1.0, 1) : ui::Color::white(1));
     }
     auto& boostTile = *tiles_[5];
     const int selected = speakerBoostControl_.selected;
@@ -240,8 +241,6 @@ void AudioControlsViewController::syncTiles() {
                        (known ? speakerBoostControl_.items[static_cast<std::size_t>(selected)] : "原音量"));
     boostTile.setEnabled(speakerBoostControl_.isEnabled);
     boostTile.setBackgroundColor(ui::Color::white(1, 0.09));
-    boostTile.setAlpha(speakerBoostControl_.isEnabled ? 1.0 : 0.4);
-    boostTile.setTitleColor(ui::Color::white(1));
     view()->setNeedsLayout();
 }
 
@@ -265,6 +264,7 @@ void AudioControlsViewController::tileTapped(int tag) {
     if (auto* w = window()) screen = {w->bounds().width, w->bounds().height};
     auto menu = IconMenuController::create("音量增强", "系统音量仍偏小时逐档增强，仅作用于喇叭。", screen);
     menu->bannerPlacementID = "volume-boost";
+    menu->setPrefersChinese(prefersChinese);
     std::weak_ptr<AudioControlsViewController> weak = weakSelf(this);
     for (int i = 0; i < 3; ++i) {
         menu->addAction(std::make_shared<IconMenuAction>(

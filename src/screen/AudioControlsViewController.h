@@ -67,6 +67,9 @@ public:
     std::optional<bool> pendingSpeaker;
     std::optional<bool> pendingMicrophone;
     std::string latestStatus;
+    // The user's first preferred language is Chinese (the boost menu's
+    // close label follows it).
+    bool prefersChinese = true;
 
     bool audioAvailable() const { return audioAvailable_; }
     // Enables the speaker, microphone and boost holders (when loaded) and

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "screen/TemplateTint.h"
+
 namespace slate {
 
 IconActionButton::IconActionButton() {
@@ -25,11 +27,28 @@ ui::Rect IconActionButton::titleFrame() const {
     return {4, s + 14, std::max(b.width - 8, 0.0), std::max(b.height - s - 18, 0.0)};
 }
 
+void IconActionButton::setTintColor(const ui::Color& color) {
+    if (tint_ == color) return;
+    tint_ = color;
+    setNeedsDisplay();
+}
+
+ui::Image IconActionButton::shownIcon() const {
+    ui::Color color = tint_;
+    if (!isEnabled()) color.alpha *= 0.4;
+    if (!(shownSource_ == image()) || !(shownColor_ == color)) {
+        shownSource_ = image();
+        shownColor_ = color;
+        shown_ = tintTemplate(image(), color);
+    }
+    return shown_;
+}
+
 void IconActionButton::draw(ui::Painter& painter) const {
     const ui::ControlState current = state();
     // The background brightens while pressed.
     if (current == ui::ControlState::highlighted) painter.fillRect(bounds(), ui::Color::white(1, 0.16));
-    if (!image().empty()) painter.drawImage(image(), iconFrame(), ui::ContentMode::aspectFit);
+    if (!image().empty()) painter.drawImage(shownIcon(), iconFrame(), ui::ContentMode::aspectFit);
     const std::string& text = title(current);
     if (text.empty()) return;
     const ui::Color color = titleColor(current);

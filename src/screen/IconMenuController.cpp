@@ -67,8 +67,14 @@ void IconMenuController::configure(IconActionButton& tile, const IconMenuAction&
                                        : action.image);
     tile.setEnabled(action.isEnabled);
     if (action.style == IconMenuAction::Style::destructive) {
-        tile.setTitleColor(ui::Color::rgb(1.0, 0.48, 0.48), ui::ControlState::normal);
+        tile.setTintColor(ui::Color::rgb(1.0, 0.48, 0.48));
+        tile.setTitleColor(tile.tintColor(), ui::ControlState::normal);
     }
+}
+
+void IconMenuController::setPrefersChinese(bool chinese) {
+    prefersChinese_ = chinese;
+    if (close_) close_->setAccessibilityLabel(chinese ? "关闭菜单" : "Close menu");
 }
 
 bool IconMenuController::choose(std::size_t index) {
@@ -125,7 +131,7 @@ void IconMenuController::loadView() {
     close_->setTitle("×");
     close_->setTitleFont(ui::Font::system(28, ui::FontWeight::regular));
     close_->setTitleColor(ui::Color::white(1));
-    close_->setAccessibilityLabel("关闭菜单");
+    close_->setAccessibilityLabel(prefersChinese_ ? "关闭菜单" : "Close menu");
     close_->addAction(ui::ControlEvent::touchUpInside, [weak] {
         if (auto self = weak.lock()) self->closeMenu();
     });

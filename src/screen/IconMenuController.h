@@ -57,7 +57,11 @@ public:
     const std::vector<std::shared_ptr<IconMenuAction>>& actions() const { return actions_; }
     const std::vector<std::shared_ptr<IconActionButton>>& tiles() const { return buttons_; }
     const std::shared_ptr<ui::View>& card() const { return card_; }
+    const std::shared_ptr<ui::Button>& closeButton() const { return close_; }
     std::string bannerPlacementID = "floating-menu";
+    // The close button's spoken label follows the user's first preferred
+    // language: "关闭菜单" for Chinese, else "Close menu".
+    void setPrefersChinese(bool chinese);
 
     // The tile at `index` was tapped; false when nothing was chosen.
     bool choose(std::size_t index);
@@ -87,6 +91,7 @@ private:
     std::shared_ptr<ui::View> scroll_;
     std::vector<std::shared_ptr<IconActionButton>> buttons_;
     bool choosing_ = false;
+    bool prefersChinese_ = true;
 };
 
 }  // namespace slate

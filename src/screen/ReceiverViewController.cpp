@@ -1,4 +1,5 @@
 #include "screen/ReceiverViewController.h"
+#include "screen/IconMenuController.h"
 
 #include "platform/Log.h"
 #include "platform/ui/Window.h"
@@ -26,7 +27,7 @@ ReceiverViewController::ReceiverViewController(ReceiverScreenServices services)
       windowButton(std::make_shared<IconActionButton>()),
       mediaButton(std::make_shared<IconActionButton>()),
       zoomButton(std::make_shared<IconActionButton>()),
-      keyboardButton(std::make_shared<ui::Button>()),
+      keyboardButton(std::make_shared<FloatingKeyboardButton>()),
       connectionInfoButton(std::make_shared<IconActionButton>()),
       helpButton(std::make_shared<IconActionButton>()),
       toolsButton(std::make_shared<IconActionButton>()),
@@ -227,6 +228,10 @@ bool ReceiverViewController::present(std::shared_ptr<ui::ViewController> control
     floatingBar()->setExpanded(true, true, runtime_.application().isReduceMotionEnabled());
     view()->setNeedsLayout();
     startToolbarTimer();
+    // Menus speak the user's language.
+    if (auto menu = std::dynamic_pointer_cast<IconMenuController>(controller)) {
+        menu->setPrefersChinese(prefersChinese());
+    }
     // Under a pinned direction modal screens turn with the workspace.
     if (controller && screenDirection != ReceiverScreenDirection::system &&
         rotatablePresentation(*controller)) {

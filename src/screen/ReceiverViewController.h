@@ -62,6 +62,7 @@
 #include "screen/CanvasZoom.h"
 #include "screen/ConnectionWaitingView.h"
 #include "screen/FloatingActionBar.h"
+#include "screen/FloatingKeyboardButton.h"
 #include "screen/FloatingToolbarPolicy.h"
 #include "screen/IconActionButton.h"
 #include "screen/LocalTextComposer.h"
@@ -335,7 +336,7 @@ private:
     std::shared_ptr<IconActionButton> windowButton;
     std::shared_ptr<IconActionButton> mediaButton;
     std::shared_ptr<IconActionButton> zoomButton;
-    std::shared_ptr<ui::Button> keyboardButton;
+    std::shared_ptr<FloatingKeyboardButton> keyboardButton;
     std::shared_ptr<IconActionButton> connectionInfoButton;
     std::shared_ptr<IconActionButton> helpButton;
     std::shared_ptr<IconActionButton> toolsButton;
@@ -443,7 +444,7 @@ public:
     const std::shared_ptr<RemoteKeyboardTextView>& keyboardStrip() const { return keyboardInput; }
     const std::shared_ptr<ui::Label>& keyboardHintLabel() const { return keyboardHint; }
     const std::shared_ptr<ui::Toolbar>& keyboardAccessoryBar() const { return keyboardAccessory; }
-    const std::shared_ptr<ui::Button>& keyboardToggle() const { return keyboardButton; }
+    const std::shared_ptr<FloatingKeyboardButton>& keyboardToggle() const { return keyboardButton; }
     std::shared_ptr<LocalTextComposer> textComposerShown() const { return textComposer.lock(); }
     bool isKeyboardRequested() const { return keyboardRequested; }
     double keyboardOverlap() const { return keyboardHeight; }

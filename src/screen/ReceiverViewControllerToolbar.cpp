@@ -49,10 +49,7 @@ void ReceiverViewController::buildToolbar() {
         button->setTitleFont(ui::Font::system(14, ui::FontWeight::medium));
     }
 
-    keyboardButton->setAccessibilityLabel("键盘");
-    keyboardButton->setImage(ActionIcon::image(ActionIcon::index("键盘"), 24, 2));
     keyboardButton->setBackgroundColor(ui::Color::white(0.12, 0.9));
-    keyboardButton->setCornerRadius(22);
 
     auto& bar = floatingBar();
     bar->onToggle = [weak] {

@@ -3,6 +3,8 @@
 // and that the end of an outdated animation changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "screen/ActionIcon.h"
 #include "screen/FloatingActionBar.h"
 #include "screen/FloatingBarLayout.h"
@@ -152,6 +154,49 @@ TEST(FloatingActionBar, TheAccountTileOpensTheAccountScreenWhenThereIsAnAccount)
     rig.time.drain();
     EXPECT_EQ(made, 1);
     EXPECT_EQ(screen.presentedViewController(), accountScreen);
+}
+
+}  // namespace
+}  // namespace slate::test
+
+namespace slate::test {
+namespace {
+
+// The keyboard button beside the collapsed bar: a grey icon while it cannot
+// be used, white once the host takes input; its ground brightens while a
+// finger holds it and settles when the finger lifts.
+TEST(FloatingActionBar, TheKeyboardButtonShowsWhetherItCanBeUsedAndWhenItIsPressed) {
+    ScreenRig rig;
+    rig.show();
+    rig.screen->collapseFloatingToolbar(false);
+    rig.window.layoutIfNeeded();
+    rig.time.drain();
+    const auto& button = rig.screen->keyboardToggle();
+    ASSERT_FALSE(button->isHidden());
+    const auto red = [](const ui::Image& icon) {
+        const auto& argb = icon.pixels()->argb;
+        return *std::max_element(argb.begin(), argb.end()) >> 16 & 0xff;
+    };
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(button->tintColor(), ui::Color::white(0.5));
+    EXPECT_NEAR(double(red(button->shownIcon())), 128, 1);
+    EXPECT_TRUE(button->title().empty()) << "only the icon shows";
+
+    rig.receiver->connected = true;
+    rig.events().connectedDidChange(true);
+    rig.events().inputSupportDidChange(true, false);
+    rig.time.drain();
+    ASSERT_TRUE(button->isEnabled());
+    EXPECT_EQ(button->tintColor(), ui::Color::white(1));
+    EXPECT_EQ(red(button->shownIcon()), 255u);
+    EXPECT_EQ(button->groundColor(), ui::Color::white(0.12, 0.9));
+    const ui::Rect r = button->rectToWindow(button->bounds());
+    const ui::Point centre{r.midX(), r.midY()};
+    rig.window.sendTouch({1, ui::TouchPhase::began, centre, ui::TouchType::direct, 0, rig.time.now()});
+    EXPECT_EQ(button->groundColor(), ui::Color::white(0.28, 0.9));
+    rig.window.sendTouch({1, ui::TouchPhase::ended, centre, ui::TouchType::direct, 0, rig.time.now()});
+    rig.time.drain();
+    EXPECT_EQ(button->groundColor(), ui::Color::white(0.12, 0.9));
 }
 
 }  // namespace

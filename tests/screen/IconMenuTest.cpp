@@ -2,6 +2,8 @@
 // that it delivers at most one choice, in the right order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "screen/IconMenuController.h"
 #include "screen/ScreenRig.h"
 
@@ -89,6 +91,56 @@ TEST(IconMenu, TheCloseButtonAndATouchOutsideChooseNothing) {
         }
         EXPECT_FALSE(rig.screen->presentedViewController());
         EXPECT_TRUE(rig.calls.empty());
+    }
+}
+
+}  // namespace
+}  // namespace slate::test
+
+namespace slate::test {
+namespace {
+
+// The strongest alpha of an image's pixels (0 to 255).
+unsigned peakAlpha(const ui::Image& image) {
+    unsigned peak = 0;
+    if (image.empty()) return peak;
+    for (std::uint32_t pixel : image.pixels()->argb) peak = std::max(peak, unsigned(pixel >> 24));
+    return peak;
+}
+
+// The close button speaks the user's language; a tile that cannot be
+// chosen shows its icon at 0.4 of its strength; a destructive entry's icon
+// is red.
+TEST(IconMenu, TheCloseLabelFollowsTheLanguageAndTileIconsShowTheirState) {
+    for (const auto& [languages, label] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{}, "Close menu"}, {{"en-GB", "zh-Hans"}, "Close menu"}, {{"zh-Hant"}, "关闭菜单"}}) {
+        SCOPED_TRACE(label);
+        ScreenRig rig;
+        rig.languages = languages;
+        rig.show();
+        auto menu = IconMenuController::create("模式", std::nullopt, {1024, 768});
+        auto normal = std::make_shared<IconMenuAction>("触控模式", IconMenuAction::Style::normal, nullptr);
+        auto disabled = std::make_shared<IconMenuAction>("画面适配", IconMenuAction::Style::normal, nullptr);
+        disabled->isEnabled = false;
+        auto destructive =
+            std::make_shared<IconMenuAction>("摄像头\n关闭", IconMenuAction::Style::destructive, nullptr);
+        for (const auto& action : {normal, disabled, destructive}) menu->addAction(action);
+        rig.screen->present(menu, true);
+        rig.window.layoutIfNeeded();
+        ASSERT_TRUE(menu->closeButton());
+        EXPECT_EQ(menu->closeButton()->accessibilityLabel(), label);
+        ASSERT_EQ(menu->tiles().size(), 3u);
+        EXPECT_EQ(peakAlpha(menu->tiles()[0]->shownIcon()), 255u);
+        EXPECT_EQ(peakAlpha(menu->tiles()[1]->shownIcon()), 102u);
+        // Enabled again (as the cowork switcher updates a shown card): full.
+        menu->updateAction(disabled, "画面适配", true);
+        EXPECT_EQ(peakAlpha(menu->tiles()[1]->shownIcon()), 255u);
+        EXPECT_EQ(menu->tiles()[2]->tintColor(), ui::Color::rgb(1.0, 0.48, 0.48));
+        // Red: the blue of its strongest pixel is about half its red.
+        const auto& red = *menu->tiles()[2]->shownIcon().pixels();
+        const auto strongest = *std::max_element(red.argb.begin(), red.argb.end());
+        EXPECT_EQ(strongest >> 16 & 0xff, 255u);
+        EXPECT_NEAR(double(strongest & 0xff), 0.48 * 255, 1);
     }
 }
 
