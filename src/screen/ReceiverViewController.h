@@ -683,6 +683,13 @@ private:
     void hostMediaStateDidChange(bool ready, std::int64_t generation);
     void exclusiveSpeakerChosen(bool enabled);
     void exclusiveSpeakerStateDidChange(bool enabled);
+    // Whether the panel's speaker and microphone can be used: the host has
+    // media and the tablet an audio output.
+    bool panelAudioAvailable() const;
+    // The panel's status line when nothing is pending.
+    const std::string& panelStatus() const;
+    // Pushes the status (and, when asked, the availability) into an open panel.
+    void refreshAudioPanel(bool availabilityChanged);
     struct AppliedAudio {
         std::int64_t epoch = 0;
         std::int64_t transport = 0;

@@ -18,6 +18,9 @@ namespace {
 
 constexpr double kExclusiveAttemptSeconds = 8;
 constexpr const char* kExclusiveUnconfirmed = "电脑未确认“仅 iPad 播放”设置，请在音视频中重试。";
+// Without an audio output the tablet has no audio controller: nothing can
+// play the host's sound or record the microphone.
+constexpr const char* kNoAudioOutput = "本机没有音频输出设备，喇叭与麦克风不可用。";
 
 }  // namespace
 
@@ -44,8 +47,10 @@ void ReceiverViewController::installAudio(VideoReceiverCallbacks& callbacks) {
 // ---- the request ----
 
 void ReceiverViewController::applyAudioIntent(bool force) {
-    if (audioInBackground || !receivedVideoSample || !receiver->isConnected() || !mediaSupported ||
-        !mediaTransportGeneration)
+    // Without an audio controller the host is asked for nothing: its audio
+    // would arrive only to be dropped.
+    if (!services_.media || audioInBackground || !receivedVideoSample || !receiver->isConnected() ||
+        !mediaSupported || !mediaTransportGeneration)
         return;
     const std::int64_t generation = *mediaTransportGeneration;
     const AppliedAudio wanted{mediaEpoch, generation, audioIntent.requested};
@@ -213,8 +218,9 @@ void ReceiverViewController::showMediaMenu() {
     const double height = std::min(view()->bounds().height - 100, 440.0);
     auto panel = std::make_shared<AudioControlsViewController>(services_.defaults, ui::Size{390, height});
     panel->popoverSource = {mediaButton, mediaButton->bounds()};
+    panel->prefersChinese = prefersChinese();
     // 1.
-    panel->setAudioAvailable(mediaSupported);
+    panel->setAudioAvailable(panelAudioAvailable());
     // 2.
     std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
     panel->onExclusiveSpeakerChanged = [weak](bool enabled) {
@@ -244,12 +250,29 @@ void ReceiverViewController::showMediaMenu() {
     panel->confirmedMicrophone = microphoneEnabled;
     if (panel->pendingSpeaker == speakerEnabled) panel->pendingSpeaker.reset();
     if (panel->pendingMicrophone == microphoneEnabled) panel->pendingMicrophone.reset();
-    if (!mediaStatus.empty()) panel->latestStatus = mediaStatus;
+    if (!panelStatus().empty()) panel->latestStatus = panelStatus();
     if (panel->isViewLoaded()) panel->refreshControls();
     // 4.
     audioControls = panel;
     refreshMediaExtras();
     present(panel, true);
+}
+
+bool ReceiverViewController::panelAudioAvailable() const {
+    return mediaSupported && services_.media;
+}
+
+const std::string& ReceiverViewController::panelStatus() const {
+    static const std::string noOutput = kNoAudioOutput;
+    return services_.media ? mediaStatus : noOutput;
+}
+
+void ReceiverViewController::refreshAudioPanel(bool availabilityChanged) {
+    auto panel = audioControls.lock();
+    if (!panel) return;
+    if (availabilityChanged) panel->setAudioAvailable(panelAudioAvailable());
+    if (!panelStatus().empty()) panel->latestStatus = panelStatus();
+    if (panel->isViewLoaded()) panel->refreshControls();
 }
 
 void ReceiverViewController::refreshMediaExtras() {

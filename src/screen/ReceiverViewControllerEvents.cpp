@@ -102,6 +102,8 @@ void ReceiverViewController::inputSupportDidChange(bool enhanced, bool native) {
 void ReceiverViewController::mediaSupportDidChange(bool supported, std::int64_t generation) {
     mediaTransportGeneration = generation;
     mediaSupported = supported;
+    // An open panel follows at once: its speaker, microphone and boost.
+    refreshAudioPanel(true);
     if (supported) {
         applyAudioIntent(false);
     } else {
@@ -112,6 +114,8 @@ void ReceiverViewController::mediaSupportDidChange(bool supported, std::int64_t 
 
 void ReceiverViewController::mediaStatusDidChange(const std::string& status) {
     mediaStatus = status;
+    // The host's word (its confirmation) shows in an open panel at once.
+    if (!status.empty()) refreshAudioPanel(false);
 }
 
 void ReceiverViewController::statusTextDidChange(const std::string& text) {

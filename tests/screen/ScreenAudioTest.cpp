@@ -210,5 +210,69 @@ TEST(ScreenAudio, AnExclusiveSpeakerConfirmedInTimeShowsNoToast) {
     EXPECT_NE(s.rig.screen->toastLabel()->text(), kUnconfirmed);
 }
 
+// An open panel follows the host: media withdrawn dims speaker, microphone
+// and boost at once (a tap then asks nothing and leaves nothing pending),
+// media back enables them, and the host's confirmation shows on the status
+// line without reopening.
+TEST(ScreenAudio, AnOpenPanelFollowsTheHostsMediaSupportAndItsConfirmation) {
+    AudioScreen s;
+    auto panel = s.openPanel();
+    ASSERT_TRUE(panel->speakerSwitch().isEnabled);
+    s.rig.events().mediaSupportDidChange(false, kGeneration);
+    s.rig.time.drain();
+    for (int tag : {0, 1, 5}) {
+        SCOPED_TRACE(tag);
+        EXPECT_FALSE(panel->tiles().at(static_cast<std::size_t>(tag))->isEnabled());
+    }
+    EXPECT_FALSE(panel->speakerSwitch().isEnabled);
+    const auto sent = s.rig.receiver->mediaFeatures.size();
+    panel->tileTapped(0);
+    s.rig.time.drain();
+    EXPECT_EQ(s.tileTitle(*panel, 0), "iPad 喇叭\n已关闭");
+    EXPECT_FALSE(panel->pendingSpeaker);
+    EXPECT_EQ(s.rig.receiver->mediaFeatures.size(), sent);
+
+    s.rig.events().mediaSupportDidChange(true, kGeneration + 1);
+    s.rig.time.drain();
+    EXPECT_TRUE(panel->speakerSwitch().isEnabled);
+    EXPECT_TRUE(panel->tiles().at(0)->isEnabled());
+    panel->tileTapped(0);
+    s.rig.time.drain();
+    EXPECT_EQ(s.tileTitle(*panel, 0), "iPad 喇叭\n已开启");
+    s.rig.events().mediaStatusDidChange("电脑已确认：喇叭已开启");
+    EXPECT_EQ(panel->status()->text(), "电脑已确认：喇叭已开启");
+    // An empty status changes nothing.
+    s.rig.events().mediaStatusDidChange("");
+    EXPECT_EQ(panel->status()->text(), "电脑已确认：喇叭已开启");
+}
+
+// A tablet without an audio output has no audio controller: the panel says
+// so and offers no speaker or microphone, and the host is asked for nothing.
+TEST(ScreenAudio, WithoutAnAudioOutputThePanelSaysSoAndTheHostIsAskedForNothing) {
+    ScreenRig rig;
+    rig.show();
+    rig.receiver->connected = true;
+    rig.events().connectedDidChange(true);
+    rig.events().mediaSupportDidChange(true, kGeneration);
+    rig.receiver->callbacks().onFirstVideoSample();
+    rig.time.drain();
+    rig.screen->showMediaMenu();
+    rig.time.drain();
+    auto panel = rig.screen->currentAudioControls();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->status()->text(), "本机没有音频输出设备，喇叭与麦克风不可用。");
+    EXPECT_FALSE(panel->speakerSwitch().isEnabled);
+    EXPECT_FALSE(panel->microphoneSwitch().isEnabled);
+    EXPECT_FALSE(panel->tiles().at(0)->isEnabled());
+    panel->tileTapped(0);
+    rig.events().mediaSupportDidChange(true, kGeneration + 1);
+    rig.events().mediaStatusDidChange("电脑已确认：喇叭已关闭");
+    rig.time.drain();
+    EXPECT_EQ(panel->tiles().at(0)->title(), "iPad 喇叭\n已关闭");
+    EXPECT_EQ(panel->status()->text(), "本机没有音频输出设备，喇叭与麦克风不可用。");
+    EXPECT_FALSE(panel->speakerSwitch().isEnabled);
+    EXPECT_TRUE(rig.receiver->mediaFeatures.empty());
+}
+
 }  // namespace
 }  // namespace slate::test
