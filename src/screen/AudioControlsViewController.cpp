@@ -47,7 +47,7 @@ AudioControlsViewController::AudioControlsViewController(std::shared_ptr<UserDef
       speakerStateLabel_(makeLabel()),
       microphoneStateLabel_(makeLabel()),
       statusLabel_(makeLabel()),
-      gridScroll_(std::make_shared<ui::View>()),
+      gridScroll_(std::make_shared<ui::ScrollView>()),
       heading_(makeLabel()),
       closeButton_(std::make_shared<ui::Button>()),
       stopButton_(std::make_shared<ui::Button>()),
@@ -112,7 +112,7 @@ void AudioControlsViewController::viewDidLoad() {
         tile->addAction(ui::ControlEvent::touchUpInside, [weak, tag] {
             if (auto self = weak.lock()) self->tileTapped(tag);
         });
-        gridScroll_->addSubview(tile);
+        gridScroll_->contentView()->addSubview(tile);
         tiles_.push_back(tile);
     }
     // 6. Stop button, status line and note.
@@ -127,9 +127,9 @@ void AudioControlsViewController::viewDidLoad() {
     noteLabel_->setFont(ui::Font::system(11));
     noteLabel_->setTextColor(ui::Color::white(1, 0.58));
     noteLabel_->setNumberOfLines(0);
-    gridScroll_->addSubview(stopButton_);
-    gridScroll_->addSubview(statusLabel_);
-    gridScroll_->addSubview(noteLabel_);
+    gridScroll_->contentView()->addSubview(stopButton_);
+    gridScroll_->contentView()->addSubview(statusLabel_);
+    gridScroll_->contentView()->addSubview(noteLabel_);
     // 7.
     refreshControls();
     applyHostControls();
@@ -160,7 +160,8 @@ void AudioControlsViewController::viewDidLayoutSubviews() {
     const double noteTop = 288 + statusHeight + 10;
     const double noteHeight = ui::measureText(noteLabel_->text(), noteLabel_->font(), textWidth).height;
     noteLabel_->setFrame({6, noteTop, GW - 12, noteHeight});
-    // The grid shows its top; the card clips what lies beyond it.
+    // A panel shorter than all this (a short window) scrolls it.
+    gridScroll_->setContentSize({GW, noteTop + noteHeight + 12});
 }
 
 void AudioControlsViewController::setAudioAvailable(bool available) {

@@ -21,6 +21,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/ViewController.h"
 #include "screen/IconActionButton.h"
 #include "screen/IconMenuController.h"
@@ -96,6 +97,8 @@ public:
     const std::shared_ptr<ui::View>& card() const { return card_; }
     const std::shared_ptr<ui::Label>& status() const { return statusLabel_; }
     const std::shared_ptr<ui::Button>& stopButton() const { return stopButton_; }
+    // Holds the tiles, the stop button, the status line and the note.
+    const std::shared_ptr<ui::ScrollView>& grid() const { return gridScroll_; }
     const PanelSwitch& speakerSwitch() const { return speakerSwitch_; }
     const PanelSwitch& microphoneSwitch() const { return microphoneSwitch_; }
     const PanelSegments& boost() const { return speakerBoostControl_; }
@@ -123,7 +126,7 @@ private:
     PanelSegments speakerBoostControl_;
 
     std::shared_ptr<ui::View> card_;  // the panel as it is seen: radius 24, dark
-    std::shared_ptr<ui::View> gridScroll_;
+    std::shared_ptr<ui::ScrollView> gridScroll_;
     std::shared_ptr<ui::Label> heading_;
     std::shared_ptr<ui::Button> closeButton_;
     std::shared_ptr<ui::Button> stopButton_;

@@ -1,5 +1,9 @@
 #include "screen/FloatingActionBar.h"
 
+#include <algorithm>
+#include <limits>
+
+#include "platform/ui/CairoPainter.h"
 #include "screen/ActionIcon.h"
 
 namespace slate {
@@ -23,7 +27,7 @@ FloatingActionBar::FloatingActionBar(DispatchQueue& queue)
     : queue_(queue),
       launcher_(std::make_shared<ui::Button>()),
       panel_(std::make_shared<ui::View>()),
-      scroll_(std::make_shared<ui::View>()),
+      scroll_(std::make_shared<ui::ScrollView>()),
       collapseButton_(std::make_shared<ui::Button>()),
       glyph_(std::make_shared<ui::Label>()),
       heading_(std::make_shared<ui::Label>()) {}
@@ -48,8 +52,14 @@ void FloatingActionBar::build(std::vector<std::shared_ptr<ui::Button>> items,
         // The icon is chosen once, from the title the tile has now.
         item->setImage(ActionIcon::image(item->title(), scale));
         item->setTitleFont(ui::Font::system(12, ui::FontWeight::medium));
-        scroll_->addSubview(item);
+        scroll_->contentView()->addSubview(item);
     }
+    // Moving the tiles counts as using the bar.
+    scroll_->onUserScroll = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto handler = self->onInteraction) handler();
+    };
 
     collapseButton_->setTitle("›");
     collapseButton_->setTitleColor(ui::Color::white(1));
@@ -91,6 +101,19 @@ void FloatingActionBar::build(std::vector<std::shared_ptr<ui::Button>> items,
         });
     }
     launcher_->setHidden(true);
+}
+
+void FloatingActionBar::fitHeading() {
+    // 18 points when the title fits; smaller (down to 12) rather than cut.
+    const double width = heading_->bounds().width;
+    double size = 18;
+    const auto needs = [this](double points) {
+        return ui::measureText(heading_->text(), ui::Font::system(points, ui::FontWeight::semibold),
+                               std::numeric_limits<double>::infinity())
+            .width;
+    };
+    while (size > 12 && needs(size) > width) size -= 0.5;
+    if (heading_->font().size != size) heading_->setFont(ui::Font::system(size, ui::FontWeight::semibold));
 }
 
 void FloatingActionBar::touchBegan(const ui::View* control) {
@@ -172,6 +195,7 @@ void FloatingActionBar::layout(const ui::Rect& bounds, const ui::EdgeInsets& saf
     panel_->setBoundsSize(l.panel.size());
     panel_->setCenter(l.panel.center());
     heading_->setFrame(l.heading);
+    fitHeading();
     if (battery_) battery_->setFrame(l.battery);
     collapseButton_->setFrame(l.collapseButton);
     scroll_->setFrame(l.scroll);
@@ -180,6 +204,9 @@ void FloatingActionBar::layout(const ui::Rect& bounds, const ui::EdgeInsets& saf
         if (item->isHidden()) continue;
         item->setFrame(l.tiles[j++]);
     }
+    // A panel shorter than its tiles scrolls them; the offset stays within them.
+    scroll_->setContentSize({l.scroll.width, l.contentHeight});
+    scroll_->setContentOffset({0, scroll_->contentOffset().y});
     launcher_->setBoundsSize(l.launcher.size());
     launcher_->setCenter(l.launcher.center());
     glyph_->setFrame(launcher_->bounds());

@@ -19,6 +19,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/View.h"
 #include "screen/FloatingBarLayout.h"
 
@@ -41,13 +42,13 @@ public:
     const std::shared_ptr<ui::View>& panel() const { return panel_; }
     const std::shared_ptr<ui::Button>& launcher() const { return launcher_; }
     const std::shared_ptr<ui::Button>& collapseButton() const { return collapseButton_; }
-    const std::shared_ptr<ui::View>& scroll() const { return scroll_; }
+    const std::shared_ptr<ui::ScrollView>& scroll() const { return scroll_; }
     const std::shared_ptr<ui::Label>& heading() const { return heading_; }
     const std::vector<std::shared_ptr<ui::Button>>& items() const { return items_; }
     bool expanded() const { return expanded_; }
     std::uint64_t animationEpoch() const { return animationEpoch_; }
-    // A control of the bar is under a finger.
-    bool isTracking() const { return !tracking_.empty(); }
+    // A control of the bar is under a finger, or a finger drags its tiles.
+    bool isTracking() const { return !tracking_.empty() || scroll_->isDragging(); }
     void clearTracking() { tracking_.clear(); }
 
     // Without animation (or with Reduce Motion) the end state and its
@@ -60,6 +61,7 @@ public:
 private:
     void build(std::vector<std::shared_ptr<ui::Button>> items, std::shared_ptr<ui::View> battery,
                bool chinese, double scale);
+    void fitHeading();
     void applyEndState(bool expanded);
     void complete(bool expanded);
     void touchBegan(const ui::View* control);
@@ -68,7 +70,7 @@ private:
     DispatchQueue& queue_;  // the main queue, outlives the screen
     std::shared_ptr<ui::Button> launcher_;
     std::shared_ptr<ui::View> panel_;
-    std::shared_ptr<ui::View> scroll_;
+    std::shared_ptr<ui::ScrollView> scroll_;
     std::shared_ptr<ui::Button> collapseButton_;
     std::shared_ptr<ui::Label> glyph_;
     std::vector<std::shared_ptr<ui::Button>> items_;

@@ -135,7 +135,7 @@ void IconMenuController::loadView() {
     close_->addAction(ui::ControlEvent::touchUpInside, [weak] {
         if (auto self = weak.lock()) self->closeMenu();
     });
-    scroll_ = std::make_shared<ui::View>();
+    scroll_ = std::make_shared<ui::ScrollView>();
     card_->addSubview(heading_);
     card_->addSubview(detail_);
     card_->addSubview(close_);
@@ -147,7 +147,7 @@ void IconMenuController::loadView() {
         tile->addAction(ui::ControlEvent::touchUpInside, [weak, i] {
             if (auto self = weak.lock()) self->choose(i);
         });
-        scroll_->addSubview(tile);
+        scroll_->contentView()->addSubview(tile);
         buttons_.push_back(tile);
     }
 }
@@ -178,6 +178,9 @@ void IconMenuController::viewDidLayoutSubviews() {
     for (std::size_t i = 0; i < buttons_.size(); ++i) {
         buttons_[i]->setFrame({(tileWidth + 8) * double(i % 3), 106.0 * double(i / 3), tileWidth, 98});
     }
+    // A card shorter than its rows (a short window) scrolls them.
+    const double rows = double((buttons_.size() + 2) / 3);
+    scroll_->setContentSize({scroll_->bounds().width, 106 * rows});
 }
 
 }  // namespace slate

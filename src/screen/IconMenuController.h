@@ -15,6 +15,7 @@
 
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/ViewController.h"
 #include "screen/IconActionButton.h"
 
@@ -58,6 +59,8 @@ public:
     const std::vector<std::shared_ptr<IconActionButton>>& tiles() const { return buttons_; }
     const std::shared_ptr<ui::View>& card() const { return card_; }
     const std::shared_ptr<ui::Button>& closeButton() const { return close_; }
+    // Holds the tiles; scrolls when the card is shorter than they need.
+    const std::shared_ptr<ui::ScrollView>& grid() const { return scroll_; }
     std::string bannerPlacementID = "floating-menu";
     // The close button's spoken label follows the user's first preferred
     // language: "关闭菜单" for Chinese, else "Close menu".
@@ -88,7 +91,7 @@ private:
     std::shared_ptr<ui::Label> heading_;
     std::shared_ptr<ui::Label> detail_;
     std::shared_ptr<ui::Button> close_;
-    std::shared_ptr<ui::View> scroll_;
+    std::shared_ptr<ui::ScrollView> scroll_;
     std::vector<std::shared_ptr<IconActionButton>> buttons_;
     bool choosing_ = false;
     bool prefersChinese_ = true;

@@ -25,7 +25,7 @@ nlohmann::json WindowHost::displayState(const std::string& mode) {
 
 nlohmann::json WindowHost::announcement() const {
     return nlohmann::json::array({
-        {{"type", "sideTools"}, {"version", 1}, {"capabilities", {{"displayMode", true}}}},
+        {{"type", "sideTools"}, {"version", 1}, {"capabilities", {{"displayMode", true}, {"exitFullscreen", true}}}},
         displayState(displayMode_),
         {{"type", "sideWindowCapability"}, {"v", 2}, {"allowed", true}},
     });

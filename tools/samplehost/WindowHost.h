@@ -1,6 +1,7 @@
 #pragma once
 // A host that offers its windows for transfer: once the session is up it
-// says it has side tools (and may switch its display mode), shows its
+// says it has side tools (it may switch its display mode and leave a
+// full-screen window, which it only records), shows its
 // display in the given mode (extended unless told otherwise) and allows
 // window transfer; it answers every "sideWindowList" request with the
 // windows of a file (for either direction, under a fresh list id), every

@@ -43,6 +43,7 @@ bool ScrollView::handlePointer(const PointerEvent& event) {
     if (most.x <= 0 && most.y <= 0) return false;
     // A positive delta moves the content down, towards its start.
     setContentOffset({offset_.x + event.scrollDelta.x, offset_.y - event.scrollDelta.y});
+    if (auto handler = onUserScroll) handler();
     return true;
 }
 
@@ -53,6 +54,7 @@ void ScrollView::touchesBegan(const std::vector<Touch>& touches) {
     // In the view's own coordinates, which the scrolling does not move, so
     // a turned or scaled scroll view follows the finger too.
     dragLast_ = pointFromWindow(touches.front().location);
+    if (auto handler = onUserScroll) handler();
 }
 
 void ScrollView::touchesMoved(const std::vector<Touch>& touches) {
@@ -62,12 +64,17 @@ void ScrollView::touchesMoved(const std::vector<Touch>& touches) {
         const Point delta{at.x - dragLast_.x, at.y - dragLast_.y};
         dragLast_ = at;
         setContentOffset({offset_.x - delta.x, offset_.y - delta.y});
+        if (auto handler = onUserScroll) handler();
     }
 }
 
 void ScrollView::touchesEnded(const std::vector<Touch>& touches) {
-    for (const auto& touch : touches)
-        if (dragging_ && touch.id == dragTouch_) dragging_ = false;
+    for (const auto& touch : touches) {
+        if (dragging_ && touch.id == dragTouch_) {
+            dragging_ = false;
+            if (auto handler = onUserScroll) handler();
+        }
+    }
 }
 
 void ScrollView::touchesCancelled(const std::vector<Touch>& touches) { touchesEnded(touches); }

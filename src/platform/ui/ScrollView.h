@@ -4,6 +4,7 @@
 // contentView(); the scroll view places that view at minus the offset and
 // clips it to its own bounds. Main queue only.
 
+#include <functional>
 #include <memory>
 
 #include "platform/ui/View.h"
@@ -31,6 +32,11 @@ public:
     // springs back at once, as the model has no momentum).
     bool alwaysBounceVertical() const { return alwaysBounceVertical_; }
     void setAlwaysBounceVertical(bool bounce) { alwaysBounceVertical_ = bounce; }
+
+    // Whether a finger is dragging the content now.
+    bool isDragging() const { return dragging_; }
+    // Runs when the user moves the content (wheel, swipe or finger).
+    std::function<void()> onUserScroll;
 
     void layoutSubviews() override;
     bool handlePointer(const PointerEvent& event) override;
