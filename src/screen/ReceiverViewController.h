@@ -38,6 +38,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/InfoPlist.h"
 #include "platform/PageOpener.h"
+#include "platform/PowerSupplyBattery.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/AlertController.h"
 #include "platform/ui/Button.h"
@@ -65,6 +66,7 @@
 #include "screen/FloatingKeyboardButton.h"
 #include "screen/FloatingToolbarPolicy.h"
 #include "screen/IconActionButton.h"
+#include "screen/LocalBatteryView.h"
 #include "screen/LocalTextComposer.h"
 #include "screen/ReceiverPort.h"
 #include "screen/ReceiverRotatedTransition.h"
@@ -120,6 +122,8 @@ struct ReceiverScreenServices {
     // onState and onRequiresExplicitResume are taken over (the earlier ones
     // still run) when the view loads, before the first request.
     std::shared_ptr<media::LegacyMediaController> media = nullptr;
+    // The power-supply class whose battery the tool bar's header shows.
+    std::filesystem::path powerSupplyRoot = PowerSupplyBattery::kSystemRoot;
 };
 
 class ReceiverViewController : public ui::ViewController, public ReceiverEvents {
@@ -189,6 +193,7 @@ public:
     const ZoomTouchSequencePolicy& currentFingerSequence() const { return fingerSequence; }
     const std::shared_ptr<ui::ImageView>& hostCursorView() const { return cursorLayer; }
     const FloatingToolbarPolicy& currentToolbarPolicy() const { return toolbarPolicy; }
+    const std::shared_ptr<LocalBatteryView>& batteryView() const { return localBattery; }
     // The floating action bar, made on first use from the tool strip.
     const std::shared_ptr<FloatingActionBar>& floatingBar();
     // The tool strip's buttons by title ("电脑列表", "画面适配", ...).
@@ -343,6 +348,8 @@ private:
     std::shared_ptr<IconActionButton> accountButton;
     std::vector<std::shared_ptr<ui::Button>> toolbar;
     std::shared_ptr<FloatingActionBar> floatingBar_;
+    // The tablet's battery, in the bar's header.
+    std::shared_ptr<LocalBatteryView> localBattery;
     FloatingToolbarPolicy toolbarPolicy;
     std::unique_ptr<DispatchTimer> toolbarTimer;
     // The host's cursor over the picture (inside the video view, so it

@@ -50,6 +50,8 @@ void ReceiverViewController::buildToolbar() {
     }
 
     keyboardButton->setBackgroundColor(ui::Color::white(0.12, 0.9));
+    localBattery = LocalBatteryView::create({0, 0, 66, 44}, PowerSupplyBattery(services_.powerSupplyRoot),
+                                            runtime_.main(), 2);
 
     auto& bar = floatingBar();
     bar->onToggle = [weak] {
@@ -72,7 +74,7 @@ void ReceiverViewController::buildToolbar() {
 
 const std::shared_ptr<FloatingActionBar>& ReceiverViewController::floatingBar() {
     if (!floatingBar_) {
-        floatingBar_ = FloatingActionBar::create(toolbar, nullptr, runtime_.main(), prefersChinese(), 2);
+        floatingBar_ = FloatingActionBar::create(toolbar, localBattery, runtime_.main(), prefersChinese(), 2);
     }
     return floatingBar_;
 }

@@ -227,6 +227,9 @@ struct ScreenRig {
     std::function<std::shared_ptr<PairingScannerScreen>(PairingScannerScreen::Hooks)> makePairingScanner;
     // The screen's audio controller; none by default.
     std::shared_ptr<media::LegacyMediaController> media;
+    // The power-supply class the battery view reads: an empty folder (no
+    // battery) unless a test fills it.
+    std::filesystem::path powerSupplyRoot = dir / "power_supply";
 
     explicit ScreenRig(ui::Size size = {1024, 768}, double scale = 2) : window(size, scale) {
         registerScreenAssets(runtime.images(), scale);
@@ -248,6 +251,7 @@ struct ScreenRig {
         services.cameraBackend = cameraBackend;
         services.cameraQueue = cameraQueue;
         services.media = media;
+        services.powerSupplyRoot = powerSupplyRoot;
         screen = ReceiverViewController::create(std::move(services));
         return *screen;
     }
