@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "platform/Bytes.h"
 
@@ -46,6 +47,11 @@ bool constantTimeEqual(ByteView a, ByteView b);
 
 void wipe(void* data, std::size_t size);
 inline void wipe(Bytes& bytes) { wipe(bytes.data(), bytes.size()); }
+// Zeroes the text where it lies, then empties it (its storage stays).
+inline void wipe(std::string& text) {
+    wipe(text.data(), text.size());
+    text.clear();
+}
 template <std::size_t N>
 void wipe(std::array<std::uint8_t, N>& bytes) {
     wipe(bytes.data(), N);

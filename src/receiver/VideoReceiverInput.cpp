@@ -4,6 +4,7 @@
 // epoch of its moment; pointer events go through the pointer pipeline (one
 // packet in flight, moves coalesced).
 
+#include "platform/Crypto.h"
 #include "receiver/VideoReceiver.h"
 #include "receiver/VideoReceiverStreams.h"
 #include "streams/InputMessages.h"
@@ -45,16 +46,25 @@ void VideoReceiver::sendText(std::string text, bool appendReturn, std::optional<
     if (text.empty()) return;
     const bool expected = expectedTicket.has_value();
     std::string ticket = expected ? std::move(*expectedTicket) : currentSecureInputEpoch();
-    queue_->async([weak = weak_from_this(), text = std::move(text), appendReturn, expected,
-                   ticket = std::move(ticket)] {
+    // The text may be a sign-in password: every copy made here is zeroed
+    // once it has been handed on (or dropped).
+    auto typed = std::make_shared<std::string>(std::move(text));
+    queue_->async([weak = weak_from_this(), typed, appendReturn, expected, ticket = std::move(ticket)] {
+        struct Wiper {
+            std::string& text;
+            ~Wiper() { crypto::wipe(text); }
+        } wiper{*typed};
         auto self = weak.lock();
         if (!self) return;
         const streams::TextInputState state = self->textInputState(ticket);
         if (!streams::allowsTextInput(state, expected)) return;
         // The limit is read once: a lock arriving mid-text drops the rest
         // through the ticket instead.
-        for (const auto& message : streams::textInputMessages(text, appendReturn, state.secureLoginLocked)) {
+        auto messages = streams::textInputMessages(*typed, appendReturn, state.secureLoginLocked);
+        for (auto& message : messages) {
             self->sendControl(message, nullptr, std::nullopt, ticket);
+            if (auto piece = message.find("text"); piece != message.end() && piece->is_string())
+                crypto::wipe(piece->get_ref<std::string&>());
         }
     });
 }

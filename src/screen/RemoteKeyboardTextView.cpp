@@ -1,5 +1,7 @@
 #include "screen/RemoteKeyboardTextView.h"
 
+#include "platform/Crypto.h"
+
 namespace slate {
 
 RemoteKeyboardTextView::RemoteKeyboardTextView() {
@@ -18,8 +20,7 @@ RemoteKeyboardTextView::RemoteKeyboardTextView() {
 
 void RemoteKeyboardTextView::empty() {
     clearing = true;
-    unmarkText();
-    setText("");
+    wipeText();
     clearing = false;
     if (onDraftChanged) onDraftChanged();
 }
@@ -46,9 +47,11 @@ void RemoteKeyboardTextView::textDidChange() {
         std::string typed = text();
         if (!typed.empty()) {
             clearing = true;
-            setText("");
+            wipeText();
             clearing = false;
             if (onText) onText(typed);
+            // The piece may be a sign-in password: nothing of it stays.
+            crypto::wipe(typed);
         }
     }
     if (onDraftChanged) onDraftChanged();

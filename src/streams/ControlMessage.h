@@ -34,6 +34,15 @@ struct PreparedControl {
     std::uint64_t revision = 0;              // host-intent revision when made
     std::string ticket;                      // secure-input epoch when made
     std::optional<std::int64_t> generation;  // side generation, when the caller bound one
+
+    // Typed text (a sign-in password among it) passes through the bytes:
+    // they are zeroed before their storage is given up.
+    PreparedControl() = default;
+    PreparedControl(const PreparedControl&) = default;
+    PreparedControl(PreparedControl&&) noexcept = default;
+    PreparedControl& operator=(const PreparedControl& other);
+    PreparedControl& operator=(PreparedControl&& other) noexcept;
+    ~PreparedControl();
 };
 
 // The caller-thread half of sending a control message: serialise and frame.

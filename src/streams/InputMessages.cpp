@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/Crypto.h"
 #include "platform/Unicode.h"
 
 namespace slate::streams {
@@ -69,8 +70,12 @@ std::vector<std::string> chunkText(std::string_view text, std::size_t maxUnits) 
 std::vector<Json> textInputMessages(std::string_view text, bool appendReturn, bool secureLoginLocked) {
     std::vector<Json> messages;
     if (text.empty()) return messages;
-    for (const auto& chunk : chunkText(text, textUnitsLimit(secureLoginLocked)))
+    // The pieces may be a sign-in password: zeroed once copied.
+    auto chunks = chunkText(text, textUnitsLimit(secureLoginLocked));
+    for (auto& chunk : chunks) {
         messages.push_back(textMessage(chunk));
+        crypto::wipe(chunk);
+    }
     if (appendReturn) messages.push_back(keyMessage("return"));
     return messages;
 }

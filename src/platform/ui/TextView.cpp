@@ -1,5 +1,7 @@
 #include "platform/ui/TextView.h"
 
+#include "platform/Crypto.h"
+
 #include <algorithm>
 
 #include "platform/Unicode.h"
@@ -28,6 +30,12 @@ std::string withoutLastCharacter(const std::string& text) {
 void TextView::setText(std::string text) {
     committed_ = std::move(text);
     marked_.clear();
+    setNeedsDisplay();
+}
+
+void TextView::wipeText() {
+    crypto::wipe(committed_);
+    crypto::wipe(marked_);
     setNeedsDisplay();
 }
 

@@ -54,6 +54,9 @@ public:
     std::string text() const { return committed_ + marked_; }
     // Replaces the text and drops any marked text; not reported as a change.
     void setText(std::string text);
+    // Empties the text, marked part included, zeroing it where it lay first
+    // (for secrets such as a sign-in password); not reported as a change.
+    void wipeText();
     bool hasMarkedText() const { return !marked_.empty(); }
     const std::string& markedText() const { return marked_; }
     // Ends the composition: the marked text stays as ordinary text (not
