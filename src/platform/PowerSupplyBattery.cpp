@@ -14,7 +14,7 @@ namespace slate {
 namespace {
 
 // The first line of a small attribute file, without surrounding blanks.
-std::optional<std::string> attribute(const std::filesystem::path& file) {
+std::optional<std::string> supplyAttribute(const std::filesystem::path& file) {
     std::ifstream in(file);
     if (!in) return std::nullopt;
     std::string line;
@@ -25,8 +25,8 @@ std::optional<std::string> attribute(const std::filesystem::path& file) {
     return line.substr(first, last - first + 1);
 }
 
-std::optional<double> number(const std::filesystem::path& file) {
-    const auto text = attribute(file);
+std::optional<double> supplyNumber(const std::filesystem::path& file) {
+    const auto text = supplyAttribute(file);
     if (!text || text->empty()) return std::nullopt;
     long long value = 0;
     const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
@@ -36,19 +36,20 @@ std::optional<double> number(const std::filesystem::path& file) {
 
 // The charge as a fraction: the percentage, else the stored energy or
 // charge against the full one.
-double level(const std::filesystem::path& supply) {
-    if (const auto percent = number(supply / "capacity"); percent && *percent >= 0)
+double supplyLevel(const std::filesystem::path& supply) {
+    if (const auto percent = supplyNumber(supply / "capacity"); percent && *percent >= 0)
         return std::min(*percent, 100.0) / 100;
-    for (const auto& [now, full] : {std::pair{"energy_now", "energy_full"}, std::pair{"charge_now", "charge_full"}}) {
-        const auto stored = number(supply / now);
-        const auto most = number(supply / full);
+    for (const auto& [now, full] :
+         {std::pair{"energy_now", "energy_full"}, std::pair{"charge_now", "charge_full"}}) {
+        const auto stored = supplyNumber(supply / now);
+        const auto most = supplyNumber(supply / full);
         if (stored && most && *stored >= 0 && *most > 0) return std::min(*stored / *most, 1.0);
     }
     return -1;
 }
 
-PowerSupplyBattery::State state(const std::filesystem::path& supply) {
-    const auto status = attribute(supply / "status");
+PowerSupplyBattery::State supplyState(const std::filesystem::path& supply) {
+    const auto status = supplyAttribute(supply / "status");
     if (!status) return PowerSupplyBattery::State::unknown;
     if (*status == "Charging") return PowerSupplyBattery::State::charging;
     if (*status == "Full") return PowerSupplyBattery::State::full;
@@ -66,10 +67,10 @@ PowerSupplyBattery::Reading PowerSupplyBattery::read() const {
     // The same battery every time, whatever order the folder lists them in.
     std::sort(supplies.begin(), supplies.end());
     for (const auto& supply : supplies) {
-        if (attribute(supply / "type") != "Battery") continue;
-        if (attribute(supply / "scope") == "Device") continue;
-        if (attribute(supply / "present") == "0") continue;
-        return {level(supply), state(supply)};
+        if (supplyAttribute(supply / "type") != "Battery") continue;
+        if (supplyAttribute(supply / "scope") == "Device") continue;
+        if (supplyAttribute(supply / "present") == "0") continue;
+        return {supplyLevel(supply), supplyState(supply)};
     }
     return {};
 }

@@ -18,10 +18,10 @@ struct BatteryContextDeleter {
     void operator()(cairo_t* c) const { cairo_destroy(c); }
 };
 
-constexpr double kDrawingWidth = 26;
-constexpr double kDrawingHeight = 13;
+constexpr double kBatteryDrawingWidth = 26;
+constexpr double kBatteryDrawingHeight = 13;
 // The body's top inside the drawing.
-constexpr double kBodyTop = 1;
+constexpr double kBatteryBodyTop = 1;
 
 }  // namespace
 
@@ -68,8 +68,8 @@ void LocalBatteryView::layoutSubviews() {
 }
 
 ui::Image LocalBatteryView::drawing() const {
-    const int w = static_cast<int>(std::lround(kDrawingWidth * scale_));
-    const int h = static_cast<int>(std::lround(kDrawingHeight * scale_));
+    const int w = static_cast<int>(std::lround(kBatteryDrawingWidth * scale_));
+    const int h = static_cast<int>(std::lround(kBatteryDrawingHeight * scale_));
     if (w <= 0 || h <= 0) return {};
     auto pixels = std::make_shared<ui::Image::Pixels>();
     pixels->width = w;
@@ -80,7 +80,7 @@ ui::Image LocalBatteryView::drawing() const {
     std::unique_ptr<cairo_t, BatteryContextDeleter> context(cairo_create(surface.get()));
     cairo_t* cr = context.get();
     cairo_scale(cr, scale_, scale_);
-    const double y = kBodyTop;
+    const double y = kBatteryBodyTop;
     // Body: a rounded rectangle (2, y, 20, 11), radius 2, stroked white.
     const double r = 2;
     cairo_new_sub_path(cr);
@@ -117,8 +117,9 @@ ui::Image LocalBatteryView::drawing() const {
 }
 
 void LocalBatteryView::draw(ui::Painter& painter) const {
-    const double y = (bounds().height - 11) / 2 - kBodyTop;
-    painter.drawImage(drawing_, {0, y, kDrawingWidth, kDrawingHeight}, ui::ContentMode::scaleToFill);
+    const double y = (bounds().height - 11) / 2 - kBatteryBodyTop;
+    painter.drawImage(drawing_, {0, y, kBatteryDrawingWidth, kBatteryDrawingHeight},
+                      ui::ContentMode::scaleToFill);
 }
 
 }  // namespace slate

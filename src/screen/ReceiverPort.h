@@ -111,7 +111,8 @@ public:
     // Asks the host to mirror or extend its display ("mirror", "extend"),
     // if `expectedHostID` is still the display host; the host answers with
     // its display state.
-    virtual void sendSideDisplayMode(const std::string& /*mode*/, std::optional<std::string> /*expectedHostID*/) {}
+    virtual void sendSideDisplayMode(const std::string& /*mode*/,
+                                     std::optional<std::string> /*expectedHostID*/) {}
     // ---- audio ----
     // Tells the host which of the tablet's speaker and microphone are wanted;
     // dropped by the receiver for an older transport generation.

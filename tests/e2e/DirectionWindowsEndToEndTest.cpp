@@ -175,8 +175,9 @@ TEST_F(DirectionWindowsEndToEnd, TheModeMenuTurnsAMirroringHostToExtendAndTheWin
     auto receiver = startReceiver(code, dir / "display-mode.png", "system");
     ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
     const auto windows = dir / "windows.json";
-    std::ofstream(windows) << nlohmann::json::array(
-                                  {{{"id", "aaaaaaaa-0000-4000-8000-000000000001"}, {"app", "Editor"}, {"title", "a"}}})
+    std::ofstream(windows) << nlohmann::json::array({{{"id", "aaaaaaaa-0000-4000-8000-000000000001"},
+                                                      {"app", "Editor"},
+                                                      {"title", "a"}}})
                                   .dump();
     const auto script = dir / "display.jsonl";
     std::ofstream(script) << "{\"expect\": \"sideDisplayMode\", \"within\": 30}\n"
@@ -217,7 +218,8 @@ TEST_F(DirectionWindowsEndToEnd, TheModeMenuTurnsAMirroringHostToExtendAndTheWin
         if (type == "sideDisplayMode") asked.push_back(type + " " + message.value("mode", ""));
         if (type == "sideWindowList") asked.push_back(type + " " + message.value("direction", ""));
     }
-    EXPECT_EQ(asked, (std::vector<std::string>{"sideDisplayMode extend", "sideWindowList in"})) << hostReport.dump(2);
+    EXPECT_EQ(asked, (std::vector<std::string>{"sideDisplayMode extend", "sideWindowList in"}))
+        << hostReport.dump(2);
 }
 
 }  // namespace

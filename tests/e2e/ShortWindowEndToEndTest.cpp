@@ -52,8 +52,9 @@ TEST_F(ShortWindowEndToEnd, TheActionBarScrollsToItsLastRowWhoseToolsTileReaches
     std::ofstream(windows) << "[]";
     const auto script = dir / "tools.jsonl";
     std::ofstream(script) << "{\"expect\": \"sideExitFullscreen\", \"within\": 30}\n";
-    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-                     "--seconds", "1", "--windows", windows.string(), "--script", script.string()});
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "1", "--windows", windows.string(),
+                     "--script", script.string()});
     ASSERT_TRUE(receiver->waitForOutput("connected: yes")) << receiver->output() << host.output();
     std::this_thread::sleep_for(500ms);  // the host's tools arrive
 
@@ -62,8 +63,9 @@ TEST_F(ShortWindowEndToEnd, TheActionBarScrollsToItsLastRowWhoseToolsTileReaches
     // points, 100 apart, so the last row ("帮助", "更多", "账号") starts at
     // 300, below the view. Eight notches of the wheel (10 points each)
     // scroll the tiles to their end, 52 points up.
-    ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 466 200 "
-                        "click --repeat 8 --delay 40 5"));
+    ASSERT_TRUE(
+        xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 466 200 "
+                "click --repeat 8 --delay 40 5"));
     std::this_thread::sleep_for(500ms);
     // "更多": the middle of the last row, now from 248 to 340.
     ASSERT_TRUE(click(466, 294));

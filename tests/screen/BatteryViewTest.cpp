@@ -14,11 +14,11 @@ namespace slate::test {
 namespace {
 
 namespace fs = std::filesystem;
-using State = PowerSupplyBattery::State;
+using BatteryState = PowerSupplyBattery::State;
 
 // One supply folder with its attribute files.
-void supply(const fs::path& root, const std::string& name,
-            const std::vector<std::pair<std::string, std::string>>& attributes) {
+void writeSupply(const fs::path& root, const std::string& name,
+                 const std::vector<std::pair<std::string, std::string>>& attributes) {
     fs::create_directories(root / name);
     for (const auto& [file, value] : attributes) std::ofstream(root / name / file) << value << "\n";
 }
@@ -30,29 +30,36 @@ TEST(BatteryView, TheSystemBatteryOfThePowerSupplyClassIsRead) {
         PowerSupplyBattery::Reading expected;
     };
     const std::vector<Case> cases = {
-        {"no supplies at all", {}, {-1, State::unknown}},
-        {"mains only", {{"AC", {{"type", "Mains"}, {"online", "1"}}}}, {-1, State::unknown}},
+        {"no supplies at all", {}, {-1, BatteryState::unknown}},
+        {"mains only", {{"AC", {{"type", "Mains"}, {"online", "1"}}}}, {-1, BatteryState::unknown}},
         {"discharging",
-         {{"AC", {{"type", "Mains"}}}, {"BAT0", {{"type", "Battery"}, {"capacity", "37"}, {"status", "Discharging"}}}},
-         {0.37, State::unplugged}},
+         {{"AC", {{"type", "Mains"}}},
+          {"BAT0", {{"type", "Battery"}, {"capacity", "37"}, {"status", "Discharging"}}}},
+         {0.37, BatteryState::unplugged}},
         {"a mouse's battery is not the machine's",
          {{"hidpp_battery_0", {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "90"}}},
           {"BAT1", {{"type", "Battery"}, {"capacity", "55"}, {"status", "Charging"}}}},
-         {0.55, State::charging}},
-        {"full", {{"BAT0", {{"type", "Battery"}, {"capacity", "100"}, {"status", "Full"}}}}, {1, State::full}},
+         {0.55, BatteryState::charging}},
+        {"full",
+         {{"BAT0", {{"type", "Battery"}, {"capacity", "100"}, {"status", "Full"}}}},
+         {1, BatteryState::full}},
         {"not charging while plugged in",
          {{"BAT0", {{"type", "Battery"}, {"capacity", "80"}, {"status", "Not charging"}}}},
-         {0.8, State::unplugged}},
+         {0.8, BatteryState::unplugged}},
         {"energy without a percentage",
          {{"BAT0", {{"type", "Battery"}, {"energy_now", "30000000"}, {"energy_full", "40000000"}}}},
-         {0.75, State::unknown}},
-        {"an unreadable charge", {{"BAT0", {{"type", "Battery"}, {"capacity", "lots"}}}}, {-1, State::unknown}},
-        {"an absent battery", {{"BAT0", {{"type", "Battery"}, {"present", "0"}, {"capacity", "50"}}}}, {-1, State::unknown}},
+         {0.75, BatteryState::unknown}},
+        {"an unreadable charge",
+         {{"BAT0", {{"type", "Battery"}, {"capacity", "lots"}}}},
+         {-1, BatteryState::unknown}},
+        {"an absent battery",
+         {{"BAT0", {{"type", "Battery"}, {"present", "0"}, {"capacity", "50"}}}},
+         {-1, BatteryState::unknown}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        for (const auto& [name, attributes] : c.supplies) supply(dir.path(), name, attributes);
+        for (const auto& [name, attributes] : c.supplies) writeSupply(dir.path(), name, attributes);
         const auto reading = PowerSupplyBattery(dir.path()).read();
         EXPECT_NEAR(reading.level, c.expected.level, 1e-9);
         EXPECT_EQ(reading.state, c.expected.state);
@@ -71,7 +78,8 @@ TEST(BatteryView, ThePercentageRoundsHalvesUpAndShowsDashesWhenUnknown) {
 
 TEST(BatteryView, TheBarsHeaderShowsTheBatteryAndFollowsItEveryThirtySeconds) {
     ScreenRig rig;
-    supply(rig.powerSupplyRoot, "BAT0", {{"type", "Battery"}, {"capacity", "37"}, {"status", "Discharging"}});
+    writeSupply(rig.powerSupplyRoot, "BAT0",
+                {{"type", "Battery"}, {"capacity", "37"}, {"status", "Discharging"}});
     rig.show();
     const auto& battery = rig.screen->batteryView();
     ASSERT_TRUE(battery);
@@ -82,13 +90,13 @@ TEST(BatteryView, TheBarsHeaderShowsTheBatteryAndFollowsItEveryThirtySeconds) {
     EXPECT_EQ(battery->value()->text(), "37%");
     EXPECT_EQ(battery->accessibilityLabel(), "iPad 电量 37%");
 
-    supply(rig.powerSupplyRoot, "BAT0", {{"capacity", "100"}, {"status", "Charging"}});
+    writeSupply(rig.powerSupplyRoot, "BAT0", {{"capacity", "100"}, {"status", "Charging"}});
     rig.time.advance(29);
     EXPECT_EQ(battery->value()->text(), "37%");
     rig.time.advance(1);
     EXPECT_EQ(battery->value()->text(), "100%");
     EXPECT_EQ(battery->accessibilityLabel(), "iPad 电量 100%，正在充电");
-    supply(rig.powerSupplyRoot, "BAT0", {{"status", "Full"}});
+    writeSupply(rig.powerSupplyRoot, "BAT0", {{"status", "Full"}});
     rig.time.advance(30);
     EXPECT_EQ(battery->accessibilityLabel(), "iPad 电量 100%，已充满");
 }

@@ -385,9 +385,14 @@ TEST(CanvasGestures, TheModeMenuSwitchesTheHostsDisplayModeForTheComputerItWasOp
     };
     const Json grant = {{"displayMode", true}};
     const std::vector<Case> cases = {
-        {"not granted", "Windows", Json::object(), {{"mode", "mirror"}, {"extendAvailable", true}}, std::nullopt},
+        {"not granted",
+         "Windows",
+         Json::object(),
+         {{"mode", "mirror"}, {"extendAvailable", true}},
+         std::nullopt},
         {"mac without the flag", "Mac", Json::object(), {{"mode", "mirror"}}, std::nullopt},
-        {"no state yet", "Windows", grant, Json(), std::pair<std::string, bool>{"显示模式\n等待主机就绪", false}},
+        {"no state yet", "Windows", grant, Json(),
+         std::pair<std::string, bool>{"显示模式\n等待主机就绪", false}},
         {"mirroring, extend possible",
          "Windows",
          grant,
@@ -403,7 +408,11 @@ TEST(CanvasGestures, TheModeMenuSwitchesTheHostsDisplayModeForTheComputerItWasOp
          grant,
          {{"mode", "mirror"}},
          std::pair<std::string, bool>{"显示模式\n扩展暂不可用", false}},
-        {"extending", "Mac", grant, {{"mode", "extend"}}, std::pair<std::string, bool>{"显示模式\n切换为镜像", true}},
+        {"extending",
+         "Mac",
+         grant,
+         {{"mode", "extend"}},
+         std::pair<std::string, bool>{"显示模式\n切换为镜像", true}},
         {"switching",
          "Windows",
          grant,
@@ -450,7 +459,8 @@ TEST(CanvasGestures, TheModeMenuSwitchesTheHostsDisplayModeForTheComputerItWasOp
     rig.receiver->callbacks().onSideTools(true);
     rig.receiver->callbacks().onSideCapabilities(
         {{"type", "sideTools"}, {"host", "Windows"}, {"capabilities", grant}});
-    rig.receiver->callbacks().onSideState("sideDisplayState", {{"mode", "mirror"}, {"extendAvailable", true}});
+    rig.receiver->callbacks().onSideState("sideDisplayState",
+                                          {{"mode", "mirror"}, {"extendAvailable", true}});
     rig.time.drain();
     rig.s().showModes();
     auto menu = std::dynamic_pointer_cast<IconMenuController>(rig.screen->presentedViewController());

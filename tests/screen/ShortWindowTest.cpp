@@ -13,14 +13,14 @@
 namespace slate::test {
 namespace {
 
-ui::Point centreInWindow(const ui::View& view) {
+ui::Point shortWindowCentre(const ui::View& view) {
     const ui::Rect r = view.rectToWindow(view.bounds());
     return {r.midX(), r.midY()};
 }
 
 // Turns the wheel over `view` until its content is at the end.
-void scrollToEnd(ScreenRig& rig, const ui::ScrollView& view) {
-    const ui::Point at = centreInWindow(view);
+void scrollShortWindowToEnd(ScreenRig& rig, const ui::ScrollView& view) {
+    const ui::Point at = shortWindowCentre(view);
     for (int notch = 0; notch < 60; ++notch)
         rig.window.sendPointer({ui::PointerEvent::Kind::scroll, at, {0, -10}, 0, rig.time.now()});
     rig.window.layoutIfNeeded();
@@ -40,7 +40,7 @@ struct ShortWindow : ScreenRig {
     }
     // Whether a tap at the view's centre reaches the view itself.
     bool reachable(const ui::View& view) const {
-        const ui::View* hit = window.hitTest(centreInWindow(view));
+        const ui::View* hit = window.hitTest(shortWindowCentre(view));
         return hit == &view;
     }
     std::shared_ptr<ui::ViewController> top() const {
@@ -59,10 +59,10 @@ TEST(ShortWindow, TheActionBarScrollsToItsLastRowWhoseTilesThenWork) {
     const auto more = rig.screen->toolbarButton("更多");
     ASSERT_TRUE(more);
     EXPECT_FALSE(rig.reachable(*more)) << "the last row lies below the panel at first";
-    scrollToEnd(rig, scroll);
+    scrollShortWindowToEnd(rig, scroll);
     EXPECT_DOUBLE_EQ(scroll.contentOffset().y, 52);
     ASSERT_TRUE(rig.reachable(*more));
-    rig.window.tap(centreInWindow(*more));
+    rig.window.tap(shortWindowCentre(*more));
     rig.time.drain();
     auto menu = std::dynamic_pointer_cast<IconMenuController>(rig.top());
     ASSERT_TRUE(menu);
@@ -75,17 +75,18 @@ TEST(ShortWindow, AMenuOfThreeRowsScrollsToItsLastTile) {
     std::vector<std::string> chosen;
     for (int i = 0; i < 9; ++i) {
         const std::string title = "项 " + std::to_string(i);
-        menu->addAction(std::make_shared<IconMenuAction>(
-            title, IconMenuAction::Style::normal, [&chosen, title](IconMenuAction&) { chosen.push_back(title); }));
+        menu->addAction(
+            std::make_shared<IconMenuAction>(title, IconMenuAction::Style::normal,
+                                             [&chosen, title](IconMenuAction&) { chosen.push_back(title); }));
     }
     rig.screen->present(menu, true);
     rig.window.layoutIfNeeded();
     EXPECT_DOUBLE_EQ(menu->preferredContentSize().height, 300);
     const auto& last = *menu->tiles().back();
     EXPECT_FALSE(rig.reachable(last));
-    scrollToEnd(rig, *menu->grid());
+    scrollShortWindowToEnd(rig, *menu->grid());
     ASSERT_TRUE(rig.reachable(last));
-    rig.window.tap(centreInWindow(last));
+    rig.window.tap(shortWindowCentre(last));
     rig.time.drain();
     EXPECT_EQ(chosen, (std::vector<std::string>{"项 8"}));
 }
@@ -100,7 +101,7 @@ TEST(ShortWindow, TheAudioPanelScrollsToItsStopButton) {
     ASSERT_TRUE(panel);
     const auto& stop = *panel->stopButton();
     EXPECT_FALSE(rig.reachable(stop));
-    scrollToEnd(rig, *panel->grid());
+    scrollShortWindowToEnd(rig, *panel->grid());
     EXPECT_TRUE(rig.reachable(stop));
     // The whole note, too: the content ends 12 points below it.
     const auto& grid = *panel->grid();
@@ -115,9 +116,8 @@ TEST(ShortWindow, TheBarsEnglishHeadingFitsWithoutBeingCut) {
         rig.show();
         const auto& heading = *rig.screen->floatingBar()->heading();
         ASSERT_EQ(heading.text(), "Display Assistant");
-        const double needs = ui::measureText(heading.text(), heading.font(),
-                                             std::numeric_limits<double>::infinity())
-                                 .width;
+        const double needs =
+            ui::measureText(heading.text(), heading.font(), std::numeric_limits<double>::infinity()).width;
         EXPECT_LE(needs, heading.bounds().width);
         EXPECT_GE(heading.font().size, 12);
     }

@@ -20,12 +20,15 @@ std::expected<WindowHost, std::string> WindowHost::load(const std::filesystem::p
 }
 
 nlohmann::json WindowHost::displayState(const std::string& mode) {
-    return {{"type", "sideDisplayState"}, {"mode", mode}, {"transitioning", false}, {"extendAvailable", true}};
+    return {
+        {"type", "sideDisplayState"}, {"mode", mode}, {"transitioning", false}, {"extendAvailable", true}};
 }
 
 nlohmann::json WindowHost::announcement() const {
     return nlohmann::json::array({
-        {{"type", "sideTools"}, {"version", 1}, {"capabilities", {{"displayMode", true}, {"exitFullscreen", true}}}},
+        {{"type", "sideTools"},
+         {"version", 1},
+         {"capabilities", {{"displayMode", true}, {"exitFullscreen", true}}}},
         displayState(displayMode_),
         {{"type", "sideWindowCapability"}, {"v", 2}, {"allowed", true}},
     });
