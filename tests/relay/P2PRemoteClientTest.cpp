@@ -130,6 +130,41 @@ TEST_F(P2PRemote, NothingIsSentBeforeACommitAndAStoppedClientNeverStarts) {
     EXPECT_EQ(idle.closedCalls(), 1);
 }
 
+TEST_F(P2PRemote, ASendToAClientReleasedBeforeItRanCompletesOnceWithClosed) {
+    TestRelay relay(*certificates_);
+    auto queue = std::make_unique<ThreadQueue>("test.remote.released");
+    P2PRemoteClientOptions options;
+    options.info = remoteInfo(relay);
+    auto client = P2PRemoteClient::create(RelayRole::ipad, relay.invitation(), *queue, true, false, options);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::optional<RelayClientError>> results;
+    // Hold the queue so that the send waits behind this item.
+    queue->async([&] {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+    });
+    client->sendPlainData(toBytes("frame"), [&](std::optional<RelayClientError> error) {
+        std::lock_guard lock(m);
+        results.push_back(error);
+        cv.notify_all();
+    });
+    client.reset();  // never started, never stopped: released outright
+    {
+        std::lock_guard lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !results.empty(); }));
+    cv.wait_for(lock, 200ms, [&] { return results.size() > 1; });
+    EXPECT_EQ(results, (std::vector<std::optional<RelayClientError>>{RelayClientError(RelayError::closed)}));
+    lock.unlock();
+    retireQueue(std::move(queue));
+}
+
 // The fallbacks to the relay without a selection, on a virtual clock.
 class P2PRemoteFallback : public P2PRemote {
 protected:
