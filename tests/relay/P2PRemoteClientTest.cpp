@@ -268,6 +268,119 @@ TEST_F(P2PRemoteFallback, TabletWithoutACommitAtItsTwentySecondDeadlineCloses) {
     EXPECT_EQ(tablet.readyCalls(), 0);
 }
 
+// The host end's deadlines against a scripted tablet: the ICE deadline
+// selects the relay once the media connection is up, and an unanswered
+// select ends the session after 5 seconds.
+TEST_F(P2PRemoteFallback, HostSelectsTheRelayAtItsIceDeadlineAndClosesWithoutAnAck) {
+    TestRelay relay(*certificates_);
+    const auto invitation = relay.invitation();
+    RemoteProbe host(RelayRole::mac, invitation, *certificates_, remoteInfo(relay), clock);
+    ScriptedSignal tablet(RelayRole::ipad, invitation, relay, *certificates_, clock);
+    host.start();
+    tablet.start();
+    auto hello = tablet.waitMessage("hello");
+    ASSERT_TRUE(hello) << host.describe();
+    const std::string hostNonce = (*hello)["nonce"];
+    const std::string tabletNonce = encoding::base64(Bytes(32, 5));
+    tablet.send(
+        {{"kind", "hello"}, {"nonce", tabletNonce}, {"sender", tabletNonce}, {"receiver", hostNonce}});
+    tablet.send({{"kind", "helloAck"}, {"sender", tabletNonce}, {"receiver", hostNonce}});
+    // No direct path and no media connection yet: the host gives up the
+    // direct attempt and waits.
+    ASSERT_TRUE(tablet.waitMessage("unavailable")) << host.describe();
+    ClientProbe tabletMedia(RelayRole::ipad, invitation, certificates_->caFile(), clock);
+    tabletMedia.start();
+    ASSERT_TRUE(host.waitLine("p2p media authenticated")) << host.describe();
+    settle();
+    clock->advance(13.9);
+    settle();
+    EXPECT_FALSE(tablet.waitMessage("select", 1ms));
+    clock->advance(0.1);
+    auto select = tablet.waitMessage("select");
+    ASSERT_TRUE(select) << host.describe();
+    EXPECT_EQ((*select)["path"], "relay");
+    EXPECT_TRUE(host.hasLine("p2p ICE deadline localOpen=false remoteOpen=false unavailable=true"));
+    settle();
+    clock->advance(4.9);
+    settle();
+    EXPECT_EQ(host.closedCalls(), 0);
+    clock->advance(0.1);
+    ASSERT_TRUE(host.waitClosed());
+    EXPECT_EQ(host.closedError(), RelayClientError(RelayError::closed));
+    EXPECT_TRUE(host.hasLine("p2p close state=awaitingAck error=present"));
+    EXPECT_EQ(host.readyCalls(), 0);
+}
+
+TEST_F(P2PRemoteFallback, HostWithoutTheTabletsHelloAtItsIceDeadlineCloses) {
+    TestRelay relay(*certificates_);
+    const auto invitation = relay.invitation();
+    RemoteProbe host(RelayRole::mac, invitation, *certificates_, remoteInfo(relay), clock);
+    ScriptedSignal tablet(RelayRole::ipad, invitation, relay, *certificates_, clock);
+    ClientProbe tabletMedia(RelayRole::ipad, invitation, certificates_->caFile(), clock);
+    host.start();
+    tablet.start();
+    tabletMedia.start();
+    ASSERT_TRUE(tablet.waitMessage("hello")) << host.describe();
+    ASSERT_TRUE(host.waitLine("p2p media authenticated")) << host.describe();
+    settle();
+    clock->advance(14);
+    ASSERT_TRUE(host.waitClosed()) << host.describe();
+    EXPECT_EQ(host.closedError(), RelayClientError(RelayError::closed));
+    EXPECT_FALSE(tablet.waitMessage("select", 1ms));
+}
+
+// The tablet commits as soon as its ack is written and may send at once;
+// its bytes can reach the host on the media connection before the ack on
+// the signalling connection. The host holds up to 1 MiB of them.
+TEST_F(P2PRemote, HostHoldsTabletBytesThatOvertakeTheAckUpToOneMebibyte) {
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+    };
+    for (const Case& c : {Case{"1 MiB is held", 1048576}, Case{"one byte more closes", 1048577}}) {
+        SCOPED_TRACE(c.name);
+        TestRelay relay(*certificates_);
+        const auto invitation = relay.invitation();
+        RemoteProbe host(RelayRole::mac, invitation, *certificates_, remoteInfo(relay));
+        ClientProbe tabletMedia(RelayRole::ipad, invitation, certificates_->caFile());
+        host.start();
+        tabletMedia.start();
+        ASSERT_TRUE(host.waitLine("p2p media authenticated")) << host.describe();
+        ScriptedSignal tablet(RelayRole::ipad, invitation, relay, *certificates_);
+        tablet.start();
+        auto hello = tablet.waitMessage("hello");
+        ASSERT_TRUE(hello) << host.describe();
+        const std::string hostNonce = (*hello)["nonce"];
+        const std::string tabletNonce = encoding::base64(Bytes(32, 5));
+        tablet.send(
+            {{"kind", "hello"}, {"nonce", tabletNonce}, {"sender", tabletNonce}, {"receiver", hostNonce}});
+        tablet.send({{"kind", "helloAck"}, {"sender", tabletNonce}, {"receiver", hostNonce}});
+        auto select = tablet.waitMessage("select");
+        ASSERT_TRUE(select) << host.describe();
+        ASSERT_EQ((*select)["path"], "relay");
+
+        const Bytes early = pattern(c.bytes, 3);
+        const std::size_t first = std::min<std::size_t>(early.size(), 1048576);
+        EXPECT_FALSE(tabletMedia.send(Bytes(early.begin(), early.begin() + first)));
+        if (early.size() > first) {
+            EXPECT_FALSE(tabletMedia.send(Bytes(early.begin() + first, early.end())));
+        }
+        if (c.bytes > 1048576) {
+            ASSERT_TRUE(host.waitClosed()) << host.describe();
+            EXPECT_EQ(host.closedError(), RelayClientError(RelayError::overflow));
+            continue;
+        }
+        settle();
+        EXPECT_EQ(host.readyCalls(), 0);
+        EXPECT_TRUE(host.received().empty());
+        tablet.send({{"kind", "ack"}, {"path", "relay"}, {"sender", tabletNonce}, {"receiver", hostNonce}});
+        ASSERT_TRUE(host.waitReady()) << host.describe();
+        ASSERT_TRUE(host.waitReceived(early.size()));
+        EXPECT_EQ(host.received(), early);
+        EXPECT_EQ(host.closedCalls(), 0);
+    }
+}
+
 // What the tablet makes of each message from a scripted host, once both
 // said hello (or before, where the case says so).
 TEST_F(P2PRemote, SignalingMessagesFromTheHostAreCheckedBeforeTheyAct) {
