@@ -166,6 +166,7 @@ private:
 
     // Direct attempt (P2PRemoteClientDirect.cpp).
     void startDirectPeer();
+    void endDirectAttemptWhenMediaReady();
     void directAttemptFailed(std::optional<RelayClientError> error);
     void directGaveUp();
     Status<RelayClientError> receiveRTC(const P2PSignalMessage& message);
@@ -220,6 +221,7 @@ private:
 
     // Direct attempt.
     bool directAttemptStarted_ = false;
+    bool directAttemptEnding_ = false;  // the stand-in attempt waits for the media connection
     int candidates_ = 0;
     bool remoteGathered_ = false;
     bool gatherGateReleased_ = false;

@@ -5,6 +5,10 @@
 // This build has no direct peer yet: the attempt is planned (ICE servers,
 // regular-NAT punch, reused port) and then reported unavailable the way a
 // peer that closed while negotiating is, so the mac end selects the relay.
+// A real attempt runs for seconds, by which time the media connection is
+// normally up; the stand-in ends no earlier than that either, so that a mac
+// whose signalling was quicker than its media connection still selects the
+// relay at once rather than at its ICE deadline.
 
 #include "relay/P2PRemoteClient.h"
 #include "relay/P2PRemoteDiagnostics.h"
@@ -25,6 +29,13 @@ void P2PRemoteClient::startDirectPeer() {
     inputs.now = queue_.clock().uptime();
     const DirectPeerPlan plan = planDirectPeer(options_.info, inputs, options_.portHints.get());
     if (plan.deferCandidatesUntilGathered) diagnostic("gather gate negotiated");
+    directAttemptEnding_ = true;
+    endDirectAttemptWhenMediaReady();
+}
+
+void P2PRemoteClient::endDirectAttemptWhenMediaReady() {
+    if (!directAttemptEnding_ || (!mediaReady_ && !directOnlyProbe_)) return;
+    directAttemptEnding_ = false;
     // The peer would call back later on this queue; its end is reported the
     // same way.
     queue_.async([weak = weak_from_this()] {

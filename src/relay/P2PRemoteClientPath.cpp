@@ -13,6 +13,7 @@ void P2PRemoteClient::mediaAuthenticated() {
     mediaReady_ = true;
     if (onDiagnostic) onDiagnostic("p2p media authenticated");
     announceRelayReadiness();
+    endDirectAttemptWhenMediaReady();
     if (state_ == State::negotiating && !signalReady_) {
         ++deadline_;
         armFallback();

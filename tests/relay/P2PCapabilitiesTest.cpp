@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Encoding.h"
 #include "relay/P2PCapabilities.h"
 #include "relay/P2PDirectAttempt.h"
+#include "relay/P2PRemoteKeys.h"
 
 namespace slate {
 namespace {
@@ -143,6 +145,35 @@ TEST(DirectPortReuseHints, KeepsAtMostEightFreshPortsAboveTheWellKnownRange) {
     EXPECT_EQ(hints.take("ipad", "h", 1, "8", 10), std::optional<std::uint16_t>(3008));
     EXPECT_EQ(rawValue(*iceProfile("multiSocketIPv4")), "multiSocketIPv4");
     EXPECT_FALSE(iceProfile("regularipv4"));
+}
+
+}  // namespace
+}  // namespace slate
+
+namespace slate {
+namespace {
+
+// Keyed BLAKE2b of the fixed labels, checked against values worked out
+// separately (Python's hashlib) for a key of bytes 0..31, a mac nonce of
+// 32 bytes 0x01 and an ipad nonce of 32 bytes 0x02.
+TEST(P2PRemoteKeys, SignalingAndPunchKeysAreKeyedHashesOfTheirLabels) {
+    Bytes key(32);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+    const Bytes mac(32, 1), ipad(32, 2);
+    auto signal = P2PRemoteKeys::signalingKey(key);
+    ASSERT_TRUE(signal);
+    EXPECT_EQ(encoding::hex(signal->view()),
+              "5d670567cca6eca9f076ddd640f8ef8d9fc47ecd56d37d643ff761dd8423f00c");
+    auto punch = P2PRemoteKeys::punchKey(key, mac, ipad);
+    ASSERT_TRUE(punch);
+    EXPECT_EQ(encoding::hex(punch->view()),
+              "5e6ba953443fcc3beec2e53f83822abe07a18323f25ed2a374bfa200f2bf361e");
+    auto round = P2PRemoteKeys::punchRoundNonce(key, mac, ipad);
+    ASSERT_TRUE(round);
+    EXPECT_EQ(encoding::hex(*round), "d0d442a4ec4bf57a2f8bd2875a916ddd");
+    // The nonces' order matters: the mac's always comes first.
+    EXPECT_NE(encoding::hex(P2PRemoteKeys::punchKey(key, ipad, mac)->view()), encoding::hex(punch->view()));
+    EXPECT_FALSE(P2PRemoteKeys::signalingKey(Bytes(8, 0)));  // too short for a key
 }
 
 }  // namespace

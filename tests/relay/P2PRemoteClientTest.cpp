@@ -282,12 +282,11 @@ TEST_F(P2PRemoteFallback, HostSelectsTheRelayAtItsIceDeadlineAndClosesWithoutAnA
     ASSERT_TRUE(hello) << host.describe();
     const std::string hostNonce = (*hello)["nonce"];
     const std::string tabletNonce = encoding::base64(Bytes(32, 5));
+    // The tablet says hello but never confirms the host's: the host knows
+    // its peer but has no direct attempt to wait for.
     tablet.send(
         {{"kind", "hello"}, {"nonce", tabletNonce}, {"sender", tabletNonce}, {"receiver", hostNonce}});
-    tablet.send({{"kind", "helloAck"}, {"sender", tabletNonce}, {"receiver", hostNonce}});
-    // No direct path and no media connection yet: the host gives up the
-    // direct attempt and waits.
-    ASSERT_TRUE(tablet.waitMessage("unavailable")) << host.describe();
+    ASSERT_TRUE(tablet.waitMessage("helloAck")) << host.describe();
     ClientProbe tabletMedia(RelayRole::ipad, invitation, certificates_->caFile(), clock);
     tabletMedia.start();
     ASSERT_TRUE(host.waitLine("p2p media authenticated")) << host.describe();
@@ -299,7 +298,7 @@ TEST_F(P2PRemoteFallback, HostSelectsTheRelayAtItsIceDeadlineAndClosesWithoutAnA
     auto select = tablet.waitMessage("select");
     ASSERT_TRUE(select) << host.describe();
     EXPECT_EQ((*select)["path"], "relay");
-    EXPECT_TRUE(host.hasLine("p2p ICE deadline localOpen=false remoteOpen=false unavailable=true"));
+    EXPECT_TRUE(host.hasLine("p2p ICE deadline localOpen=false remoteOpen=false unavailable=false"));
     settle();
     clock->advance(4.9);
     settle();
@@ -309,6 +308,36 @@ TEST_F(P2PRemoteFallback, HostSelectsTheRelayAtItsIceDeadlineAndClosesWithoutAnA
     EXPECT_EQ(host.closedError(), RelayClientError(RelayError::closed));
     EXPECT_TRUE(host.hasLine("p2p close state=awaitingAck error=present"));
     EXPECT_EQ(host.readyCalls(), 0);
+}
+
+// Without a direct path the host selects the relay as soon as its media
+// connection is up, also when signalling was confirmed first.
+TEST_F(P2PRemoteFallback, HostWhoseSignalingWasQuickerThanItsMediaSelectsTheRelayOnceMediaIsUp) {
+    TestRelay relay(*certificates_);
+    const auto invitation = relay.invitation();
+    RemoteProbe host(RelayRole::mac, invitation, *certificates_, remoteInfo(relay), clock);
+    ScriptedSignal tablet(RelayRole::ipad, invitation, relay, *certificates_, clock);
+    host.start();
+    tablet.start();
+    auto hello = tablet.waitMessage("hello");
+    ASSERT_TRUE(hello) << host.describe();
+    const std::string hostNonce = (*hello)["nonce"];
+    const std::string tabletNonce = encoding::base64(Bytes(32, 5));
+    tablet.send(
+        {{"kind", "hello"}, {"nonce", tabletNonce}, {"sender", tabletNonce}, {"receiver", hostNonce}});
+    tablet.send({{"kind", "helloAck"}, {"sender", tabletNonce}, {"receiver", hostNonce}});
+    ASSERT_TRUE(host.waitLine("p2p fresh nonce confirmed")) << host.describe();
+    settle();
+    EXPECT_FALSE(tablet.waitMessage("select", 1ms));
+    EXPECT_FALSE(tablet.waitMessage("unavailable", 1ms));
+    ClientProbe tabletMedia(RelayRole::ipad, invitation, certificates_->caFile(), clock);
+    tabletMedia.start();
+    auto select = tablet.waitMessage("select");  // no time passes on the clock
+    ASSERT_TRUE(select) << host.describe();
+    EXPECT_EQ((*select)["path"], "relay");
+    tablet.send({{"kind", "ack"}, {"path", "relay"}, {"sender", tabletNonce}, {"receiver", hostNonce}});
+    ASSERT_TRUE(host.waitReady()) << host.describe();
+    EXPECT_FALSE(host.hasLine("p2p fallback: no authenticated signaling peer"));
 }
 
 TEST_F(P2PRemoteFallback, HostWithoutTheTabletsHelloAtItsIceDeadlineCloses) {
