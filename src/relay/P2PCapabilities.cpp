@@ -4,7 +4,7 @@ namespace slate {
 
 namespace {
 
-bool claims(const P2PSignalMessage& message, std::string_view key) {
+bool claimsCapability(const P2PSignalMessage& message, std::string_view key) {
     auto it = message.find(std::string(key));
     return it != message.end() && it->second == "1";
 }
@@ -32,30 +32,32 @@ P2PSignalMessage P2PCapabilities::message(std::string_view kind, const P2PRemote
 }
 
 void P2PCapabilities::takeHello(const P2PSignalMessage& hello, const P2PRemoteSwitches& s) {
-    multiSocketNegotiated = s.multiSocketProbe && claims(hello, multiSocketProbeKey);
-    remoteSupportsProbeStats = claims(hello, probeStatsKey);
-    remoteSupportsExtendedProbeStats = claims(hello, probeStatsV2Key);
-    remoteSupportsGatherGate = claims(hello, gatherGateKey);
-    remoteSupportsRegularNATPunch = claims(hello, regularProbeKey);
-    remoteSupportsRelayUpgrade = claims(hello, relayUpgradeKey);
-    continuousProbeNegotiated = claims(hello, continuousProbeKey);
-    upgradeControlRelayNegotiated = claims(hello, upgradeControlRelayKey);
-    alternateProfilesNegotiated = s.alternateICEProfiles && claims(hello, alternateICEProfilesKey);
+    multiSocketNegotiated = s.multiSocketProbe && claimsCapability(hello, multiSocketProbeKey);
+    remoteSupportsProbeStats = claimsCapability(hello, probeStatsKey);
+    remoteSupportsExtendedProbeStats = claimsCapability(hello, probeStatsV2Key);
+    remoteSupportsGatherGate = claimsCapability(hello, gatherGateKey);
+    remoteSupportsRegularNATPunch = claimsCapability(hello, regularProbeKey);
+    remoteSupportsRelayUpgrade = claimsCapability(hello, relayUpgradeKey);
+    continuousProbeNegotiated = claimsCapability(hello, continuousProbeKey);
+    upgradeControlRelayNegotiated = claimsCapability(hello, upgradeControlRelayKey);
+    alternateProfilesNegotiated = s.alternateICEProfiles && claimsCapability(hello, alternateICEProfilesKey);
 }
 
 void P2PCapabilities::narrow(const P2PSignalMessage& ack, const P2PRemoteSwitches& s,
                              bool allowRelayUpgrade) {
-    multiSocketNegotiated = multiSocketNegotiated && claims(ack, multiSocketProbeKey);
-    remoteSupportsProbeStats = remoteSupportsProbeStats && claims(ack, probeStatsKey);
-    remoteSupportsExtendedProbeStats = remoteSupportsExtendedProbeStats && claims(ack, probeStatsV2Key);
-    remoteSupportsGatherGate = remoteSupportsGatherGate && claims(ack, gatherGateKey);
+    multiSocketNegotiated = multiSocketNegotiated && claimsCapability(ack, multiSocketProbeKey);
+    remoteSupportsProbeStats = remoteSupportsProbeStats && claimsCapability(ack, probeStatsKey);
+    remoteSupportsExtendedProbeStats =
+        remoteSupportsExtendedProbeStats && claimsCapability(ack, probeStatsV2Key);
+    remoteSupportsGatherGate = remoteSupportsGatherGate && claimsCapability(ack, gatherGateKey);
     gatherGateEnabled = s.gatherBeforeChecks && remoteSupportsGatherGate;
-    remoteSupportsRegularNATPunch = remoteSupportsRegularNATPunch && claims(ack, regularProbeKey);
-    remoteSupportsRelayUpgrade = remoteSupportsRelayUpgrade && claims(ack, relayUpgradeKey);
-    continuousProbeNegotiated = continuousProbeNegotiated && claims(ack, continuousProbeKey);
-    alternateProfilesNegotiated =
-        alternateProfilesNegotiated && claims(ack, alternateICEProfilesKey) && continuousProbeNegotiated;
-    upgradeControlRelayNegotiated = upgradeControlRelayNegotiated && claims(ack, upgradeControlRelayKey);
+    remoteSupportsRegularNATPunch = remoteSupportsRegularNATPunch && claimsCapability(ack, regularProbeKey);
+    remoteSupportsRelayUpgrade = remoteSupportsRelayUpgrade && claimsCapability(ack, relayUpgradeKey);
+    continuousProbeNegotiated = continuousProbeNegotiated && claimsCapability(ack, continuousProbeKey);
+    alternateProfilesNegotiated = alternateProfilesNegotiated &&
+                                  claimsCapability(ack, alternateICEProfilesKey) && continuousProbeNegotiated;
+    upgradeControlRelayNegotiated =
+        upgradeControlRelayNegotiated && claimsCapability(ack, upgradeControlRelayKey);
     relayUpgradeNegotiated = allowRelayUpgrade && s.relayUpgrade && remoteSupportsRelayUpgrade;
 }
 

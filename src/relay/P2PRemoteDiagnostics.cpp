@@ -10,13 +10,13 @@ namespace slate::P2PRemoteDiagnostics {
 namespace {
 
 template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
+bool probeFieldListed(const std::array<std::string_view, N>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 bool isKnownField(std::string_view name) {
-    return contains(probeRequiredFields, name) || contains(extendedProbeFields, name) ||
-           contains(optionalProbeFields, name);
+    return probeFieldListed(probeRequiredFields, name) || probeFieldListed(extendedProbeFields, name) ||
+           probeFieldListed(optionalProbeFields, name);
 }
 
 std::optional<std::uint64_t> counterValue(std::string_view text) {
@@ -30,7 +30,7 @@ std::optional<std::uint64_t> counterValue(std::string_view text) {
     return value;
 }
 
-std::vector<std::string_view> splitSpaces(std::string_view line) {
+std::vector<std::string_view> candidatePieces(std::string_view line) {
     std::vector<std::string_view> pieces;
     std::size_t at = 0;
     while (at < line.size()) {
@@ -43,7 +43,7 @@ std::vector<std::string_view> splitSpaces(std::string_view line) {
 }
 
 // A decimal number of at most a few digits, else none.
-std::optional<unsigned> decimal(std::string_view text) {
+std::optional<unsigned> candidateNumber(std::string_view text) {
     if (text.empty() || text.size() > 9) return std::nullopt;
     unsigned value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -57,7 +57,7 @@ std::string_view ipv4Scope(std::string_view address) {
     while (at <= address.size()) {
         std::size_t end = address.find('.', at);
         if (end == std::string_view::npos) end = address.size();
-        if (auto n = decimal(address.substr(at, end - at))) numbers.push_back(*n);
+        if (auto n = candidateNumber(address.substr(at, end - at))) numbers.push_back(*n);
         at = end + 1;
     }
     if (numbers.size() != 4) return "unknown";
@@ -90,7 +90,7 @@ std::string_view ipv6Scope(std::string_view address) {
 }  // namespace
 
 bool isExtendedProbeField(std::string_view name) {
-    return contains(extendedProbeFields, name);
+    return probeFieldListed(extendedProbeFields, name);
 }
 
 std::optional<P2PSignalMessage> normalizedProbeStats(const P2PSignalMessage& counters) {
@@ -118,7 +118,7 @@ std::string probeSummary(const P2PSignalMessage& counters) {
 }
 
 std::string candidateSummary(std::string_view candidate) {
-    const auto pieces = splitSpaces(candidate);
+    const auto pieces = candidatePieces(candidate);
     std::string_view type = "unknown";
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (pieces[i] == "typ") {

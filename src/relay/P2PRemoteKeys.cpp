@@ -6,8 +6,9 @@ namespace slate::P2PRemoteKeys {
 
 namespace {
 
-Result<crypto::SecretBytes, RelayError> keyedHash(std::size_t outLength, ByteView key, std::string_view label,
-                                                  ByteView first, ByteView second) {
+Result<crypto::SecretBytes, RelayError> p2pKeyedHash(std::size_t outLength, ByteView key,
+                                                     std::string_view label, ByteView first,
+                                                     ByteView second) {
     if (!crypto::ready() || key.size() < crypto_generichash_KEYBYTES_MIN ||
         key.size() > crypto_generichash_KEYBYTES_MAX) {
         return fail(RelayError::crypto);
@@ -28,16 +29,16 @@ Result<crypto::SecretBytes, RelayError> keyedHash(std::size_t outLength, ByteVie
 }  // namespace
 
 Result<crypto::SecretBytes, RelayError> signalingKey(ByteView invitationKey) {
-    return keyedHash(32, invitationKey, signalingLabel, {}, {});
+    return p2pKeyedHash(32, invitationKey, signalingLabel, {}, {});
 }
 
 Result<crypto::SecretBytes, RelayError> punchKey(ByteView invitationKey, ByteView macNonce,
                                                  ByteView ipadNonce) {
-    return keyedHash(32, invitationKey, punchKeyLabel, macNonce, ipadNonce);
+    return p2pKeyedHash(32, invitationKey, punchKeyLabel, macNonce, ipadNonce);
 }
 
 Result<Bytes, RelayError> punchRoundNonce(ByteView invitationKey, ByteView macNonce, ByteView ipadNonce) {
-    auto nonce = keyedHash(16, invitationKey, punchRoundLabel, macNonce, ipadNonce);
+    auto nonce = p2pKeyedHash(16, invitationKey, punchRoundLabel, macNonce, ipadNonce);
     if (!nonce) return fail(nonce.error());
     return Bytes(nonce->view().begin(), nonce->view().end());
 }
