@@ -86,6 +86,21 @@ P2PRemoteClient::State P2PRemoteClient::state() const {
     return state_;
 }
 
+const std::string& P2PRemoteClient::pathDescription() const {
+    assert(queue_.isCurrent());
+    return pathDescription_;
+}
+
+const std::string& P2PRemoteClient::selectedRoute() const {
+    assert(queue_.isCurrent());
+    return selectedRoute_;
+}
+
+bool P2PRemoteClient::diagnosticLongICEProbeEnabled() const {
+    assert(queue_.isCurrent());
+    return longICEProbe_;
+}
+
 void P2PRemoteClient::setChildICEProfile(std::optional<ICEProfile> profile) {
     childICEProfile_ = profile;
 }

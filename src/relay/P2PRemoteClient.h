@@ -124,6 +124,12 @@ public:
     P2PRemoteSnapshot diagnosticSnapshot() const;
     std::optional<std::uint16_t> reusableLocalPortForRecovery() const;
     State state() const;
+    // "正在探测连接" until the commit, then the committed path's text.
+    const std::string& pathDescription() const;
+    // "unselected" until the commit, then "relay" or the direct route.
+    const std::string& selectedRoute() const;
+    // "P2PDiagnosticLongICEProbe" as read at the start (longer deadlines).
+    bool diagnosticLongICEProbeEnabled() const;
     // A relay upgrade's probe session's profile, set right after creation.
     void setChildICEProfile(std::optional<ICEProfile> profile);
 

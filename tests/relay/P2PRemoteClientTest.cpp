@@ -76,6 +76,12 @@ TEST_F(P2PRemote, TabletAndHostChooseTheRelayAndCarryHostLinkFramesBothWays) {
     EXPECT_EQ(tablet.received(), fromHost);
     EXPECT_EQ(host.received(), fromTablet);
 
+    tablet.queue().sync([&] {
+        EXPECT_EQ(tablet.client->pathDescription(), "中继连接 · 已加密");
+        EXPECT_EQ(tablet.client->selectedRoute(), "relay");
+        EXPECT_FALSE(tablet.client->isClosedForRecovery());
+        EXPECT_FALSE(tablet.client->diagnosticLongICEProbeEnabled());
+    });
     const auto snapshot = tablet.snapshot();
     EXPECT_EQ(snapshot.stateString, "relay");
     EXPECT_EQ(snapshot.routeKind, "relay");
@@ -234,38 +240,48 @@ TEST_F(P2PRemoteFallback, HostBytesOnTheMediaConnectionBeforeSignalingCommitTheR
     EXPECT_FALSE(tablet.hasLine("p2p fallback: no authenticated signaling peer"));
 }
 
-TEST_F(P2PRemoteFallback, TabletWithoutACommitAtItsTwentySecondDeadlineCloses) {
-    TestRelay relay(*certificates_);
-    const auto invitation = relay.invitation();
-    RemoteProbe tablet(RelayRole::ipad, invitation, *certificates_, remoteInfo(relay), clock);
-    ClientProbe hostMedia(RelayRole::mac, invitation, certificates_->caFile(), clock);
-    ScriptedSignal hostSignal(RelayRole::mac, invitation, relay, *certificates_, clock);
-    tablet.start();
-    hostMedia.start();
-    hostSignal.start();
-    auto hello = hostSignal.waitMessage("hello");
-    ASSERT_TRUE(hello) << tablet.describe();
-    const std::string tabletNonce = (*hello)["nonce"];
-    const std::string hostNonce = encoding::base64(Bytes(32, 7));
-    hostSignal.send(
-        {{"kind", "hello"}, {"nonce", hostNonce}, {"sender", hostNonce}, {"receiver", tabletNonce}});
-    hostSignal.send({{"kind", "helloAck"}, {"sender", hostNonce}, {"receiver", tabletNonce}});
-    // The tablet has no direct path to offer and says so; the host never selects.
-    auto unavailable = hostSignal.waitMessage("unavailable");
-    ASSERT_TRUE(unavailable) << tablet.describe();
-    EXPECT_EQ((*unavailable)["sender"], tabletNonce);
-    EXPECT_EQ((*unavailable)["receiver"], hostNonce);
-    ASSERT_TRUE(hostSignal.waitMessage("helloAck"));
-    ASSERT_TRUE(tablet.waitLine("p2p fresh nonce confirmed"));
+TEST_F(P2PRemoteFallback, TabletWithoutACommitAtItsIceDeadlineCloses) {
+    struct Case {
+        const char* name;
+        bool longProbe;
+        double deadline;
+    };
+    for (const Case& c : {Case{"20 s", false, 20}, Case{"55 s with the long probe switch", true, 55}}) {
+        SCOPED_TRACE(c.name);
+        TestRelay relay(*certificates_);
+        const auto invitation = relay.invitation();
+        RemoteProbe tablet(RelayRole::ipad, invitation, *certificates_,
+                           remoteInfo(relay, {{"P2PDiagnosticLongICEProbe", c.longProbe}}), clock);
+        ClientProbe hostMedia(RelayRole::mac, invitation, certificates_->caFile(), clock);
+        ScriptedSignal hostSignal(RelayRole::mac, invitation, relay, *certificates_, clock);
+        tablet.start();
+        hostMedia.start();
+        hostSignal.start();
+        auto hello = hostSignal.waitMessage("hello");
+        ASSERT_TRUE(hello) << tablet.describe();
+        const std::string tabletNonce = (*hello)["nonce"];
+        const std::string hostNonce = encoding::base64(Bytes(32, 7));
+        hostSignal.send(
+            {{"kind", "hello"}, {"nonce", hostNonce}, {"sender", hostNonce}, {"receiver", tabletNonce}});
+        hostSignal.send({{"kind", "helloAck"}, {"sender", hostNonce}, {"receiver", tabletNonce}});
+        // The tablet has no direct path to offer and says so; the host never selects.
+        auto unavailable = hostSignal.waitMessage("unavailable");
+        ASSERT_TRUE(unavailable) << tablet.describe();
+        EXPECT_EQ((*unavailable)["sender"], tabletNonce);
+        EXPECT_EQ((*unavailable)["receiver"], hostNonce);
+        ASSERT_TRUE(hostSignal.waitMessage("helloAck"));
+        ASSERT_TRUE(tablet.waitLine("p2p fresh nonce confirmed"));
+        EXPECT_EQ(tablet.hasLine("p2p long ICE probe enabled: mac=45s ipad=55s receiver=75s"), c.longProbe);
 
-    clock->advance(19.9);
-    settle();
-    EXPECT_EQ(tablet.closedCalls(), 0);
-    clock->advance(0.1);
-    ASSERT_TRUE(tablet.waitClosed());
-    EXPECT_EQ(tablet.closedError(), RelayClientError(RelayError::closed));
-    EXPECT_TRUE(tablet.hasLine("p2p close state=negotiating error=present"));
-    EXPECT_EQ(tablet.readyCalls(), 0);
+        clock->advance(c.deadline - 0.1);
+        settle();
+        EXPECT_EQ(tablet.closedCalls(), 0);
+        clock->advance(0.1);
+        ASSERT_TRUE(tablet.waitClosed());
+        EXPECT_EQ(tablet.closedError(), RelayClientError(RelayError::closed));
+        EXPECT_TRUE(tablet.hasLine("p2p close state=negotiating error=present"));
+        EXPECT_EQ(tablet.readyCalls(), 0);
+    }
 }
 
 // The host end's deadlines against a scripted tablet: the ICE deadline
