@@ -137,6 +137,13 @@ Result<RelayInvitation, RelayError> RelayInvitation::generate(std::string_view h
     return fromWireRecord(1, port, host, keyText);
 }
 
+Result<RelayInvitation, RelayError> RelayInvitation::withKey(std::string_view host, std::int64_t port,
+                                                             ByteView key) {
+    std::string keyText = encoding::base64(key);
+    WipeOnExit wipeKeyText(keyText);
+    return fromWireRecord(1, port, host, keyText);
+}
+
 std::string RelayInvitation::encodedCode() const {
     Json record = Json::object();
     record["v"] = 1;

@@ -38,6 +38,9 @@ public:
     // when host or port break the rules). Creating invitations is the host's
     // job; the receiver only parses them.
     static Result<RelayInvitation, RelayError> generate(std::string_view host, std::int64_t port);
+    // An invitation to the given relay server with a key derived elsewhere
+    // (a session's own rooms); the same rules as a parsed code.
+    static Result<RelayInvitation, RelayError> withKey(std::string_view host, std::int64_t port, ByteView key);
 
     // The code text of this invitation; it parses back to the same host, port
     // and key. The text contains the key: treat it as a secret.

@@ -73,6 +73,17 @@ std::vector<std::string> InfoPlist::strings(std::string_view key) const {
     return out;
 }
 
+std::optional<std::vector<std::string>> InfoPlist::stringList(std::string_view key) const {
+    const auto* value = find(key);
+    if (!value || !value->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& item : *value) {
+        if (!item.is_string()) return std::nullopt;
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
 std::uint16_t InfoPlist::signalingPort() const {
     std::int64_t port = integer("P2PSignalingPort", kDefaultSignalingPort);
     return port >= 1 && port <= 65535 ? std::uint16_t(port) : std::uint16_t(kDefaultSignalingPort);

@@ -35,6 +35,9 @@ public:
     std::optional<std::string> string(std::string_view key) const;
     // The list when `key` holds an array of strings only, else empty.
     std::vector<std::string> strings(std::string_view key) const;
+    // The list when `key` holds an array of strings only (possibly empty),
+    // else none: tells an empty list from an absent or invalid one.
+    std::optional<std::vector<std::string>> stringList(std::string_view key) const;
 
     // "P2PSignalingPort" when it is an integer in 1...65535, else 9444.
     std::uint16_t signalingPort() const;

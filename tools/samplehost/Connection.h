@@ -18,7 +18,19 @@ struct IoError {
     std::string text;
 };
 
-class Connection {
+// What the host link runs over: the LAN connection, or a remote session
+// through a relay (RemoteLink.h).
+class LinkTransport {
+public:
+    virtual ~LinkTransport() = default;
+    virtual std::expected<void, IoError> writeAll(slate::ByteView bytes) = 0;
+    // Waits until `deadline` for bytes and returns what arrived (at most
+    // `max`); an empty result means the deadline passed first.
+    virtual std::expected<slate::Bytes, IoError> readSome(std::size_t max, SteadyTime deadline) = 0;
+    virtual void close() = 0;
+};
+
+class Connection final : public LinkTransport {
 public:
     // Resolves and dials `endpoint`, giving up after `timeout`.
     static std::expected<Connection, std::string> dial(const Endpoint& endpoint,
@@ -28,16 +40,16 @@ public:
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection();
+    ~Connection() override;
 
     // Writes every byte (a stalled receiver fails the write after 5 seconds).
-    std::expected<void, IoError> writeAll(slate::ByteView bytes);
+    std::expected<void, IoError> writeAll(slate::ByteView bytes) override;
     // Reads exactly `count` bytes before `deadline`.
     std::expected<slate::Bytes, IoError> readExact(std::size_t count, SteadyTime deadline);
     // Waits until `deadline` for bytes and returns what one read gives (at
     // most `max`); an empty result means the deadline passed first.
-    std::expected<slate::Bytes, IoError> readSome(std::size_t max, SteadyTime deadline);
-    void close();
+    std::expected<slate::Bytes, IoError> readSome(std::size_t max, SteadyTime deadline) override;
+    void close() override;
 
 private:
     explicit Connection(int fd) : fd_(fd) {}

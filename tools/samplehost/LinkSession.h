@@ -26,7 +26,7 @@ namespace samplehost {
 class LinkSession {
 public:
     // All outlive the session; `script` and `video` may be null.
-    LinkSession(Connection& connection, Report& report, ScriptRunner* script = nullptr,
+    LinkSession(LinkTransport& connection, Report& report, ScriptRunner* script = nullptr,
                 VideoFeed* video = nullptr)
         : connection_(connection), report_(report), script_(script), video_(video) {}
 
@@ -68,7 +68,7 @@ private:
     bool sendPayload(const slate::Bytes& payload, const std::string& what);
     bool sendUnframed(const slate::Bytes& bytes, const std::string& what);
 
-    Connection& connection_;
+    LinkTransport& connection_;
     Report& report_;
     ScriptRunner* script_;
     VideoFeed* video_;

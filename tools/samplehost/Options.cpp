@@ -21,6 +21,11 @@ const char* const kUsage =
     "  --print-pairing-code   print a fresh LAN pairing code (valid for two minutes)\n"
     "  --connect HOST:PORT    dial the receiver, pair, and keep the host link up\n"
     "  --seconds N            how long to keep the link up (default 5)\n"
+    "  --remote-invitation FILE  play the host end of a remote session through the relay that\n"
+    "                         the invitation code in FILE names: signalling, the relay chosen\n"
+    "                         and acknowledged, then the host link as on the LAN\n"
+    "  --relay-ca FILE        trust this certificate authority for the relay too\n"
+    "  --signal-port N        the relay's signalling port (default 9444)\n"
     "  --report FILE          write a JSON report of the run to FILE at exit\n"
     "  --camera-frames DIR    save the JPEG of every tablet camera frame received (\"IPC1\")\n"
     "                         in DIR as camera-000001.jpg, camera-000002.jpg, ...\n"
@@ -151,6 +156,19 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
                 if (!endpoint) return std::unexpected(endpoint.error());
                 options.lanipListen = *endpoint;
             }
+        } else if (arg == "--remote-invitation" || arg == "--relay-ca") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            (arg == "--relay-ca" ? options.relayCa : options.remoteInvitation) = std::filesystem::path(*v);
+        } else if (arg == "--signal-port") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            unsigned port = 0;
+            const auto [end, error] = std::from_chars(v->data(), v->data() + v->size(), port);
+            if (error != std::errc() || end != v->data() + v->size() || port < 1 || port > 65535) {
+                return std::unexpected("--signal-port wants a port of 1 to 65535, got \"" + *v + "\"");
+            }
+            options.signalPort = static_cast<std::uint16_t>(port);
         } else if (arg == "--print-pairing-code") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.printPairingCode = true;
@@ -213,12 +231,19 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     }
     if (options.help) return options;
     if (!options.stateDir) return std::unexpected("--state DIR is required");
-    if (options.script && !options.connect) return std::unexpected("--script needs --connect HOST:PORT");
+    if (options.connect && options.remoteInvitation) {
+        return std::unexpected("--connect and --remote-invitation exclude each other");
+    }
+    const bool link = options.connect || options.remoteInvitation;
+    if (options.script && !link) return std::unexpected("--script needs --connect HOST:PORT");
     if (displayModeGiven && !options.windows) return std::unexpected("--display-mode needs --windows FILE");
-    if (options.video && !options.connect) return std::unexpected("--video needs --connect HOST:PORT");
+    if (options.video && !link) return std::unexpected("--video needs --connect HOST:PORT");
     if (options.sendTimes && !options.video) return std::unexpected("--send-times needs --video FILE");
-    if (options.secureLogin && !options.connect) return std::unexpected("--secure-login needs --connect HOST:PORT");
-    if (!options.printPairingCode && !options.connect && !options.printSecureLoginCode && !options.lanipListen) {
+    if (options.secureLogin && !link) return std::unexpected("--secure-login needs --connect HOST:PORT");
+    if ((options.relayCa || options.signalPort) && !options.remoteInvitation) {
+        return std::unexpected("--relay-ca and --signal-port need --remote-invitation FILE");
+    }
+    if (!options.printPairingCode && !link && !options.printSecureLoginCode && !options.lanipListen) {
         return std::unexpected(
             "nothing to do: give --print-pairing-code, --print-secure-login-code, --connect HOST:PORT or "
             "--lanip-listen ADDRESS:PORT");

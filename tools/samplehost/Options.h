@@ -18,6 +18,11 @@ struct Options {
     std::optional<std::filesystem::path> stateDir;
     bool printPairingCode = false;
     std::optional<Endpoint> connect;
+    // The host link through a relay instead of the LAN: the invitation's
+    // code file, the relay's certificate authority and signalling port.
+    std::optional<std::filesystem::path> remoteInvitation;
+    std::optional<std::filesystem::path> relayCa;
+    std::optional<std::uint16_t> signalPort;
     std::optional<std::filesystem::path> report;
     std::optional<std::filesystem::path> script;  // JSON lines run over the host link (Script.h)
     std::optional<std::filesystem::path> sendTimes;  // per access unit send times of --video

@@ -14,6 +14,7 @@
 #include "LanIPHost.h"
 #include "LinkSession.h"
 #include "Options.h"
+#include "RemoteLink.h"
 #include "Report.h"
 #include "Script.h"
 #include "SecureLoginHost.h"
@@ -26,6 +27,7 @@ constexpr int kExitOK = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr auto kDialTimeout = std::chrono::seconds(5);
+constexpr auto kRemoteTimeout = std::chrono::seconds(30);
 constexpr const char* kSecureLoginKeyFile = "signin.key";
 
 using samplehost::wallMs;
@@ -33,6 +35,10 @@ using samplehost::wallMs;
 void complain(const std::string& message) {
     std::cerr << "samplehost: " << message << std::endl;
 }
+
+bool runLink(const samplehost::Options& options, const samplehost::HostState& state,
+             samplehost::LinkTransport& connection, samplehost::ScriptRunner* script, samplehost::VideoFeed* video,
+             const samplehost::WindowHost* windows, samplehost::Report& report);
 
 // Dials, pairs and runs the link; fills `report` as it goes. True when the
 // handshake succeeded.
@@ -57,7 +63,35 @@ bool connectAndRun(const samplehost::Options& options, const samplehost::HostSta
     report.receiver = handshake->receiver;
     report.token = handshake->usedInvitation ? "invitation" : "used";
 
-    samplehost::LinkSession session(*connection, report, script, video);
+    return runLink(options, state, *connection, script, video, windows, report);
+}
+
+// Plays the host end of a remote session through the relay, then the same
+// host link as on the LAN. True when the session committed.
+bool remoteAndRun(const samplehost::Options& options, const samplehost::HostState& state,
+                  samplehost::ScriptRunner* script, samplehost::VideoFeed* video,
+                  const samplehost::WindowHost* windows, samplehost::Report& report) {
+    report.host = state.identity().host;
+    samplehost::RemoteSettings settings;
+    settings.invitationFile = *options.remoteInvitation;
+    settings.relayCa = options.relayCa;
+    settings.signalPort = options.signalPort;
+    auto link = samplehost::RemoteLink::open(settings, kRemoteTimeout);
+    if (!link) {
+        report.handshake = link.error();
+        complain("remote session failed: " + link.error());
+        return false;
+    }
+    report.handshake = "ok";
+    std::cout << "remote path " << (*link)->path() << std::endl;
+    return runLink(options, state, **link, script, video, windows, report);
+}
+
+bool runLink(const samplehost::Options& options, const samplehost::HostState& state,
+             samplehost::LinkTransport& connection, samplehost::ScriptRunner* script, samplehost::VideoFeed* video,
+             const samplehost::WindowHost* windows, samplehost::Report& report) {
+    const samplehost::Identity& identity = state.identity();
+    samplehost::LinkSession session(connection, report, script, video);
     session.setAnswersPings(!options.noPong);
     if (options.cameraFrames) session.setCameraFrameFolder(*options.cameraFrames);
     session.setSilentAfter(options.silentAfter);
@@ -77,7 +111,7 @@ bool connectAndRun(const samplehost::Options& options, const samplehost::HostSta
         session.setTone(&*tone);
     }
     session.run(std::chrono::duration<double>(options.seconds));
-    connection->close();
+    connection.close();
     if (script) {
         report.script = script->report();
         if (script->failed()) {
@@ -169,6 +203,10 @@ int main(int argc, char** argv) {
                 complain("lanip: " + served.error());
                 ok = false;
             }
+        }
+        if (ok && options->remoteInvitation) {
+            ok = remoteAndRun(*options, *state, script ? &*script : nullptr, video ? &*video : nullptr,
+                              windows ? &*windows : nullptr, report);
         }
         if (ok && options->connect) {
             ok = connectAndRun(*options, *state, script ? &*script : nullptr, video ? &*video : nullptr,

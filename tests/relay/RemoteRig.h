@@ -1,0 +1,239 @@
+#pragma once
+// The remote client's test rig: a probe that runs one P2PRemoteClient on a
+// queue of its own and records what it reports, and a scripted signalling
+// peer (a bare relay client in the session's signalling room) that sends
+// and reads signalling messages as a test writes them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/InfoPlist.h"
+#include "relay/P2PRemoteClient.h"
+#include "relay/P2PRemoteKeys.h"
+#include "relay/P2PSignalFrame.h"
+#include "relay/RelayRig.h"
+
+namespace slate::test {
+
+// Switches that point the signalling connection at the test relay.
+inline InfoPlist remoteInfo(const TestRelay& relay, nlohmann::json extra = nlohmann::json::object()) {
+    extra["P2PSignalingPort"] = relay.signalPort();
+    return InfoPlist(std::move(extra));
+}
+
+// The signalling room of an invitation, at the relay's signalling port.
+inline RelayInvitation signalingInvitation(const RelayInvitation& invitation, std::uint16_t signalPort) {
+    auto key = P2PRemoteKeys::signalingKey(invitation.key());
+    EXPECT_TRUE(key);
+    auto made = RelayInvitation::withKey(invitation.host(), signalPort, key->view());
+    EXPECT_TRUE(made);
+    return *made;
+}
+
+// Queues outlive the probes that used them: relay connections that were
+// stopped may still hand a late callback to their queue, which by then is
+// stopped and drops it.
+inline void retireQueue(std::unique_ptr<ThreadQueue> queue) {
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<ThreadQueue>> retired;
+    queue->stop();
+    std::lock_guard lock(mutex);
+    retired.push_back(std::move(queue));
+}
+
+class RemoteProbe {
+public:
+    RemoteProbe(RelayRole role, const RelayInvitation& invitation, const TestCertificates& certificates,
+                InfoPlist info, std::shared_ptr<Clock> clock = Clock::system())
+        : queue_(std::make_unique<ThreadQueue>(std::string("test.remote.") + std::string(rawValue(role)),
+                                               clock)) {
+        P2PRemoteClientOptions options;
+        options.info = std::move(info);
+        options.clock = std::move(clock);
+        options.extraCaFile = certificates.caFile();
+        client = P2PRemoteClient::create(role, invitation, *queue_, true, false, std::move(options));
+        client->onDiagnostic = [this](const std::string& line) { record([&] { lines_.push_back(line); }); };
+        client->onPath = [this](const std::string& path) { record([&] { paths_.push_back(path); }); };
+        client->onReady = [this] { record([&] { ++readyCalls_; }); };
+        client->onData = [this](Bytes data) {
+            record([&] { received_.insert(received_.end(), data.begin(), data.end()); });
+        };
+        client->onClosed = [this](std::optional<RelayClientError> error) {
+            record([&] {
+                ++closedCalls_;
+                closedError_ = error;
+            });
+        };
+    }
+    ~RemoteProbe() {
+        if (client) {
+            client->stop();
+            waitClosed(std::chrono::seconds(10));
+            queue_->sync([this] { client.reset(); });
+        }
+        retireQueue(std::move(queue_));
+    }
+
+    void start() { client->start(); }
+
+    bool waitFor(const std::function<bool()>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, done);
+    }
+    bool waitLine(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return waitFor([&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); },
+                       timeout);
+    }
+    bool waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return waitFor([&] { return readyCalls_ > 0; }, timeout);
+    }
+    bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return waitFor([&] { return closedCalls_ > 0; }, timeout);
+    }
+    bool waitReceived(std::size_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return waitFor([&] { return received_.size() >= bytes; }, timeout);
+    }
+
+    // Sends and waits for the completion; counts how often it ran.
+    std::optional<RelayClientError> send(Bytes data) {
+        std::mutex m;
+        std::condition_variable cv;
+        int calls = 0;
+        std::optional<RelayClientError> result;
+        client->sendPlainData(std::move(data), [&](std::optional<RelayClientError> error) {
+            std::lock_guard lock(m);
+            result = error;
+            ++calls;
+            cv.notify_all();
+        });
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls > 0; }))
+            << "no completion";
+        cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return calls > 1; });
+        EXPECT_EQ(calls, 1);
+        return result;
+    }
+
+    P2PRemoteSnapshot snapshot() {
+        P2PRemoteSnapshot out;
+        queue_->sync([&] { out = client->diagnosticSnapshot(); });
+        return out;
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool hasLine(const std::string& line) {
+        auto all = lines();
+        return std::find(all.begin(), all.end(), line) != all.end();
+    }
+    std::vector<std::string> paths() {
+        std::lock_guard lock(mutex_);
+        return paths_;
+    }
+    Bytes received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    int readyCalls() {
+        std::lock_guard lock(mutex_);
+        return readyCalls_;
+    }
+    int closedCalls() {
+        std::lock_guard lock(mutex_);
+        return closedCalls_;
+    }
+    std::optional<RelayClientError> closedError() {
+        std::lock_guard lock(mutex_);
+        return closedError_;
+    }
+    std::string describe() {
+        std::string out;
+        for (const auto& line : lines()) out += line + "\n";
+        return out;
+    }
+
+    ThreadQueue& queue() { return *queue_; }
+    std::shared_ptr<P2PRemoteClient> client;
+
+private:
+    void record(const std::function<void()>& change) {
+        std::lock_guard lock(mutex_);
+        change();
+        changed_.notify_all();
+    }
+
+    std::unique_ptr<ThreadQueue> queue_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    std::vector<std::string> paths_;
+    Bytes received_;
+    int readyCalls_ = 0;
+    int closedCalls_ = 0;
+    std::optional<RelayClientError> closedError_;
+};
+
+// A bare relay client in the signalling room, speaking framed messages as
+// the test writes them.
+class ScriptedSignal {
+public:
+    ScriptedSignal(RelayRole role, const RelayInvitation& invitation, const TestRelay& relay,
+                   const TestCertificates& certificates, std::shared_ptr<Clock> clock = Clock::system())
+        : role_(role),
+          probe(role, signalingInvitation(invitation, relay.signalPort()), certificates.caFile(), clock) {}
+
+    void start() { probe.start(); }
+    bool waitReady() { return probe.waitReady(); }
+
+    // Frames and sends one message with the envelope of this end.
+    void send(P2PSignalMessage message) {
+        message.emplace("v", "1");
+        message.emplace("role", std::string(rawValue(role_)));
+        auto json = P2PSignalFrame::json(message);
+        ASSERT_TRUE(json);
+        sendRaw(P2PSignalFrame::frame(*json));
+    }
+    void sendRaw(Bytes bytes) { EXPECT_FALSE(probe.send(std::move(bytes))); }
+
+    // The messages received so far, parsed.
+    std::vector<P2PSignalMessage> messages() {
+        P2PSignalFrame::Reader reader;
+        std::vector<P2PSignalMessage> out;
+        EXPECT_TRUE(reader.append(probe.received()));
+        const RelayRole peer = role_ == RelayRole::mac ? RelayRole::ipad : RelayRole::mac;
+        while (true) {
+            auto next = reader.next();
+            if (!next || !*next) break;
+            auto message = P2PSignalFrame::parseMessage(**next, peer);
+            EXPECT_TRUE(message);
+            if (message) out.push_back(*message);
+        }
+        return out;
+    }
+    // Waits for the first message of `kind` and returns it.
+    std::optional<P2PSignalMessage> waitMessage(
+        const std::string& kind, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            for (auto& message : messages()) {
+                if (message["kind"] == kind) return message;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
+
+private:
+    RelayRole role_;
+
+public:
+    ClientProbe probe;
+};
+
+}  // namespace slate::test

@@ -1,0 +1,158 @@
+#include "RemoteLink.h"
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "pairing/RelayInvitation.h"
+#include "platform/Crypto.h"
+
+namespace samplehost {
+
+namespace {
+
+constexpr auto kWriteTimeout = std::chrono::seconds(5);
+constexpr std::size_t kWritePiece = 256 * 1024;
+
+// Relay connections that were stopped may still hand a late callback to
+// their queue; stopped queues are kept until the program ends so that such
+// a callback finds its queue and is dropped there.
+void keepUntilExit(std::unique_ptr<slate::ThreadQueue> queue) {
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<slate::ThreadQueue>> kept;
+    queue->stop();
+    std::lock_guard lock(mutex);
+    kept.push_back(std::move(queue));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<RemoteLink>, std::string> RemoteLink::open(const RemoteSettings& settings,
+                                                                         std::chrono::milliseconds timeout) {
+    std::ifstream in(settings.invitationFile);
+    if (!in) return std::unexpected("cannot read the invitation file");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string code = text.str();
+    while (!code.empty() && (code.back() == '\n' || code.back() == '\r' || code.back() == ' '))
+        code.pop_back();
+    auto invitation = slate::RelayInvitation::parse(code);
+    slate::crypto::wipe(code.data(), code.size());
+    if (!invitation) return std::unexpected("the invitation file holds no valid invitation");
+
+    std::unique_ptr<RemoteLink> link(new RemoteLink());
+    link->queue_ = std::make_unique<slate::ThreadQueue>("samplehost.remote");
+    slate::P2PRemoteClientOptions options;
+    nlohmann::json info = nlohmann::json::object();
+    if (settings.signalPort) info["P2PSignalingPort"] = *settings.signalPort;
+    options.info = slate::InfoPlist(std::move(info));
+    options.extraCaFile = settings.relayCa;
+    link->client_ =
+        slate::P2PRemoteClient::create(slate::RelayRole::mac, *invitation, *link->queue_,
+                                       /*allowRelayUpgrade=*/false, /*directOnlyProbe=*/false, options);
+    RemoteLink* self = link.get();  // the link outlives its client (see the destructor)
+    link->client_->onPath = [self](const std::string& path) {
+        std::lock_guard lock(self->mutex_);
+        self->path_ = path;
+    };
+    link->client_->onReady = [self] {
+        std::lock_guard lock(self->mutex_);
+        self->ready_ = true;
+        self->changed_.notify_all();
+    };
+    link->client_->onData = [self](slate::Bytes bytes) {
+        std::lock_guard lock(self->mutex_);
+        self->input_.insert(self->input_.end(), bytes.begin(), bytes.end());
+        self->changed_.notify_all();
+    };
+    link->client_->onClosed = [self](std::optional<slate::RelayClientError> error) {
+        std::lock_guard lock(self->mutex_);
+        self->closed_ = true;
+        self->closedWhy_ = error ? slate::errorCode(*error) : "stopped";
+        self->changed_.notify_all();
+    };
+    link->client_->start();
+
+    std::unique_lock lock(link->mutex_);
+    link->changed_.wait_for(lock, timeout, [&] { return link->ready_ || link->closed_; });
+    if (!link->ready_) {
+        const std::string why = link->closed_ ? "the remote session ended: " + link->closedWhy_
+                                              : "the remote session did not commit in time";
+        lock.unlock();
+        return std::unexpected(why);
+    }
+    return link;
+}
+
+RemoteLink::~RemoteLink() {
+    close();
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return closed_; });
+    }
+    // The client goes on its queue, after which no callback can reach this
+    // link any more.
+    queue_->sync([this] { client_.reset(); });
+    keepUntilExit(std::move(queue_));
+}
+
+void RemoteLink::close() {
+    if (client_) client_->stop();
+}
+
+std::string RemoteLink::path() const {
+    std::lock_guard lock(mutex_);
+    return path_;
+}
+
+std::expected<void, IoError> RemoteLink::writeAll(slate::ByteView bytes) {
+    // A relay connection holds at most 1 MiB of unwritten data, and a host
+    // link frame may be larger: it goes out in pieces, each written before
+    // the next.
+    for (std::size_t at = 0; at < bytes.size() || at == 0; at += kWritePiece) {
+        auto piece = bytes.subspan(at, std::min(kWritePiece, bytes.size() - at));
+        if (auto written = writePiece(piece); !written) return written;
+        if (bytes.empty()) break;
+    }
+    return {};
+}
+
+std::expected<void, IoError> RemoteLink::writePiece(slate::ByteView bytes) {
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<std::optional<slate::RelayClientError>> result;
+    };
+    auto wait = std::make_shared<Wait>();
+    client_->sendPlainData(slate::Bytes(bytes.begin(), bytes.end()),
+                           [wait](std::optional<slate::RelayClientError> error) {
+                               std::lock_guard lock(wait->mutex);
+                               wait->result = error;
+                               wait->done.notify_all();
+                           });
+    std::unique_lock lock(wait->mutex);
+    if (!wait->done.wait_for(lock, kWriteTimeout, [&] { return wait->result.has_value(); })) {
+        return std::unexpected(IoError{IoError::Kind::timeout, "relay write stalled"});
+    }
+    if (*wait->result) {
+        return std::unexpected(
+            IoError{IoError::Kind::closed, "relay write: " + slate::errorCode(**wait->result)});
+    }
+    return {};
+}
+
+std::expected<slate::Bytes, IoError> RemoteLink::readSome(std::size_t max, SteadyTime deadline) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return !input_.empty() || closed_; });
+    if (input_.empty()) {
+        if (closed_)
+            return std::unexpected(IoError{IoError::Kind::closed, "remote session ended: " + closedWhy_});
+        return slate::Bytes();
+    }
+    const std::size_t n = std::min(max, input_.size());
+    slate::Bytes out(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
+    return out;
+}
+
+}  // namespace samplehost
