@@ -16,6 +16,7 @@ const char* const kUsage =
     "                  [--no-pong] [--silent-after SECONDS] [--windows FILE]\n"
     "                  [--print-secure-login-code] [--secure-login]\n"
     "                  [--lanip-listen ADDRESS:PORT [--lanip-answer MODE]]\n"
+    "                  [--remote-pairing ANSWER] [--feature-access MODE]\n"
     "\n"
     "  --state DIR            keep this host's identity and pairing key in DIR\n"
     "  --print-pairing-code   print a fresh LAN pairing code (valid for two minutes)\n"
@@ -68,6 +69,16 @@ const char* const kUsage =
     "                         receiver dials port 9001), signed with this host's key\n"
     "  --lanip-answer MODE    approve (default), refuse (close), silent (hold --seconds),\n"
     "                         short (4 length bytes, then close), length0 or length16385\n"
+    "  --remote-pairing ANSWER  state this host's remote identity (the relay invitation\n"
+    "                         kept in the state folder) once the session is up, and answer\n"
+    "                         \"remotePairRequest\" with a grant that seals it; prints the\n"
+    "                         check code. ANSWER: grant (default behaviour), confirm (ask\n"
+    "                         for the code comparison first), tamper-signature, wrong-room,\n"
+    "                         stale-request, unbound-grant, deny or silent\n"
+    "  --feature-access MODE  how \"featureAccess\" states the identity: bound (default,\n"
+    "                         proven under the LAN session), unbound (an old host),\n"
+    "                         bound-then-foreign (then an unbound one with another\n"
+    "                         identity) or off\n"
     "\n"
     "Exit status: 0 when the handshake succeeded (or only a code was printed) and the\n"
     "script, if any, completed; 1 when one of them failed or the report could not be\n"
@@ -127,6 +138,19 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
         } else if (arg == "--print-secure-login-code") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.printSecureLoginCode = true;
+        } else if (arg == "--remote-pairing" || arg == "--feature-access") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            options.remotePairing = true;
+            if (arg == "--remote-pairing") {
+                auto answer = parseRemotePairAnswer(*v);
+                if (!answer) return std::unexpected(answer.error());
+                options.remotePairAnswer = *answer;
+            } else {
+                auto mode = parseFeatureAccessMode(*v);
+                if (!mode) return std::unexpected(mode.error());
+                options.featureAccess = *mode;
+            }
         } else if (arg == "--secure-login") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.secureLogin = true;

@@ -13,6 +13,7 @@
 #include "HostWire.h"
 #include "LanIPHost.h"
 #include "LinkSession.h"
+#include "RemotePairingHost.h"
 #include "Options.h"
 #include "Report.h"
 #include "Script.h"
@@ -70,6 +71,18 @@ bool connectAndRun(const samplehost::Options& options, const samplehost::HostSta
         }
         // Upper case on purpose: the receiver must echo it unchanged.
         session.setSecureLogin(slate::uuid::upper(identity.host), key->view());
+    }
+    std::unique_ptr<samplehost::RemotePairingHost> remotePairing;
+    if (options.remotePairing) {
+        auto host = samplehost::RemotePairingHost::create(state, *handshake, options.remotePairAnswer,
+                                                          options.featureAccess);
+        if (!host) {
+            complain("remote pairing: " + host.error());
+            return false;
+        }
+        remotePairing = std::move(*host);
+        report.remotePairing = remotePairing->report();
+        session.setRemotePairing(remotePairing.get());
     }
     std::optional<samplehost::ToneFeed> tone;
     if (options.tone) {
