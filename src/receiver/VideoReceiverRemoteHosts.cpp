@@ -5,7 +5,8 @@
 // This receiver makes no remote client: connecting a saved computer makes
 // it the selection and records it in the saved computers; the receiver then
 // listens for it on the local network (through the LAN pairing that stands
-// for it, when there is one).
+// for it, when there is one). Preparing a computer for remote use sends a
+// remote pairing request over its LAN link (VideoReceiverRemotePairing.cpp).
 
 #include <string>
 
@@ -172,6 +173,7 @@ Status<ComputerSelectionError> VideoReceiver::removeRemoteHostOnQueue(const std:
         if (auto pin = deleteSigningPin(lanHost); pin && !failure) failure = *pin;
     }
 
+    if (pairingPending_ && pairingPending_->room == id) cancelRemotePairing();
     pairingMessages_.erase(id);
     pairingAttempted_.erase(id);
     if ((remoteInvitation_ && remoteInvitation_->room() == id) || (!remoteInvitation_ && localHostID_ == id)) {

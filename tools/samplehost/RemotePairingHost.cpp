@@ -41,9 +41,10 @@ std::expected<RemotePairAnswer, std::string> parseRemotePairAnswer(const std::st
     if (text == "stale-request") return RemotePairAnswer::staleRequest;
     if (text == "unbound-grant") return RemotePairAnswer::unboundGrant;
     if (text == "deny") return RemotePairAnswer::deny;
+    if (text == "deny-first") return RemotePairAnswer::denyFirst;
     if (text == "silent") return RemotePairAnswer::silent;
     return std::unexpected("--remote-pairing wants grant, confirm, tamper-signature, wrong-room, stale-request, "
-                           "unbound-grant, deny or silent, got \"" + text + "\"");
+                           "unbound-grant, deny, deny-first or silent, got \"" + text + "\"");
 }
 
 std::expected<FeatureAccessMode, std::string> parseFeatureAccessMode(const std::string& text) {
@@ -144,7 +145,10 @@ std::vector<nlohmann::json> RemotePairingHost::answer(const nlohmann::json& rece
                               {"room", checked->room},      {"state", state}};
     };
     if (answer_ == RemotePairAnswer::silent) return {};
-    if (answer_ == RemotePairAnswer::deny) return {status("denied")};
+    if (answer_ == RemotePairAnswer::deny ||
+        (answer_ == RemotePairAnswer::denyFirst && report_["requests"].get<int>() == 1)) {
+        return {status("denied")};
+    }
     std::vector<nlohmann::json> out;
     if (answer_ == RemotePairAnswer::confirm || !bound) out.push_back(status("confirm"));
 

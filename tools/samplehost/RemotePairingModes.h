@@ -8,7 +8,18 @@
 namespace samplehost {
 
 // A good grant, or one of the wrong answers the receiver must refuse.
-enum class RemotePairAnswer { grant, confirm, tamperSignature, wrongRoom, staleRequest, unboundGrant, deny, silent };
+// `denyFirst` refuses the first request of a run and grants the next.
+enum class RemotePairAnswer {
+    grant,
+    confirm,
+    tamperSignature,
+    wrongRoom,
+    staleRequest,
+    unboundGrant,
+    deny,
+    denyFirst,
+    silent
+};
 // How the host states its identity: proven under the binding, without the
 // binding (an old host), bound and then unbound with another identity (a
 // party on the path), or not at all.
