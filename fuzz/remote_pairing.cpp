@@ -166,9 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const nlohmann::json draft = parsed(text);
         if (draft.is_object()) {
             const auto name = draft.value("hostName", nlohmann::json()).is_string()
-                                  ? draft["hostName"].get<std::string>() : std::string();
-            const auto os = draft.value("hostOS", nlohmann::json()).is_string() ? draft["hostOS"].get<std::string>()
-                                                                              : std::string();
+                                  ? draft["hostName"].get<std::string>()
+                                  : std::string();
+            const auto os = draft.value("hostOS", nlohmann::json()).is_string()
+                                ? draft["hostOS"].get<std::string>()
+                                : std::string();
             auto proof = session->identityProof(host().room, host().publicKey, name, os);
             SLATE_FUZZ_CHECK(proof.has_value());
             replaceAll(text, "~I", encoding::base64(*proof));

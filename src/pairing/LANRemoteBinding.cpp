@@ -110,15 +110,14 @@ Result<crypto::Digest, LANRemoteBinding::Failure> LANRemoteBinding::requestProof
 }
 
 Result<crypto::Digest, LANRemoteBinding::Failure> LANRemoteBinding::grantProof(ByteView transcript,
-                                                                              ByteView ciphertext,
-                                                                              ByteView signature) const {
+                                                                               ByteView ciphertext,
+                                                                               ByteView signature) const {
     return proof(RemotePairingLabels::kGrantProof, {transcript, ciphertext, signature});
 }
 
-Result<crypto::Digest, LANRemoteBinding::Failure> LANRemoteBinding::identityProof(std::string_view hostID,
-                                                                                 ByteView hostPublicKey,
-                                                                                 std::string_view hostName,
-                                                                                 std::string_view hostOS) const {
+Result<crypto::Digest, LANRemoteBinding::Failure> LANRemoteBinding::identityProof(
+    std::string_view hostID, ByteView hostPublicKey, std::string_view hostName,
+    std::string_view hostOS) const {
     return proof(RemotePairingLabels::kIdentityProof,
                  {viewOf(hostID), hostPublicKey, viewOf(hostName), viewOf(hostOS)});
 }
@@ -131,8 +130,8 @@ Status<LANRemoteBinding::Failure> LANRemoteBinding::verify(const nlohmann::json*
     return {};
 }
 
-Result<nlohmann::json, LANRemoteBinding::Failure> LANRemoteBinding::bindRequest(const nlohmann::json& request,
-                                                                              ByteView hostPublicKey) const {
+Result<nlohmann::json, LANRemoteBinding::Failure> LANRemoteBinding::bindRequest(
+    const nlohmann::json& request, ByteView hostPublicKey) const {
     auto checked = envelope::validateRequest(request);
     if (!checked) return fail(checked.error());
     auto transcript = envelope::transcript(*checked, hostPublicKey);
@@ -146,12 +145,12 @@ Result<nlohmann::json, LANRemoteBinding::Failure> LANRemoteBinding::bindRequest(
 }
 
 Result<nlohmann::json, LANRemoteBinding::Failure> LANRemoteBinding::stripGrant(const nlohmann::json& grant,
-                                                                             const nlohmann::json& request,
-                                                                             ByteView hostPublicKey) const {
+                                                                               const nlohmann::json& request,
+                                                                               ByteView hostPublicKey) const {
     constexpr auto invalid = Failure::invalid;
-    static constexpr std::string_view kKeys[] = {"type",         "v",         "requestID",   "room",
-                                                 "nonce",        "recipientKey", "hostPublicKey", "ciphertext",
-                                                 "signature",    "lanBindingV", "lanProof"};
+    static constexpr std::string_view kKeys[] = {
+        "type",          "v",          "requestID", "room",        "nonce",   "recipientKey",
+        "hostPublicKey", "ciphertext", "signature", "lanBindingV", "lanProof"};
     if (!grant.is_object() || grant.size() != std::size(kKeys)) return fail(invalid);
     for (auto key : kKeys) {
         if (!grant.contains(key)) return fail(invalid);

@@ -56,7 +56,8 @@ public:
 
     // The three proofs, for the host's end of the exchange and for tests.
     Result<crypto::Digest, Failure> requestProof(ByteView transcript) const;
-    Result<crypto::Digest, Failure> grantProof(ByteView transcript, ByteView ciphertext, ByteView signature) const;
+    Result<crypto::Digest, Failure> grantProof(ByteView transcript, ByteView ciphertext,
+                                               ByteView signature) const;
     Result<crypto::Digest, Failure> identityProof(std::string_view hostID, ByteView hostPublicKey,
                                                   std::string_view hostName, std::string_view hostOS) const;
 

@@ -13,8 +13,8 @@ namespace slate::RemotePairingEnvelope {
 
 namespace {
 
-constexpr std::string_view kGrantKeys[] = {"type",         "v",             "requestID",  "room",     "nonce",
-                                           "recipientKey", "hostPublicKey", "ciphertext", "signature"};
+constexpr std::string_view kGrantKeys[] = {
+    "type", "v", "requestID", "room", "nonce", "recipientKey", "hostPublicKey", "ciphertext", "signature"};
 
 bool hasGrantKeys(const nlohmann::json& grant) {
     if (!grant.is_object() || grant.size() != std::size(kGrantKeys)) return false;
@@ -41,12 +41,9 @@ Result<std::unique_ptr<Attempt>, Failure> Attempt::create(std::string_view room,
     std::array<std::uint8_t, 32> nonce{};
     randombytes_buf(nonce.data(), nonce.size());
     attempt->object_ = {
-        {"type", "remotePairRequest"},
-        {"v", 1},
-        {"requestID", uuid::randomLower()},
-        {"room", std::string(room)},
-        {"nonce", encoding::base64(nonce)},
-        {"recipientKey", encoding::base64(attempt->publicKey_)},
+        {"type", "remotePairRequest"},      {"v", 1},
+        {"requestID", uuid::randomLower()}, {"room", std::string(room)},
+        {"nonce", encoding::base64(nonce)}, {"recipientKey", encoding::base64(attempt->publicKey_)},
     };
     auto code = RemotePairingEnvelope::sas(attempt->object_, attempt->hostPublicKey_);
     if (!code) return fail(code.error());
@@ -130,7 +127,8 @@ Result<RelayInvitation, OpenError> Attempt::openLocked(const nlohmann::json& rec
     if (!hostKey || !crypto::constantTimeEqual(*hostKey, hostPublicKey_)) return refuse(invalid);
     auto ciphertext = bytes(member(*grant, "ciphertext"), std::nullopt);
     auto signature = bytes(member(*grant, "signature"), 64);
-    if (!ciphertext || !signature || ciphertext->size() < kMinCiphertext || ciphertext->size() > kMaxCiphertext)
+    if (!ciphertext || !signature || ciphertext->size() < kMinCiphertext ||
+        ciphertext->size() > kMaxCiphertext)
         return refuse(invalid);
 
     auto request = validateRequest(object_);
@@ -138,7 +136,8 @@ Result<RelayInvitation, OpenError> Attempt::openLocked(const nlohmann::json& rec
     auto requestTranscript = transcript(*request, hostPublicKey_);
     if (!requestTranscript) return refuse(requestTranscript.error());
     const Bytes message = signedMessage(*requestTranscript, *ciphertext);
-    if (crypto_sign_verify_detached(signature->data(), message.data(), message.size(), hostPublicKey_.data()) != 0)
+    if (crypto_sign_verify_detached(signature->data(), message.data(), message.size(),
+                                    hostPublicKey_.data()) != 0)
         return refuse(Failure::crypto);
 
     crypto::SecretBytes plain(Bytes(ciphertext->size() - crypto_box_SEALBYTES));

@@ -69,9 +69,9 @@ private:
     nlohmann::json object_;
     Bytes hostPublicKey_;
     std::array<std::uint8_t, 32> publicKey_{};
-    std::array<std::uint8_t, 32> secretKey_{};      // guarded by lock_
-    bool consumed_ = false;                         // guarded by lock_
-    std::unique_ptr<LANRemoteBinding> binding_;     // guarded by lock_
+    std::array<std::uint8_t, 32> secretKey_{};   // guarded by lock_
+    bool consumed_ = false;                      // guarded by lock_
+    std::unique_ptr<LANRemoteBinding> binding_;  // guarded by lock_
     std::string sas_;
     mutable std::mutex lock_;
 };

@@ -33,9 +33,12 @@ std::optional<std::string> text(const nlohmann::json* value) {
 
 std::string_view describe(Failure failure) {
     switch (failure) {
-        case Failure::invalid: return "invalid";
-        case Failure::crypto: return "crypto";
-        case Failure::consumed: return "consumed";
+        case Failure::invalid:
+            return "invalid";
+        case Failure::crypto:
+            return "crypto";
+        case Failure::consumed:
+            return "consumed";
     }
     return "invalid";
 }
@@ -63,18 +66,21 @@ bool version(const nlohmann::json* value) {
 }
 
 bool roomValid(std::string_view room) {
-    return room.size() == 64 &&
-           std::all_of(room.begin(), room.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return room.size() == 64 && std::all_of(room.begin(), room.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 Result<Request, Failure> validateRequest(const nlohmann::json& object) {
     constexpr auto invalid = Failure::invalid;
     if (!hasRequestKeys(object)) return fail(invalid);
-    if (text(member(object, "type")) != "remotePairRequest" || !version(member(object, "v"))) return fail(invalid);
+    if (text(member(object, "type")) != "remotePairRequest" || !version(member(object, "v")))
+        return fail(invalid);
     auto requestID = text(member(object, "requestID"));
     auto room = text(member(object, "room"));
     if (!requestID || !uuid::isCanonicalLower(*requestID) || !room || !roomValid(*room)) return fail(invalid);
-    if (!bytes(member(object, "nonce"), 32) || !bytes(member(object, "recipientKey"), 32)) return fail(invalid);
+    if (!bytes(member(object, "nonce"), 32) || !bytes(member(object, "recipientKey"), 32))
+        return fail(invalid);
     if (object.contains("priorProof") && !bytes(member(object, "priorProof"), 64)) return fail(invalid);
     return Request{std::move(*requestID), std::move(*room), *text(member(object, "nonce")),
                    *text(member(object, "recipientKey"))};

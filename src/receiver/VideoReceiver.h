@@ -562,13 +562,13 @@ private:
     // The one pending remote pairing request.
     struct PairingPending {
         std::unique_ptr<RemotePairingEnvelope::Attempt> attempt;  // holds the comparison code
-        std::string room;       // the computer's id
-        std::string publicKey;  // the saved computer's pinned key, base64
+        std::string room;                                         // the computer's id
+        std::string publicKey;                                    // the saved computer's pinned key, base64
         std::string requestID;
-        std::uint64_t intent = 0;                       // hostIntentRevision when sent
-        std::weak_ptr<net::TcpConnection> connection;   // the LAN link it was sent on
+        std::uint64_t intent = 0;                      // hostIntentRevision when sent
+        std::weak_ptr<net::TcpConnection> connection;  // the LAN link it was sent on
         ForegroundVisibilityGate::Token visibilityToken;
-        std::shared_ptr<LANRemoteBinding> binding;      // the session's binding when bound
+        std::shared_ptr<LANRemoteBinding> binding;  // the session's binding when bound
         // The host asked its user to compare the code for this request: only
         // then may an unbound grant be taken.
         bool confirmShown = false;

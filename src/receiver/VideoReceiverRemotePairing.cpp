@@ -30,8 +30,8 @@ namespace wire = LANPairingWire;
 bool VideoReceiver::installLANRemoteBinding(const std::shared_ptr<net::TcpConnection>& connection,
                                             const LANPairingAttempt& attempt, const LANPairedHost& host) {
     clearLANRemoteBinding();
-    auto binding =
-        LANRemoteBinding::create(host.key.view(), host.id, attempt.receiver(), attempt.nonce(), attempt.clientNonce());
+    auto binding = LANRemoteBinding::create(host.key.view(), host.id, attempt.receiver(), attempt.nonce(),
+                                            attempt.clientNonce());
     if (!binding) return false;
     lanRemoteBinding_ = std::move(*binding);
     lanRemoteBindingConnection_ = connection;
@@ -100,13 +100,15 @@ void VideoReceiver::handleFeatureAccess(const nlohmann::json& message) {
         // An identity proven through the session's binding is never
         // replaced by an unbound statement: a party on the path could send
         // one with its own room and key.
-        if (verified && !*verified && lanRemoteBindingRequired_) verified = fail(LANRemoteFeatureFailure::invalid);
+        if (verified && !*verified && lanRemoteBindingRequired_)
+            verified = fail(LANRemoteFeatureFailure::invalid);
         if (!verified) {
-            const std::string text(verified.error() == LANRemoteFeatureFailure::upgrade ? texts::kFeatureUpgrade
-                                                                                       : texts::kFeatureInvalid);
-            log::warning("Receiver", "remote identity refused: %s",
-                         verified.error() == LANRemoteFeatureFailure::upgrade ? "unbound" : "does not verify");
-            recordConnectionEvent("remote-identity-refused");
+            const std::string text(verified.error() == LANRemoteFeatureFailure::upgrade
+                                       ? texts::kFeatureUpgrade
+                                       : texts::kFeatureInvalid);
+            log::warning(
+                "Receiver", "remote identity refused: %s",
+                verified.error() == LANRemoteFeatureFailure::upgrade ? "unbound" : "does not verify");
             if (localHostID_) pairingMessages_[*localHostID_] = text;
             setStatus(text);
             notifyRemoteHosts();
@@ -213,7 +215,8 @@ bool VideoReceiver::pairingIsCurrent(const PairingPending& pending) const {
     if (activeSessionIntent_ != hostIntentRevision_ || pending.intent != hostIntentRevision_) return false;
     const auto sentOn = pending.connection.lock();
     if (!sentOn || sentOn != connection_) return false;
-    if (localHostID_ != pending.room || remoteHosts_.selectedID() != pending.room || remoteClient_) return false;
+    if (localHostID_ != pending.room || remoteHosts_.selectedID() != pending.room || remoteClient_)
+        return false;
     if (authenticatedLANHost_ && !currentPublicLANHostID()) return false;
     for (const auto& profile : remoteHosts_.profiles()) {
         if (profile.id == pending.room) return profile.publicKey == pending.publicKey;
@@ -310,7 +313,8 @@ void VideoReceiver::cancelRemotePairing() {
 
 // Main queue: the screen shows or takes down the comparison code. A code
 // is shown only while the permission holds and the selection did not move.
-void VideoReceiver::showRemotePairingPrompt(std::optional<std::string> text, std::optional<std::uint64_t> intent) {
+void VideoReceiver::showRemotePairingPrompt(std::optional<std::string> text,
+                                            std::optional<std::uint64_t> intent) {
     mainQueue_->async([weak = weak_from_this(), text = std::move(text), intent] {
         auto self = weak.lock();
         if (!self) return;
@@ -364,7 +368,6 @@ void VideoReceiver::handleRemotePairGrant(const nlohmann::json& message) {
     const std::string id = pending.room;
     const auto refuse = [&](const char* why) {
         log::warning("Receiver", "remote bootstrap grant refused: %s", why);
-        recordConnectionEvent("remote-pairing-grant-refused");
         pairingMessages_[id] = std::string(texts::kGrantRefused);
         cancelRemotePairing();
         notifyRemoteHosts();
@@ -386,8 +389,8 @@ void VideoReceiver::handleRemotePairGrant(const nlohmann::json& message) {
 
     std::lock_guard lock(hostIntentLock_);
     if (!visibility_.isForeground() || backgrounded_ || hostIntentRevision_ != pending.intent ||
-        !ownerRemotePreview() || pending.connection.lock() != connection_ || remoteHosts_.selectedID() != id ||
-        localHostID_ != id) {
+        !ownerRemotePreview() || pending.connection.lock() != connection_ ||
+        remoteHosts_.selectedID() != id || localHostID_ != id) {
         return;
     }
     bool pinned = false;
@@ -395,8 +398,8 @@ void VideoReceiver::handleRemotePairGrant(const nlohmann::json& message) {
         if (profile.id == id) pinned = profile.publicKey == pending.publicKey;
     }
     if (!pinned) return;
-    if (pending.binding &&
-        (pending.binding != lanRemoteBinding_ || lanRemoteBindingConnection_.lock() != pending.connection.lock())) {
+    if (pending.binding && (pending.binding != lanRemoteBinding_ ||
+                            lanRemoteBindingConnection_.lock() != pending.connection.lock())) {
         return;
     }
     if (auto saved = remoteHosts_.add(code, RemoteHostProfiles::kDefaultName, true); !saved) {

@@ -50,9 +50,14 @@ protected:
 
     // The host keeps the link up for `seconds`, then exits and writes its report.
     std::unique_ptr<ProgramRun> runHost(const std::vector<std::string>& extra, int seconds = 4) {
-        std::vector<std::string> args = {"samplehost", "--state",  hostState.string(),
-                                         "--connect",  "127.0.0.1:" + std::to_string(port),
-                                         "--seconds",  std::to_string(seconds), "--report",
+        std::vector<std::string> args = {"samplehost",
+                                         "--state",
+                                         hostState.string(),
+                                         "--connect",
+                                         "127.0.0.1:" + std::to_string(port),
+                                         "--seconds",
+                                         std::to_string(seconds),
+                                         "--report",
                                          (dir / "report.json").string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<ProgramRun>(args);
@@ -70,7 +75,9 @@ protected:
         });
         return found;
     }
-    std::optional<std::string> caption(const std::string& id) { return receiver->remoteReadiness(id).caption; }
+    std::optional<std::string> caption(const std::string& id) {
+        return receiver->remoteReadiness(id).caption;
+    }
     bool captionIs(const std::string& id, std::string_view text) {
         return eventually([&] { return caption(id) == std::string(text); });
     }
@@ -187,7 +194,8 @@ TEST_F(RemotePairingEndToEnd, AnUnansweredRequestTimesOut) {
 // LAN-paired link, so no permission and no saved computer.
 TEST_F(RemotePairingEndToEnd, AnUnboundIdentityIsRefused) {
     auto host = runHost({"--remote-pairing", "grant", "--feature-access", "unbound"});
-    ASSERT_TRUE(eventually([&] { return logs.count("remote identity refused: unbound") == 1; })) << host->output();
+    ASSERT_TRUE(eventually([&] { return logs.count("remote identity refused: unbound") == 1; }))
+        << host->output();
     EXPECT_FALSE(permission());
     EXPECT_TRUE(receiver->savedRemoteHosts().empty());
     const Json report = finish(*host);
@@ -208,6 +216,21 @@ TEST_F(RemotePairingEndToEnd, AnUnboundIdentityNeverReplacesABoundOne) {
     EXPECT_EQ(saved[0].id, report["remotePairing"]["room"]);
     EXPECT_EQ(saved[0].publicKey, report["remotePairing"]["hostPublicKey"].get<std::string>());
     EXPECT_EQ(report["remotePairing"]["requests"], 1);  // the request went to the proven identity
+}
+
+// The host takes the permission back: "remotePreview" false turns it off
+// and the screen hears both answers in order.
+TEST_F(RemotePairingEndToEnd, TheHostCanWithdrawThePermission) {
+    std::ofstream(dir / "script.jsonl")
+        << Json{{"after", 1}, {"send", {{"type", "featureAccess"}, {"remotePreview", false}}}}.dump() << "\n";
+    auto host = runHost({"--remote-pairing", "grant", "--script", (dir / "script.jsonl").string()});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return featureAccess == std::vector<bool>{true, false};
+    })) << host->output();
+    EXPECT_FALSE(permission());
+    EXPECT_TRUE(receiver->savedRemoteHosts().empty());  // no saved computer is offered without it
+    finish(*host);
 }
 
 }  // namespace

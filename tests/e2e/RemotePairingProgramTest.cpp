@@ -23,8 +23,9 @@ using Json = nlohmann::json;
 class RemotePairingProgram : public ProgramsTest {
 protected:
     Json runHost(const std::string& answer) {
-        ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-                         "--seconds", "4", "--remote-pairing", answer, "--report", (dir / "report.json").string()});
+        ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                         "127.0.0.1:" + std::to_string(port), "--seconds", "4", "--remote-pairing", answer,
+                         "--report", (dir / "report.json").string()});
         EXPECT_EQ(host.wait(), 0) << host.output();
         hostOutput = host.output();
         return readJSONFile(dir / "report.json");

@@ -40,9 +40,11 @@ TEST_F(RemotePairingWindow, TheGrantedComputerShowsAsPreparedInTheList) {
         {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(receiver.waitForOutput("window: first frame presented")) << receiver.output();
 
-    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-                     "--seconds", "10", "--remote-pairing", "grant", "--report", (dir / "report.json").string()});
-    ASSERT_TRUE(receiver.waitForOutput("remote bootstrap credential saved")) << receiver.output() << host.output();
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "10", "--remote-pairing", "grant",
+                     "--report", (dir / "report.json").string()});
+    ASSERT_TRUE(receiver.waitForOutput("remote bootstrap credential saved"))
+        << receiver.output() << host.output();
 
     // "电脑列表" is the tool bar's first tile (see the computers list window test).
     ASSERT_TRUE(click(747, 304));
@@ -78,8 +80,9 @@ TEST_F(RemotePairingWindow, PrepareFromTheListAsksAgainAndSavesTheGrant) {
          std::to_string(port), "--pair-code", code, "--screenshot", shot.string()},
         {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(receiver.waitForOutput("window: first frame presented")) << receiver.output();
-    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-                     "--seconds", "12", "--remote-pairing", "deny-first", "--report", (dir / "report.json").string()});
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "12", "--remote-pairing", "deny-first",
+                     "--report", (dir / "report.json").string()});
     ASSERT_TRUE(receiver.waitForOutput("remote bootstrap request queued bound=true")) << receiver.output();
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -90,7 +93,8 @@ TEST_F(RemotePairingWindow, PrepareFromTheListAsksAgainAndSavesTheGrant) {
     // The sheet opens upwards of the button's foot: "准备跨网" heads it,
     // offered because the computer is not ready.
     ASSERT_TRUE(click(862, 484));
-    ASSERT_TRUE(receiver.waitForOutput("remote bootstrap credential saved")) << receiver.output() << host.output();
+    ASSERT_TRUE(receiver.waitForOutput("remote bootstrap credential saved"))
+        << receiver.output() << host.output();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
     EXPECT_EQ(host.wait(), 0) << host.output();

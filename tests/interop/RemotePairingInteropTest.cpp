@@ -34,12 +34,16 @@ protected:
     }
 
     Json ask(const Json& request, std::optional<std::string> tamper, bool bound) {
-        Json message = {{"op", "remotePair"}, {"request", request},   {"code", invitation->encodedCode()},
-                        {"hostName", "Studio Mac"}, {"hostOS", "macos"}, {"tamper", nullptr}, {"binding", nullptr}};
+        Json message = {{"op", "remotePair"},       {"request", request}, {"code", invitation->encodedCode()},
+                        {"hostName", "Studio Mac"}, {"hostOS", "macos"},  {"tamper", nullptr},
+                        {"binding", nullptr}};
         if (tamper) message["tamper"] = *tamper;
         if (bound) {
-            message["binding"] = {{"key", encoding::hex(kPairingKey)}, {"host", kHost}, {"receiver", kReceiver},
-                                  {"hostNonce", kHostNonce},          {"clientNonce", kClientNonce}};
+            message["binding"] = {{"key", encoding::hex(kPairingKey)},
+                                  {"host", kHost},
+                                  {"receiver", kReceiver},
+                                  {"hostNonce", kHostNonce},
+                                  {"clientNonce", kClientNonce}};
         }
         std::string error;
         auto answer = test::NodePeer::run(message, &error);
@@ -102,12 +106,19 @@ TEST_F(RemotePairingInterop, ATamperedByteInEachFieldFails) {
         std::string expected;
     };
     const Case cases[] = {
-        {"requestID", false, "invalid"},  {"room", false, "invalid"},       {"nonce", false, "invalid"},
-        {"recipientKey", false, "invalid"}, {"hostPublicKey", false, "invalid"}, {"v", false, "invalid"},
-        {"signature", false, "crypto"},   {"ciphertext", false, "crypto"},
+        {"requestID", false, "invalid"},
+        {"room", false, "invalid"},
+        {"nonce", false, "invalid"},
+        {"recipientKey", false, "invalid"},
+        {"hostPublicKey", false, "invalid"},
+        {"v", false, "invalid"},
+        {"signature", false, "crypto"},
+        {"ciphertext", false, "crypto"},
         // Bound: the session proof covers the ciphertext and the signature
         // and is checked first; echoed fields still fail their echo.
-        {"lanProof", true, "crypto"},     {"ciphertext", true, "crypto"},   {"signature", true, "crypto"},
+        {"lanProof", true, "crypto"},
+        {"ciphertext", true, "crypto"},
+        {"signature", true, "crypto"},
         {"requestID", true, "invalid"},
     };
     for (const auto& c : cases) {
@@ -117,7 +128,8 @@ TEST_F(RemotePairingInterop, ATamperedByteInEachFieldFails) {
             ASSERT_TRUE(attempt->bindLAN(*session));
         }
         Json answer = ask(*attempt->request(), c.field, c.bound);
-        EXPECT_EQ(outcome(attempt->open(answer["grant"])), c.expected) << c.field << (c.bound ? " bound" : "");
+        EXPECT_EQ(outcome(attempt->open(answer["grant"])), c.expected)
+            << c.field << (c.bound ? " bound" : "");
         EXPECT_TRUE(attempt->secretKeyWiped());
     }
 }

@@ -86,7 +86,8 @@ std::unique_ptr<envelope::Attempt> attemptFor(const Host& host) {
 
 std::string outcome(const Result<RelayInvitation, envelope::OpenError>& result) {
     if (result) return "ok";
-    if (const auto* failure = std::get_if<Failure>(&result.error())) return std::string(envelope::describe(*failure));
+    if (const auto* failure = std::get_if<Failure>(&result.error()))
+        return std::string(envelope::describe(*failure));
     return "relay:" + std::string(name(std::get<RelayError>(result.error())));
 }
 
@@ -134,9 +135,12 @@ TEST(RemotePairingRequest, HasExactlyTheSixMembersAndAStableCode) {
     for (const char* key : {"room", "requestID", "nonce", "recipientKey"}) {
         json changed = request;
         std::string value = changed.at(key);
-        if (std::string(key) == "requestID") value[0] = value[0] == 'a' ? 'b' : 'a';
-        else if (std::string(key) == "room") value[0] = value[0] == 'a' ? 'b' : 'a';
-        else value = encoding::base64(Bytes(32, 0x33));
+        if (std::string(key) == "requestID")
+            value[0] = value[0] == 'a' ? 'b' : 'a';
+        else if (std::string(key) == "room")
+            value[0] = value[0] == 'a' ? 'b' : 'a';
+        else
+            value = encoding::base64(Bytes(32, 0x33));
         changed[key] = value;
         EXPECT_NE(*envelope::sas(changed, host.key()), attempt->sas()) << key;
     }
@@ -309,9 +313,10 @@ TEST(RemotePairingGrant, CiphertextSizesAtTheLimitsPassTheSizeCheck) {
 }
 
 TEST(LANRemoteBinding, CreationRulesAndProofInputs) {
-    EXPECT_EQ(LANRemoteBinding::create(Bytes(31, 1), kHost, kReceiver, kNonceA, kNonceB).error(), Failure::invalid);
-    EXPECT_EQ(LANRemoteBinding::create(kPairingKey, "0F8FAD5B-D9CB-469F-A165-70867728950E", kReceiver, kNonceA,
-                                       kNonceB)
+    EXPECT_EQ(LANRemoteBinding::create(Bytes(31, 1), kHost, kReceiver, kNonceA, kNonceB).error(),
+              Failure::invalid);
+    EXPECT_EQ(LANRemoteBinding::create(kPairingKey, "0F8FAD5B-D9CB-469F-A165-70867728950E", kReceiver,
+                                       kNonceA, kNonceB)
                   .error(),
               Failure::invalid);
     EXPECT_EQ(LANRemoteBinding::create(kPairingKey, kHost, kReceiver, kNonceA.substr(0, 43), kNonceB).error(),
@@ -323,8 +328,10 @@ TEST(LANRemoteBinding, CreationRulesAndProofInputs) {
     EXPECT_NE(*bindingOf(Bytes(32, 0x5b))->requestProof(transcript), reference);
     EXPECT_NE(*bindingOf(kPairingKey, kReceiver, kReceiver)->requestProof(transcript), reference);
     EXPECT_NE(*bindingOf(kPairingKey, kHost, kHost)->requestProof(transcript), reference);
-    EXPECT_NE(*bindingOf(kPairingKey, kHost, kReceiver, kNonceB, kNonceB)->requestProof(transcript), reference);
-    EXPECT_NE(*bindingOf(kPairingKey, kHost, kReceiver, kNonceA, kNonceA)->requestProof(transcript), reference);
+    EXPECT_NE(*bindingOf(kPairingKey, kHost, kReceiver, kNonceB, kNonceB)->requestProof(transcript),
+              reference);
+    EXPECT_NE(*bindingOf(kPairingKey, kHost, kReceiver, kNonceA, kNonceA)->requestProof(transcript),
+              reference);
 }
 
 TEST(LANRemoteBinding, BoundRequestAndGrantRoundTrip) {
@@ -383,9 +390,9 @@ TEST(LANRemoteBinding, BoundGrantRefusals) {
         {"proof of another session",
          [&](json& g, const Bytes& t) {
              auto other = bindingOf(Bytes(32, 0x5b));
-             g["lanProof"] = encoding::base64(*other->grantProof(
-                 t, *encoding::fromBase64(g["ciphertext"].get<std::string>()),
-                 *encoding::fromBase64(g["signature"].get<std::string>())));
+             g["lanProof"] = encoding::base64(
+                 *other->grantProof(t, *encoding::fromBase64(g["ciphertext"].get<std::string>()),
+                                    *encoding::fromBase64(g["signature"].get<std::string>())));
          },
          "crypto"},
     };
@@ -421,8 +428,12 @@ TEST(LANRemoteBinding, ClosedBindingFailsConsumedAfterFormatChecks) {
     grant["lanBindingV"] = 1;
     grant["lanProof"] = encoding::base64(Bytes(32, 1));
     EXPECT_EQ(binding->stripGrant(grant, attempt->object(), host.key()).error(), Failure::consumed);
-    json feature = {{"type", "featureAccess"}, {"remotePreview", true}, {"remotePairingLANBindingV", 1},
-                    {"hostID", host.room()},   {"hostName", "Desk"},    {"hostOS", "macos"},
+    json feature = {{"type", "featureAccess"},
+                    {"remotePreview", true},
+                    {"remotePairingLANBindingV", 1},
+                    {"hostID", host.room()},
+                    {"hostName", "Desk"},
+                    {"hostOS", "macos"},
                     {"hostPublicKey", encoding::base64(host.key())},
                     {"remotePairingLANIdentityProof", encoding::base64(Bytes(32, 1))}};
     EXPECT_EQ(binding->verifyIdentity(feature).error(), Failure::consumed);
@@ -434,9 +445,12 @@ TEST(LANRemoteBinding, FeatureAccessIdentityRules) {
     Host host;
     auto binding = bindingOf();
     const auto feature = [&](const std::string& name, const std::string& os) {
-        json f = {{"type", "featureAccess"},      {"remotePreview", true},
-                  {"remotePairingLANBindingV", 1}, {"hostID", host.room()},
-                  {"hostName", name},              {"hostOS", os},
+        json f = {{"type", "featureAccess"},
+                  {"remotePreview", true},
+                  {"remotePairingLANBindingV", 1},
+                  {"hostID", host.room()},
+                  {"hostName", name},
+                  {"hostOS", os},
                   {"hostPublicKey", encoding::base64(host.key())},
                   {"remotePairingVersion", 1}};
         f["remotePairingLANIdentityProof"] =
@@ -466,12 +480,13 @@ TEST(LANRemoteBinding, FeatureAccessIdentityRules) {
         {"hostID upper", [](json& f) { f["hostID"] = std::string(64, 'A'); }, Failure::invalid},
         {"proof unpadded",
          [](json& f) {
-             f["remotePairingLANIdentityProof"] = f["remotePairingLANIdentityProof"].get<std::string>().substr(0, 43);
+             f["remotePairingLANIdentityProof"] =
+                 f["remotePairingLANIdentityProof"].get<std::string>().substr(0, 43);
          },
          Failure::invalid},
         {"hostName changed", [](json& f) { f["hostName"] = "Other"; }, Failure::crypto},
-        {"hostPublicKey changed",
-         [](json& f) { f["hostPublicKey"] = encoding::base64(Bytes(32, 3)); }, Failure::crypto},
+        {"hostPublicKey changed", [](json& f) { f["hostPublicKey"] = encoding::base64(Bytes(32, 3)); },
+         Failure::crypto},
     };
     for (const auto& c : cases) {
         json f = feature("Desk", "macos");

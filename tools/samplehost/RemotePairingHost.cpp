@@ -21,7 +21,8 @@ constexpr const char* kRelayHost = "127.0.0.1";
 constexpr int kRelayPort = 9443;
 
 std::expected<slate::RelayInvitation, std::string> invitationWithKey(slate::ByteView key) {
-    nlohmann::json record = {{"v", 1}, {"host", kRelayHost}, {"port", kRelayPort}, {"key", slate::encoding::base64(key)}};
+    nlohmann::json record = {
+        {"v", 1}, {"host", kRelayHost}, {"port", kRelayPort}, {"key", slate::encoding::base64(key)}};
     std::string text = record.dump();
     std::string code = "LF1." + slate::encoding::base64Url(slate::viewOf(text));
     slate::crypto::wipe(text.data(), text.size());
@@ -43,8 +44,10 @@ std::expected<RemotePairAnswer, std::string> parseRemotePairAnswer(const std::st
     if (text == "deny") return RemotePairAnswer::deny;
     if (text == "deny-first") return RemotePairAnswer::denyFirst;
     if (text == "silent") return RemotePairAnswer::silent;
-    return std::unexpected("--remote-pairing wants grant, confirm, tamper-signature, wrong-room, stale-request, "
-                           "unbound-grant, deny, deny-first or silent, got \"" + text + "\"");
+    return std::unexpected(
+        "--remote-pairing wants grant, confirm, tamper-signature, wrong-room, stale-request, "
+        "unbound-grant, deny, deny-first or silent, got \"" +
+        text + "\"");
 }
 
 std::expected<FeatureAccessMode, std::string> parseFeatureAccessMode(const std::string& text) {
@@ -52,11 +55,13 @@ std::expected<FeatureAccessMode, std::string> parseFeatureAccessMode(const std::
     if (text == "unbound") return FeatureAccessMode::unbound;
     if (text == "bound-then-foreign") return FeatureAccessMode::boundThenForeign;
     if (text == "off") return FeatureAccessMode::off;
-    return std::unexpected("--feature-access wants bound, unbound, bound-then-foreign or off, got \"" + text + "\"");
+    return std::unexpected("--feature-access wants bound, unbound, bound-then-foreign or off, got \"" + text +
+                           "\"");
 }
 
 std::expected<std::unique_ptr<RemotePairingHost>, std::string> RemotePairingHost::create(
-    const HostState& state, const HandshakeResult& handshake, RemotePairAnswer answer, FeatureAccessMode feature) {
+    const HostState& state, const HandshakeResult& handshake, RemotePairAnswer answer,
+    FeatureAccessMode feature) {
     auto key = state.secret(kInvitationKeyFile);
     if (!key) return std::unexpected(key.error());
     auto invitation = invitationWithKey(key->view());
@@ -70,8 +75,9 @@ std::expected<std::unique_ptr<RemotePairingHost>, std::string> RemotePairingHost
 }
 
 RemotePairingHost::RemotePairingHost(slate::RelayInvitation invitation,
-                                     std::unique_ptr<slate::LANRemoteBinding> binding, const Identity& identity,
-                                     RemotePairAnswer answer, FeatureAccessMode feature)
+                                     std::unique_ptr<slate::LANRemoteBinding> binding,
+                                     const Identity& identity, RemotePairAnswer answer,
+                                     FeatureAccessMode feature)
     : invitation_(std::move(invitation)),
       binding_(std::move(binding)),
       name_(identity.name),
@@ -90,11 +96,15 @@ RemotePairingHost::RemotePairingHost(slate::RelayInvitation invitation,
     report_["acks"] = 0;
 }
 
-nlohmann::json RemotePairingHost::identityMessage(const std::string& room, slate::ByteView key, bool bound) const {
-    nlohmann::json message = {{"type", "featureAccess"},   {"remotePreview", true},
-                              {"remotePairingVersion", 1}, {"hostID", room},
+nlohmann::json RemotePairingHost::identityMessage(const std::string& room, slate::ByteView key,
+                                                  bool bound) const {
+    nlohmann::json message = {{"type", "featureAccess"},
+                              {"remotePreview", true},
+                              {"remotePairingVersion", 1},
+                              {"hostID", room},
                               {"hostPublicKey", slate::encoding::base64(key)},
-                              {"hostName", name_},         {"hostOS", os_}};
+                              {"hostName", name_},
+                              {"hostOS", os_}};
     if (bound) {
         auto proof = binding_->identityProof(room, key, name_, os_);
         message["remotePairingLANBindingV"] = 1;
@@ -105,16 +115,20 @@ nlohmann::json RemotePairingHost::identityMessage(const std::string& room, slate
 
 std::vector<nlohmann::json> RemotePairingHost::featureAccess() const {
     switch (feature_) {
-        case FeatureAccessMode::off: return {};
-        case FeatureAccessMode::unbound: return {identityMessage(invitation_.room(), publicKey_, false)};
-        case FeatureAccessMode::bound: return {identityMessage(invitation_.room(), publicKey_, true)};
+        case FeatureAccessMode::off:
+            return {};
+        case FeatureAccessMode::unbound:
+            return {identityMessage(invitation_.room(), publicKey_, false)};
+        case FeatureAccessMode::bound:
+            return {identityMessage(invitation_.room(), publicKey_, true)};
         case FeatureAccessMode::boundThenForeign: {
             auto foreign = slate::RelayInvitation::generate(kRelayHost, kRelayPort);
             std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
             std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
             crypto_sign_seed_keypair(pk.data(), sk.data(), foreign->key().data());
             sodium_memzero(sk.data(), sk.size());
-            return {identityMessage(invitation_.room(), publicKey_, true), identityMessage(foreign->room(), pk, false)};
+            return {identityMessage(invitation_.room(), publicKey_, true),
+                    identityMessage(foreign->room(), pk, false)};
         }
     }
     return {};
@@ -133,7 +147,8 @@ std::vector<nlohmann::json> RemotePairingHost::answer(const nlohmann::json& rece
     }
     if (bound) {
         auto expected = binding_->bindRequest(request, publicKey_);
-        report_["requestProof"] = expected && (*expected)["lanProof"] == received.value("lanProof", "") ? "ok" : "bad";
+        report_["requestProof"] =
+            expected && (*expected)["lanProof"] == received.value("lanProof", "") ? "ok" : "bad";
     }
     const auto code = envelope::sas(request, publicKey_);
     if (!code) return {};
@@ -141,8 +156,10 @@ std::vector<nlohmann::json> RemotePairingHost::answer(const nlohmann::json& rece
     std::cout << "remote pairing check code " << *code << std::endl;
 
     const auto status = [&](const char* state) {
-        return nlohmann::json{{"type", "remotePairStatus"}, {"requestID", checked->requestID},
-                              {"room", checked->room},      {"state", state}};
+        return nlohmann::json{{"type", "remotePairStatus"},
+                              {"requestID", checked->requestID},
+                              {"room", checked->room},
+                              {"state", state}};
     };
     if (answer_ == RemotePairAnswer::silent) return {};
     if (answer_ == RemotePairAnswer::deny ||
@@ -154,11 +171,13 @@ std::vector<nlohmann::json> RemotePairingHost::answer(const nlohmann::json& rece
 
     // Seal the invitation (or another room's, when told to answer wrongly).
     std::optional<slate::RelayInvitation> other;
-    if (answer_ == RemotePairAnswer::wrongRoom) other = *slate::RelayInvitation::generate(kRelayHost, kRelayPort);
+    if (answer_ == RemotePairAnswer::wrongRoom)
+        other = *slate::RelayInvitation::generate(kRelayHost, kRelayPort);
     std::string plain = (other ? *other : invitation_).encodedCode();
     const auto recipient = slate::encoding::fromBase64(checked->recipientKey);
     slate::Bytes sealed(plain.size() + crypto_box_SEALBYTES);
-    crypto_box_seal(sealed.data(), reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(), recipient->data());
+    crypto_box_seal(sealed.data(), reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(),
+                    recipient->data());
     slate::crypto::wipe(plain.data(), plain.size());
 
     const auto transcript = envelope::transcript(*checked, publicKey_);
@@ -167,16 +186,17 @@ std::vector<nlohmann::json> RemotePairingHost::answer(const nlohmann::json& rece
     crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secretKey_.data());
     if (answer_ == RemotePairAnswer::tamperSignature) signature[7] ^= 0x01;
 
-    nlohmann::json grant = {{"type", "remotePairGrant"},
-                            {"v", 1},
-                            {"requestID", answer_ == RemotePairAnswer::staleRequest ? slate::uuid::randomLower()
-                                                                                    : checked->requestID},
-                            {"room", checked->room},
-                            {"nonce", checked->nonce},
-                            {"recipientKey", checked->recipientKey},
-                            {"hostPublicKey", slate::encoding::base64(publicKey_)},
-                            {"ciphertext", slate::encoding::base64(sealed)},
-                            {"signature", slate::encoding::base64(signature)}};
+    nlohmann::json grant = {
+        {"type", "remotePairGrant"},
+        {"v", 1},
+        {"requestID",
+         answer_ == RemotePairAnswer::staleRequest ? slate::uuid::randomLower() : checked->requestID},
+        {"room", checked->room},
+        {"nonce", checked->nonce},
+        {"recipientKey", checked->recipientKey},
+        {"hostPublicKey", slate::encoding::base64(publicKey_)},
+        {"ciphertext", slate::encoding::base64(sealed)},
+        {"signature", slate::encoding::base64(signature)}};
     if (bound && answer_ != RemotePairAnswer::unboundGrant) {
         auto proof = binding_->grantProof(*transcript, sealed, signature);
         grant["lanBindingV"] = 1;

@@ -32,10 +32,9 @@ namespace samplehost {
 
 class RemotePairingHost {
 public:
-    static std::expected<std::unique_ptr<RemotePairingHost>, std::string> create(const HostState& state,
-                                                                                 const HandshakeResult& handshake,
-                                                                                 RemotePairAnswer answer,
-                                                                                 FeatureAccessMode feature);
+    static std::expected<std::unique_ptr<RemotePairingHost>, std::string> create(
+        const HostState& state, const HandshakeResult& handshake, RemotePairAnswer answer,
+        FeatureAccessMode feature);
 
     // The "featureAccess" messages to send once the session is up.
     std::vector<nlohmann::json> featureAccess() const;
