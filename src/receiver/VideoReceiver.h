@@ -32,6 +32,8 @@
 //   VideoReceiverSide.cpp       side tools, display controls, quality answers
 //   VideoReceiverHUD.cpp        the connection HUD's rate window and caption
 //   VideoReceiverSecureLogin.cpp the Windows sign-in channel's opening
+//   VideoReceiverRemotePairing.cpp remote pairing over the LAN link, the LAN
+//                               binding and the host's "featureAccess"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -55,11 +57,13 @@
 
 #include "media/IPadCameraFrame.h"
 #include "media/IPadCameraSendGate.h"
+#include "pairing/LANRemoteBinding.h"
 #include "pairing/RelayCredentials.h"
 #include "pairing/RelayError.h"
 #include "hosts/wake/HostWakeSender.h"
 #include "hosts/wake/HostWakeStore.h"
 #include "pairing/RelayInvitation.h"
+#include "pairing/RemotePairingAttempt.h"
 #include "pairing/SecureLoginStream.h"
 #include "platform/Bytes.h"
 #include "platform/Clock.h"
@@ -553,6 +557,51 @@ private:
     std::set<std::string> pairingAttempted_;
     std::optional<std::string> connectionHUDHost_;
     std::optional<std::string> connectionHUDRoute_;
+
+    // ---- remote pairing (VideoReceiverRemotePairing.cpp; receiver queue) ----
+    // The one pending remote pairing request.
+    struct PairingPending {
+        std::unique_ptr<RemotePairingEnvelope::Attempt> attempt;  // holds the comparison code
+        std::string room;                                         // the computer's id
+        std::string publicKey;                                    // the saved computer's pinned key, base64
+        std::string requestID;
+        std::uint64_t intent = 0;                      // hostIntentRevision when sent
+        std::weak_ptr<net::TcpConnection> connection;  // the LAN link it was sent on
+        ForegroundVisibilityGate::Token visibilityToken;
+        std::shared_ptr<LANRemoteBinding> binding;  // the session's binding when bound
+        // The host asked its user to compare the code for this request: only
+        // then may an unbound grant be taken.
+        bool confirmShown = false;
+    };
+    // Why a host's "featureAccess" over the authenticated LAN link is refused:
+    // the host sent it without the binding (it must be updated), or it did
+    // not verify.
+    enum class LANRemoteFeatureFailure { upgrade, invalid };
+    void handleFeatureAccess(const nlohmann::json& message);
+    void handleRemotePairStatus(const nlohmann::json& message);
+    void handleRemotePairGrant(const nlohmann::json& message);
+    void beginRemotePairingIfNeeded();
+    void prepareRemoteHostOnQueue(const std::string& id);
+    bool pairingIsCurrent(const PairingPending& pending) const;
+    void failRemotePairingRequest(const std::string& id);
+    void expireRemotePairing(const std::string& requestID);
+    // Whether the host binds remote pairing to this LAN session (true), or
+    // has nothing to verify here (false).
+    Result<bool, LANRemoteFeatureFailure> verifyLANRemoteFeature(const nlohmann::json& message);
+    // Makes the binding of a newly accepted LAN handshake; false when it
+    // cannot be made (the connection is then refused).
+    bool installLANRemoteBinding(const std::shared_ptr<net::TcpConnection>& connection,
+                                 const LANPairingAttempt& attempt, const LANPairedHost& host);
+    void clearLANRemoteBinding();
+    bool isPublicLANConnection() const;
+    bool commitHostSelection(const std::string& id, std::uint64_t intent, bool confirmed);
+    void showRemotePairingPrompt(std::optional<std::string> text, std::optional<std::uint64_t> intent);
+
+    std::unique_ptr<PairingPending> pairingPending_;
+    std::optional<std::string> pairingSupportedHost_;
+    std::shared_ptr<LANRemoteBinding> lanRemoteBinding_;
+    std::weak_ptr<net::TcpConnection> lanRemoteBindingConnection_;
+    bool lanRemoteBindingRequired_ = false;
 
     // ---- host link (VideoReceiverLink.cpp) ----
     void receive(const std::shared_ptr<net::TcpConnection>& connection);

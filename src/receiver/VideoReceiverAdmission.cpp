@@ -224,8 +224,14 @@ void VideoReceiver::handleAcceptance(const std::string& id, const std::shared_pt
 void VideoReceiver::admitFreeLAN(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
                                  LANPairedHost credential) {
     const auto connection = entry->connection;
+    // The session's binding ties the host's remote identity and remote
+    // pairing to this handshake; without it the connection is refused.
+    if (!entry->attempt || !installLANRemoteBinding(connection, *entry->attempt, credential)) {
+        return rejectFreeLAN(id, entry, "the session binding could not be made", Phase::blockedDenied);
+    }
     freeLANPending_.erase(id);
     cancelPendingConnections();
+    pairingAttempted_.clear();
 
     authenticatedLocal_ = connection;
     log::info("Receiver", "receiver lan admitted host=%s", credential.id.c_str());

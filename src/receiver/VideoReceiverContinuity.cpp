@@ -125,6 +125,8 @@ void VideoReceiver::runShortBackgroundGrace(Token token, double beganAt) {
 
     foregroundResumeToken_.reset();
     cancelForegroundSampleTimeout();
+    // The computer may be asked again once the application is back.
+    if (pairingPending_) pairingAttempted_.erase(pairingPending_->room);
     cancelRemotePairing();
     cancelLANPending();
 

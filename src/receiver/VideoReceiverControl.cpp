@@ -73,10 +73,16 @@ void VideoReceiver::handleControlJSON(ByteView payload) {
             [](const streams::DroppedControl&) {},
             [](const streams::UnknownControl&) {},
             [](const streams::PongControl&) {},
-            // Of the pairing and identity exchange this receiver runs the
-            // sign-in channel's opening; remote pairing comes later.
             [this](const streams::PairingControl& pairing) {
-                if (pairing.type == "secureLoginHello") handleSecureLoginHello(pairing.message);
+                if (pairing.type == "secureLoginHello") {
+                    handleSecureLoginHello(pairing.message);
+                } else if (pairing.type == "featureAccess") {
+                    handleFeatureAccess(pairing.message);
+                } else if (pairing.type == "remotePairStatus") {
+                    handleRemotePairStatus(pairing.message);
+                } else if (pairing.type == "remotePairGrant") {
+                    handleRemotePairGrant(pairing.message);
+                }
             },
             [](const streams::QualityOfferControl&) {},
             [this](const streams::WelcomeControl&) { noteLANApplicationActivity(true); },

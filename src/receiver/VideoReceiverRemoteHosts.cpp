@@ -5,7 +5,8 @@
 // This receiver makes no remote client: connecting a saved computer makes
 // it the selection and records it in the saved computers; the receiver then
 // listens for it on the local network (through the LAN pairing that stands
-// for it, when there is one).
+// for it, when there is one). Preparing a computer for remote use sends a
+// remote pairing request over its LAN link (VideoReceiverRemotePairing.cpp).
 
 #include <string>
 
@@ -172,6 +173,7 @@ Status<ComputerSelectionError> VideoReceiver::removeRemoteHostOnQueue(const std:
         if (auto pin = deleteSigningPin(lanHost); pin && !failure) failure = *pin;
     }
 
+    if (pairingPending_ && pairingPending_->room == id) cancelRemotePairing();
     pairingMessages_.erase(id);
     pairingAttempted_.erase(id);
     if ((remoteInvitation_ && remoteInvitation_->room() == id) || (!remoteInvitation_ && localHostID_ == id)) {
@@ -182,26 +184,32 @@ Status<ComputerSelectionError> VideoReceiver::removeRemoteHostOnQueue(const std:
     return {};
 }
 
-// The remote pairing request needs the host's proof of its remote identity
-// on the current LAN link, which this receiver does not take; a computer not
-// on that link is told to be prepared at home first.
+// Prepares a computer for use away from home: on the LAN link of that very
+// computer a new pairing request goes out; elsewhere the computer is told to
+// be prepared at home first.
 void VideoReceiver::prepareRemoteHost(const std::string& id) {
     if (!ownerRemotePreview()) return;
     queue_->async([weak = weak_from_this(), id] {
         auto self = weak.lock();
         if (!self || !self->ownerRemotePreview()) return;
-        if (self->localHostID_ == id) {
-            log::info("Receiver", "remote preparation: no pairing request on this receiver");
-            return;
-        }
-        self->pairingMessages_[id] = std::string(computer_captions::kPrepareAtHome);
-        self->notifyRemoteHosts();
+        self->prepareRemoteHostOnQueue(id);
     });
 }
 
-// No pairing request is ever pending on this receiver; the screen's prompt
-// has nothing to take down.
-void VideoReceiver::cancelRemotePairing() {}
+void VideoReceiver::prepareRemoteHostOnQueue(const std::string& id) {
+    std::lock_guard intent(hostIntentLock_);
+    if (currentPublicLANHostID() && localHostID_ == id) {
+        if (!commitHostSelection(id, activeSessionIntent_, true)) return;
+    }
+    if (localHostID_ == id && remoteHosts_.selectedID() == id && connection_ &&
+        (!authenticatedLANHost_ || currentPublicLANHostID())) {
+        pairingAttempted_.erase(id);
+        beginRemotePairingIfNeeded();
+        return;
+    }
+    pairingMessages_[id] = std::string(computer_captions::kPrepareAtHome);
+    notifyRemoteHosts();
+}
 
 // The managed computer on screen: the LAN-paired host of the current link,
 // else the computer whose remote identity the link proved, else the room of

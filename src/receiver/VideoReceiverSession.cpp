@@ -319,6 +319,8 @@ void VideoReceiver::setConnected(bool connected) {
     notifyRemoteHosts();
 
     if (!connected) {
+        cancelRemotePairing();
+        clearLANRemoteBinding();
         panel_.clearDeferred();
         videoPath_->resetVideoDelivery();
         resetHostLinkStreams(false);

@@ -39,6 +39,7 @@ protected:
         services.secrets = secrets;
         services.documents = dir / "Documents";
         services.deviceName = "Test Receiver";
+        configureServices(services);
         receiver = VideoReceiver::create(std::move(services));
         receiver->setDelegate(screen);
         receiver->setCallbacks(receiverCallbacks());
@@ -58,6 +59,8 @@ protected:
 
     // What the receiver reports to; the screen's recorders by default.
     virtual VideoReceiverCallbacks receiverCallbacks() { return screen->callbacks(); }
+    // Adds to the receiver's services before it is made.
+    virtual void configureServices(VideoReceiverServices&) {}
     // Extra options for the sample host when it prints its pairing code.
     virtual std::vector<std::string> pairingArguments() const { return {}; }
 

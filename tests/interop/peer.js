@@ -9,6 +9,7 @@
 //   {"op":"stream","kind":"relay"|"login","end":"mac"|"ipad"|"windows","key":hex,
 //    "peerHeader":hex|null,"open":[hex],"seal":[{"data":hex,"final":bool}]}
 //   {"op":"upgrade","encode":[{"kind","sequence":decimal text,"payload":hex}],"decode":hex}
+//   {"op":"remotePair",...}  the host's end of remote pairing (remote-pairing-host.js)
 
 const crypto = require('crypto');
 const sodium = require('libsodium-wrappers');
@@ -127,6 +128,9 @@ async function main() {
       break;
     case 'upgrade':
       answer = { encoded: encodeRecords(request.encode || []), decoded: decodeRecords(request.decode || '') };
+      break;
+    case 'remotePair':
+      answer = require('./remote-pairing-host.js').remotePair(request);
       break;
     default:
       throw new Error('unknown op ' + request.op);

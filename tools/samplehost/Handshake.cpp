@@ -121,6 +121,8 @@ std::expected<HandshakeResult, std::string> performHandshake(Connection& connect
 
     result.receiver = *receiver;
     result.usedInvitation = !token->empty();
+    result.hostNonce = nonce;
+    result.clientNonce = *clientNonce;
     return result;
 }
 

@@ -16,6 +16,10 @@ struct HandshakeResult {
     std::string receiver;         // the receiver's identifier from its proof
     bool usedInvitation = false;  // the receiver bound the invitation token (first use)
     int framesSent = 0;
+    // The two nonces as the handshake carried them (base64): with the
+    // pairing key and both identifiers they make the session's binding.
+    std::string hostNonce;
+    std::string clientNonce;
 };
 
 // The error is one line saying which step failed.

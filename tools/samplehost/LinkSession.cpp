@@ -177,6 +177,11 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
             nextPing_ = std::chrono::steady_clock::now();  // first keep-alive right away
             if (!announceState()) return false;
             if (!secureLoginKey_.empty() && !sendSecureLoginHello()) return false;
+            if (remotePairing_) {
+                for (const auto& feature : remotePairing_->featureAccess()) {
+                    if (!send(feature)) return false;
+                }
+            }
             // The session is up: a script starts now.
             if (script_) script_->start(std::chrono::steady_clock::now());
             if (video_) video_->start(std::chrono::steady_clock::now());
@@ -194,6 +199,18 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
         return true;
     }
     if (type == "secureLoginHello") return answerSecureLoginHello(message);
+    if (remotePairing_ && type == "remotePairRequest") {
+        for (const auto& reply : remotePairing_->answer(message)) {
+            if (!send(reply)) return false;
+        }
+        report_.remotePairing = remotePairing_->report();
+        return true;
+    }
+    if (remotePairing_ && type == "remotePairAck") {
+        remotePairing_->acknowledged(message);
+        report_.remotePairing = remotePairing_->report();
+        return true;
+    }
     if (windows_) {
         if (auto reply = windows_->answer(message)) return send(*reply);
     }

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "Connection.h"
+#include "RemotePairingHost.h"
 #include "Report.h"
 #include "Script.h"
 #include "SecureLoginHost.h"
@@ -55,6 +56,10 @@ public:
         secureLoginKey_ = slate::crypto::SecretBytes(key);
     }
 
+    // States the host's remote identity once the session is up and answers
+    // remote pairing requests (RemotePairingHost.h); it outlives the session.
+    void setRemotePairing(RemotePairingHost* host) { remotePairing_ = host; }
+
 private:
     bool handlePayload(const slate::Bytes& payload);
     bool handleControl(const nlohmann::json& message);
@@ -74,6 +79,7 @@ private:
     VideoFeed* video_;
     ToneFeed* tone_ = nullptr;
     const WindowHost* windows_ = nullptr;
+    RemotePairingHost* remotePairing_ = nullptr;
     bool silentNow() const;
     void saveCameraFrame(const slate::Bytes& payload);
     std::optional<std::filesystem::path> cameraFrames_;

@@ -16,6 +16,7 @@ const char* const kUsage =
     "                  [--no-pong] [--silent-after SECONDS] [--windows FILE [--display-mode MODE]]\n"
     "                  [--print-secure-login-code] [--secure-login]\n"
     "                  [--lanip-listen ADDRESS:PORT [--lanip-answer MODE]]\n"
+    "                  [--remote-pairing ANSWER] [--feature-access MODE]\n"
     "\n"
     "  --state DIR            keep this host's identity and pairing key in DIR\n"
     "  --print-pairing-code   print a fresh LAN pairing code (valid for two minutes)\n"
@@ -75,6 +76,17 @@ const char* const kUsage =
     "                         receiver dials port 9001), signed with this host's key\n"
     "  --lanip-answer MODE    approve (default), refuse (close), silent (hold --seconds),\n"
     "                         short (4 length bytes, then close), length0 or length16385\n"
+    "  --remote-pairing ANSWER  state this host's remote identity (the relay invitation\n"
+    "                         kept in the state folder) once the session is up, and answer\n"
+    "                         \"remotePairRequest\" with a grant that seals it; prints the\n"
+    "                         check code. ANSWER: grant (default behaviour), confirm (ask\n"
+    "                         for the code comparison first), tamper-signature, wrong-room,\n"
+    "                         stale-request, unbound-grant, deny, deny-first (refuse the\n"
+    "                         first request, grant the next) or silent\n"
+    "  --feature-access MODE  how \"featureAccess\" states the identity: bound (default,\n"
+    "                         proven under the LAN session), unbound (an old host),\n"
+    "                         bound-then-foreign (then an unbound one with another\n"
+    "                         identity) or off\n"
     "\n"
     "Exit status: 0 when the handshake succeeded (or only a code was printed) and the\n"
     "script, if any, completed; 1 when one of them failed or the report could not be\n"
@@ -143,6 +155,19 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
         } else if (arg == "--print-secure-login-code") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.printSecureLoginCode = true;
+        } else if (arg == "--remote-pairing" || arg == "--feature-access") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            options.remotePairing = true;
+            if (arg == "--remote-pairing") {
+                auto answer = parseRemotePairAnswer(*v);
+                if (!answer) return std::unexpected(answer.error());
+                options.remotePairAnswer = *answer;
+            } else {
+                auto mode = parseFeatureAccessMode(*v);
+                if (!mode) return std::unexpected(mode.error());
+                options.featureAccess = *mode;
+            }
         } else if (arg == "--secure-login") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.secureLogin = true;
@@ -240,6 +265,9 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     if (options.video && !link) return std::unexpected("--video needs --connect HOST:PORT");
     if (options.sendTimes && !options.video) return std::unexpected("--send-times needs --video FILE");
     if (options.secureLogin && !link) return std::unexpected("--secure-login needs --connect HOST:PORT");
+    if (options.remotePairing && !options.connect) {
+        return std::unexpected("--remote-pairing and --feature-access need --connect HOST:PORT");
+    }
     if ((options.relayCa || options.signalPort) && !options.remoteInvitation) {
         return std::unexpected("--relay-ca and --signal-port need --remote-invitation FILE");
     }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "RemotePairingModes.h"
+
 namespace samplehost {
 
 struct Endpoint {
@@ -46,6 +48,11 @@ struct Options {
     // length16385).
     std::optional<Endpoint> lanipListen;
     std::string lanipAnswer = "approve";
+    // Remote pairing: state the host's remote identity in "featureAccess"
+    // (as `featureAccess` says) and answer requests as `remotePairAnswer` says.
+    bool remotePairing = false;
+    RemotePairAnswer remotePairAnswer = RemotePairAnswer::grant;
+    FeatureAccessMode featureAccess = FeatureAccessMode::bound;
     // Misbehaviours for tests of the receiver's link checks.
     bool noPong = false;                     // never answer "ping"
     std::optional<double> silentAfter;       // send nothing from this long after the session start

@@ -29,6 +29,7 @@ nlohmann::json Report::toJSON() const {
     if (!script.is_null()) json["script"] = script;
     json["secureLogin"] = secureLogin;
     json["secureLoginReceived"] = secureLoginReceived;
+    json["remotePairing"] = remotePairing;
     return json;
 }
 

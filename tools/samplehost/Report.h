@@ -42,6 +42,10 @@ struct Report {
     std::string secureLogin;
     std::vector<std::string> secureLoginReceived;
 
+    // Remote pairing (RemotePairingHost.h): requests, grants, acks and the
+    // comparison code of the last request; null without --remote-pairing.
+    nlohmann::json remotePairing = nullptr;
+
     nlohmann::json toJSON() const;
 };
 

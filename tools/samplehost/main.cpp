@@ -15,6 +15,7 @@
 #include "LinkSession.h"
 #include "Options.h"
 #include "RemoteLink.h"
+#include "RemotePairingHost.h"
 #include "Report.h"
 #include "Script.h"
 #include "SecureLoginHost.h"
@@ -36,8 +37,11 @@ void complain(const std::string& message) {
     std::cerr << "samplehost: " << message << std::endl;
 }
 
+// `handshake` is the LAN handshake's result; null on a remote link, which has
+// no LAN session to bind remote pairing to.
 bool runLink(const samplehost::Options& options, const samplehost::HostState& state,
-             samplehost::LinkTransport& connection, samplehost::ScriptRunner* script, samplehost::VideoFeed* video,
+             samplehost::LinkTransport& connection, const samplehost::HandshakeResult* handshake,
+             samplehost::ScriptRunner* script, samplehost::VideoFeed* video,
              const samplehost::WindowHost* windows, samplehost::Report& report);
 
 // Dials, pairs and runs the link; fills `report` as it goes. True when the
@@ -63,7 +67,7 @@ bool connectAndRun(const samplehost::Options& options, const samplehost::HostSta
     report.receiver = handshake->receiver;
     report.token = handshake->usedInvitation ? "invitation" : "used";
 
-    return runLink(options, state, *connection, script, video, windows, report);
+    return runLink(options, state, *connection, &*handshake, script, video, windows, report);
 }
 
 // Plays the host end of a remote session through the relay, then the same
@@ -84,11 +88,12 @@ bool remoteAndRun(const samplehost::Options& options, const samplehost::HostStat
     }
     report.handshake = "ok";
     std::cout << "remote path " << (*link)->path() << std::endl;
-    return runLink(options, state, **link, script, video, windows, report);
+    return runLink(options, state, **link, nullptr, script, video, windows, report);
 }
 
 bool runLink(const samplehost::Options& options, const samplehost::HostState& state,
-             samplehost::LinkTransport& connection, samplehost::ScriptRunner* script, samplehost::VideoFeed* video,
+             samplehost::LinkTransport& connection, const samplehost::HandshakeResult* handshake,
+             samplehost::ScriptRunner* script, samplehost::VideoFeed* video,
              const samplehost::WindowHost* windows, samplehost::Report& report) {
     const samplehost::Identity& identity = state.identity();
     samplehost::LinkSession session(connection, report, script, video);
@@ -104,6 +109,22 @@ bool runLink(const samplehost::Options& options, const samplehost::HostState& st
         }
         // Upper case on purpose: the receiver must echo it unchanged.
         session.setSecureLogin(slate::uuid::upper(identity.host), key->view());
+    }
+    std::unique_ptr<samplehost::RemotePairingHost> remotePairing;
+    if (options.remotePairing) {
+        if (!handshake) {
+            complain("remote pairing needs a LAN link (--connect HOST:PORT)");
+            return false;
+        }
+        auto host = samplehost::RemotePairingHost::create(state, *handshake, options.remotePairAnswer,
+                                                          options.featureAccess);
+        if (!host) {
+            complain("remote pairing: " + host.error());
+            return false;
+        }
+        remotePairing = std::move(*host);
+        report.remotePairing = remotePairing->report();
+        session.setRemotePairing(remotePairing.get());
     }
     std::optional<samplehost::ToneFeed> tone;
     if (options.tone) {

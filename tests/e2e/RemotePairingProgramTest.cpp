@@ -1,0 +1,89 @@
+// Remote pairing with the receiver program and the sample host as separate
+// processes: the host's bound "featureAccess" grants the permission, its
+// grant is saved as the computer's credential in the data folder, and a
+// later run keeps both (it asks nothing again).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/ProgramsTest.h"
+#include "platform/UserDefaults.h"
+#include "support/FileAndTime.h"
+
+namespace slate::test {
+namespace {
+
+using Json = nlohmann::json;
+
+class RemotePairingProgram : public ProgramsTest {
+protected:
+    Json runHost(const std::string& answer) {
+        ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                         "127.0.0.1:" + std::to_string(port), "--seconds", "4", "--remote-pairing", answer,
+                         "--report", (dir / "report.json").string()});
+        EXPECT_EQ(host.wait(), 0) << host.output();
+        hostOutput = host.output();
+        return readJSONFile(dir / "report.json");
+    }
+    std::string list() {
+        ProgramRun listing({"receiver", "--data-dir", data.string(), "--list-computers"});
+        EXPECT_EQ(listing.wait(), 0) << listing.output();
+        return listing.output();
+    }
+    // Every file under the data folder, as one text.
+    std::string dataFiles() {
+        std::string all;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            all += bytes.str();
+        }
+        return all;
+    }
+    std::string hostOutput;
+};
+
+TEST_F(RemotePairingProgram, TheGrantIsSavedAndALaterRunKeepsIt) {
+    const std::string code = pairingCode({"--name", "Studio Mac"});
+    const std::string host = readJSONFile(hostState / "identity.json").value("host", "");
+    auto receiver = startPairedReceiver(code);
+    const Json first = runHost("grant");
+    EXPECT_TRUE(receiver->waitForOutput("remote bootstrap credential saved")) << receiver->output();
+    EXPECT_EQ(receiver->stop(), 0) << receiver->output();
+    ASSERT_EQ(first["remotePairing"]["acks"], 1) << first.dump();
+    const std::string room = first["remotePairing"]["room"];
+    const std::string sas = first["remotePairing"]["sas"];
+    EXPECT_NE(hostOutput.find("remote pairing check code " + sas), std::string::npos);
+
+    // The permission and the remote switch are kept in the defaults.
+    UserDefaults defaults(data / "defaults.json");
+    EXPECT_EQ(defaults.boolean("SlateViewerPanel.ownerRemotePreview"), true);
+    EXPECT_EQ(defaults.boolean("SlateViewerPanel.remoteEnabled"), true);
+    // The LAN pairing now stands for the saved computer: one row, the host's name.
+    const std::string rows = list();
+    EXPECT_NE(rows.find(host + "\tLAN\tStudio Mac"), std::string::npos) << rows;
+    // The code is in the secret store only (no key or room key in a diagnostic or the log).
+    const std::string files = dataFiles();
+    EXPECT_NE(files.find(room), std::string::npos);  // the saved computer's id
+    EXPECT_EQ(receiver->output().find("LF1."), std::string::npos);
+
+    // A later run: the computer is already prepared, nothing is asked again.
+    ProgramRun again({"receiver", "--data-dir", data.string(), "--port", std::to_string(port), "--headless",
+                      "--select", host});
+    ASSERT_TRUE(again.waitForOutput("receiver listener stage=ready")) << again.output();
+    const Json second = runHost("grant");
+    EXPECT_EQ(again.stop(), 0) << again.output();
+    EXPECT_EQ(second["handshake"], "ok");
+    EXPECT_EQ(second["remotePairing"]["requests"], 0) << second.dump();
+    EXPECT_EQ(again.output().find("remote bootstrap request queued"), std::string::npos) << again.output();
+}
+
+}  // namespace
+}  // namespace slate::test
