@@ -80,7 +80,7 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
         // packets and telemetry to the host.
         portOptions.extendCallbacks = [audio = setup.audio](VideoReceiver& receiver,
                                                             VideoReceiverCallbacks& callbacks) {
-            audio->wire(receiver.weak_from_this(), callbacks);
+            audio->wire(receiver.weak_from_this(), callbacks, ProgramAudio::Chooser::screen);
         };
     }
     portOptions.echo = echo;
@@ -183,6 +183,7 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
             services.accountDevices = std::move(accountDevices);
             services.cameraBackend = setup.camera;
             services.media = setup.audio ? setup.audio->controller() : nullptr;
+            services.speakerTrace = setup.audio ? setup.audio->speakerTrace() : nullptr;
             services.makePairingScanner =
                 [&runtime = runtime_, clock = setup.receiver.clock, secrets = setup.receiver.secrets,
                  device = setup.scannerCameraDevice, frame = setup.scanFrame](

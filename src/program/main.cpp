@@ -171,16 +171,16 @@ int main(int argc, char** argv) {
     services.documents = paths.documents();
     services.wakeNetwork = wakeNetwork;
 
-    // The host's sound, when an audio device opens.
-    auto audio = slate::program::ProgramAudio::open(
-        {main, clock, services.defaults, services.documents, std::string(SLATE_VERSION), options->audioQueue,
-         options->microphone});
-    if (audio) audio->follow(lifecycle);
-
     const slate::InfoPlist info = slate::InfoPlist::load(options->info ? *options->info : besideProgram("Info.json"));
     // The diagnostic files carry the info file's build version ("unknown"
-    // without one).
+    // without one; the speaker trace then leaves it out).
     services.buildVersion = info.string("CFBundleVersion");
+
+    // The host's sound, when an audio device opens.
+    auto audio = slate::program::ProgramAudio::open({main, clock, services.defaults, services.documents,
+                                                     services.buildVersion, options->audioQueue,
+                                                     options->microphone});
+    if (audio) audio->follow(lifecycle);
     auto firstFrameReport = slate::program::makeFirstFrameReport(
         info, paths, services.secrets, main,
         [lifecycle] { return lifecycle->state() == slate::ApplicationLifecycle::State::active; });
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
     callbacks.onFirstVideoSample = [] {
         slate::program::HeadlessReceiverDelegate::print("video: first frame shown");
     };
-    if (audio) audio->wire(receiver, callbacks);
+    if (audio) audio->wire(receiver, callbacks, slate::program::ProgramAudio::Chooser::program);
     receiver->setCallbacks(std::move(callbacks));
 
     auto continuity = slate::BackgroundContinuityDriver::create(receiver, lifecycle, main);

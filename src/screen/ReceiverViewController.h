@@ -58,6 +58,7 @@
 #include "screen/ComputerCameraView.h"
 #include "media/ExclusiveSpeakerResumePolicy.h"
 #include "media/RemoteAudioPolicy.h"
+#include "media/SpeakerTraceRecorder.h"
 #include "screen/CanvasView.h"
 #include "screen/CanvasZoom.h"
 #include "screen/ConnectionWaitingView.h"
@@ -118,6 +119,8 @@ struct ReceiverScreenServices {
     // onState and onRequiresExplicitResume are taken over (the earlier ones
     // still run) when the view loads, before the first request.
     std::shared_ptr<media::LegacyMediaController> media = nullptr;
+    // Records the speaker path as the screen applies it; none: no record.
+    std::shared_ptr<media::SpeakerTraceRecorder> speakerTrace = nullptr;
 };
 
 class ReceiverViewController : public ui::ViewController, public ReceiverEvents {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <regex>
 #include <string>
@@ -284,9 +285,11 @@ TEST_F(WindowEndToEnd, TheHostsToneIsPlayedOnceTheSpeakerTileIsOn) {
     ASSERT_FALSE(h264Fixture(kFixture720).frameMd5.empty());
     const std::string code = pairingCode();
     const auto speaker = dir / "speaker.raw";
+    const auto info = dir / "Info.json";
+    std::ofstream(info) << R"({"CFBundleVersion": "5.6.7"})";
     auto receiver = startReceiver(code, dir / "tone.png",
                                   {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + speaker.string()}, false,
-                                  {"--mouse-as-finger"});
+                                  {"--mouse-as-finger", "--info", info.string()});
     ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
     ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
                      "--seconds", "20", "--tone", "1000", "--video", stream.string(), "--fps", "30"});
@@ -306,6 +309,25 @@ TEST_F(WindowEndToEnd, TheHostsToneIsPlayedOnceTheSpeakerTileIsOn) {
     }
     EXPECT_NEAR(peak, 0.25f, 0.005f);
     EXPECT_GT(loud, 24000u) << "well over a second of the tone";
+
+    // The speaker trace followed the screen's request: the request that
+    // switched it on, the host's speaker state and the controller's
+    // counters, each line stamped with the info file's build.
+    std::ifstream traceFile(data / "Documents" / "speaker-diagnostic.jsonl");
+    std::map<std::string, int> events;
+    for (std::string line; std::getline(traceFile, line);) {
+        const auto record = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << line;
+        EXPECT_EQ(record.value("build", ""), "5.6.7") << line;
+        const std::string event = record.value("event", "");
+        ++events[event];
+        if (event == "request" && events[event] == 1) {
+            EXPECT_EQ(record.value("speaker", false), true) << line;
+        }
+    }
+    EXPECT_GE(events["request"], 1);
+    EXPECT_GE(events["host-state"], 1);
+    EXPECT_GE(events["telemetry"], 1);
 }
 
 // The microphone tile of the media panel starts the capture: SDL's disk
