@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "HeadlessReceiverDelegate.h"
 #include "ProgramAudio.h"
@@ -16,6 +17,7 @@
 #include "platform/video/TeeFrameSink.h"
 #include "screen/ReceiverViewController.h"
 #include "screen/ScreenAssets.h"
+#include "screen/VideoContainerView.h"
 
 namespace slate::program {
 
@@ -39,6 +41,17 @@ private:
     const std::shared_ptr<SdlVideoSink> sink_;
 };
 
+
+// The video view in `views` (and below) that feeds `layer`; null when none.
+const VideoContainerView* videoViewOf(const std::vector<std::shared_ptr<ui::View>>& views, const DisplayLayer* layer) {
+    for (const auto& view : views) {
+        if (const auto* video = dynamic_cast<const VideoContainerView*>(view.get());
+            video && video->displayLayer().get() == layer)
+            return video;
+        if (const auto* found = videoViewOf(view->subviews(), layer)) return found;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -102,6 +115,14 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
     int status = 0;
     const auto makeReceiver = [&, services = setup.receiver](std::shared_ptr<DisplayLayer> layer) {
         auto receiverServices = services;
+        // The first-frame report counts a picture only while the screen
+        // really shows the view it is drawn in; the view is looked up at each
+        // poll, as screens come and go.
+        receiverServices.videoViewShown = [this, layer = std::weak_ptr<DisplayLayer>(layer)] {
+            const auto watched = layer.lock();
+            const auto* view = watched ? videoViewOf(window_.layers(), watched.get()) : nullptr;
+            return view && view->isShown();
+        };
         receiverServices.displayLayer = std::move(layer);
         port = app::VideoReceiverPort::create(VideoReceiver::create(std::move(receiverServices)), main_,
                                               portOptions);

@@ -289,8 +289,14 @@ int main(int argc, char** argv) {
     receiver->setCallbacks(std::move(callbacks));
 
     auto continuity = slate::BackgroundContinuityDriver::create(receiver, lifecycle, main);
-    // Without a window there is no start-up to resume a pending report.
-    if (firstFrameReport.analytics) firstFrameReport.analytics->resume();
+    // Without a window the program resumes a pending report itself: at
+    // start-up and at each return to the foreground.
+    std::shared_ptr<slate::program::FirstFrameReportResumer> reportResumer;
+    if (firstFrameReport.analytics) {
+        firstFrameReport.analytics->resume();
+        reportResumer = std::make_shared<slate::program::FirstFrameReportResumer>(firstFrameReport.analytics);
+        lifecycle->addObserver(reportResumer);
+    }
 
     if (auto panel = slate::ReceiverPanelSize::fromPoints(kHeadlessPanelWidth, kHeadlessPanelHeight,
                                                           kHeadlessPanelScale)) {
