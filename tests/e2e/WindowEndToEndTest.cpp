@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <numbers>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -210,6 +212,31 @@ TEST_F(WindowEndToEnd, TheHostsStreamShowsInTheWindowAsFfmpegDecodesIt) {
     const long count = long(fixture.frameMd5.size());
     const Difference other = compare((index + 15) % count);
     EXPECT_GE(other.worst, 24.0) << "mean " << other.mean;
+}
+
+// In the window the first-frame report counts a picture only while the
+// screen's video view shows it; the receiver screen shows it, so the report
+// is made (and stays undelivered: nothing listens at its address).
+TEST_F(WindowEndToEnd, APictureShownInTheWindowCreatesTheFirstFrameReport) {
+    const auto stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
+    ASSERT_FALSE(h264Fixture(kFixture720).frameMd5.empty());
+    const auto info = dir / "report-info.json";
+    std::ofstream(info) << nlohmann::json{
+        {"FirstFrameAnalyticsBaseURL",
+         "https://127.0.0.1:" + std::to_string(freeTcpPort()) + "/api/display/installations"}};
+    const auto stateFile = data / "Application Support" / "DisplayFirstFrameAnalytics.v1.json";
+    auto receiver = startReceiver(pairingCode(), dir / "report.png", {}, false, {"--info", info.string()});
+    ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "10", "--video", stream.string(),
+                     "--fps", "30"});
+    ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(stateFile) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(stateFile)) << receiver->output();
+    ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+    host.wait();
 }
 
 TEST_F(WindowEndToEnd, AClickOnThePictureReachesTheHostAsATouchAtThatPoint) {
