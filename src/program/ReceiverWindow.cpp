@@ -13,6 +13,7 @@
 #include "app/VideoReceiverPort.h"
 #include "hosts/ui/PairingScannerViewController.h"
 #include "platform/ui/ApplicationFollower.h"
+#include "platform/ui/PresentationController.h"
 #include "platform/video/SdlVideoSink.h"
 #include "platform/video/TeeFrameSink.h"
 #include "screen/ReceiverViewController.h"
@@ -51,6 +52,26 @@ const VideoContainerView* videoViewOf(const std::vector<std::shared_ptr<ui::View
         if (const auto* found = videoViewOf(view->subviews(), layer)) return found;
     }
     return nullptr;
+}
+
+// Whether the window shows the picture `layer` draws: its video view is
+// shown and no full-screen presentation covers the screen that holds it
+// (such a presentation takes the covered screens out of the window).
+bool pictureShown(const ui::Window& window, const DisplayLayer* layer) {
+    const VideoContainerView* view = nullptr;
+    for (const auto& controller : window.presentationStack()) {
+        if (!controller->isViewLoaded()) continue;
+        if (view) {
+            if (controller->modalPresentationStyle == ui::ModalPresentationStyle::fullScreen) return false;
+            continue;
+        }
+        std::shared_ptr<ui::View> root = controller->view();
+        if (const auto& presentation = controller->presentationController();
+            presentation && presentation->containerView())
+            root = presentation->containerView();
+        view = videoViewOf({root}, layer);
+    }
+    return view && view->isShown();
 }
 
 }  // namespace
@@ -120,8 +141,7 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
         // poll, as screens come and go.
         receiverServices.videoViewShown = [this, layer = std::weak_ptr<DisplayLayer>(layer)] {
             const auto watched = layer.lock();
-            const auto* view = watched ? videoViewOf(window_.layers(), watched.get()) : nullptr;
-            return view && view->isShown();
+            return watched && pictureShown(window_, watched.get());
         };
         receiverServices.displayLayer = std::move(layer);
         port = app::VideoReceiverPort::create(VideoReceiver::create(std::move(receiverServices)), main_,

@@ -239,6 +239,31 @@ TEST_F(WindowEndToEnd, APictureShownInTheWindowCreatesTheFirstFrameReport) {
     host.wait();
 }
 
+// A picture drawn beneath a full-screen screen (here the account screen,
+// opened at launch) is not shown, so it makes no first-frame report.
+TEST_F(WindowEndToEnd, APictureUnderAFullScreenScreenMakesNoFirstFrameReport) {
+    const auto stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
+    ASSERT_FALSE(h264Fixture(kFixture720).frameMd5.empty());
+    const auto info = dir / "report-info.json";
+    std::ofstream(info) << nlohmann::json{
+        {"FirstFrameAnalyticsBaseURL",
+         "https://127.0.0.1:" + std::to_string(freeTcpPort()) + "/api/display/installations"}};
+    const auto stateFile = data / "Application Support" / "DisplayFirstFrameAnalytics.v1.json";
+    auto receiver = startReceiver(pairingCode(), dir / "covered.png", {}, false,
+                                  {"--info", info.string(), "--show-account", "--account-service",
+                                   "https://127.0.0.1:" + std::to_string(freeTcpPort())});
+    ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "10", "--video", stream.string(),
+                     "--fps", "30"});
+    ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
+    // The report polls for two seconds after the first sample; give it more.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_FALSE(fs::exists(stateFile)) << receiver->output();
+    ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+    host.wait();
+}
+
 TEST_F(WindowEndToEnd, AClickOnThePictureReachesTheHostAsATouchAtThatPoint) {
     if (!findProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
     const auto stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
