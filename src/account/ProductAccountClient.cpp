@@ -9,7 +9,6 @@ namespace slate::account {
 namespace {
 
 constexpr const char* kLogProductAccountClient = "Account";
-constexpr double kRequestTimeoutSeconds = 60;
 // An access token that ends within this many seconds is renewed first.
 constexpr double kRenewalMargin = 30;
 
@@ -142,7 +141,6 @@ void ProductAccountClient::request(const std::string& method, const std::string&
     HttpRequest prepared;
     prepared.method = method;
     prepared.url = baseURL_ + path;
-    prepared.timeoutSeconds = kRequestTimeoutSeconds;
     prepared.headers = {
         {"Accept", "application/json"}, {"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
     if (access) prepared.headers.emplace_back("Authorization", "Bearer " + *access);

@@ -72,6 +72,11 @@ public:
                AccountCompletion<void> completion);
     void registerThisDevice(AccountCompletion<void> completion);
     void devices(AccountCompletion<std::vector<ProductAccountDevice>> completion);
+    // The same authorised read of the account's devices, and nothing more:
+    // this device's installation is left as it is whatever the list holds,
+    // so readers that only show the list (the computers list's marks) never
+    // change the account state.
+    void readDevices(AccountCompletion<std::vector<ProductAccountDevice>> completion);
     void revokeDevice(std::int64_t deviceID, AccountCompletion<void> completion);
     // True when the service confirmed the sign-out; the session is dropped
     // here either way (unless saving fails).

@@ -210,6 +210,15 @@ void ProductAccountClient::devices(AccountCompletion<std::vector<ProductAccountD
         });
 }
 
+void ProductAccountClient::readDevices(AccountCompletion<std::vector<ProductAccountDevice>> completion) {
+    authorized("GET", "devices", std::nullopt, std::nullopt, [completion](AccountResult<std::string> reply) {
+        if (!reply) return completion(fail(reply.error()));
+        auto list = readReply(*reply, read::deviceList);
+        if (!list) return completion(fail(ProductAccountError::unavailable));
+        completion(std::move(list->devices));
+    });
+}
+
 void ProductAccountClient::revokeDevice(std::int64_t deviceID, AccountCompletion<void> completion) {
     std::weak_ptr<ProductAccountClient> weak = weak_from_this();
     authorized(

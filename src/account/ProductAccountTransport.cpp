@@ -3,8 +3,9 @@
 namespace slate::account {
 
 CurlProductAccountTransport::CurlProductAccountTransport(std::shared_ptr<DispatchQueue> mainQueue,
-                                                         std::optional<std::filesystem::path> caFile)
-    : mainQueue_(std::move(mainQueue)) {
+                                                         std::optional<std::filesystem::path> caFile,
+                                                         AccountTimeLimits limits)
+    : mainQueue_(std::move(mainQueue)), limits_(limits) {
     HttpClient::Options options;
     options.caFile = std::move(caFile);
     options.maxResponseBytes = kMaxReplyBytes;
@@ -16,6 +17,8 @@ CurlProductAccountTransport::CurlProductAccountTransport(std::shared_ptr<Dispatc
     : mainQueue_(std::move(mainQueue)), http_(std::move(http)) {}
 
 void CurlProductAccountTransport::send(HttpRequest request, TransportCompletion completion) {
+    request.timeoutSeconds = limits_.wholeSeconds;
+    request.idleTimeoutSeconds = limits_.idleSeconds;
     std::weak_ptr<DispatchQueue> queue = mainQueue_;
     http_->send(std::move(request),
                 [queue, completion = std::move(completion)](Result<HttpResponse, HttpError> result) mutable {

@@ -18,7 +18,8 @@ int ProductAccountDevices::accountRevision() const {
 
 void ProductAccountDevices::requestDevices(
     std::function<void(std::optional<std::vector<ProductAccountDevice>>)> done) {
-    client_->devices(
+    // A plain read: opening the list must not change the account state.
+    client_->readDevices(
         [done = std::move(done)](account::AccountResult<std::vector<account::ProductAccountDevice>> reply) {
             if (!reply) {
                 done(std::nullopt);

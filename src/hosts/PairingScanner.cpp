@@ -47,8 +47,9 @@ void PairingScanner::viewDidLoad() {
     setHint(remotePairingAllowed_ ? kHintRemote : kHintLocal);
 }
 
-// This platform asks for no camera permission: the first appearance starts
-// the camera at once.
+// This platform asks for no camera permission up front: the first
+// appearance starts the camera, and a camera the user may not open is the
+// refusal (start() then shows it).
 void PairingScanner::viewDidAppear() {
     if (permissionChecked_ || finished_) return;
     permissionChecked_ = true;
@@ -62,16 +63,30 @@ void PairingScanner::start() {
         if (cameraRunning_) return;
         // Frames are decoded on the camera's thread; only texts reach the
         // main queue.
-        auto started = services_.camera->start([weak, main](const camera::Frame& frame) {
-            auto texts = camera::readQRCodes(frame);
-            if (texts.empty()) return;
-            main->async([weak, texts = std::move(texts)] {
-                if (auto self = weak.lock()) self->metadataOutput(texts);
+        auto started = services_.camera->start(
+            [weak, main](const camera::Frame& frame) {
+                auto texts = camera::readQRCodes(frame);
+                if (texts.empty()) return;
+                main->async([weak, texts = std::move(texts)] {
+                    if (auto self = weak.lock()) self->metadataOutput(texts);
+                });
+            },
+            // The camera stopped by itself mid-scan.
+            [weak, main](camera::CameraError) {
+                main->async([weak] {
+                    if (auto self = weak.lock()) self->interrupted();
+                });
             });
-        });
         if (!started) {
-            main->async([weak] {
-                if (auto self = weak.lock()) self->failure();
+            const bool refused = started.error() == camera::CameraError::denied;
+            main->async([weak, refused] {
+                auto self = weak.lock();
+                if (!self) return;
+                if (refused) {
+                    self->denied();
+                } else {
+                    self->failure();
+                }
             });
             return;
         }
@@ -87,6 +102,19 @@ void PairingScanner::failure() {
 
 void PairingScanner::interrupted() {
     failure();
+}
+
+// The camera may not be used: the user is told where to allow it; the
+// scanner stays open without a camera until the user closes it.
+void PairingScanner::denied() {
+    if (finished_ || closing_) return;
+    setHint(kHintDenied);
+    present({"需要相机权限",
+             remotePairingAllowed_ ? "用于扫描电脑助手的远程连接或解锁配对二维码。" : "用于扫描电脑助手的解锁配对二维码。",
+             {{"打开设置", ScannerAction::Style::normal, weakly([](PairingScanner& self) {
+                   if (self.services_.openSettings) self.services_.openSettings();
+               })},
+              {"取消", kCancel, {}}}});
 }
 
 void PairingScanner::stop() {

@@ -47,6 +47,7 @@ public:
     static constexpr std::string_view kHintRemote = "扫描电脑助手显示的局域网、远程连接或解锁配对二维码";
     static constexpr std::string_view kHintLocal = "扫描电脑助手显示的局域网或解锁配对二维码";
     static constexpr std::string_view kHintPaused = "相机已暂停，请取消后重新扫码。";
+    static constexpr std::string_view kHintDenied = "相机未获授权，请在系统设置允许相机后重新扫码。";
     static constexpr std::string_view kHintUnknown = "无法识别此二维码，请扫描电脑助手显示的配对二维码。";
     static constexpr std::string_view kHintUnified = "统一配对码无效或已过期，请在电脑上重新生成。";
     static constexpr std::string_view kHintLAN = "局域网配对码无效或已过期，请在电脑上重新生成。";
@@ -67,6 +68,9 @@ public:
         std::function<void(const std::string&)> hintChanged;
         // The scanner has closed (main queue).
         std::function<void()> closed;
+        // Opens the system's settings where the user allows the camera
+        // (main queue); empty: the button only closes the alert.
+        std::function<void()> openSettings;
     };
 
     static std::shared_ptr<PairingScanner> create(Services services);
@@ -109,6 +113,7 @@ private:
 
     void start();
     void failure();
+    void denied();
     void stop();
     void resume();
     void accept(const std::string& text);

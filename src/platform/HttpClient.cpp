@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -117,6 +118,25 @@ struct Transfer {
     bool overLimit = false;
     std::optional<HttpError> refused;  // failed before reaching libcurl
     HttpCompletion completion;
+    // The idle limit (0: none), and when bytes last moved.
+    double idleSeconds = 0;
+    std::chrono::steady_clock::time_point lastActivity;
+    curl_off_t lastDown = 0, lastUp = 0;
+    bool idleExpired = false;
+
+    static int onProgress(void* context, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+        auto* self = static_cast<Transfer*>(context);
+        const auto now = std::chrono::steady_clock::now();
+        if (down != self->lastDown || up != self->lastUp) {
+            self->lastDown = down;
+            self->lastUp = up;
+            self->lastActivity = now;
+            return 0;
+        }
+        if (std::chrono::duration<double>(now - self->lastActivity).count() < self->idleSeconds) return 0;
+        self->idleExpired = true;
+        return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
 
     static std::size_t onData(char* data, std::size_t size, std::size_t count, void* context) {
         auto* self = static_cast<Transfer*>(context);
@@ -200,6 +220,17 @@ struct HttpClient::Impl {
                              ? request.timeoutSeconds
                              : 60.0;
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(std::min(timeout, 86400.0) * 1000));
+        if (std::isfinite(request.idleTimeoutSeconds) && request.idleTimeoutSeconds > 0) {
+            // A stalled exchange: no byte moved either way for that long,
+            // while connecting, waiting for the reply or inside its body.
+            // (curl's own slow-speed check averages over several seconds,
+            // so the bytes of the request itself would hide a silent reply.)
+            transfer->idleSeconds = std::min(request.idleTimeoutSeconds, 86400.0);
+            transfer->lastActivity = std::chrono::steady_clock::now();
+            curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+            curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
+            curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        }
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onData);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
         curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
@@ -294,7 +325,7 @@ struct HttpClient::Impl {
             active.erase(it);
             curl_multi_remove_handle(multi, easy);
             if (code != CURLE_OK) {
-                auto error = errorOf(code, transfer->overLimit);
+                auto error = transfer->idleExpired ? HttpError::timeout : errorOf(code, transfer->overLimit);
                 log::debug(kLogHttpClient, "request failed: %s (%s)", std::string(name(error)).c_str(),
                            curl_easy_strerror(code));
                 finish(std::move(transfer), fail(error));

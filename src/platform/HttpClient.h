@@ -40,6 +40,9 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;            // sent for POST, and for DELETE when not empty
     double timeoutSeconds = 60;  // whole request, connection included
+    // Longest wait for the connection or for more data once connected;
+    // 0: only the whole request's limit applies.
+    double idleTimeoutSeconds = 0;
 };
 
 // Any answer that arrived: the status code is the caller's to judge.

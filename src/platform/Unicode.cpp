@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
@@ -109,6 +110,17 @@ bool containsControlOrFormat(std::string_view text) {
         return !found;
     });
     return found || !valid;
+}
+
+std::string lowercased(std::string_view text) {
+    if (!isValidUtf8(text)) return std::string(text);
+    // The root locale: no language's special rules (Turkish dotless i),
+    // only the default mapping, final sigma included.
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), std::int32_t(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
 }
 
 }  // namespace slate::unicode

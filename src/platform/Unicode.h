@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,5 +48,9 @@ bool isTrimmed(std::string_view text);
 // UTF-8 counts as containing one, so a caller that refuses such text also
 // refuses undecodable text.
 bool containsControlOrFormat(std::string_view text);
+
+// `text` in lower case by Unicode's default case mapping, for every script
+// (not only A to Z); text that is not UTF-8 is returned unchanged.
+std::string lowercased(std::string_view text);
 
 }  // namespace slate::unicode

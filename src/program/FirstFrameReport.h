@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/ApplicationLifecycle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/HttpClient.h"
 #include "platform/InfoPlist.h"
@@ -21,6 +22,20 @@ struct FirstFrameReport {
     std::shared_ptr<ThreadQueue> queue;
     std::shared_ptr<HttpClient> http;
     std::shared_ptr<FirstFrameAnalytics> analytics;  // null: the report is off
+};
+
+// Continues a pending delivery each time the application becomes active
+// again, as the windowed start-up does.
+class FirstFrameReportResumer final : public ApplicationLifecycleObserver {
+public:
+    explicit FirstFrameReportResumer(std::weak_ptr<FirstFrameAnalytics> analytics)
+        : analytics_(std::move(analytics)) {}
+    void applicationDidBecomeActive() override {
+        if (auto analytics = analytics_.lock()) analytics->resume();
+    }
+
+private:
+    const std::weak_ptr<FirstFrameAnalytics> analytics_;
 };
 
 // `applicationActive` runs on the main queue.

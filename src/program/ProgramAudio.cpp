@@ -40,7 +40,10 @@ std::shared_ptr<ProgramAudio> ProgramAudio::open(ProgramAudioSetup setup) {
                                          std::int64_t epoch) {
         auto self = weak.lock();
         if (!self) return;
-        self->trace_->state(speaker, failed, epoch);
+        // Only the current epoch's state counts; with a screen, the screen
+        // records it after the same check.
+        if (self->chooser_ == Chooser::program && epoch == self->mediaEpoch_)
+            self->trace_->state(speaker, failed, epoch);
         if (text && text != self->lastText_) {
             self->lastText_ = text;
             print("audio: " + *text);
@@ -75,7 +78,9 @@ ProgramAudio::~ProgramAudio() {
         if (auto* thread = dynamic_cast<ThreadQueue*>(queue)) thread->stop();
 }
 
-void ProgramAudio::wire(std::weak_ptr<VideoReceiver> receiver, VideoReceiverCallbacks& callbacks) {
+void ProgramAudio::wire(std::weak_ptr<VideoReceiver> receiver, VideoReceiverCallbacks& callbacks,
+                        Chooser chooser) {
+    chooser_ = chooser;
     {
         std::lock_guard lock(receiverLock_);
         receiver_ = std::move(receiver);
@@ -89,7 +94,11 @@ void ProgramAudio::wire(std::weak_ptr<VideoReceiver> receiver, VideoReceiverCall
     callbacks.onHostMediaState = [weak = weak_from_this(), earlier = std::move(callbacks.onHostMediaState)](
                                      bool speakerActive, std::int64_t generation) {
         if (earlier) earlier(speakerActive, generation);
-        if (auto self = weak.lock()) self->trace_->hostState(speakerActive, generation);
+        auto self = weak.lock();
+        // Only the current transport generation counts; with a screen, the
+        // screen records it after the same check.
+        if (self && self->chooser_ == Chooser::program && generation == self->generation_)
+            self->trace_->hostState(speakerActive, generation);
     };
 }
 

@@ -45,14 +45,20 @@ public:
     static std::shared_ptr<ProgramAudio> open(ProgramAudioSetup setup);
     ~ProgramAudio() override;
 
+    // Who applies the user's audio choice: this object, for a receiver
+    // without a screen, or the receiver screen, which then also makes the
+    // speaker trace's request, host-state and state records.
+    enum class Chooser { program, screen };
     // Installs the packet, host-state and telemetry paths on `callbacks`
     // for `receiver` (held weakly), keeping what was there.
-    void wire(std::weak_ptr<VideoReceiver> receiver, VideoReceiverCallbacks& callbacks);
+    void wire(std::weak_ptr<VideoReceiver> receiver, VideoReceiverCallbacks& callbacks, Chooser chooser);
     // The receiver's media support changed (main queue).
     void mediaSupportDidChange(VideoReceiver& receiver, bool supported, std::int64_t generation);
     void follow(const std::shared_ptr<ApplicationLifecycle>& lifecycle);
 
     const std::shared_ptr<media::LegacyMediaController>& controller() const { return controller_; }
+    // The speaker trace, for the screen's records.
+    std::shared_ptr<media::SpeakerTraceRecorder> speakerTrace() const { return trace_; }
 
     void applicationDidEnterBackground() override;
     void applicationDidBecomeActive() override;
@@ -74,6 +80,7 @@ private:
         return receiver_.lock();
     }
     // Main queue only.
+    Chooser chooser_ = Chooser::program;
     std::int64_t mediaEpoch_ = 0;
     bool mediaSupported_ = false;
     std::int64_t generation_ = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "HeadlessReceiverDelegate.h"
 #include "ProgramAudio.h"
@@ -12,10 +13,12 @@
 #include "app/VideoReceiverPort.h"
 #include "hosts/ui/PairingScannerViewController.h"
 #include "platform/ui/ApplicationFollower.h"
+#include "platform/ui/PresentationController.h"
 #include "platform/video/SdlVideoSink.h"
 #include "platform/video/TeeFrameSink.h"
 #include "screen/ReceiverViewController.h"
 #include "screen/ScreenAssets.h"
+#include "screen/VideoContainerView.h"
 
 namespace slate::program {
 
@@ -39,6 +42,37 @@ private:
     const std::shared_ptr<SdlVideoSink> sink_;
 };
 
+
+// The video view in `views` (and below) that feeds `layer`; null when none.
+const VideoContainerView* videoViewOf(const std::vector<std::shared_ptr<ui::View>>& views, const DisplayLayer* layer) {
+    for (const auto& view : views) {
+        if (const auto* video = dynamic_cast<const VideoContainerView*>(view.get());
+            video && video->displayLayer().get() == layer)
+            return video;
+        if (const auto* found = videoViewOf(view->subviews(), layer)) return found;
+    }
+    return nullptr;
+}
+
+// Whether the window shows the picture `layer` draws: its video view is
+// shown and no full-screen presentation covers the screen that holds it
+// (such a presentation takes the covered screens out of the window).
+bool pictureShown(const ui::Window& window, const DisplayLayer* layer) {
+    const VideoContainerView* view = nullptr;
+    for (const auto& controller : window.presentationStack()) {
+        if (!controller->isViewLoaded()) continue;
+        if (view) {
+            if (controller->modalPresentationStyle == ui::ModalPresentationStyle::fullScreen) return false;
+            continue;
+        }
+        std::shared_ptr<ui::View> root = controller->view();
+        if (const auto& presentation = controller->presentationController();
+            presentation && presentation->containerView())
+            root = presentation->containerView();
+        view = videoViewOf({root}, layer);
+    }
+    return view && view->isShown();
+}
 
 }  // namespace
 
@@ -80,7 +114,7 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
         // packets and telemetry to the host.
         portOptions.extendCallbacks = [audio = setup.audio](VideoReceiver& receiver,
                                                             VideoReceiverCallbacks& callbacks) {
-            audio->wire(receiver.weak_from_this(), callbacks);
+            audio->wire(receiver.weak_from_this(), callbacks, ProgramAudio::Chooser::screen);
         };
     }
     portOptions.echo = echo;
@@ -102,6 +136,13 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
     int status = 0;
     const auto makeReceiver = [&, services = setup.receiver](std::shared_ptr<DisplayLayer> layer) {
         auto receiverServices = services;
+        // The first-frame report counts a picture only while the screen
+        // really shows the view it is drawn in; the view is looked up at each
+        // poll, as screens come and go.
+        receiverServices.videoViewShown = [this, layer = std::weak_ptr<DisplayLayer>(layer)] {
+            const auto watched = layer.lock();
+            return watched && pictureShown(window_, watched.get());
+        };
         receiverServices.displayLayer = std::move(layer);
         port = app::VideoReceiverPort::create(VideoReceiver::create(std::move(receiverServices)), main_,
                                               portOptions);
@@ -183,6 +224,7 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
             services.accountDevices = std::move(accountDevices);
             services.cameraBackend = setup.camera;
             services.media = setup.audio ? setup.audio->controller() : nullptr;
+            services.speakerTrace = setup.audio ? setup.audio->speakerTrace() : nullptr;
             services.makePairingScanner =
                 [&runtime = runtime_, clock = setup.receiver.clock, secrets = setup.receiver.secrets,
                  device = setup.scannerCameraDevice, frame = setup.scanFrame](

@@ -171,16 +171,16 @@ int main(int argc, char** argv) {
     services.documents = paths.documents();
     services.wakeNetwork = wakeNetwork;
 
-    // The host's sound, when an audio device opens.
-    auto audio = slate::program::ProgramAudio::open(
-        {main, clock, services.defaults, services.documents, std::string(SLATE_VERSION), options->audioQueue,
-         options->microphone});
-    if (audio) audio->follow(lifecycle);
-
     const slate::InfoPlist info = slate::InfoPlist::load(options->info ? *options->info : besideProgram("Info.json"));
     // The diagnostic files carry the info file's build version ("unknown"
-    // without one).
+    // without one; the speaker trace then leaves it out).
     services.buildVersion = info.string("CFBundleVersion");
+
+    // The host's sound, when an audio device opens.
+    auto audio = slate::program::ProgramAudio::open({main, clock, services.defaults, services.documents,
+                                                     services.buildVersion, options->audioQueue,
+                                                     options->microphone});
+    if (audio) audio->follow(lifecycle);
     auto firstFrameReport = slate::program::makeFirstFrameReport(
         info, paths, services.secrets, main,
         [lifecycle] { return lifecycle->state() == slate::ApplicationLifecycle::State::active; });
@@ -285,12 +285,18 @@ int main(int argc, char** argv) {
     callbacks.onFirstVideoSample = [] {
         slate::program::HeadlessReceiverDelegate::print("video: first frame shown");
     };
-    if (audio) audio->wire(receiver, callbacks);
+    if (audio) audio->wire(receiver, callbacks, slate::program::ProgramAudio::Chooser::program);
     receiver->setCallbacks(std::move(callbacks));
 
     auto continuity = slate::BackgroundContinuityDriver::create(receiver, lifecycle, main);
-    // Without a window there is no start-up to resume a pending report.
-    if (firstFrameReport.analytics) firstFrameReport.analytics->resume();
+    // Without a window the program resumes a pending report itself: at
+    // start-up and at each return to the foreground.
+    std::shared_ptr<slate::program::FirstFrameReportResumer> reportResumer;
+    if (firstFrameReport.analytics) {
+        firstFrameReport.analytics->resume();
+        reportResumer = std::make_shared<slate::program::FirstFrameReportResumer>(firstFrameReport.analytics);
+        lifecycle->addObserver(reportResumer);
+    }
 
     if (auto panel = slate::ReceiverPanelSize::fromPoints(kHeadlessPanelWidth, kHeadlessPanelHeight,
                                                           kHeadlessPanelScale)) {

@@ -20,12 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media/SpeakerTraceRecorder.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 
 namespace slate {
 
-class SpeakerDiagnosticTrace {
+class SpeakerDiagnosticTrace final : public media::SpeakerTraceRecorder {
 public:
     static constexpr std::string_view kFileName = "speaker-diagnostic.jsonl";
     static constexpr std::string_view kQueueLabel = "speaker.diagnostic.trace";
@@ -48,11 +49,11 @@ public:
     SpeakerDiagnosticTrace& operator=(const SpeakerDiagnosticTrace&) = delete;
 
     // The user's audio choice (speaker wanted or not) for a media transport generation.
-    void request(bool speaker, std::int64_t generation);
+    void request(bool speaker, std::int64_t generation) override;
     // The host reported whether its speaker stream is ready.
-    void hostState(bool ready, std::int64_t generation);
+    void hostState(bool ready, std::int64_t generation) override;
     // The local audio controller's speaker state for a media epoch.
-    void state(bool active, bool failed, std::int64_t epoch);
+    void state(bool active, bool failed, std::int64_t epoch) override;
     // The local audio controller's counters (a JSON object).
     void telemetry(const nlohmann::json& values);
 

@@ -138,8 +138,9 @@ struct VideoReceiverServices {
     // The saved computers' credential functions; empty ones keep no
     // credentials at all.
     RemoteHostProfiles::Credentials remoteCredentials;
-    // The relay credential store behind them, when there is one: the
-    // receiver makes its reads show in the connection start-up trace.
+    // The relay credential store behind them, when there is one. It reads
+    // through `secrets`, so its reads show in the connection start-up trace
+    // by the secret store's read timings, once each.
     std::shared_ptr<RelayCredentials> relayCredentials;
     // The one-time first-frame report, given the display layer to watch
     // after the first video sample of each video generation; none keeps the

@@ -294,6 +294,9 @@ void VideoReceiver::giveUpSelection() {
 void VideoReceiver::dropSelectionForRevision(std::uint64_t revision) {
     std::lock_guard intent(hostIntentLock_);
     if (hostIntentRevision_ != revision) return;
+    // A loss window or an unfinished display-mode change of the old
+    // selection must not follow a computer chosen later.
+    hostRecovery_ = ManagedHostRecoveryPolicy{};
     ++remoteGeneration_;
     remoteInvitation_.reset();
     cancelLANPending();

@@ -93,16 +93,10 @@ VideoReceiver::VideoReceiver(VideoReceiverServices services)
       connectionEvents_(services_.documents, services_.buildVersion, clock_),
       secureInputEpoch_(uuid::randomUpper()),
       lastDataReceivedMs_(clock_->wallMs()) {
-    if (services_.relayCredentials) {
-        // Each credential read shows as keychain start and end in the
-        // start-up trace; the new hook replaces an earlier receiver's.
-        std::error_code ignored;  // a missing folder only loses trace lines
-        std::filesystem::create_directories(services_.documents, ignored);
-        auto sink = ConnectionStartupTraceSink::make(services_.documents);
-        auto hook = std::make_shared<CredentialReadTraceHook>(
-            clock_, [sink](std::string line) { sink->append(line); });
-        services_.relayCredentials->setTimingSink([hook](bool started, double) { (*hook)(started); });
-    }
+    // The relay credential store reads through the secret store, whose one
+    // hook (above) times every read on the one sink: a second hook or sink
+    // would record each relay-credential read twice and rewrite the log from
+    // two queues, losing lines.
 }
 
 VideoReceiver::~VideoReceiver() {

@@ -59,6 +59,7 @@
 #include "screen/ComputerCameraView.h"
 #include "media/ExclusiveSpeakerResumePolicy.h"
 #include "media/RemoteAudioPolicy.h"
+#include "media/SpeakerTraceRecorder.h"
 #include "screen/CanvasView.h"
 #include "screen/CanvasZoom.h"
 #include "screen/ConnectionWaitingView.h"
@@ -124,6 +125,8 @@ struct ReceiverScreenServices {
     std::shared_ptr<media::LegacyMediaController> media = nullptr;
     // The power-supply class whose battery the tool bar's header shows.
     std::filesystem::path powerSupplyRoot = PowerSupplyBattery::kSystemRoot;
+    // Records the speaker path as the screen applies it; none: no record.
+    std::shared_ptr<media::SpeakerTraceRecorder> speakerTrace = nullptr;
 };
 
 class ReceiverViewController : public ui::ViewController, public ReceiverEvents {

@@ -59,6 +59,7 @@ void ReceiverViewController::applyAudioIntent(bool force) {
     const auto [speaker, microphone] = audioIntent.requested;
     log::info("Screen", "audio request speaker=%d microphone=%d epoch=%lld generation=%lld", speaker,
               microphone, static_cast<long long>(mediaEpoch), static_cast<long long>(generation));
+    if (services_.speakerTrace) services_.speakerTrace->request(speaker, generation);
     if (services_.media) services_.media->setFeatures(speaker, microphone, mediaEpoch, generation);
     receiver->sendMediaFeatures(speaker, microphone, generation);
 }
@@ -90,6 +91,7 @@ void ReceiverViewController::stopAllAudio() {
     // A new epoch, so late reports of the stopped audio are ignored.
     ++mediaEpoch;
     appliedAudio.reset();
+    if (services_.speakerTrace) services_.speakerTrace->request(false, mediaTransportGeneration.value_or(0));
     if (services_.media) services_.media->stopAll(mediaEpoch);
 }
 
@@ -103,6 +105,7 @@ void ReceiverViewController::audioStateDidChange(bool speaker, bool microphone, 
                                                  const std::optional<std::string>& message,
                                                  std::int64_t epoch) {
     if (epoch != mediaEpoch) return;
+    if (services_.speakerTrace) services_.speakerTrace->state(speaker, failed, epoch);
     speakerEnabled = speaker;
     microphoneEnabled = microphone;
     reconcileExclusiveSpeaker();
@@ -154,6 +157,7 @@ void ReceiverViewController::presentAudioTransitionFailure(const std::string& me
 
 void ReceiverViewController::hostMediaStateDidChange(bool ready, std::int64_t generation) {
     if (mediaTransportGeneration != generation) return;
+    if (services_.speakerTrace) services_.speakerTrace->hostState(ready, generation);
     hostSpeakerReady = ready && !audioInBackground;
     reconcileExclusiveSpeaker();
 }

@@ -26,4 +26,13 @@ void VideoContainerView::layoutVideoLayer() {
     }
 }
 
+bool VideoContainerView::isShown() const {
+    if (!window()) return false;
+    for (const ui::View* view = this; view; view = view->superview()) {
+        if (view->isHidden() || !(view->alpha() > 0)) return false;
+    }
+    const ui::Rect area = surface_->bounds();
+    return !surface_->isHidden() && area.width > 0 && area.height > 0;
+}
+
 }  // namespace slate

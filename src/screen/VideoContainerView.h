@@ -22,6 +22,10 @@ public:
     const std::shared_ptr<DisplayLayer>& displayLayer() const { return displayLayer_; }
     // Where the picture shows: the bottom-most subview.
     const std::shared_ptr<ui::VideoSurfaceView>& videoSurface() const { return surface_; }
+    // Whether the picture can be seen: the view is in a window, neither it
+    // nor a view above it is hidden or fully transparent, and the surface
+    // has an area. The first-frame report counts only a picture shown so.
+    bool isShown() const;
 
     // The host picture's size in pixels as last reported; 0 × 0 before.
     ui::Size videoSize;

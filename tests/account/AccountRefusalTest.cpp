@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "TestAccountService.h"
 
 namespace slate::test {
@@ -248,6 +250,46 @@ TEST_F(AccountTransportTest, AServiceWithAnUntrustedCertificateIsRefused) {
     auto challenge =
         h.await<ProductAccountChallenge>([&](auto done) { h.client->requestCode("x@y.z", done); });
     EXPECT_EQ(challenge.error(), ProductAccountError::network);
+}
+
+// A stalled service does not hold the account screens: an exchange that
+// gets no data for the idle limit fails as `network`, and so does one that
+// still trickles in at the whole limit. The limits are set short here; the
+// program's are 15 s and 25 s.
+TEST_F(AccountServiceTest, AStalledExchangeFailsAtItsTimeLimits) {
+    const account::AccountTimeLimits limits{1, 4};
+    AccountHarness h(service->url(), certificates.ca, dir / "secrets", limits);
+    const std::string challenge = R"({"challenge_id":"ch-quick","expires_in":600})";
+    struct Case {
+        const char* name;
+        nlohmann::json knob;
+        bool succeeds;
+        double atLeast, below;  // seconds the exchange took
+    };
+    const Case cases[] = {
+        {"a reply within the limits", {{"delay_ms", 300}}, true, 0.3, 3},
+        {"no data for longer than the idle limit", {{"delay_ms", 3500}}, false, 0.9, 3},
+        {"data that keeps trickling past the whole limit", {{"trickle_ms", 250}}, false, 3.9, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json knob = c.knob;
+        knob["method"] = "POST";
+        knob["path"] = "challenges";
+        knob["body"] = challenge;
+        service->knob(knob);
+        const auto started = std::chrono::steady_clock::now();
+        auto result = h.await<ProductAccountChallenge>([&](auto done) { h.client->requestCode("x@y.z", done); });
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (c.succeeds) {
+            EXPECT_TRUE(result.has_value());
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), ProductAccountError::network);
+        }
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
+    }
 }
 
 TEST(AccountBaseURL, OnlyHttpsServiceURLsAreAccepted) {

@@ -106,6 +106,18 @@ TEST_F(AccountScreenTest, SignInCooldownAndDevicesInBothLanguages) {
     }
 }
 
+// The address is lower-cased in every script, not only A to Z, before the
+// code is asked for.
+TEST_F(AccountScreenTest, TheAddressIsLowerCasedInEveryScript) {
+    auto h = open(false);
+    auto& s = *h->screen;
+    h->type(*s.emailField(), " \u00c5SA.\u00d6BERG.\u039f\u0394\u039f\u03a3@Example.TEST ");
+    h->tap(*s.sendButton());
+    ASSERT_TRUE(h->runUntil([&] { return !s.isBusy(); }));
+    // Å, Ö, and Greek capitals with a final sigma at the end of the word.
+    EXPECT_EQ(service->lastCode()["identifier"], "\u00e5sa.\u00f6berg.\u03bf\u03b4\u03bf\u03c2@example.test");
+}
+
 TEST_F(AccountScreenTest, TheSignInButtonWantsSixAsciiDigitsForThePendingAddress) {
     auto h = open(false);
     auto& s = *h->screen;

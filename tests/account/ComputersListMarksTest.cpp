@@ -52,5 +52,39 @@ TEST_F(ComputersListMarks, TheSignedInAccountsRegisteredComputerIsMarked) {
     EXPECT_GT(refreshes, 0);
 }
 
+// Opening the list only reads the account's devices: a list that does not
+// hold this device's own installation leaves the installation, the account
+// revision and the state observers alone.
+TEST_F(ComputersListMarks, ReadingTheMarksNeverChangesTheAccountState) {
+    AccountHarness h(service->url(), certificates.ca, dir / "secrets");
+    ASSERT_TRUE(h.signIn(*service, "reader@example.test"));
+    ASSERT_TRUE(h.await<void>([&](auto done) { h.client->registerThisDevice(done); }));
+    ASSERT_TRUE(h.client->state().installation);
+    ASSERT_TRUE(h.client->state().installation->claimed);
+    const auto installation = *h.client->state().installation;
+    const auto revision = h.client->accountRevision();
+
+    auto source = std::make_shared<app::ProductAccountDevices>(h.client);
+    int changes = 0;
+    auto stop = source->observeChanges([&] { ++changes; });
+    auto labels = std::make_shared<RemoteHostsAccountLabels>(source, [] {});
+    const auto mac = account::accountPairedHostRef(kMac);
+    ASSERT_TRUE(mac);
+    const nlohmann::json devices = {
+        {{"id", installation.id + 1000}, {"platform", "macos"}, {"name", "Studio Mac"}, {"host_ref", *mac}}};
+    service->knob(
+        {{"method", "GET"}, {"path", "devices"}, {"body", nlohmann::json{{"devices", devices}}.dump()}});
+    const auto asked = service->count("GET devices");
+    labels->reload();
+    ASSERT_TRUE(h.runUntil([&] { return labels->marked(kMac); }));
+    EXPECT_EQ(service->count("GET devices"), asked + 1);
+
+    ASSERT_TRUE(h.client->state().installation);
+    EXPECT_EQ(h.client->state().installation->id, installation.id);
+    EXPECT_EQ(h.client->accountRevision(), revision);
+    EXPECT_EQ(changes, 0);
+    stop();
+}
+
 }  // namespace
 }  // namespace slate::test

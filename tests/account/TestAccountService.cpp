@@ -138,7 +138,7 @@ nlohmann::json TestAccountService::lastCode() {
 }
 
 AccountHarness::AccountHarness(const std::string& serviceURL, const std::filesystem::path& ca,
-                               const std::filesystem::path& storeFolder)
+                               const std::filesystem::path& storeFolder, account::AccountTimeLimits limits)
     : main(std::make_shared<MainQueue>()),
       secrets(std::make_shared<SecretStore>(storeFolder)),
       now(std::make_shared<double>(800'000'000.0)) {
@@ -147,7 +147,7 @@ AccountHarness::AccountHarness(const std::string& serviceURL, const std::filesys
     auto store = std::make_unique<account::KeychainProductAccountStore>(
         account::KeychainProductAccountStore::Operations::over(secrets));
     client = account::ProductAccountClient::create(
-        base.value_or(""), std::make_unique<account::CurlProductAccountTransport>(main, ca), std::move(store),
+        base.value_or(""), std::make_unique<account::CurlProductAccountTransport>(main, ca, limits), std::move(store),
         [clock = now] { return *clock; });
 }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/ProductAccountClient.h"
+#include "account/ProductAccountTransport.h"
 #include "platform/DispatchQueue.h"
 #include "platform/SecretStore.h"
 #include "support/TempDir.h"
@@ -61,7 +62,7 @@ private:
 // store in `storeFolder`, with a clock the test moves.
 struct AccountHarness {
     AccountHarness(const std::string& serviceURL, const std::filesystem::path& ca,
-                   const std::filesystem::path& storeFolder);
+                   const std::filesystem::path& storeFolder, account::AccountTimeLimits limits = {});
 
     // Drains the main queue until `done` holds (or 30 s pass).
     bool runUntil(const std::function<bool()>& done);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <numbers>
@@ -125,6 +127,7 @@ public:
         finish();
         return stderr_;
     }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -383,6 +386,43 @@ TEST_F(SampleHostTest, FirstUseHandshakeThenHostLinkSession) {
     EXPECT_GE(report["framesSent"].get<int>(), 8);  // welcome, 2 announcements, ping, 4 pongs
     const auto received = report["controlReceived"].get<std::vector<std::string>>();
     EXPECT_EQ(received, (std::vector<std::string>{"hello", "pong", "ping", "ping", "ping", "ping"}));
+}
+
+// A run stopped by SIGINT or SIGTERM still writes its report: what the
+// session saw up to the signal, and why the link ended.
+TEST_F(SampleHostTest, ARunStoppedBySIGINTOrSIGTERMStillWritesItsReport) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        std::filesystem::remove(reportPath());
+        FakeReceiver receiver;
+        enrolFreshCode(receiver);
+        SampleHostRun host = connect(receiver);
+        auto peer = receiver.accept();
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(receiver.authenticate(*peer));
+        const Json hello =
+            streams::buildHello({true, true, uuid::upper(receiver.id())}, {true, false, false, false},
+                                ReceiverPanelSize{2360, 1640, 2}, std::nullopt);
+        peer->sendControl(hello);
+        ASSERT_EQ(peer->nextControl(), Json({{"type", "welcome"}}));
+
+        ASSERT_EQ(::kill(host.pid(), signal), 0);
+        EXPECT_EQ(host.exitCode(), 0) << host.err();
+        EXPECT_NE(host.err().find("stopped by signal " + std::to_string(signal)), std::string::npos)
+            << host.err();
+        const Json report = readJSONFile(reportPath());
+        EXPECT_EQ(report["handshake"], "ok");
+        EXPECT_EQ(report["hello"], hello);
+        EXPECT_EQ(report["linkEnd"], "stopped by signal " + std::to_string(signal));
+    }
+}
+
+// The help says what the receiver accepts as window ids.
+TEST_F(SampleHostTest, TheWindowsHelpSaysWindowIdsAreLowerCaseUUIDs) {
+    SampleHostRun help({"--help"});
+    EXPECT_EQ(help.exitCode(), 0);
+    EXPECT_NE(help.out().find("must\n                         be a lower-case UUID"), std::string::npos)
+        << help.out();
 }
 
 TEST_F(SampleHostTest, UsedPairingHandshakesWithEmptyToken) {

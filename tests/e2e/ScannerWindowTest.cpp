@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -30,14 +33,21 @@ protected:
         WindowProgramsTest::SetUp();
     }
 
-    // The window with the code's picture for the scanner; clicks at each
-    // point in turn, then stops with a screenshot.
+    // The window with the code's picture for the scanner (or, without one,
+    // the camera device `camera`); clicks at each point in turn, then stops
+    // with a screenshot. The program's output, when asked for.
     void runWindow(const fs::path& picture, const std::vector<std::pair<int, int>>& clicks,
-                   const fs::path& shot) {
-        ProgramRun receiver(
-            {"receiver", "--window", "--mouse-as-finger", "--data-dir", data.string(), "--port",
-             std::to_string(port), "--scan-image", picture.string(), "--screenshot", shot.string()},
-            {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
+                   const fs::path& shot, const std::string& camera = {}, std::string* output = nullptr) {
+        std::vector<std::string> args{"receiver",   "--window",    "--mouse-as-finger",   "--data-dir",
+                                      data.string(), "--port",     std::to_string(port), "--screenshot",
+                                      shot.string()};
+        if (camera.empty()) {
+            args.insert(args.end(), {"--scan-image", picture.string()});
+        } else {
+            args.insert(args.end(), {"--camera-device", camera});
+        }
+        ProgramRun receiver(args,
+                            {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
         ASSERT_TRUE(receiver.waitForOutput("window: first frame presented")) << receiver.output();
         for (const auto& [x, y] : clicks) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -45,6 +55,19 @@ protected:
         }
         std::this_thread::sleep_for(std::chrono::seconds(2));
         ASSERT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
+        if (output) *output = receiver.output();
+    }
+
+    // The spread of luminance over a rectangle of the picture.
+    static int spread(const RgbImage& shown, int x0, int y0, int x1, int y1) {
+        int low = 255, high = 0;
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                low = std::min(low, shown.luminance(x, y));
+                high = std::max(high, shown.luminance(x, y));
+            }
+        }
+        return high - low;
     }
 };
 
@@ -99,6 +122,39 @@ TEST_F(ScannerWindow, AddThenScanOpensTheScannerWhoseCameraSeesTheCodeAndPairing
     ProgramRun listing({"receiver", "--data-dir", data.string(), "--list-computers"});
     ASSERT_EQ(listing.wait(), 0) << listing.output();
     EXPECT_NE(listing.output().find("\tLAN\tSample Host\t"), std::string::npos) << listing.output();
+}
+
+// A camera device the user may not open (a node only its owner may read,
+// which the kernel refuses even to root for writing) is the refused camera
+// permission: the scanner opens and asks for it in the "需要相机权限" alert.
+TEST_F(ScannerWindow, ACameraTheUserMayNotOpenMakesTheScannerAskForThePermission) {
+    const char* refused = "/sys/kernel/notes";
+    const int fd = ::open(refused, O_RDWR | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+        GTEST_SKIP() << refused << " opens here";
+    }
+    fs::create_directories(data);
+    UserDefaults(data / "defaults.json").set("startupRegistrationGuideCompleted.v1", true);
+    const std::pair<int, int> listTile{747, 304}, add{988, 22}, scan{862, 184};
+    const auto shot = dir / "refused.png";
+    std::string output;
+    runWindow({}, {listTile, add, scan}, shot, refused, &output);
+    if (HasFatalFailure()) return;
+    if (const char* keep = std::getenv("SLATE_KEEP_SHOT"))
+        fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+    EXPECT_NE(output.find(std::string("the camera at ") + refused + " may not be opened"), std::string::npos)
+        << output;
+    const RgbImage shown = readPng(shot);
+    ASSERT_EQ(shown.width, 1024);
+    ASSERT_EQ(shown.height, 768);
+    // The alert's card lies in the middle over the black scanner (its
+    // lower button row, left of the title, is one grey); the hint line near
+    // the top carries text.
+    EXPECT_LT(spread(shown, 390, 430, 470, 460), 12);
+    EXPECT_GT(shown.luminance(430, 445), 20) << "no alert card over the scanner";
+    EXPECT_LT(shown.luminance(200, 445), 10) << "the scanner around it is black";
+    EXPECT_GT(spread(shown, 310, 88, 710, 112), 60) << "no hint text";
 }
 
 }  // namespace

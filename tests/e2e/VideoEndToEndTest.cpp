@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <chrono>
@@ -152,6 +154,47 @@ TEST_F(VideoEndToEnd, TheFirstPictureCreatesTheFirstFrameReportOnlyWhenItsServic
         EXPECT_EQ(state.value("reported", true), false) << state;
         EXPECT_FALSE(state.contains("token")) << state;
     }
+}
+
+// Without a window the program takes a pending report up again when it
+// returns to the foreground, not only at its start: a state file that
+// appeared while it ran (here one of an earlier version, with its token in
+// the file) is read on the return and saved again, the token moved out.
+TEST_F(VideoEndToEnd, AReturnToTheForegroundTakesUpAPendingFirstFrameReport) {
+    const auto info = dir / "info.json";
+    std::ofstream(info) << nlohmann::json{
+        {"FirstFrameAnalyticsBaseURL",
+         "https://127.0.0.1:" + std::to_string(freeTcpPort()) + "/api/display/installations"}};
+    const auto folder = dir / "resume";
+    const auto stateFile = folder / "Application Support" / "DisplayFirstFrameAnalytics.v1.json";
+    ProgramRun receiver({"receiver", "--data-dir", folder.string(), "--port", std::to_string(port), "--headless",
+                         "--info", info.string()});
+    // No computer is chosen: the report's start-up resume has run once the
+    // status asks for one.
+    ASSERT_TRUE(receiver.waitForOutput("status: 请选择要连接的电脑")) << receiver.output();
+    std::filesystem::create_directories(stateFile.parent_path());
+    std::ofstream(stateFile) << R"({"eventID":"0F0E0D0C-0B0A-4908-8706-050403020100","token":"old-token","reported":true})";
+
+    const auto tokenInFile = [&] {
+        std::ifstream file(stateFile);
+        const auto state = nlohmann::json::parse(file, nullptr, false);
+        return !state.is_object() || state.contains("token");
+    };
+    ::kill(receiver.pid(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(tokenInFile()) << "the background alone reads nothing";
+    ::kill(receiver.pid(), SIGUSR2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tokenInFile() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
+
+    std::ifstream file(stateFile);
+    const auto state = nlohmann::json::parse(file, nullptr, false);
+    ASSERT_TRUE(state.is_object());
+    EXPECT_FALSE(state.contains("token")) << state;
+    EXPECT_EQ(state.value("eventID", ""), "0F0E0D0C-0B0A-4908-8706-050403020100");
+    EXPECT_EQ(state.value("reported", false), true);
 }
 
 // Runs a shell command and returns its standard output.

@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -211,6 +214,56 @@ TEST_F(WindowEndToEnd, TheHostsStreamShowsInTheWindowAsFfmpegDecodesIt) {
     EXPECT_GE(other.worst, 24.0) << "mean " << other.mean;
 }
 
+// In the window the first-frame report counts a picture only while the
+// screen's video view shows it; the receiver screen shows it, so the report
+// is made (and stays undelivered: nothing listens at its address).
+TEST_F(WindowEndToEnd, APictureShownInTheWindowCreatesTheFirstFrameReport) {
+    const auto stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
+    ASSERT_FALSE(h264Fixture(kFixture720).frameMd5.empty());
+    const auto info = dir / "report-info.json";
+    std::ofstream(info) << nlohmann::json{
+        {"FirstFrameAnalyticsBaseURL",
+         "https://127.0.0.1:" + std::to_string(freeTcpPort()) + "/api/display/installations"}};
+    const auto stateFile = data / "Application Support" / "DisplayFirstFrameAnalytics.v1.json";
+    auto receiver = startReceiver(pairingCode(), dir / "report.png", {}, false, {"--info", info.string()});
+    ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "10", "--video", stream.string(),
+                     "--fps", "30"});
+    ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(stateFile) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(stateFile)) << receiver->output();
+    ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+    host.wait();
+}
+
+// A picture drawn beneath a full-screen screen (here the account screen,
+// opened at launch) is not shown, so it makes no first-frame report.
+TEST_F(WindowEndToEnd, APictureUnderAFullScreenScreenMakesNoFirstFrameReport) {
+    const auto stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
+    ASSERT_FALSE(h264Fixture(kFixture720).frameMd5.empty());
+    const auto info = dir / "report-info.json";
+    std::ofstream(info) << nlohmann::json{
+        {"FirstFrameAnalyticsBaseURL",
+         "https://127.0.0.1:" + std::to_string(freeTcpPort()) + "/api/display/installations"}};
+    const auto stateFile = data / "Application Support" / "DisplayFirstFrameAnalytics.v1.json";
+    auto receiver = startReceiver(pairingCode(), dir / "covered.png", {}, false,
+                                  {"--info", info.string(), "--show-account", "--account-service",
+                                   "https://127.0.0.1:" + std::to_string(freeTcpPort())});
+    ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "10", "--video", stream.string(),
+                     "--fps", "30"});
+    ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
+    // The report polls for two seconds after the first sample; give it more.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_FALSE(fs::exists(stateFile)) << receiver->output();
+    ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+    host.wait();
+}
+
 TEST_F(WindowEndToEnd, AClickOnThePictureReachesTheHostAsATouchAtThatPoint) {
     if (!findProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
     const auto stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
@@ -284,9 +337,11 @@ TEST_F(WindowEndToEnd, TheHostsToneIsPlayedOnceTheSpeakerTileIsOn) {
     ASSERT_FALSE(h264Fixture(kFixture720).frameMd5.empty());
     const std::string code = pairingCode();
     const auto speaker = dir / "speaker.raw";
+    const auto info = dir / "Info.json";
+    std::ofstream(info) << R"({"CFBundleVersion": "5.6.7"})";
     auto receiver = startReceiver(code, dir / "tone.png",
                                   {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + speaker.string()}, false,
-                                  {"--mouse-as-finger"});
+                                  {"--mouse-as-finger", "--info", info.string()});
     ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
     ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
                      "--seconds", "20", "--tone", "1000", "--video", stream.string(), "--fps", "30"});
@@ -306,6 +361,25 @@ TEST_F(WindowEndToEnd, TheHostsToneIsPlayedOnceTheSpeakerTileIsOn) {
     }
     EXPECT_NEAR(peak, 0.25f, 0.005f);
     EXPECT_GT(loud, 24000u) << "well over a second of the tone";
+
+    // The speaker trace followed the screen's request: the request that
+    // switched it on, the host's speaker state and the controller's
+    // counters, each line stamped with the info file's build.
+    std::ifstream traceFile(data / "Documents" / "speaker-diagnostic.jsonl");
+    std::map<std::string, int> events;
+    for (std::string line; std::getline(traceFile, line);) {
+        const auto record = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << line;
+        EXPECT_EQ(record.value("build", ""), "5.6.7") << line;
+        const std::string event = record.value("event", "");
+        ++events[event];
+        if (event == "request" && events[event] == 1) {
+            EXPECT_EQ(record.value("speaker", false), true) << line;
+        }
+    }
+    EXPECT_GE(events["request"], 1);
+    EXPECT_GE(events["host-state"], 1);
+    EXPECT_GE(events["telemetry"], 1);
 }
 
 // The microphone tile of the media panel starts the capture: SDL's disk

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "hosts/PairingScanner.h"
@@ -30,8 +32,9 @@ std::string signInCode(std::uint8_t fill = 5) {
 }
 
 struct ScannerRig {
-    explicit ScannerRig(bool remoteAllowed = false) {
+    explicit ScannerRig(bool remoteAllowed = false, std::optional<camera::CameraError> refusal = std::nullopt) {
         clock->setWallMs(1'800'000'000'000);
+        camera->refuseStart(refusal);
         PairingScanner::Services services;
         services.mainQueue = main;
         services.clock = clock;
@@ -39,6 +42,7 @@ struct ScannerRig {
         services.secureLogin = std::make_shared<SecureLoginPairing>(secrets);
         services.presentAlert = [this](const ScannerAlert& alert) { alerts.push_back(alert); };
         services.closed = [this] { ++closedCalls; };
+        services.openSettings = [this] { ++settingsOpened; };
         scanner = PairingScanner::create(std::move(services));
         scanner->onLANPairing = [this](const std::string& code) {
             lanStored.push_back(code);
@@ -88,6 +92,18 @@ struct ScannerRig {
     std::vector<std::string> lanStored, remoteStored;
     bool lanStoreWorks = true, remoteStoreWorks = true;
     int closedCalls = 0;
+    int settingsOpened = 0;
+
+    // Runs the main queue until `done` holds (the camera works on threads
+    // of its own), for at most five seconds.
+    bool settle(const std::function<bool()>& done) {
+        for (int i = 0; i < 500; ++i) {
+            main->drain();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 };
 
 TEST(PairingScanner, HintsForCodesItCannotTakeAndNoAlert) {
@@ -346,6 +362,43 @@ TEST(PairingScanner, CodesRenderedWithQrencodeReachTheScannerThroughTheCamera) {
     EXPECT_EQ(rig.lastAlert().title, "添加电脑");
     // A blank frame finds nothing.
     EXPECT_TRUE(camera::readQRCodes(camera::Frame{64, 64, Bytes(64 * 64, 255)}).empty());
+}
+
+// A camera that stops by itself mid-scan pauses the scanner: the paused
+// hint, the camera stopped, and no restart; later frames find nothing.
+TEST(PairingScanner, ACameraThatStopsMidScanPausesTheScanner) {
+    ScannerRig rig;
+    ASSERT_TRUE(rig.settle([&] { return rig.camera->isRunning(); }));
+    rig.camera->fault(camera::CameraError::io);
+    ASSERT_TRUE(rig.settle([&] { return rig.scanner->hint() == PairingScanner::kHintPaused; }))
+        << rig.scanner->hint();
+    EXPECT_TRUE(rig.settle([&] { return !rig.camera->isRunning(); }));
+    EXPECT_TRUE(rig.alerts.empty());
+    EXPECT_FALSE(rig.scanner->isClosed());
+    EXPECT_EQ(rig.scanner->hint(), PairingScanner::kHintPaused);
+}
+
+// A camera the user may not open is the refused permission: the hint says
+// so and an alert offers the settings; the scanner stays open.
+TEST(PairingScanner, ARefusedCameraAsksForThePermission) {
+    for (const bool remoteAllowed : {false, true}) {
+        SCOPED_TRACE(remoteAllowed);
+        ScannerRig rig(remoteAllowed, camera::CameraError::denied);
+        ASSERT_TRUE(rig.settle([&] { return !rig.alerts.empty(); }));
+        EXPECT_EQ(rig.scanner->hint(), "相机未获授权，请在系统设置允许相机后重新扫码。");
+        EXPECT_EQ(rig.lastAlert().title, "需要相机权限");
+        EXPECT_EQ(rig.lastAlert().message, remoteAllowed ? "用于扫描电脑助手的远程连接或解锁配对二维码。"
+                                                          : "用于扫描电脑助手的解锁配对二维码。");
+        EXPECT_EQ(rig.buttons(), (std::vector<std::string>{"打开设置", "取消"}));
+        rig.choose("打开设置");
+        EXPECT_EQ(rig.settingsOpened, 1);
+        EXPECT_FALSE(rig.scanner->isClosed());
+        EXPECT_FALSE(rig.camera->isRunning());
+    }
+    // Any other failure to start is the paused camera, without an alert.
+    ScannerRig rig(false, camera::CameraError::noDevice);
+    ASSERT_TRUE(rig.settle([&] { return rig.scanner->hint() == PairingScanner::kHintPaused; }));
+    EXPECT_TRUE(rig.alerts.empty());
 }
 
 }  // namespace

@@ -124,5 +124,21 @@ TEST(Unicode, FindsControlAndFormatScalars) {
     }
 }
 
+TEST(Unicode, LowercasedMapsEveryScriptByTheDefaultRules) {
+    struct Case {
+        std::string text, lower;
+    };
+    const Case cases[] = {
+        {"Person@Example.TEST", "person@example.test"},
+        {"\u00c5SA.\u00d6BERG", "\u00e5sa.\u00f6berg"},
+        {"\u039f\u0394\u039f\u03a3 \u03a3\u0391", "\u03bf\u03b4\u03bf\u03c2 \u03c3\u03b1"},  // final sigma
+        {"\u0130I", "i\u0307i"},  // no Turkish rules: I is i, the dotted capital keeps its dot
+        {"\u0416\uff21", "\u0436\uff41"},  // Cyrillic, full-width Latin
+        {"\u5f20\u4e09", "\u5f20\u4e09"},  // no case
+        {"A\xff", "A\xff"},  // not UTF-8: unchanged
+    };
+    for (const auto& c : cases) EXPECT_EQ(unicode::lowercased(c.text), c.lower) << c.text;
+}
+
 }  // namespace
 }  // namespace slate

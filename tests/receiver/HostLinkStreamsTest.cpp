@@ -208,6 +208,38 @@ TEST_F(HostLinkStreams, ADisplayModeChangeTheHostNeverFinishesIsReportedAfterThi
     EXPECT_TRUE(screen->waitFor(unfinished));
 }
 
+// Choosing the local connection forgets the display-mode change it was
+// waiting for: the same computer chosen again and connected anew is not told
+// 30 s later that the old change never finished.
+TEST_F(HostLinkStreams, ChoosingTheLocalConnectionForgetsAnUnfinishedDisplayModeChange) {
+    const Json unfinished = {{"event", "status"},
+                             {"text", "显示模式切换尚未完成，正在重连所选电脑；不会自动切换到其他电脑。"}};
+    auto link = connectHost();
+    ASSERT_TRUE(link->send({{"type", "sideTools"}, {"version", 1}}));
+    handled(*link);
+    rig.receiver->sendSideDisplayMode("extend", host.host);
+    ASSERT_TRUE(link->readMessage("sideDisplayMode"));
+
+    rig.receiver->useLocalConnection();
+    EXPECT_TRUE(link->closedByPeer());
+    rig.settle();
+    const std::size_t ready = rig.logs.count("receiver listener stage=ready");
+    ASSERT_TRUE(rig.receiver->selectFreeLAN(host.host).has_value());
+    ASSERT_TRUE(rig.logs.waitFor("receiver listener stage=ready", ready + 1));
+    auto again = connectHost();
+    for (int second = 2; second <= 32; second += 2) {
+        ASSERT_TRUE(again->send({{"type", "ping"}, {"t", second}}));
+        ASSERT_TRUE(again->readMessage("pong"));
+        rig.settle();
+        rig.clock->advance(2);
+    }
+    rig.settle();
+    ASSERT_TRUE(again->send({{"type", "ping"}, {"t", "last"}}));
+    ASSERT_TRUE(again->readMessage("pong"));
+    rig.settle();
+    EXPECT_EQ(screen->count(unfinished), 0u);
+}
+
 // Text, keys and positioned scroll need the host's enhanced input; without
 // it a scroll carries only its distance and typing sends nothing.
 TEST_F(HostLinkStreams, WithoutEnhancedInputScrollCarriesOnlyItsDistanceAndTypingIsNotSent) {

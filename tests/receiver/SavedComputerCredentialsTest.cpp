@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "pairing/RelayCredentials.h"
 #include "pairing/RelayInvitation.h"
@@ -60,6 +62,31 @@ TEST_F(SavedComputerCredentials, SaveListRestartAndRemove) {
         const std::string text((std::istreambuf_iterator<char>(in)), {});
         return text.find("keychain") != std::string::npos;
     }));
+}
+
+// One writer keeps the start-up log, and a relay-credential read is one
+// secret-store read: outside a connection attempt a receiver's reads show
+// as one start and one end line, however many credentials it reads.
+TEST_F(SavedComputerCredentials, CredentialReadsShowOnceInTheOneStartupLog) {
+    ASSERT_TRUE(rig.defaults->set(VideoReceiver::kOwnerRemotePreviewKey, true));
+    build();
+    const auto invitation = RelayInvitation::generate("relay.example.net", 9443);
+    ASSERT_TRUE(rig.receiver->saveRemotePairing(invitation->encodedCode()).has_value());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(rig.receiver->canSelectSavedComputer(invitation->room()));
+    rig.receiver->shutdown();  // the log is complete once it returns
+
+    // Two receivers wrote here, the rig's first one and the one built
+    // above: each has one unscoped attempt with one start and one end.
+    std::ifstream in(rig.dir / "Documents" / "connection-startup.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+        EXPECT_NE(lines[i].find(" phase=keychain-read-start "), std::string::npos) << lines[i];
+        EXPECT_NE(lines[i + 1].find(" phase=keychain-read-end "), std::string::npos) << lines[i + 1];
+        EXPECT_EQ(lines[i].substr(0, 25), lines[i + 1].substr(0, 25)) << "one attempt";
+    }
+    EXPECT_NE(lines[0].substr(0, 25), lines[2].substr(0, 25));
 }
 
 TEST_F(SavedComputerCredentials, RemovalAlsoDeletesTheOlderItemWhenItNamesTheComputer) {

@@ -55,6 +55,28 @@ TEST(ReceiverScreen, BuildsTheCanvasWithThePictureAtTheBackAndTheWaitingViewRigh
     EXPECT_EQ(screen.status()->frame(), (ui::Rect{4, 732, 1016, 30}));
 }
 
+// The first-frame report counts a picture only while its view is shown: in
+// the window, with nothing above it hidden or transparent, and an area.
+TEST(ReceiverScreen, TheVideoViewIsShownOnlyInTheWindowVisibleAndWithAnArea) {
+    ScreenRig rig;
+    auto& screen = rig.make();
+    EXPECT_FALSE(screen.video()->isShown()) << "not yet in a window";
+    rig.show();
+    EXPECT_TRUE(screen.video()->isShown());
+
+    screen.canvasView()->setHidden(true);
+    EXPECT_FALSE(screen.video()->isShown()) << "a hidden view above it";
+    screen.canvasView()->setHidden(false);
+    screen.video()->setAlpha(0);
+    EXPECT_FALSE(screen.video()->isShown()) << "fully transparent";
+    screen.video()->setAlpha(1);
+    EXPECT_TRUE(screen.video()->isShown());
+
+    screen.video()->setBoundsSize({0, 0});
+    screen.video()->layoutVideoLayer();
+    EXPECT_FALSE(screen.video()->isShown()) << "no area";
+}
+
 TEST(ReceiverScreen, NothingIsAnnouncedBeforeTheViewIsInAWindow) {
     ScreenRig rig;
     auto& screen = rig.make();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -115,6 +116,22 @@ TEST_F(HostWakeRound, RefusedSendsAndUnreachableTargets) {
     report = HostWakeSender::send(record(), {"slate-none0", false});
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().message, notSameLAN);
+}
+
+// A datagram the system takes only in part (no error number set) is an
+// I/O error: the failed round never reads "error 0".
+TEST_F(HostWakeRound, ShortSendsFailTheRoundWithAnIOErrorNumber) {
+    int calls = 0;
+    const auto shortSend = [&](int, const Bytes& packet, const sockaddr_in&) -> long {
+        ++calls;
+        errno = 0;
+        return static_cast<long>(packet.size()) - 1;
+    };
+    const auto report = HostWakeSender::send(record(), {host->interface(), true}, shortSend);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message,
+              "唤醒请求未发送，请检查 Wi-Fi 及本地网络权限（错误 " + std::to_string(EIO) + "）。");
+    EXPECT_EQ(calls, 6);  // broadcast and unicast, three times each
 }
 
 TEST_F(HostWakeRound, TsharkDissectsTheRoundAsWakeOnLAN) {

@@ -1,5 +1,7 @@
 #include "Connection.h"
 
+#include "StopSignals.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -137,6 +139,8 @@ std::expected<bool, IoError> Connection::waitReadable(SteadyTime deadline) {
             continue;  // poll's timeout is capped; keep waiting
         }
         if (errno != EINTR) return std::unexpected(failure("poll"));
+        if (const int signal = stopSignal(); signal != 0)
+            return std::unexpected(IoError{IoError::Kind::closed, "stopped by signal " + std::to_string(signal)});
     }
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HostWire.h"
+#include "StopSignals.h"
 #include "pairing/lanip/LANIPLabels.h"
 #include "platform/Bytes.h"
 #include "platform/Encoding.h"
@@ -52,6 +53,16 @@ bool writeAll(int fd, slate::ByteView bytes) {
         sent += std::size_t(n);
     }
     return true;
+}
+
+// Keeps the connection open for `seconds`, or until SIGINT or SIGTERM asks
+// the run to stop.
+void holdUnlessStopped(double seconds) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(seconds));
+    while (stopSignal() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 void field(slate::ByteWriter& out, slate::ByteView bytes) {
@@ -167,7 +178,7 @@ std::expected<void, std::string> serveLanIPPairing(HostState& state, const Endpo
             return {};
         case LanIPAnswer::silent:
             say("silent");
-            std::this_thread::sleep_for(std::chrono::duration<double>(holdSeconds));
+            holdUnlessStopped(holdSeconds);
             return {};
         case LanIPAnswer::shortFrame: {
             const std::uint8_t announce[4] = {0, 0, 0, 100};
@@ -181,7 +192,7 @@ std::expected<void, std::string> serveLanIPPairing(HostState& state, const Endpo
             slate::writeBE32(announce.data(), answer == LanIPAnswer::emptyFrame ? 0 : 16385);
             writeAll(client.fd, announce);
             say("sent a bad length");
-            std::this_thread::sleep_for(std::chrono::duration<double>(holdSeconds));
+            holdUnlessStopped(holdSeconds);
             return {};
         }
         case LanIPAnswer::approve:

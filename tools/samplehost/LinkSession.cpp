@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "HostWire.h"
+#include "StopSignals.h"
 #include "pairing/SecretStreamLabels.h"
 #include "platform/Encoding.h"
 
@@ -44,6 +45,11 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
         return unframed ? sendUnframed(payload, what) : sendPayload(payload, what);
     };
     for (;;) {
+        if (const int signal = stopSignal(); signal != 0) {
+            report_.linkEnd = "stopped by signal " + std::to_string(signal);
+            endScript();
+            return;
+        }
         const auto now = std::chrono::steady_clock::now();
         if (script_ && !script_->advance(now, report_.controlReceived, sendScripted)) {
             if (report_.linkEnd.empty()) report_.linkEnd = "script failed";

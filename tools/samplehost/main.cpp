@@ -19,6 +19,7 @@
 #include "Report.h"
 #include "Script.h"
 #include "SecureLoginHost.h"
+#include "StopSignals.h"
 #include "VideoFeed.h"
 #include "platform/Uuid.h"
 
@@ -155,6 +156,8 @@ int main(int argc, char** argv) {
         std::cout << samplehost::kUsage;
         return kExitOK;
     }
+    // A stopped run still writes its report.
+    samplehost::installStopSignals();
 
     std::optional<samplehost::ScriptRunner> script;
     if (options->script) {
@@ -242,6 +245,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (const int signal = samplehost::stopSignal(); signal != 0)
+        complain("stopped by signal " + std::to_string(signal));
     if (options->report) {
         if (auto written = samplehost::writeReport(*options->report, report); !written) {
             complain(written.error());

@@ -122,6 +122,7 @@ std::optional<Reply> AccountService::takeKnob(const std::string& method, const s
         Reply reply;
         reply.status = knob.status;
         reply.delayMs = knob.delayMs;
+        reply.trickleMs = knob.trickleMs;
         if (knob.redirect) {
             reply.status = 302;
             reply.location = "/api/display/" + path;

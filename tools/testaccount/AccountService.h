@@ -21,6 +21,7 @@ struct Reply {
     std::string body;                     // JSON text
     std::optional<std::string> location;  // for redirects
     int delayMs = 0;
+    int trickleMs = 0;  // the body goes one byte at a time, this far apart
 };
 
 // A canned reply for the next matching requests (path relative to
@@ -35,6 +36,7 @@ struct Knob {
     std::optional<std::size_t> bodyBytes;  // `body` (or {}) padded to exactly this size
     bool redirect = false;                 // a 302 to the same service
     int delayMs = 0;                       // the reply waits this long
+    int trickleMs = 0;                     // then its body goes one byte at a time, this far apart
 };
 
 class AccountService {

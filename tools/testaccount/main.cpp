@@ -37,6 +37,7 @@ testaccount::Knob knobFrom(const nlohmann::json& object) {
     if (object.contains("body_bytes")) knob.bodyBytes = object["body_bytes"].get<std::size_t>();
     knob.redirect = object.value("redirect", false);
     knob.delayMs = object.value("delay_ms", 0);
+    knob.trickleMs = object.value("trickle_ms", 0);
     return knob;
 }
 
@@ -123,6 +124,20 @@ int main(int argc, char** argv) {
         if (reply.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
         response.status = reply.status;
         if (reply.location) response.set_header("Location", *reply.location);
+        if (reply.trickleMs > 0) {
+            // A stalling service: the headers at once, then the body byte by byte.
+            response.set_chunked_content_provider(
+                "application/json", [body = reply.body, pause = reply.trickleMs](std::size_t offset,
+                                                                                 httplib::DataSink& sink) {
+                    if (offset >= body.size()) {
+                        sink.done();
+                        return true;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                    return sink.write(body.data() + offset, 1);
+                });
+            return;
+        }
         response.set_content(reply.body, "application/json");
     };
     const char* pattern = R"(/api/display/(.+))";

@@ -6,6 +6,7 @@
 
 #include "account/ui/AccountPalette.h"
 #include "account/ui/AccountScreenTexts.h"
+#include "platform/Unicode.h"
 #include "platform/ui/Window.h"
 
 namespace slate::account::ui {
@@ -69,9 +70,8 @@ std::string trimmed(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-std::string lowered(std::string text) {
-    for (auto& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+std::string lowered(std::string_view text) {
+    return unicode::lowercased(text);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ std::optional<ui::Image> PairingScannerPreview::picture(const camera::Frame& fra
     return ui::Image(std::move(pixels), 1);
 }
 
-Status<camera::CameraError> PairingScannerPreview::start(FrameHandler handler) {
+Status<camera::CameraError> PairingScannerPreview::start(FrameHandler handler, StopHandler stopped) {
     return camera_->start(
         [handler = std::move(handler), shared = shared_, main = main_](const camera::Frame& frame) {
             if (handler) handler(frame);
@@ -47,7 +47,8 @@ Status<camera::CameraError> PairingScannerPreview::start(FrameHandler handler) {
                 }
                 if (newest && deliver) deliver(std::move(*newest));
             });
-        });
+        },
+        std::move(stopped));
 }
 
 void PairingScannerPreview::stop() {

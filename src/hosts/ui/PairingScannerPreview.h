@@ -25,7 +25,7 @@ public:
     // Gets each newest picture on the main queue; set before start().
     void setPictureHandler(PictureHandler handler);
 
-    Status<camera::CameraError> start(FrameHandler handler) override;
+    Status<camera::CameraError> start(FrameHandler handler, StopHandler stopped) override;
     void stop() override;
     bool isRunning() const override;
 

@@ -46,6 +46,14 @@ Bytes HostWakeSender::magicPacket(const std::array<std::uint8_t, 6>& mac) {
 
 Result<HostWakeSender::DeliveryReport, HostWakeError> HostWakeSender::send(const HostWakeRecord& record,
                                                                            const HostWakeNetwork& network) {
+    return send(record, network, [](int fd, const Bytes& packet, const sockaddr_in& to) -> long {
+        return ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    });
+}
+
+Result<HostWakeSender::DeliveryReport, HostWakeError> HostWakeSender::send(const HostWakeRecord& record,
+                                                                           const HostWakeNetwork& network,
+                                                                           const Datagram& datagram) {
     const auto targets = record.usableTargets(HostWakeRecord::wifiNetworks(network.interfaceName));
     if (targets.empty()) return std::unexpected(error("当前 Wi-Fi 与电脑不在同一局域网，无法发送唤醒请求。"));
 
@@ -79,10 +87,12 @@ Result<HostWakeSender::DeliveryReport, HostWakeError> HostWakeSender::send(const
             to.sin_port = htons(kPort);
             if (::inet_pton(AF_INET, destination->c_str(), &to.sin_addr) != 1) continue;
             for (int i = 0; i < kSendsPerDestination; ++i) {
-                const ssize_t sent = ::sendto(socket.fd(), packet.data(), packet.size(), 0,
-                                              reinterpret_cast<const sockaddr*>(&to), sizeof to);
-                if (sent != static_cast<ssize_t>(packet.size())) {
-                    lastError = sent < 0 ? errno : 0;
+                const long sent = datagram(socket.fd(), packet, to);
+                if (sent != static_cast<long>(packet.size())) {
+                    // A datagram taken only in part was not delivered, and
+                    // the system sets no error number for it: it counts as
+                    // an I/O error, so the user never reads "error 0".
+                    lastError = sent < 0 && errno != 0 ? errno : EIO;
                     continue;
                 }
                 ++report.packets;

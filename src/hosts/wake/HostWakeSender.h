@@ -3,8 +3,11 @@
 // target of a wake record that is reachable from this device's network, each
 // destination three times in a row (single datagrams get lost on Wi-Fi).
 
+#include <netinet/in.h>
+
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "hosts/wake/HostWakeRecord.h"
@@ -43,6 +46,13 @@ public:
 
     static Result<DeliveryReport, HostWakeError> send(const HostWakeRecord& record,
                                                       const HostWakeNetwork& network);
+
+    // How one datagram leaves: sendto(2)'s arguments and result, errno set
+    // on failure. The round above uses the system's; tests give one that
+    // fails in ways the system seldom does (a datagram taken only in part).
+    using Datagram = std::function<long(int fd, const Bytes& packet, const sockaddr_in& to)>;
+    static Result<DeliveryReport, HostWakeError> send(const HostWakeRecord& record, const HostWakeNetwork& network,
+                                                      const Datagram& datagram);
 };
 
 }  // namespace slate

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/Bytes.h"
@@ -22,6 +23,7 @@ struct Frame {
 
 enum class CameraError {
     noDevice,     // no camera, or it cannot be opened
+    denied,       // the user may not use the camera (a device node they may not open)
     unsupported,  // it offers no format we can read
     io,           // reading frames failed
 };
@@ -29,10 +31,14 @@ enum class CameraError {
 class CameraCapture {
 public:
     using FrameHandler = std::function<void(const Frame&)>;
+    // The camera stopped by itself (reading frames failed, the device went):
+    // called at most once per start, on the camera's thread, after the last
+    // frame and never after stop() returned.
+    using StopHandler = std::function<void(CameraError)>;
     virtual ~CameraCapture() = default;
     // Starts delivering frames to `handler`, on the camera's own thread.
     // Starting a running camera changes nothing.
-    virtual Status<CameraError> start(FrameHandler handler) = 0;
+    virtual Status<CameraError> start(FrameHandler handler, StopHandler stopped) = 0;
     // Stops delivery; no handler call starts after stop() returns. Idempotent.
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
@@ -46,12 +52,17 @@ class SyntheticCamera final : public CameraCapture {
 public:
     SyntheticCamera();
     ~SyntheticCamera() override;
-    Status<CameraError> start(FrameHandler handler) override;
+    Status<CameraError> start(FrameHandler handler, StopHandler stopped) override;
     void stop() override;
     bool isRunning() const override;
     // Queues `frame` (at most four wait; the oldest goes first) for delivery
     // on the camera's thread once it runs; stop() drops what waits.
     void feed(Frame frame);
+    // A runtime fault: once the frames queued now are delivered, the camera
+    // stops by itself and reports `error` to its stop handler.
+    void fault(CameraError error = CameraError::io);
+    // The next starts fail with `error` (none: they work again).
+    void refuseStart(std::optional<CameraError> error);
 
 private:
     struct Impl;

@@ -15,14 +15,27 @@ struct SyntheticCamera::Impl {
     std::condition_variable wake;
     std::deque<Frame> frames;  // guarded by mutex
     FrameHandler handler;      // guarded by mutex
+    StopHandler stopped;       // guarded by mutex
     bool running = false;      // guarded by mutex
+    std::optional<CameraError> fault;    // guarded by mutex; reported after the queued frames
+    std::optional<CameraError> refusal;  // guarded by mutex
     std::thread worker;
 
     void run() {
         std::unique_lock lock(mutex);
         while (running) {
-            wake.wait(lock, [this] { return !running || !frames.empty(); });
+            wake.wait(lock, [this] { return !running || !frames.empty() || fault; });
             if (!running) break;
+            if (frames.empty()) {
+                // The fault: the camera ends itself, as a device that failed
+                // mid-capture does; stop() later only joins this thread.
+                const CameraError error = *fault;
+                fault.reset();
+                StopHandler report = std::move(stopped);
+                lock.unlock();
+                if (report) report(error);
+                return;
+            }
             Frame frame = std::move(frames.front());
             frames.pop_front();
             FrameHandler current = handler;
@@ -39,10 +52,12 @@ SyntheticCamera::~SyntheticCamera() {
     stop();
 }
 
-Status<CameraError> SyntheticCamera::start(FrameHandler handler) {
+Status<CameraError> SyntheticCamera::start(FrameHandler handler, StopHandler stopped) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->running) return {};
+    if (impl_->refusal) return fail(*impl_->refusal);
     impl_->handler = std::move(handler);
+    impl_->stopped = std::move(stopped);
     impl_->running = true;
     impl_->worker = std::thread([impl = impl_] { impl->run(); });
     return {};
@@ -55,6 +70,8 @@ void SyntheticCamera::stop() {
         if (!impl_->running) return;
         impl_->running = false;
         impl_->frames.clear();
+        impl_->fault.reset();
+        impl_->stopped = nullptr;
         worker = std::move(impl_->worker);
     }
     impl_->wake.notify_all();
@@ -77,6 +94,20 @@ void SyntheticCamera::feed(Frame frame) {
         impl_->frames.push_back(std::move(frame));
     }
     impl_->wake.notify_all();
+}
+
+void SyntheticCamera::fault(CameraError error) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->running) return;
+        impl_->fault = error;
+    }
+    impl_->wake.notify_all();
+}
+
+void SyntheticCamera::refuseStart(std::optional<CameraError> error) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->refusal = error;
 }
 
 Frame frameFromRGBA(int width, int height, ByteView rgba) {

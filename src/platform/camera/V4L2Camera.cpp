@@ -26,11 +26,17 @@ public:
     explicit V4L2Camera(std::string path) : path_(std::move(path)) {}
     ~V4L2Camera() override { stop(); }
 
-    Status<CameraError> start(FrameHandler handler) override {
+    Status<CameraError> start(FrameHandler handler, StopHandler stopped) override {
         std::lock_guard lock(mutex_);
         if (running_) return {};
         const int fd = v4l2_open(path_.c_str(), O_RDWR | O_NONBLOCK);
         if (fd < 0) {
+            // A node the user may not open is this system's refused camera
+            // permission, which the user can grant; anything else is no camera.
+            if (errno == EACCES || errno == EPERM) {
+                log::warning(kLogV4L2Camera, "the camera at %s may not be opened", path_.c_str());
+                return fail(CameraError::denied);
+            }
             log::warning(kLogV4L2Camera, "no camera at %s", path_.c_str());
             return fail(CameraError::noDevice);
         }
@@ -52,7 +58,8 @@ public:
         stride_ = format.fmt.pix.bytesperline ? int(format.fmt.pix.bytesperline) : width_;
         running_ = true;
         stopping_ = false;
-        worker_ = std::thread([this, handler = std::move(handler)] { run(handler); });
+        worker_ = std::thread(
+            [this, handler = std::move(handler), stopped = std::move(stopped)] { run(handler, stopped); });
         return {};
     }
 
@@ -78,16 +85,27 @@ public:
 private:
     // Reads frames with read() I/O until stopped; a poll time-out of 100 ms
     // bounds how long stop() waits.
-    void run(const FrameHandler& handler) {
+    // A read error or a device that went away ends the capture and tells
+    // `stopped`, once.
+    void run(const FrameHandler& handler, const StopHandler& stopped) {
         Bytes buffer(std::size_t(stride_) * std::size_t(height_));
+        const auto fault = [&] {
+            log::warning(kLogV4L2Camera, "reading the camera failed");
+            if (!stopping_ && stopped) stopped(CameraError::io);
+        };
         while (!stopping_) {
             pollfd p{fd_, POLLIN, 0};
             const int ready = ::poll(&p, 1, 100);
-            if (ready <= 0) continue;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0 || (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))) {
+                fault();
+                break;
+            }
+            if (ready == 0) continue;
             const auto got = v4l2_read(fd_, buffer.data(), buffer.size());
             if (got < 0) {
                 if (errno == EAGAIN || errno == EINTR) continue;
-                log::warning(kLogV4L2Camera, "reading the camera failed");
+                fault();
                 break;
             }
             if (std::size_t(got) < buffer.size()) continue;
