@@ -318,6 +318,9 @@ TEST_F(WindowDemo, TheVideoLiesBeneathTheViewsWhereTheSizingModePutsIt) {
         const auto shot = dir_ / (std::string(c.sizing) + ".png");
         const Run run = demo(shot, {"--video", "1920x1080", "--sizing", c.sizing});
         ASSERT_EQ(run.status, 0) << run.output;
+        // Xvfb's OpenGL is drawn on the processor, where SDL's software
+        // renderer costs less.
+        EXPECT_NE(run.output.find("renderer=software\n"), std::string::npos) << run.output;
         Picture picture(shot);
         ASSERT_TRUE(picture.ok());
         // The middle bar (x = 512 of 1024) is green in every mode.
@@ -466,9 +469,10 @@ TEST_F(WindowDemo, SdlInputAndWindowEventsBecomeTheModelsEvents) {
 class SolidPictures final : public slate::ui::VideoUnderlay {
 public:
     std::uint32_t colour = 0x0000FF;  // 0xRRGGBB
-    void drawVideo(SDL_Renderer* renderer, const SDL_Rect& destination) override {
+    bool drawVideo(SDL_Renderer* renderer, const SDL_Rect& destination) override {
         SDL_SetRenderDrawColor(renderer, Uint8(colour >> 16), Uint8(colour >> 8), Uint8(colour), 255);
         SDL_RenderFillRect(renderer, &destination);
+        return true;
     }
 };
 

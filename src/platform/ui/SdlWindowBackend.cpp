@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "platform/Log.h"
@@ -72,6 +74,32 @@ SDL_Rect sdlRect(const DeviceRect& r) {
     return {r.x, r.y, r.width, r.height};
 }
 
+// Whether `renderer` draws with OpenGL on the processor (Mesa's llvmpipe,
+// softpipe or swrast, as under Xvfb or without a graphics driver): its
+// shaders then cost more than SDL's own software renderer.
+bool drawsGlOnTheProcessor(SDL_Renderer* renderer) {
+    SDL_RendererInfo info{};
+    if (SDL_GetRendererInfo(renderer, &info) != 0 || !info.name || std::strncmp(info.name, "opengl", 6) != 0)
+        return false;
+    using GetString = const unsigned char* (*)(unsigned int);
+    auto getString = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    constexpr unsigned int kGlRenderer = 0x1F01;
+    const auto* name = getString ? reinterpret_cast<const char*>(getString(kGlRenderer)) : nullptr;
+    if (!name) return false;
+    const std::string text = name;
+    return text.find("llvmpipe") != std::string::npos || text.find("softpipe") != std::string::npos ||
+           text.find("Software Rasterizer") != std::string::npos;
+}
+
+int softwareRendererIndex() {
+    for (int i = 0; i < SDL_GetNumRenderDrivers(); ++i) {
+        SDL_RendererInfo info{};
+        if (SDL_GetRenderDriverInfo(i, &info) == 0 && info.name && std::strcmp(info.name, "software") == 0)
+            return i;
+    }
+    return -1;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SdlWindowBackend>, SdlWindowError> SdlWindowBackend::open(Runtime& runtime,
@@ -96,6 +124,16 @@ Result<std::unique_ptr<SdlWindowBackend>, SdlWindowError> SdlWindowBackend::open
     }
     backend->renderer_ = SDL_CreateRenderer(backend->sdlWindow_, -1, SDL_RENDERER_PRESENTVSYNC);
     if (!backend->renderer_) backend->renderer_ = SDL_CreateRenderer(backend->sdlWindow_, -1, 0);
+    // OpenGL drawn on the processor gives way to SDL's software renderer
+    // on the window's own framebuffer, unless a renderer was asked for.
+    const char* asked = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
+    const int software = softwareRendererIndex();
+    if (backend->renderer_ && !(asked && *asked) && software >= 0 &&
+        drawsGlOnTheProcessor(backend->renderer_)) {
+        SDL_DestroyRenderer(backend->renderer_);
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        backend->renderer_ = SDL_CreateRenderer(backend->sdlWindow_, software, 0);
+    }
     if (!backend->renderer_) {
         log::error("Window", "renderer: %s", SDL_GetError());
         return fail(SdlWindowError::rendererFailed);
@@ -236,7 +274,8 @@ bool SdlWindowBackend::composeViews() {
     // a move between displays; the texture follows the renderer's output.
     window_.setScale(double(width) / std::max(1.0, window_.size().width));
     drawnRevision_ = window_.revision();
-    if (!views_->redraw(window_, window_.takeChanges(), width, height, runtime_.uptime(), report_)) return false;
+    if (!views_->redraw(window_, window_.takeChanges(), width, height, runtime_.uptime(), report_))
+        return false;
     ++viewDrawings_;
     // Rendering stamps animation begin times, which counts as a change.
     drawnRevision_ = window_.revision();
@@ -247,12 +286,27 @@ bool SdlWindowBackend::composeViews() {
 void SdlWindowBackend::drawComposition() {
     SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
     SDL_RenderSetClipRect(renderer_, nullptr);
-    SDL_RenderClear(renderer_);
+    int width = 0;
+    int height = 0;
+    SDL_GetRendererOutputSize(renderer_, &width, &height);
     if (underlay_ && report_.video && report_.videoClip) {
+        // Black around the picture only: a picture that fills the window
+        // costs no clearing.
         const SDL_Rect clip = sdlRect(*report_.videoClip);
+        const SDL_Rect around[] = {
+            {0, 0, width, clip.y},
+            {0, clip.y + clip.h, width, height - clip.y - clip.h},
+            {0, clip.y, clip.x, clip.h},
+            {clip.x + clip.w, clip.y, width - clip.x - clip.w, clip.h},
+        };
+        for (const SDL_Rect& bar : around) {
+            if (bar.w > 0 && bar.h > 0) SDL_RenderFillRect(renderer_, &bar);
+        }
         SDL_RenderSetClipRect(renderer_, &clip);
-        underlay_->drawVideo(renderer_, sdlRect(*report_.video));
+        if (!underlay_->drawVideo(renderer_, sdlRect(*report_.video))) SDL_RenderFillRect(renderer_, &clip);
         SDL_RenderSetClipRect(renderer_, nullptr);
+    } else {
+        SDL_RenderClear(renderer_);
     }
     views_->draw();
 }

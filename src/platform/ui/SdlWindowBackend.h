@@ -40,8 +40,10 @@ class VideoUnderlay {
 public:
     virtual ~VideoUnderlay() = default;
     // Draws the current picture stretched onto `destination` (output pixels;
-    // the renderer's clip rectangle limits it to what may show). Main queue.
-    virtual void drawVideo(SDL_Renderer* renderer, const SDL_Rect& destination) = 0;
+    // the renderer's clip rectangle limits it to what may show). False when
+    // there was no picture to draw, so the area is left as it was (the
+    // backend then makes it black). Main queue.
+    virtual bool drawVideo(SDL_Renderer* renderer, const SDL_Rect& destination) = 0;
 };
 
 enum class SdlWindowError {

@@ -1,10 +1,18 @@
 #include "platform/video/SdlVideoSink.h"
 
+#include <cstring>
+
+#include "platform/video/NearestPlaneScaler.h"
+
 namespace slate {
 
 SdlVideoSink::SdlVideoSink(SDL_Renderer* renderer, std::function<void()> frameReady,
                            std::shared_ptr<FrameTimingLog> timing)
-    : renderer_(renderer), frameReady_(std::move(frameReady)), timing_(std::move(timing)) {}
+    : renderer_(renderer), frameReady_(std::move(frameReady)), timing_(std::move(timing)) {
+    SDL_RendererInfo info{};
+    scaleOnCpu_ =
+        SDL_GetRendererInfo(renderer_, &info) == 0 && info.name && std::strcmp(info.name, "software") == 0;
+}
 
 SdlVideoSink::~SdlVideoSink() = default;
 
@@ -71,7 +79,12 @@ Status<SdlVideoError> SdlVideoSink::takeWaiting() {
         frame.swap(waiting_);
     }
     Status<SdlVideoError> uploaded;
-    if (frame && !frame->empty()) {
+    if (frame && !frame->empty() && scaleOnCpu_) {
+        kept_ = std::move(frame);
+        keptScaled_ = false;
+        ++shown_;
+        uploadedSample_ = kept_->sampleNumber();
+    } else if (frame && !frame->empty()) {
         uploaded = upload(*frame);
         if (uploaded) {
             ++shown_;
@@ -81,12 +94,86 @@ Status<SdlVideoError> SdlVideoSink::takeWaiting() {
     return uploaded;
 }
 
+bool SdlVideoSink::hasPicture() const {
+    const VideoDimensions size = pictureSize();
+    return size.width > 0 && size.height > 0;
+}
+
+VideoDimensions SdlVideoSink::pictureSize() const {
+    if (scaleOnCpu_) return kept_ ? kept_->dimensions() : VideoDimensions{};
+    return texture_ ? textureSize_ : VideoDimensions{};
+}
+
+Status<SdlVideoError> SdlVideoSink::scaleTo(int width, int height) {
+    if (!scaled_ || scaledSize_ != VideoDimensions{width, height}) {
+        scaled_.reset(
+            SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, width, height));
+        scaledSize_ = scaled_ ? VideoDimensions{width, height} : VideoDimensions{};
+        keptScaled_ = false;
+        if (!scaled_) return fail(SdlVideoError::textureFailed);
+    }
+    if (keptScaled_) return {};
+    const AVFrame* source = kept_->raw();
+    const auto format = static_cast<AVPixelFormat>(source->format);
+    const bool planar420 = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+    if (!planar420) {
+        // Other layouts and depths go through libswscale, which converts.
+        scaler_.reset(sws_getCachedContext(scaler_.release(), source->width, source->height, format, width,
+                                           height, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr));
+        if (!scaler_) return fail(SdlVideoError::conversionFailed);
+    }
+    void* pixels = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(scaled_.get(), nullptr, &pixels, &pitch) != 0)
+        return fail(SdlVideoError::uploadFailed);
+    // A locked IYUV texture is one block: the Y plane, then U and V at half
+    // the pitch and half the rows (rounded up).
+    auto* const luma = static_cast<std::uint8_t*>(pixels);
+    const int chromaPitch = (pitch + 1) / 2;
+    auto* const u = luma + std::size_t(pitch) * std::size_t(height);
+    auto* const v = u + std::size_t(chromaPitch) * std::size_t((height + 1) / 2);
+    std::uint8_t* const planes[4] = {luma, u, v, nullptr};
+    const int strides[4] = {pitch, chromaPitch, chromaPitch, 0};
+    int rows = height;
+    if (planar420) {
+        // The nearest samples, as the renderer's own stretching takes them,
+        // reading only the rows and columns kept.
+        for (int plane = 0; plane < 3; ++plane) {
+            const bool chroma = plane > 0;
+            const SourcePlane in{source->data[plane], source->linesize[plane],
+                                 chroma ? (source->width + 1) / 2 : source->width,
+                                 chroma ? (source->height + 1) / 2 : source->height};
+            const DestinationPlane out{planes[plane], strides[plane], chroma ? (width + 1) / 2 : width,
+                                       chroma ? (height + 1) / 2 : height};
+            scalePlaneNearest(in, out);
+        }
+    } else {
+        rows = sws_scale(scaler_.get(), source->data, source->linesize, 0, source->height, planes, strides);
+    }
+    SDL_UnlockTexture(scaled_.get());
+    if (rows != height) return fail(SdlVideoError::conversionFailed);
+    keptScaled_ = true;
+    return {};
+}
+
+Status<SdlVideoError> SdlVideoSink::drawPicture(const SDL_Rect& destination) {
+    if (destination.w <= 0 || destination.h <= 0) return {};
+    SDL_Texture* texture = texture_.get();
+    if (scaleOnCpu_) {
+        if (!kept_) return {};
+        if (auto scaled = scaleTo(destination.w, destination.h); !scaled) return scaled;
+        texture = scaled_.get();
+    }
+    if (!texture) return {};
+    placement_ = {destination.x, destination.y, destination.w, destination.h};
+    if (SDL_RenderCopy(renderer_, texture, nullptr, &destination) != 0)
+        return fail(SdlVideoError::drawFailed);
+    return {};
+}
+
 Status<SdlVideoError> SdlVideoSink::drawInto(const SDL_Rect& destination) {
     Status<SdlVideoError> uploaded = takeWaiting();
-    if (!texture_) return uploaded;
-    placement_ = {destination.x, destination.y, destination.w, destination.h};
-    if (SDL_RenderCopy(renderer_, texture_.get(), nullptr, &destination) != 0)
-        return fail(SdlVideoError::drawFailed);
+    if (auto drawn = drawPicture(destination); !drawn) return drawn;
     return uploaded;
 }
 
@@ -99,11 +186,10 @@ Status<SdlVideoError> SdlVideoSink::draw() {
         return fail(SdlVideoError::drawFailed);
     SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
     if (SDL_RenderClear(renderer_) != 0) return fail(SdlVideoError::drawFailed);
-    if (texture_) {
-        placement_ = aspectFitRect(textureSize_, outputWidth, outputHeight);
-        const SDL_Rect target{placement_.x, placement_.y, placement_.width, placement_.height};
-        if (SDL_RenderCopy(renderer_, texture_.get(), nullptr, &target) != 0)
-            return fail(SdlVideoError::drawFailed);
+    const VideoDimensions picture = pictureSize();
+    if (picture.width > 0 && picture.height > 0) {
+        const PixelRect fit = aspectFitRect(picture, outputWidth, outputHeight);
+        if (auto drawn = drawPicture({fit.x, fit.y, fit.width, fit.height}); !drawn) return drawn;
     }
     return uploaded;
 }
