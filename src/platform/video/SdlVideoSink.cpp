@@ -106,50 +106,65 @@ VideoDimensions SdlVideoSink::pictureSize() const {
 
 Status<SdlVideoError> SdlVideoSink::scaleTo(int width, int height) {
     if (!scaled_ || scaledSize_ != VideoDimensions{width, height}) {
-        scaled_.reset(
-            SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, width, height));
+        // In the window's own format when it is 32-bit RGB, so the renderer
+        // copies the picture onto the window without converting it again.
+        SDL_Window* window = SDL_RenderGetWindow(renderer_);
+        const Uint32 windowFormat =
+            window ? SDL_GetWindowPixelFormat(window) : Uint32(SDL_PIXELFORMAT_UNKNOWN);
+        const Uint32 format = windowFormat == SDL_PIXELFORMAT_RGB888 ? Uint32(SDL_PIXELFORMAT_RGB888)
+                                                                     : Uint32(SDL_PIXELFORMAT_ARGB8888);
+        scaled_.reset(SDL_CreateTexture(renderer_, format, SDL_TEXTUREACCESS_STREAMING, width, height));
         scaledSize_ = scaled_ ? VideoDimensions{width, height} : VideoDimensions{};
         keptScaled_ = false;
         if (!scaled_) return fail(SdlVideoError::textureFailed);
     }
     if (keptScaled_) return {};
+
+    // First the YUV planes at the size drawn: for 8-bit 4:2:0 pictures the
+    // nearest samples, as the renderer's own stretching takes them, reading
+    // only the rows and columns kept; other layouts and depths through
+    // libswscale, which converts.
     const AVFrame* source = kept_->raw();
     const auto format = static_cast<AVPixelFormat>(source->format);
-    const bool planar420 = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
-    if (!planar420) {
-        // Other layouts and depths go through libswscale, which converts.
-        scaler_.reset(sws_getCachedContext(scaler_.release(), source->width, source->height, format, width,
-                                           height, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr));
-        if (!scaler_) return fail(SdlVideoError::conversionFailed);
-    }
-    void* pixels = nullptr;
-    int pitch = 0;
-    if (SDL_LockTexture(scaled_.get(), nullptr, &pixels, &pitch) != 0)
-        return fail(SdlVideoError::uploadFailed);
-    // A locked IYUV texture is one block: the Y plane, then U and V at half
-    // the pitch and half the rows (rounded up).
-    auto* const luma = static_cast<std::uint8_t*>(pixels);
-    const int chromaPitch = (pitch + 1) / 2;
-    auto* const u = luma + std::size_t(pitch) * std::size_t(height);
-    auto* const v = u + std::size_t(chromaPitch) * std::size_t((height + 1) / 2);
-    std::uint8_t* const planes[4] = {luma, u, v, nullptr};
-    const int strides[4] = {pitch, chromaPitch, chromaPitch, 0};
-    int rows = height;
-    if (planar420) {
-        // The nearest samples, as the renderer's own stretching takes them,
-        // reading only the rows and columns kept.
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
+    const std::size_t lumaBytes = std::size_t(width) * std::size_t(height);
+    const std::size_t chromaBytes = std::size_t(chromaWidth) * std::size_t(chromaHeight);
+    smallPlanes_.resize(lumaBytes + 2 * chromaBytes);
+    std::uint8_t* const planes[4] = {smallPlanes_.data(), smallPlanes_.data() + lumaBytes,
+                                     smallPlanes_.data() + lumaBytes + chromaBytes, nullptr};
+    const int strides[4] = {width, chromaWidth, chromaWidth, 0};
+    if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
         for (int plane = 0; plane < 3; ++plane) {
             const bool chroma = plane > 0;
             const SourcePlane in{source->data[plane], source->linesize[plane],
                                  chroma ? (source->width + 1) / 2 : source->width,
                                  chroma ? (source->height + 1) / 2 : source->height};
-            const DestinationPlane out{planes[plane], strides[plane], chroma ? (width + 1) / 2 : width,
-                                       chroma ? (height + 1) / 2 : height};
+            const DestinationPlane out{planes[plane], strides[plane], chroma ? chromaWidth : width,
+                                       chroma ? chromaHeight : height};
             scalePlaneNearest(in, out);
         }
     } else {
-        rows = sws_scale(scaler_.get(), source->data, source->linesize, 0, source->height, planes, strides);
+        scaler_.reset(sws_getCachedContext(scaler_.release(), source->width, source->height, format, width,
+                                           height, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr));
+        if (!scaler_ || sws_scale(scaler_.get(), source->data, source->linesize, 0, source->height, planes,
+                                  strides) != height)
+            return fail(SdlVideoError::conversionFailed);
     }
+
+    // Then into RGB at the same size, libswscale's vector code: BGRA bytes
+    // are an ARGB8888 (or, alpha unread, RGB888) word on this little-endian
+    // machine.
+    toRgb_.reset(sws_getCachedContext(toRgb_.release(), width, height, AV_PIX_FMT_YUV420P, width, height,
+                                      AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
+    if (!toRgb_) return fail(SdlVideoError::conversionFailed);
+    void* pixels = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(scaled_.get(), nullptr, &pixels, &pitch) != 0)
+        return fail(SdlVideoError::uploadFailed);
+    std::uint8_t* const rgb[4] = {static_cast<std::uint8_t*>(pixels), nullptr, nullptr, nullptr};
+    const int rgbStrides[4] = {pitch, 0, 0, 0};
+    const int rows = sws_scale(toRgb_.get(), planes, strides, 0, height, rgb, rgbStrides);
     SDL_UnlockTexture(scaled_.get());
     if (rows != height) return fail(SdlVideoError::conversionFailed);
     keptScaled_ = true;

@@ -8,10 +8,10 @@
 //
 // On SDL's software renderer, which would turn the whole picture into RGB
 // and then scale it, the picture is instead scaled in YUV to the size it
-// is drawn at, straight into a texture of that size (nearest samples, as
-// the renderer would take them; other layouts than 8-bit 4:2:0 through
-// libswscale), so only the pixels shown are turned into RGB, and then
-// copied as they are.
+// is drawn at (nearest samples, as the renderer would take them; other
+// layouts than 8-bit 4:2:0 through libswscale), so only the pixels shown
+// are turned into RGB, by libswscale's vector code, straight into a texture
+// in the window's format, which the renderer then copies as it is.
 
 #include <SDL.h>
 
@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/Result.h"
 #include "platform/video/FfmpegPtr.h"
@@ -110,6 +111,8 @@ private:
     SdlTexturePtr scaled_;
     VideoDimensions scaledSize_;
     SwsContextPtr scaler_;
+    std::vector<std::uint8_t> smallPlanes_;  // the picture's YUV planes at the size drawn
+    SwsContextPtr toRgb_;
     std::uint64_t shown_ = 0;
     const std::shared_ptr<FrameTimingLog> timing_;
     std::uint64_t uploadedSample_ = 0;  // uploaded, not yet presented
