@@ -155,6 +155,8 @@ SdlWindowBackend::SdlWindowBackend(Runtime& runtime, Window& window, SdlWindowOp
 
 SdlWindowBackend::~SdlWindowBackend() {
     stop();
+    log::info("Window", "presented %llu frames, views drawn %llu times",
+              static_cast<unsigned long long>(presented_), static_cast<unsigned long long>(viewDrawings_));
     underlay_.reset();
     if (textInput_) SDL_StopTextInput();
     views_.reset();
