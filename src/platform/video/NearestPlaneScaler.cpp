@@ -1,6 +1,8 @@
 #include "platform/video/NearestPlaneScaler.h"
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace slate {
@@ -31,7 +33,19 @@ void scalePlaneNearest(const SourcePlane& source, const DestinationPlane& destin
     for (int y = 0; y < destination.height; ++y) {
         const std::uint8_t* in = source.data + std::ptrdiff_t(rows[std::size_t(y)]) * source.stride;
         std::uint8_t* out = destination.data + std::ptrdiff_t(y) * destination.stride;
-        for (int x = 0; x < destination.width; ++x) out[x] = in[column[x]];
+        int x = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            // Eight samples gathered into one word and stored at once.
+            for (; x + 8 <= destination.width; x += 8) {
+                const int* c = column + x;
+                const std::uint64_t word = std::uint64_t(in[c[0]]) | std::uint64_t(in[c[1]]) << 8 |
+                                           std::uint64_t(in[c[2]]) << 16 | std::uint64_t(in[c[3]]) << 24 |
+                                           std::uint64_t(in[c[4]]) << 32 | std::uint64_t(in[c[5]]) << 40 |
+                                           std::uint64_t(in[c[6]]) << 48 | std::uint64_t(in[c[7]]) << 56;
+                std::memcpy(out + x, &word, sizeof word);
+            }
+        }
+        for (; x < destination.width; ++x) out[x] = in[column[x]];
     }
 }
 
