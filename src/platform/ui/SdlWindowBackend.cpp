@@ -148,10 +148,7 @@ Result<std::unique_ptr<SdlWindowBackend>, SdlWindowError> SdlWindowBackend::open
 }
 
 SdlWindowBackend::SdlWindowBackend(Runtime& runtime, Window& window, SdlWindowOptions options)
-    : runtime_(runtime),
-      window_(window),
-      options_(std::move(options)),
-      mouseAsFinger_(options_.mouseAsFinger) {}
+    : runtime_(runtime), window_(window), options_(std::move(options)), mouseAsFinger_(options_.mouseAsFinger) {}
 
 SdlWindowBackend::~SdlWindowBackend() {
     stop();
@@ -357,8 +354,7 @@ void SdlWindowBackend::handle(const SDL_Event& event) {
             if (mouseTouch_) {
                 // Another button joins the press in progress: the same touch
                 // with the new buttons.
-                if (!mouseAsFinger_)
-                    window_.sendTouch({*mouseTouch_, TouchPhase::moved, at, type, mask, now});
+                if (!mouseAsFinger_) window_.sendTouch({*mouseTouch_, TouchPhase::moved, at, type, mask, now});
                 break;
             }
             mouseTouch_ = nextTouchId_++;
@@ -436,8 +432,7 @@ void SdlWindowBackend::handle(const SDL_Event& event) {
         case SDL_KEYUP: {
             if (event.key.keysym.sym == SDLK_F2) {
                 // Finger mode on or off, between presses only.
-                if (event.type == SDL_KEYDOWN && !event.key.repeat && !mouseTouch_)
-                    mouseAsFinger_ = !mouseAsFinger_;
+                if (event.type == SDL_KEYDOWN && !event.key.repeat && !mouseTouch_) mouseAsFinger_ = !mouseAsFinger_;
                 break;
             }
             KeyEvent key;
