@@ -32,10 +32,11 @@ constexpr int kWindowHeight = 768;
 class SinkUnderlay final : public ui::VideoUnderlay {
 public:
     explicit SinkUnderlay(std::shared_ptr<SdlVideoSink> sink) : sink_(std::move(sink)) {}
-    void drawVideo(SDL_Renderer*, const SDL_Rect& destination) override {
+    bool drawVideo(SDL_Renderer*, const SDL_Rect& destination) override {
         // A failed upload or draw leaves the last picture (or black); the
         // next picture tries again.
         (void)sink_->drawInto(destination);
+        return sink_->hasPicture();
     }
 
 private:

@@ -2,7 +2,10 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/ui/CairoPainter.h"
 #include "platform/ui/ImageView.h"
@@ -196,6 +199,130 @@ TEST(Renderer, AScreenshotIsTheComposedPictureAsAnOpaquePng) {
     cairo_surface_destroy(png);
 
     EXPECT_EQ(rig.backend.screenshot(dir / "missing" / "shot.png").error(), ScreenshotError::writeFailed);
+}
+
+// Drawing only where the views changed, on a surface that keeps the last
+// drawing, gives the same pixels as drawing everything, after each kind of
+// change; and a small change draws a small area.
+TEST(Renderer, DrawingOnlyTheChangesGivesWhatDrawingEverythingGives) {
+    Rig rig({200, 120}, 2);
+    auto strip = std::make_shared<Label>();
+    strip->setFrame({8, 8, 120, 25});
+    strip->setBackgroundColor(Color::white(0, 0.5));
+    strip->setTextColor(Color::white(1));
+    strip->setText("12 FPS");
+    rig.root().addSubview(strip);
+    auto panel = std::make_shared<View>(Rect{100, 50, 80, 60});
+    panel->setBackgroundColor(Color::rgb(0.2, 0.4, 0.8));
+    panel->setCornerRadius(6);
+    rig.root().addSubview(panel);
+    auto chip = std::make_shared<View>(Rect{10, 10, 30, 20});
+    chip->setBackgroundColor(Color::rgb(1, 0.5, 0));
+    panel->addSubview(chip);
+    auto video = std::make_shared<VideoSurfaceView>();
+    video->setFrame({20, 60, 60, 40});
+    rig.root().insertSubview(video, 0);
+
+    const auto make = [] {
+        return CairoSurfacePtr(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 400, 240));
+    };
+    CairoSurfacePtr kept = make();
+    CairoSurfacePtr whole = make();
+    CairoRenderer partial;
+    std::vector<DeviceRect> drawn;
+    const auto area = [&] {
+        long long sum = 0;
+        for (const DeviceRect& r : drawn) sum += (long long)r.width * r.height;
+        return sum;
+    };
+    // Draws the changes into the kept surface and everything into another;
+    // the count of differing pixels (an antialiased edge cut by the drawn
+    // area may come out a step or two apart).
+    const auto differing = [&] {
+        rig.window.layoutIfNeeded();
+        const RenderReport shown =
+            partial.renderChanges(rig.window, kept.get(), rig.time.now(), rig.window.takeChanges(), drawn);
+        const RenderReport all = CairoRenderer().render(rig.window, whole.get(), rig.time.now());
+        EXPECT_EQ(shown.video, all.video);
+        EXPECT_EQ(shown.videoClip, all.videoClip);
+        EXPECT_EQ(shown.animating, all.animating);
+        const auto* a = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(kept.get()));
+        const auto* b = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(whole.get()));
+        int count = 0;
+        for (int i = 0; i < 400 * 240; ++i) {
+            for (int shift = 0; shift < 32; shift += 8) {
+                if (std::abs(int((a[i] >> shift) & 0xFF) - int((b[i] >> shift) & 0xFF)) > 2) {
+                    ++count;
+                    break;
+                }
+            }
+        }
+        return count;
+    };
+
+    EXPECT_EQ(differing(), 0);
+    EXPECT_EQ(area(), 400 * 240) << "the first drawing is whole";
+    EXPECT_EQ(differing(), 0);
+    EXPECT_EQ(area(), 0) << "nothing changed, nothing drawn";
+
+    Animation slide;
+    slide.property = AnimatedProperty::translationX;
+    slide.to = 40;
+    slide.duration = 2;
+    slide.repeatsForever = true;
+    // Where a view of w x h points was and is, at scale 2, with the 3 pixels
+    // around each that views may draw past their bounds.
+    const auto twice = [](long long w, long long h) { return 2 * (2 * w + 6) * (2 * h + 6); };
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+        long long mostArea;  // output pixels
+    };
+    const Step steps[] = {
+        {"new text", [&] { strip->setText("60 FPS · 00:01"); }, twice(120, 25)},
+        {"moved",
+         [&] {
+             chip->setFrame({40, 30, 30, 20});
+         },
+         twice(30, 20)},
+        {"parent moved with its subview",
+         [&] {
+             panel->setCenter({120, 70});
+         },
+         twice(80, 60)},
+        {"turned", [&] { chip->setTransform(AffineTransform::rotation(0.3)); }, 400 * 240},
+        {"brought to front", [&] { rig.root().bringSubviewToFront(strip.get()); }, 400 * 240},
+        {"half transparent", [&] { panel->setAlpha(0.5); }, 400 * 240},
+        {"hidden", [&] { strip->setHidden(true); }, 400 * 240},
+        {"shown", [&] { strip->setHidden(false); }, 400 * 240},
+        {"added",
+         [&] {
+             panel->addSubview(std::make_shared<View>(Rect{0, 0, 10, 10}));
+         },
+         400 * 240},
+        {"removed", [&] { chip->removeFromSuperview(); }, 400 * 240},
+        {"video surface moved",
+         [&] {
+             video->setFrame({10, 50, 60, 40});
+         },
+         400 * 240},
+        {"animated", [&] { panel->addAnimation("slide", slide); }, 400 * 240},
+        {"animation moved on", [&] { rig.time.advance(0.5); }, 400 * 240},
+        {"animation moved on again", [&] { rig.time.advance(0.5); }, 400 * 240},
+        {"animation removed", [&] { panel->removeAllAnimations(); }, 400 * 240},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.apply();
+        EXPECT_EQ(differing(), 0);
+        EXPECT_GT(area(), 0);
+        EXPECT_LE(area(), step.mostArea);
+    }
+
+    // A turned window is drawn whole.
+    rig.window.setInterfaceOrientation(InterfaceOrientation::portrait);
+    EXPECT_EQ(differing(), 0);
+    EXPECT_EQ(area(), 400 * 240);
 }
 
 }  // namespace

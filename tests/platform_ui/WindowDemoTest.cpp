@@ -3,7 +3,9 @@
 // is drawn with real glyphs (compared against the same screen drawn with a
 // font set that has no Chinese, where the characters come out as boxes),
 // and the video beneath the views lands where the sizing mode puts it. In
-// this process, SDL's input and window events become the model's events.
+// this process, SDL's input and window events become the model's events,
+// and new pictures are presented over the kept views, which are drawn again
+// when they change.
 #include <cairo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "platform/ui/Button.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/SdlWindowBackend.h"
 #include "platform/ui/ViewController.h"
 #include "support/TempDir.h"
@@ -315,6 +318,9 @@ TEST_F(WindowDemo, TheVideoLiesBeneathTheViewsWhereTheSizingModePutsIt) {
         const auto shot = dir_ / (std::string(c.sizing) + ".png");
         const Run run = demo(shot, {"--video", "1920x1080", "--sizing", c.sizing});
         ASSERT_EQ(run.status, 0) << run.output;
+        // Xvfb's OpenGL is drawn on the processor, where SDL's software
+        // renderer costs less.
+        EXPECT_NE(run.output.find("renderer=software\n"), std::string::npos) << run.output;
         Picture picture(shot);
         ASSERT_TRUE(picture.ok());
         // The middle bar (x = 512 of 1024) is green in every mode.
@@ -455,6 +461,154 @@ TEST_F(WindowDemo, SdlInputAndWindowEventsBecomeTheModelsEvents) {
     ASSERT_TRUE(picture.ok());
     EXPECT_EQ(picture.at(5, 190), 0x000000u);
     EXPECT_NEAR(Picture::luminance(picture.at(225, 125)), 128, 3);
+    backend.stop();
+}
+
+// A picture of one colour filling the place it is given; the test sets the
+// colour of the next picture.
+class SolidPictures final : public slate::ui::VideoUnderlay {
+public:
+    std::uint32_t colour = 0x0000FF;  // 0xRRGGBB
+    bool drawVideo(SDL_Renderer* renderer, const SDL_Rect& destination) override {
+        SDL_SetRenderDrawColor(renderer, Uint8(colour >> 16), Uint8(colour >> 8), Uint8(colour), 255);
+        SDL_RenderFillRect(renderer, &destination);
+        return true;
+    }
+};
+
+// Fills the 30 x 30 points at its bottom right corner: green while the
+// window's interface is turned to landscape, red in portrait.
+class OrientationMark final : public slate::ui::View {
+public:
+    void draw(slate::ui::Painter& painter) const override {
+        using slate::ui::InterfaceOrientation;
+        const auto turned = window() ? window()->interfaceOrientation() : InterfaceOrientation::unknown;
+        const bool portrait =
+            turned == InterfaceOrientation::portrait || turned == InterfaceOrientation::portraitUpsideDown;
+        painter.fillRect({bounds().width - 40, bounds().height - 40, 30, 30},
+                         portrait ? slate::ui::Color::rgb(1, 0, 0) : slate::ui::Color::rgb(0, 1, 0));
+    }
+};
+
+// The views are drawn once into a layer of their own and kept: a new
+// picture is presented at once, over the kept views, without a tick and
+// without drawing them again; a changed label, a turned interface and a
+// resized window draw them again.
+TEST_F(WindowDemo, PicturesArePresentedOverTheKeptViewsWhichAreDrawnAgainWhenTheyChange) {
+    using namespace slate;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::setenv("SDL_VIDEODRIVER", "x11", 1);
+    // As above: no GL driver in the test process; the views' parts take the
+    // straight-alpha path.
+    ::setenv("SDL_RENDER_DRIVER", "software", 1);
+    ::setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+
+    test::VirtualTime time("main");
+    ui::Runtime runtime(std::shared_ptr<DispatchQueue>(std::shared_ptr<DispatchQueue>(), &time.queue));
+    ui::Window window({320, 200});
+    auto controller = std::make_shared<ui::ViewController>();
+    window.setRootViewController(controller);
+    window.makeKeyAndVisible();
+    auto surface = std::make_shared<ui::VideoSurfaceView>();
+    surface->setFrame({0, 0, 320, 200});
+    surface->setFlexibleSize(true);
+    controller->view()->addSubview(surface);
+    auto strip = std::make_shared<ui::Label>();
+    strip->setFrame({8, 8, 200, 25});
+    strip->setBackgroundColor(ui::Color::white(0, 0.5));
+    strip->setTextColor(ui::Color::white(1));
+    controller->view()->addSubview(strip);
+    auto mark = std::make_shared<OrientationMark>();
+    mark->setFrame({0, 0, 320, 200});
+    mark->setFlexibleSize(true);
+    controller->view()->addSubview(mark);
+
+    auto opened = ui::SdlWindowBackend::open(runtime, window, {"layer test", 320, 200});
+    ASSERT_TRUE(opened) << "the window did not open on " << display_;
+    auto& backend = **opened;
+    auto pictures = std::make_shared<SolidPictures>();
+    backend.setVideoUnderlay(pictures);
+    backend.start();
+    for (int i = 0; i < 300 && backend.framesPresented() == 0; ++i) {
+        time.advance(1.0 / 60);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(backend.framesPresented(), 0u);
+    // Whatever the server's first events asked for is drawn.
+    time.advance(0.1);
+
+    int shots = 0;
+    const auto shoot = [&] {
+        const auto file = dir_ / ("layer-" + std::to_string(++shots) + ".png");
+        EXPECT_TRUE(backend.screenshot(file));
+        return file;
+    };
+    // White glyph pixels in the strip.
+    const auto ink = [](const Picture& picture) {
+        int lit = 0;
+        for (int y = 8; y < 33; ++y) {
+            for (int x = 8; x < 208; ++x) lit += Picture::luminance(picture.at(x, y)) > 200;
+        }
+        return lit;
+    };
+
+    const std::uint64_t drawings = backend.viewDrawings();
+    const std::uint64_t presented = backend.framesPresented();
+    pictures->colour = 0x00C0C0;
+    backend.requestRender();
+    time.drain();
+    EXPECT_EQ(backend.framesPresented(), presented + 1);
+    // Two pictures before the queue gets to them: the newest is presented, once.
+    backend.requestRender();
+    pictures->colour = 0xC00000;
+    backend.requestRender();
+    time.drain();
+    EXPECT_EQ(backend.framesPresented(), presented + 2);
+    EXPECT_EQ(backend.viewDrawings(), drawings);
+    {
+        Picture picture(shoot());
+        ASSERT_TRUE(picture.ok());
+        EXPECT_EQ(picture.at(160, 100), 0xC00000u);
+        EXPECT_EQ(picture.at(295, 175), 0x00FF00u) << "the mark over the picture";
+        // The half-black strip darkens the picture beneath it.
+        EXPECT_NEAR(int(picture.at(100, 20) >> 16), 0x60, 3);
+        EXPECT_EQ(ink(picture), 0);
+    }
+
+    // A label's new text is drawn at the next tick, over the same picture.
+    strip->setText("60 FPS · 00:01");
+    time.advance(1.0 / 60);
+    EXPECT_EQ(backend.viewDrawings(), drawings + 1);
+    {
+        Picture picture(shoot());
+        EXPECT_GT(ink(picture), 40);
+        EXPECT_EQ(picture.at(160, 100), 0xC00000u);
+    }
+    strip->setText("");
+    time.advance(1.0 / 60);
+    EXPECT_EQ(ink(Picture(shoot())), 0) << "the text went with the next drawing";
+
+    // Turned to portrait: the views are drawn again and the mark turns red.
+    window.setInterfaceOrientation(ui::InterfaceOrientation::portrait);
+    time.advance(1.0 / 60);
+    EXPECT_EQ(Picture(shoot()).at(295, 175), 0xFF0000u);
+
+    // A larger window: the views are drawn at its size, the mark at its new
+    // corner, the picture where the mark was.
+    SDL_SetWindowSize(SDL_RenderGetWindow(backend.renderer()), 400, 240);
+    for (int i = 0; i < 300 && window.size().width != 400; ++i) {
+        time.advance(1.0 / 60);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(window.size(), (ui::Size{400, 240}));
+    time.advance(1.0 / 60);
+    {
+        Picture picture(shoot());
+        ASSERT_EQ(picture.width(), 400);
+        EXPECT_EQ(picture.at(375, 215), 0xFF0000u);
+        EXPECT_EQ(picture.at(295, 175), 0xC00000u);
+        EXPECT_EQ(picture.at(395, 235), 0xC00000u);
+    }
     backend.stop();
 }
 

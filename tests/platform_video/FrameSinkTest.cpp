@@ -2,6 +2,7 @@
 #include <png.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "platform/video/DisplayLayer.h"
 #include "platform/video/HeadlessFrameSink.h"
@@ -177,6 +178,41 @@ TEST_F(SdlVideoSinkTest, DrawsIntoARectangleAndLeavesTheRestAsItWas) {
     EXPECT_EQ(pixel(200, 350), 0x204060u);
     EXPECT_NE(pixel(101, 51), 0x204060u);
     EXPECT_NE(pixel(298, 348), 0x204060u);
+}
+
+// The software renderer's pictures are scaled to where they are drawn: the
+// same picture drawn at another size, with no new picture, is scaled again
+// and fills exactly its new place.
+TEST_F(SdlVideoSinkTest, TheSamePictureDrawnAtAnotherSizeFillsItsNewPlace) {
+    auto samples = test::fixtureSamples(test::h264Fixture(test::kFixture768));
+    auto sink = std::make_shared<SdlVideoSink>(renderer_);
+    DisplayLayer layer(sink);
+    layer.enqueue(samples.samples[0]);
+    const auto background = [&] {
+        SDL_SetRenderDrawColor(renderer_, 0x20, 0x40, 0x60, 255);
+        SDL_RenderClear(renderer_);
+    };
+    background();
+    ASSERT_TRUE(sink->drawInto({0, 0, 640, 480}));
+    const std::uint32_t middle = pixel(320, 240);
+    for (const SDL_Rect& place :
+         {SDL_Rect{100, 50, 200, 300}, SDL_Rect{10, 400, 620, 70}, SDL_Rect{0, 0, 640, 480}}) {
+        SCOPED_TRACE(std::to_string(place.w) + "x" + std::to_string(place.h));
+        background();
+        ASSERT_TRUE(sink->drawInto(place));
+        EXPECT_EQ(sink->placement(), (PixelRect{place.x, place.y, place.w, place.h}));
+        EXPECT_NE(pixel(place.x, place.y), 0x204060u);
+        EXPECT_NE(pixel(place.x + place.w - 1, place.y + place.h - 1), 0x204060u);
+        // Nothing past its edges.
+        if (place.x + place.w < 640) {
+            EXPECT_EQ(pixel(place.x + place.w, place.y), 0x204060u);
+        }
+        if (place.y > 0) {
+            EXPECT_EQ(pixel(place.x, place.y - 1), 0x204060u);
+        }
+    }
+    EXPECT_EQ(pixel(320, 240), middle) << "back at the first size, the same picture";
+    EXPECT_EQ(sink->framesShown(), 1u);
 }
 
 TEST_F(SdlVideoSinkTest, ConvertsPicturesTheTextureCannotTakeDirectly) {

@@ -10,12 +10,53 @@ namespace slate::ui {
 
 namespace {
 
+using Extents = std::unordered_map<const View*, DeviceRect>;
+
 struct Pass {
-    cairo_t* cr;
+    cairo_t* cr = nullptr;
     CairoPainter painter;
-    double now;
-    RenderReport report;
+    double now = 0;
+    RenderReport report{};
+    // Measuring draws nothing: it notes each view's extent and the views
+    // that animate.
+    Extents* measured = nullptr;
+    std::vector<const View*>* animated = nullptr;
+    // Drawing part of the surface: views whose extent (in `extents`) lies
+    // outside `area` are skipped.
+    std::optional<DeviceRect> area{};
+    const Extents* extents = nullptr;
+    // The video surface reported, the one the picture shows through.
+    const View* video = nullptr;
 };
+
+// Views may draw a little past their bounds (antialiased edges, glyphs).
+constexpr int kExtentMargin = 3;
+
+bool isEmpty(const DeviceRect& r) {
+    return r.width <= 0 || r.height <= 0;
+}
+
+DeviceRect unite(const DeviceRect& a, const DeviceRect& b) {
+    if (isEmpty(a)) return b;
+    if (isEmpty(b)) return a;
+    const int left = std::min(a.x, b.x);
+    const int top = std::min(a.y, b.y);
+    return {left, top, std::max(a.x + a.width, b.x + b.width) - left,
+            std::max(a.y + a.height, b.y + b.height) - top};
+}
+
+DeviceRect intersect(const DeviceRect& a, const DeviceRect& b) {
+    const int left = std::max(a.x, b.x);
+    const int top = std::max(a.y, b.y);
+    const int right = std::min(a.x + a.width, b.x + b.width);
+    const int bottom = std::min(a.y + a.height, b.y + b.height);
+    if (right <= left || bottom <= top) return {};
+    return {left, top, right - left, bottom - top};
+}
+
+long long areaOf(const DeviceRect& r) {
+    return isEmpty(r) ? 0 : (long long)r.width * r.height;
+}
 
 DeviceRect deviceBox(cairo_t* cr, double x0, double y0, double x1, double y1) {
     double xs[4] = {x0, x1, x0, x1};
@@ -31,8 +72,15 @@ DeviceRect deviceBox(cairo_t* cr, double x0, double y0, double x1, double y1) {
     return {l, t, int(std::ceil(right - 1e-9)) - l, int(std::ceil(bottom - 1e-9)) - t};
 }
 
-void renderView(View& view, Pass& pass) {
-    if (view.isHidden() || view.alpha() < 0.01) return;
+// Draws `view` and its subviews (or, measuring, notes where they lie);
+// returns their extent when measuring.
+DeviceRect renderView(View& view, Pass& pass) {
+    if (view.isHidden() || view.alpha() < 0.01) return {};
+    const bool measuring = pass.measured != nullptr;
+    if (!measuring && pass.area && pass.extents) {
+        auto known = pass.extents->find(&view);
+        if (known != pass.extents->end() && isEmpty(intersect(known->second, *pass.area))) return {};
+    }
     cairo_t* cr = pass.cr;
     const Rect bounds = view.bounds();
     cairo_save(cr);
@@ -49,6 +97,7 @@ void renderView(View& view, Pass& pass) {
     if (view.hasAnimations()) {
         view.stampAnimations(pass.now);
         pass.report.animating = true;
+        if (pass.animated) pass.animated->push_back(&view);
         for (const auto& [key, animation] : view.animations()) {
             const double value = animation.valueAt(pass.now);
             switch (animation.property) {
@@ -66,10 +115,20 @@ void renderView(View& view, Pass& pass) {
     }
     cairo_translate(cr, -bounds.width / 2, -bounds.height / 2);
 
-    const bool group = alpha < 1;
+    DeviceRect extent;
+    if (measuring) {
+        double x0, y0, x1, y1;
+        cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+        DeviceRect own = deviceBox(cr, 0, 0, bounds.width, bounds.height);
+        own = {own.x - kExtentMargin, own.y - kExtentMargin, own.width + 2 * kExtentMargin,
+               own.height + 2 * kExtentMargin};
+        extent = intersect(own, deviceBox(cr, x0, y0, x1, y1));
+    }
+
+    const bool group = alpha < 1 && !measuring;
     if (group) cairo_push_group(cr);
 
-    if (!view.backgroundColor().isClear()) {
+    if (!measuring && !view.backgroundColor().isClear()) {
         pass.painter.fillRoundedRect(bounds, view.cornerRadius(), view.backgroundColor());
     }
     if (dynamic_cast<VideoSurfaceView*>(&view) && !pass.report.video) {
@@ -84,6 +143,9 @@ void renderView(View& view, Pass& pass) {
         const int bottom = std::min(v.y + v.height, clip.y + clip.height);
         if (right > left && bottom > top)
             pass.report.videoClip = DeviceRect{left, top, right - left, bottom - top};
+        pass.video = &view;
+    }
+    if (&view == pass.video && !measuring) {
         // Cut everything drawn so far out of the area, so the picture that
         // goes beneath shows through.
         cairo_save(cr);
@@ -96,15 +158,17 @@ void renderView(View& view, Pass& pass) {
         addRoundedRect(cr, bounds, view.cornerRadius());
         cairo_clip(cr);
     }
-    view.draw(pass.painter);
+    if (!measuring) view.draw(pass.painter);
     auto children = view.subviews();
-    for (auto& child : children) renderView(*child, pass);
+    for (auto& child : children) extent = unite(extent, renderView(*child, pass));
 
     if (group) {
         cairo_pop_group_to_source(cr);
         cairo_paint_with_alpha(cr, alpha);
     }
     cairo_restore(cr);
+    if (measuring) (*pass.measured)[&view] = extent;
+    return extent;
 }
 
 }  // namespace
@@ -117,11 +181,74 @@ RenderReport CairoRenderer::render(Window& window, cairo_surface_t* surface, dou
     cairo_restore(cr.get());
     cairo_scale(cr.get(), window.scale(), window.scale());
 
-    Pass pass{cr.get(), CairoPainter(cr.get()), now, {}};
+    Pass pass{.cr = cr.get(), .painter = CairoPainter(cr.get()), .now = now};
     for (auto& layer : window.layers()) renderView(*layer, pass);
     cairo_surface_flush(surface);
     pass.report.unknownGlyphs = pass.painter.unknownGlyphs();
     return pass.report;
+}
+
+RenderReport CairoRenderer::renderChanges(Window& window, cairo_surface_t* surface, double now,
+                                          const Window::Changes& changes, std::vector<DeviceRect>& drawn) {
+    const DeviceRect whole{0, 0, cairo_image_surface_get_width(surface),
+                           cairo_image_surface_get_height(surface)};
+
+    // Where every view lies now, without drawing.
+    Extents extents;
+    std::vector<const View*> animated;
+    CairoPtr measure(cairo_create(surface));
+    cairo_scale(measure.get(), window.scale(), window.scale());
+    Pass measuring{.cr = measure.get(), .painter = CairoPainter(measure.get()), .now = now};
+    measuring.measured = &extents;
+    measuring.animated = &animated;
+    for (auto& layer : window.layers()) renderView(*layer, measuring);
+    measure.reset();
+
+    // Where they changed: where each changed view was and where it is.
+    drawn.clear();
+    bool everything = changes.whole;
+    if (!everything) {
+        const auto add = [&](const View* view) {
+            for (const Extents* known : {&extents_, &extents}) {
+                auto found = known->find(view);
+                if (found == known->end()) continue;
+                const DeviceRect r = intersect(found->second, whole);
+                if (!isEmpty(r)) drawn.push_back(r);
+            }
+        };
+        for (const View* view : changes.views) add(view);
+        for (const View* view : animated) add(view);
+        long long area = 0;
+        for (const DeviceRect& r : drawn) area += areaOf(r);
+        everything = area * 2 > areaOf(whole);
+    }
+    if (everything) drawn.assign(1, whole);
+
+    RenderReport report = measuring.report;
+    if (!drawn.empty()) {
+        CairoPtr cr(cairo_create(surface));
+        DeviceRect bounding;
+        for (const DeviceRect& r : drawn) {
+            cairo_rectangle(cr.get(), r.x, r.y, r.width, r.height);
+            bounding = unite(bounding, r);
+        }
+        cairo_clip(cr.get());
+        cairo_save(cr.get());
+        cairo_set_operator(cr.get(), CAIRO_OPERATOR_CLEAR);
+        cairo_paint(cr.get());
+        cairo_restore(cr.get());
+        cairo_scale(cr.get(), window.scale(), window.scale());
+
+        Pass pass{.cr = cr.get(), .painter = CairoPainter(cr.get()), .now = now, .report = report};
+        pass.video = measuring.video;
+        pass.area = bounding;
+        pass.extents = &extents;
+        for (auto& layer : window.layers()) renderView(*layer, pass);
+        report.unknownGlyphs = pass.painter.unknownGlyphs();
+    }
+    cairo_surface_flush(surface);
+    extents_ = std::move(extents);
+    return report;
 }
 
 }  // namespace slate::ui

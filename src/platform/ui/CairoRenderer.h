@@ -2,11 +2,14 @@
 // Draws a window's views (the root view, then each presented view) into a
 // Cairo image surface of the window's size in pixels. Areas of video surface
 // views are left transparent and reported, so a backend can draw the video
-// beneath the result.
+// beneath the result. A backend that keeps its surface between frames can
+// have only what changed drawn again.
 
 #include <cairo.h>
 
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/ui/Window.h"
 
@@ -38,6 +41,18 @@ public:
     // scale, evaluating animations at uptime `now`. A video surface under an
     // ancestor with alpha below 1 is drawn over, not cut out.
     RenderReport render(Window& window, cairo_surface_t* surface, double now);
+    // As render, on a surface that holds what the last call drew, except
+    // that only the area of `changes` is drawn again: each changed or
+    // animated view's extent (with its subviews) as last drawn and as it is
+    // now. `drawn` receives the rectangles drawn; the whole surface when
+    // `changes` are whole, or when the area would be most of it.
+    RenderReport renderChanges(Window& window, cairo_surface_t* surface, double now,
+                               const Window::Changes& changes, std::vector<DeviceRect>& drawn);
+
+private:
+    // Each view's extent with its subviews in the last renderChanges, in
+    // output pixels; keys are compared, never used.
+    std::unordered_map<const View*, DeviceRect> extents_;
 };
 
 }  // namespace slate::ui

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
 
 #include "platform/Log.h"
 #include "platform/ui/View.h"
@@ -67,26 +70,34 @@ std::uint32_t buttonBit(Uint8 button) {
     }
 }
 
-// Pixels in Cairo's ARGB32 are premultiplied; a renderer without custom
-// blend modes needs them straight.
-void unpremultiply(const std::uint32_t* in, std::uint32_t* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t p = in[i];
-        const std::uint32_t a = p >> 24;
-        if (a == 0 || a == 255) {
-            out[i] = a == 0 ? 0 : p;
-            continue;
-        }
-        const auto channel = [a](std::uint32_t c) {
-            return std::min<std::uint32_t>(255, (c * 255 + a / 2) / a);
-        };
-        out[i] = (a << 24) | (channel((p >> 16) & 0xFF) << 16) | (channel((p >> 8) & 0xFF) << 8) |
-                 channel(p & 0xFF);
-    }
-}
-
 SDL_Rect sdlRect(const DeviceRect& r) {
     return {r.x, r.y, r.width, r.height};
+}
+
+// Whether `renderer` draws with OpenGL on the processor (Mesa's llvmpipe,
+// softpipe or swrast, as under Xvfb or without a graphics driver): its
+// shaders then cost more than SDL's own software renderer.
+bool drawsGlOnTheProcessor(SDL_Renderer* renderer) {
+    SDL_RendererInfo info{};
+    if (SDL_GetRendererInfo(renderer, &info) != 0 || !info.name || std::strncmp(info.name, "opengl", 6) != 0)
+        return false;
+    using GetString = const unsigned char* (*)(unsigned int);
+    auto getString = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    constexpr unsigned int kGlRenderer = 0x1F01;
+    const auto* name = getString ? reinterpret_cast<const char*>(getString(kGlRenderer)) : nullptr;
+    if (!name) return false;
+    const std::string text = name;
+    return text.find("llvmpipe") != std::string::npos || text.find("softpipe") != std::string::npos ||
+           text.find("Software Rasterizer") != std::string::npos;
+}
+
+int softwareRendererIndex() {
+    for (int i = 0; i < SDL_GetNumRenderDrivers(); ++i) {
+        SDL_RendererInfo info{};
+        if (SDL_GetRenderDriverInfo(i, &info) == 0 && info.name && std::strcmp(info.name, "software") == 0)
+            return i;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -113,10 +124,23 @@ Result<std::unique_ptr<SdlWindowBackend>, SdlWindowError> SdlWindowBackend::open
     }
     backend->renderer_ = SDL_CreateRenderer(backend->sdlWindow_, -1, SDL_RENDERER_PRESENTVSYNC);
     if (!backend->renderer_) backend->renderer_ = SDL_CreateRenderer(backend->sdlWindow_, -1, 0);
+    // OpenGL drawn on the processor gives way to SDL's software renderer
+    // on the window's own framebuffer, unless a renderer was asked for.
+    const char* asked = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
+    const int software = softwareRendererIndex();
+    if (backend->renderer_ && !(asked && *asked) && software >= 0 &&
+        drawsGlOnTheProcessor(backend->renderer_)) {
+        SDL_DestroyRenderer(backend->renderer_);
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        backend->renderer_ = SDL_CreateRenderer(backend->sdlWindow_, software, 0);
+    }
     if (!backend->renderer_) {
         log::error("Window", "renderer: %s", SDL_GetError());
         return fail(SdlWindowError::rendererFailed);
     }
+    SDL_RendererInfo info{};
+    if (SDL_GetRendererInfo(backend->renderer_, &info) == 0) log::info("Window", "renderer: %s", info.name);
+    backend->views_ = std::make_unique<SdlViewsLayer>(backend->renderer_);
     // SDL starts with text input on; it follows the first responder instead.
     SDL_StopTextInput();
     backend->syncSize();
@@ -128,9 +152,11 @@ SdlWindowBackend::SdlWindowBackend(Runtime& runtime, Window& window, SdlWindowOp
 
 SdlWindowBackend::~SdlWindowBackend() {
     stop();
+    log::info("Window", "presented %llu frames, views drawn %llu times",
+              static_cast<unsigned long long>(presented_), static_cast<unsigned long long>(viewDrawings_));
     underlay_.reset();
     if (textInput_) SDL_StopTextInput();
-    if (viewsTexture_) SDL_DestroyTexture(viewsTexture_);
+    views_.reset();
     if (renderer_) SDL_DestroyRenderer(renderer_);
     if (sdlWindow_) SDL_DestroyWindow(sdlWindow_);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -142,13 +168,24 @@ void SdlWindowBackend::start() {
     // destructor) cancels it before the backend goes.
     timer_ = std::make_unique<DispatchTimer>(
         runtime_.main(), options_.tickSeconds, [this] { tick(); }, 0);
+    started_.store(true);
     syncLifeCycle();
 }
 
 void SdlWindowBackend::stop() {
     if (!timer_) return;
+    started_.store(false);
     timer_->cancel();
     timer_.reset();
+}
+
+void SdlWindowBackend::requestRender() {
+    // One refresh queued at a time: the pictures that arrive before it runs
+    // replace each other in the sink, and it shows the newest.
+    if (videoDirty_.exchange(true) || !started_.load()) return;
+    runtime_.main().async([alive = std::weak_ptr<int>(alive_), this] {
+        if (alive.lock() && started_.load()) refresh();
+    });
 }
 
 void SdlWindowBackend::setVideoUnderlay(std::shared_ptr<VideoUnderlay> underlay) {
@@ -200,23 +237,30 @@ void SdlWindowBackend::tick() {
     SDL_Event event;
     while (SDL_PollEvent(&event)) handle(event);
     syncTextInput();
+    refresh();
+}
 
-    const bool changed =
-        window_.revision() != drawnRevision_ || report_.animating || videoDirty_.exchange(false);
-    if (!changed || minimized_) return;
-    if (!composeViews()) return;
-    drawComposition();
-    SDL_RenderPresent(renderer_);
-    ++presented_;
+void SdlWindowBackend::refresh() {
+    const bool viewsChanged =
+        !composed_ || !views_->ready() || window_.revision() != drawnRevision_ || report_.animating;
+    const bool picture = videoDirty_.exchange(false);
+    const bool exposed = std::exchange(presentAgain_, false);
+    if (!(viewsChanged || picture || exposed) || minimized_) return;
+    if (viewsChanged && !composeViews()) return;
+    present();
     // A copy, so the callback may replace or clear itself.
     if (auto presented = onFramePresented) presented(report_);
 }
 
-bool SdlWindowBackend::renderNow() {
-    if (!composeViews()) return false;
+void SdlWindowBackend::present() {
     drawComposition();
     SDL_RenderPresent(renderer_);
     ++presented_;
+}
+
+bool SdlWindowBackend::renderNow() {
+    if (!composeViews()) return false;
+    present();
     return true;
 }
 
@@ -225,41 +269,15 @@ bool SdlWindowBackend::composeViews() {
     int width = 0;
     int height = 0;
     if (SDL_GetRendererOutputSize(renderer_, &width, &height) != 0 || width <= 0 || height <= 0) return false;
-    if (!viewsTexture_ || width != textureWidth_ || height != textureHeight_) {
-        if (viewsTexture_) SDL_DestroyTexture(viewsTexture_);
-        viewsTexture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                          width, height);
-        if (!viewsTexture_) {
-            log::error("Window", "views texture: %s", SDL_GetError());
-            return false;
-        }
-        const SDL_BlendMode premultiplied = SDL_ComposeCustomBlendMode(
-            SDL_BLENDFACTOR_ONE, SDL_BLENDFACTOR_ONE_MINUS_SRC_ALPHA, SDL_BLENDOPERATION_ADD,
-            SDL_BLENDFACTOR_ONE, SDL_BLENDFACTOR_ONE_MINUS_SRC_ALPHA, SDL_BLENDOPERATION_ADD);
-        premultipliedBlend_ = SDL_SetTextureBlendMode(viewsTexture_, premultiplied) == 0;
-        if (!premultipliedBlend_) SDL_SetTextureBlendMode(viewsTexture_, SDL_BLENDMODE_BLEND);
-        textureWidth_ = width;
-        textureHeight_ = height;
-        surface_.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
-    }
     // The pixel scale may differ from the window's point scale right after
     // a move between displays; the texture follows the renderer's output.
     window_.setScale(double(width) / std::max(1.0, window_.size().width));
     drawnRevision_ = window_.revision();
-    report_ = cairoRenderer_.render(window_, surface_.get(), runtime_.uptime());
+    if (!views_->redraw(window_, window_.takeChanges(), width, height, runtime_.uptime(), report_))
+        return false;
+    ++viewDrawings_;
     // Rendering stamps animation begin times, which counts as a change.
     drawnRevision_ = window_.revision();
-
-    const auto* pixels = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface_.get()));
-    const int stride = cairo_image_surface_get_stride(surface_.get());
-    if (premultipliedBlend_) {
-        SDL_UpdateTexture(viewsTexture_, nullptr, pixels, stride);
-    } else {
-        const std::size_t count = std::size_t(stride / 4) * std::size_t(height);
-        straight_.resize(count);
-        unpremultiply(pixels, straight_.data(), count);
-        SDL_UpdateTexture(viewsTexture_, nullptr, straight_.data(), stride);
-    }
     composed_ = true;
     return true;
 }
@@ -267,14 +285,29 @@ bool SdlWindowBackend::composeViews() {
 void SdlWindowBackend::drawComposition() {
     SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
     SDL_RenderSetClipRect(renderer_, nullptr);
-    SDL_RenderClear(renderer_);
+    int width = 0;
+    int height = 0;
+    SDL_GetRendererOutputSize(renderer_, &width, &height);
     if (underlay_ && report_.video && report_.videoClip) {
+        // Black around the picture only: a picture that fills the window
+        // costs no clearing.
         const SDL_Rect clip = sdlRect(*report_.videoClip);
+        const SDL_Rect around[] = {
+            {0, 0, width, clip.y},
+            {0, clip.y + clip.h, width, height - clip.y - clip.h},
+            {0, clip.y, clip.x, clip.h},
+            {clip.x + clip.w, clip.y, width - clip.x - clip.w, clip.h},
+        };
+        for (const SDL_Rect& bar : around) {
+            if (bar.w > 0 && bar.h > 0) SDL_RenderFillRect(renderer_, &bar);
+        }
         SDL_RenderSetClipRect(renderer_, &clip);
-        underlay_->drawVideo(renderer_, sdlRect(*report_.video));
+        if (!underlay_->drawVideo(renderer_, sdlRect(*report_.video))) SDL_RenderFillRect(renderer_, &clip);
         SDL_RenderSetClipRect(renderer_, nullptr);
+    } else {
+        SDL_RenderClear(renderer_);
     }
-    if (viewsTexture_) SDL_RenderCopy(renderer_, viewsTexture_, nullptr, nullptr);
+    views_->draw();
 }
 
 Status<ScreenshotError> SdlWindowBackend::screenshot(const std::filesystem::path& file) {
@@ -464,7 +497,7 @@ void SdlWindowBackend::handleWindowEvent(const SDL_WindowEvent& event) {
             syncSize();
             break;
         case SDL_WINDOWEVENT_EXPOSED:
-            videoDirty_.store(true);  // draw again
+            presentAgain_ = true;
             break;
         default:
             return;

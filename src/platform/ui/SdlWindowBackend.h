@@ -1,10 +1,14 @@
 #pragma once
 // Shows a window in an SDL window: the decoded video at the place of the
-// window's video surface, beneath the views drawn by Cairo into a texture.
+// window's video surface, beneath the views drawn by Cairo into a texture
+// of their own (SdlViewsLayer).
 //
 // Runs on the main queue: a repeating tick pumps SDL's events and, when
-// something changed (a view, an animation, a new video picture, the window
-// size), composes and presents a frame. Input becomes the model's events:
+// something changed (a view, an animation, the window size), draws the
+// views again and presents a frame. A new video picture is presented as
+// soon as the main queue gets to it, without waiting for the tick and
+// without drawing the views again: only the picture's planes are uploaded
+// and the kept views layer is blended over it. Input becomes the model's events:
 // fingers are direct touches; a mouse button pressed on the window is an
 // indirect pointer touch carrying the pressed buttons; moving without a
 // button is hover and the wheel scrolls (in finger mode, F2, the mouse is
@@ -26,6 +30,7 @@
 
 #include "platform/DispatchQueue.h"
 #include "platform/ui/CairoPainter.h"
+#include "platform/ui/SdlViewsLayer.h"
 #include "platform/ui/WindowBackend.h"
 
 namespace slate::ui {
@@ -35,8 +40,10 @@ class VideoUnderlay {
 public:
     virtual ~VideoUnderlay() = default;
     // Draws the current picture stretched onto `destination` (output pixels;
-    // the renderer's clip rectangle limits it to what may show). Main queue.
-    virtual void drawVideo(SDL_Renderer* renderer, const SDL_Rect& destination) = 0;
+    // the renderer's clip rectangle limits it to what may show). False when
+    // there was no picture to draw, so the area is left as it was (the
+    // backend then makes it black). Main queue.
+    virtual bool drawVideo(SDL_Renderer* renderer, const SDL_Rect& destination) = 0;
 };
 
 enum class SdlWindowError {
@@ -73,8 +80,9 @@ public:
     // For a video sink that makes textures on the window's renderer.
     SDL_Renderer* renderer() const { return renderer_; }
     void setVideoUnderlay(std::shared_ptr<VideoUnderlay> underlay);
-    // A new picture waits: compose at the next tick. Any thread.
-    void requestRender() { videoDirty_.store(true); }
+    // A new picture waits: present it as soon as the main queue runs
+    // (once started; before, at the first tick). Any thread.
+    void requestRender();
     // Composes and presents the window as it is now, without waiting for a
     // tick (for example once more before a final screenshot, after the loop
     // stopped). False when nothing could be composed.
@@ -86,18 +94,26 @@ public:
     std::function<void()> onQuit;
     std::function<void(const RenderReport&)> onFramePresented;
     std::uint64_t framesPresented() const { return presented_; }
+    // How many times the views were drawn with Cairo (a new picture alone
+    // draws none).
+    std::uint64_t viewDrawings() const { return viewDrawings_; }
     const RenderReport& lastReport() const { return report_; }
 
 private:
     SdlWindowBackend(Runtime& runtime, Window& window, SdlWindowOptions options);
 
     void tick();
+    // Draws the views again when they changed and presents when anything
+    // (views, picture, exposure) did.
+    void refresh();
+    void present();
     void handle(const SDL_Event& event);
     void handleWindowEvent(const SDL_WindowEvent& event);
     void syncSize();
     void syncLifeCycle();
     void syncTextInput();
-    // Draws the views into the texture; false when the texture is missing.
+    // Lays the window out and draws the views into their layer; false when
+    // the layer's texture is missing.
     bool composeViews();
     // Draws video and views onto the renderer's output (not presented).
     void drawComposition();
@@ -106,20 +122,20 @@ private:
     Window& window_;
     const SdlWindowOptions options_;
 
-    SDL_Window* sdlWindow_ = nullptr;      // owned
-    SDL_Renderer* renderer_ = nullptr;     // owned
-    SDL_Texture* viewsTexture_ = nullptr;  // owned
-    bool premultipliedBlend_ = false;
-    int textureWidth_ = 0;
-    int textureHeight_ = 0;
-    CairoSurfacePtr surface_;
-    std::vector<std::uint32_t> straight_;  // un-premultiplied copy when the renderer needs one
-    CairoRenderer cairoRenderer_;
+    SDL_Window* sdlWindow_ = nullptr;   // owned
+    SDL_Renderer* renderer_ = nullptr;  // owned
+    std::unique_ptr<SdlViewsLayer> views_;
     RenderReport report_;
     bool composed_ = false;
+    bool presentAgain_ = false;  // the window was exposed: present without a change
+    std::uint64_t viewDrawings_ = 0;
 
     std::shared_ptr<VideoUnderlay> underlay_;
     std::atomic<bool> videoDirty_{false};
+    std::atomic<bool> started_{false};
+    // Held by the backend only; a refresh queued from another thread runs
+    // only while it lives.
+    const std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::uint64_t drawnRevision_ = ~std::uint64_t(0);
     std::uint64_t presented_ = 0;
 

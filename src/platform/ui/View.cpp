@@ -160,7 +160,7 @@ void View::setWindow(Window* window) {
     window_ = window;
     for (auto& child : subviews_) child->setWindow(window);
     didMoveToWindow();
-    if (window_) window_->noteChange();
+    noteChange();
 }
 
 void View::setNeedsLayout() {
@@ -185,7 +185,7 @@ void View::setNeedsDisplay() {
 }
 
 void View::noteChange() {
-    if (window_) window_->noteChange();
+    if (window_) window_->noteChange(*this);
 }
 
 void View::addAnimation(const std::string& key, Animation animation) {

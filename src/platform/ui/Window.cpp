@@ -63,6 +63,28 @@ InterfaceOrientation Window::interfaceOrientation() const {
     return size_.height > size_.width ? InterfaceOrientation::portrait : InterfaceOrientation::landscapeRight;
 }
 
+void Window::noteChange(const View& view) {
+    ++revision_;
+    if (wholeChanged_) return;
+    // Past this many views, drawing everything costs no more than finding
+    // where they lie.
+    constexpr std::size_t kMostChangedViews = 256;
+    if (changedViews_.size() >= kMostChangedViews) {
+        wholeChanged_ = true;
+        changedViews_.clear();
+        return;
+    }
+    changedViews_.push_back(&view);
+}
+
+Window::Changes Window::takeChanges() {
+    Changes changes{wholeChanged_, {}};
+    if (!wholeChanged_) changes.views.swap(changedViews_);
+    changedViews_.clear();
+    wholeChanged_ = false;
+    return changes;
+}
+
 void Window::setInterfaceOrientation(InterfaceOrientation orientation) {
     if (orientation_ == orientation) return;
     orientation_ = orientation;

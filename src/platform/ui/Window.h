@@ -84,7 +84,20 @@ public:
     void layoutIfNeeded();
     // Raised by every change to a shown view.
     std::uint64_t revision() const { return revision_; }
-    void noteChange() { ++revision_; }
+    // A change that may touch the whole window (its size, scale or turn, a
+    // presentation): everything is drawn again.
+    void noteChange() {
+        ++revision_;
+        wholeChanged_ = true;
+    }
+    // What changed since the last call: the whole window, or only the views
+    // listed, each to be drawn again where it was and where it is now. The
+    // views are addresses to compare, never to use: one may be gone since.
+    struct Changes {
+        bool whole = true;
+        std::vector<const View*> views;
+    };
+    Changes takeChanges();
 
     // ---- events ----
     void sendTouch(const Touch& touch);
@@ -128,6 +141,8 @@ private:
     friend class View;
     friend class ViewController;
 
+    // A change to `view` alone (its content, geometry or subviews).
+    void noteChange(const View& view);
     bool setFirstResponder(View* view);
     void viewLeaving(View& view);
     void attachRoot(const std::shared_ptr<View>& view);
@@ -145,6 +160,8 @@ private:
     std::optional<InterfaceOrientation> orientation_;
     bool visible_ = false;
     std::uint64_t revision_ = 0;
+    bool wholeChanged_ = true;
+    std::vector<const View*> changedViews_;
 
     std::shared_ptr<ViewController> root_;
     std::weak_ptr<View> firstResponder_;

@@ -1,10 +1,18 @@
 #include "platform/video/SdlVideoSink.h"
 
+#include <cstring>
+
+#include "platform/video/NearestPlaneScaler.h"
+
 namespace slate {
 
 SdlVideoSink::SdlVideoSink(SDL_Renderer* renderer, std::function<void()> frameReady,
                            std::shared_ptr<FrameTimingLog> timing)
-    : renderer_(renderer), frameReady_(std::move(frameReady)), timing_(std::move(timing)) {}
+    : renderer_(renderer), frameReady_(std::move(frameReady)), timing_(std::move(timing)) {
+    SDL_RendererInfo info{};
+    scaleOnCpu_ =
+        SDL_GetRendererInfo(renderer_, &info) == 0 && info.name && std::strcmp(info.name, "software") == 0;
+}
 
 SdlVideoSink::~SdlVideoSink() = default;
 
@@ -71,7 +79,12 @@ Status<SdlVideoError> SdlVideoSink::takeWaiting() {
         frame.swap(waiting_);
     }
     Status<SdlVideoError> uploaded;
-    if (frame && !frame->empty()) {
+    if (frame && !frame->empty() && scaleOnCpu_) {
+        kept_ = std::move(frame);
+        keptScaled_ = false;
+        ++shown_;
+        uploadedSample_ = kept_->sampleNumber();
+    } else if (frame && !frame->empty()) {
         uploaded = upload(*frame);
         if (uploaded) {
             ++shown_;
@@ -81,12 +94,101 @@ Status<SdlVideoError> SdlVideoSink::takeWaiting() {
     return uploaded;
 }
 
+bool SdlVideoSink::hasPicture() const {
+    const VideoDimensions size = pictureSize();
+    return size.width > 0 && size.height > 0;
+}
+
+VideoDimensions SdlVideoSink::pictureSize() const {
+    if (scaleOnCpu_) return kept_ ? kept_->dimensions() : VideoDimensions{};
+    return texture_ ? textureSize_ : VideoDimensions{};
+}
+
+Status<SdlVideoError> SdlVideoSink::scaleTo(int width, int height) {
+    if (!scaled_ || scaledSize_ != VideoDimensions{width, height}) {
+        // In the window's own format when it is 32-bit RGB, so the renderer
+        // copies the picture onto the window without converting it again.
+        SDL_Window* window = SDL_RenderGetWindow(renderer_);
+        const Uint32 windowFormat =
+            window ? SDL_GetWindowPixelFormat(window) : Uint32(SDL_PIXELFORMAT_UNKNOWN);
+        const Uint32 format = windowFormat == SDL_PIXELFORMAT_RGB888 ? Uint32(SDL_PIXELFORMAT_RGB888)
+                                                                     : Uint32(SDL_PIXELFORMAT_ARGB8888);
+        scaled_.reset(SDL_CreateTexture(renderer_, format, SDL_TEXTUREACCESS_STREAMING, width, height));
+        scaledSize_ = scaled_ ? VideoDimensions{width, height} : VideoDimensions{};
+        keptScaled_ = false;
+        if (!scaled_) return fail(SdlVideoError::textureFailed);
+    }
+    if (keptScaled_) return {};
+
+    // First the YUV planes at the size drawn: for 8-bit 4:2:0 pictures the
+    // nearest samples, as the renderer's own stretching takes them, reading
+    // only the rows and columns kept; other layouts and depths through
+    // libswscale, which converts.
+    const AVFrame* source = kept_->raw();
+    const auto format = static_cast<AVPixelFormat>(source->format);
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
+    const std::size_t lumaBytes = std::size_t(width) * std::size_t(height);
+    const std::size_t chromaBytes = std::size_t(chromaWidth) * std::size_t(chromaHeight);
+    smallPlanes_.resize(lumaBytes + 2 * chromaBytes);
+    std::uint8_t* const planes[4] = {smallPlanes_.data(), smallPlanes_.data() + lumaBytes,
+                                     smallPlanes_.data() + lumaBytes + chromaBytes, nullptr};
+    const int strides[4] = {width, chromaWidth, chromaWidth, 0};
+    if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
+        for (int plane = 0; plane < 3; ++plane) {
+            const bool chroma = plane > 0;
+            const SourcePlane in{source->data[plane], source->linesize[plane],
+                                 chroma ? (source->width + 1) / 2 : source->width,
+                                 chroma ? (source->height + 1) / 2 : source->height};
+            const DestinationPlane out{planes[plane], strides[plane], chroma ? chromaWidth : width,
+                                       chroma ? chromaHeight : height};
+            scalePlaneNearest(in, out);
+        }
+    } else {
+        scaler_.reset(sws_getCachedContext(scaler_.release(), source->width, source->height, format, width,
+                                           height, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr));
+        if (!scaler_ || sws_scale(scaler_.get(), source->data, source->linesize, 0, source->height, planes,
+                                  strides) != height)
+            return fail(SdlVideoError::conversionFailed);
+    }
+
+    // Then into RGB at the same size, libswscale's vector code: BGRA bytes
+    // are an ARGB8888 (or, alpha unread, RGB888) word on this little-endian
+    // machine.
+    toRgb_.reset(sws_getCachedContext(toRgb_.release(), width, height, AV_PIX_FMT_YUV420P, width, height,
+                                      AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
+    if (!toRgb_) return fail(SdlVideoError::conversionFailed);
+    void* pixels = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(scaled_.get(), nullptr, &pixels, &pitch) != 0)
+        return fail(SdlVideoError::uploadFailed);
+    std::uint8_t* const rgb[4] = {static_cast<std::uint8_t*>(pixels), nullptr, nullptr, nullptr};
+    const int rgbStrides[4] = {pitch, 0, 0, 0};
+    const int rows = sws_scale(toRgb_.get(), planes, strides, 0, height, rgb, rgbStrides);
+    SDL_UnlockTexture(scaled_.get());
+    if (rows != height) return fail(SdlVideoError::conversionFailed);
+    keptScaled_ = true;
+    return {};
+}
+
+Status<SdlVideoError> SdlVideoSink::drawPicture(const SDL_Rect& destination) {
+    if (destination.w <= 0 || destination.h <= 0) return {};
+    SDL_Texture* texture = texture_.get();
+    if (scaleOnCpu_) {
+        if (!kept_) return {};
+        if (auto scaled = scaleTo(destination.w, destination.h); !scaled) return scaled;
+        texture = scaled_.get();
+    }
+    if (!texture) return {};
+    placement_ = {destination.x, destination.y, destination.w, destination.h};
+    if (SDL_RenderCopy(renderer_, texture, nullptr, &destination) != 0)
+        return fail(SdlVideoError::drawFailed);
+    return {};
+}
+
 Status<SdlVideoError> SdlVideoSink::drawInto(const SDL_Rect& destination) {
     Status<SdlVideoError> uploaded = takeWaiting();
-    if (!texture_) return uploaded;
-    placement_ = {destination.x, destination.y, destination.w, destination.h};
-    if (SDL_RenderCopy(renderer_, texture_.get(), nullptr, &destination) != 0)
-        return fail(SdlVideoError::drawFailed);
+    if (auto drawn = drawPicture(destination); !drawn) return drawn;
     return uploaded;
 }
 
@@ -99,11 +201,10 @@ Status<SdlVideoError> SdlVideoSink::draw() {
         return fail(SdlVideoError::drawFailed);
     SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
     if (SDL_RenderClear(renderer_) != 0) return fail(SdlVideoError::drawFailed);
-    if (texture_) {
-        placement_ = aspectFitRect(textureSize_, outputWidth, outputHeight);
-        const SDL_Rect target{placement_.x, placement_.y, placement_.width, placement_.height};
-        if (SDL_RenderCopy(renderer_, texture_.get(), nullptr, &target) != 0)
-            return fail(SdlVideoError::drawFailed);
+    const VideoDimensions picture = pictureSize();
+    if (picture.width > 0 && picture.height > 0) {
+        const PixelRect fit = aspectFitRect(picture, outputWidth, outputHeight);
+        if (auto drawn = drawPicture({fit.x, fit.y, fit.width, fit.height}); !drawn) return drawn;
     }
     return uploaded;
 }

@@ -3,8 +3,15 @@
 // pictures in with deliver(); only the newest waits, so a slow window skips
 // pictures instead of falling behind. The thread that owns the window (the
 // program's main loop) calls draw() or present(), which uploads the waiting
-// picture into a streaming IYUV texture and draws it with its aspect ratio
-// kept and black bars around it.
+// picture's planes into a streaming IYUV texture and draws it with its
+// aspect ratio kept and black bars around it.
+//
+// On SDL's software renderer, which would turn the whole picture into RGB
+// and then scale it, the picture is instead scaled in YUV to the size it
+// is drawn at (nearest samples, as the renderer would take them; other
+// layouts than 8-bit 4:2:0 through libswscale), so only the pixels shown
+// are turned into RGB, by libswscale's vector code, straight into a texture
+// in the window's format, which the renderer then copies as it is.
 
 #include <SDL.h>
 
@@ -13,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/Result.h"
 #include "platform/video/FfmpegPtr.h"
@@ -64,15 +72,24 @@ public:
     // Without a picture it draws nothing.
     Status<SdlVideoError> drawInto(const SDL_Rect& destination);
 
+    // A picture came, so drawInto covers its destination. Window thread.
+    bool hasPicture() const;
     // Where the current picture was last drawn, in output pixels.
     PixelRect placement() const { return placement_; }
     std::uint64_t framesShown() const { return shown_; }
     std::uint64_t framesSkipped() const;
 
 private:
-    // Uploads the waiting picture, if any; the texture keeps the last one.
+    // Takes the waiting picture, if any: uploads its planes, or on the
+    // software renderer keeps it for scaling. The last one stays.
     Status<SdlVideoError> takeWaiting();
     Status<SdlVideoError> upload(const VideoFrame& frame);
+    // The current picture's size; empty before the first.
+    VideoDimensions pictureSize() const;
+    // Draws the current picture stretched onto `destination`.
+    Status<SdlVideoError> drawPicture(const SDL_Rect& destination);
+    // Scales and converts the kept picture into the texture of that size.
+    Status<SdlVideoError> scaleTo(int width, int height);
 
     SDL_Renderer* const renderer_;  // not owned; outlives the sink
     const std::function<void()> frameReady_;
@@ -87,6 +104,15 @@ private:
     SwsContextPtr converter_;
     AVFramePtr converted_;
     PixelRect placement_;
+    // The software renderer's way: the kept picture and its scaled copy.
+    bool scaleOnCpu_ = false;
+    std::optional<VideoFrame> kept_;
+    bool keptScaled_ = false;
+    SdlTexturePtr scaled_;
+    VideoDimensions scaledSize_;
+    SwsContextPtr scaler_;
+    std::vector<std::uint8_t> smallPlanes_;  // the picture's YUV planes at the size drawn
+    SwsContextPtr toRgb_;
     std::uint64_t shown_ = 0;
     const std::shared_ptr<FrameTimingLog> timing_;
     std::uint64_t uploadedSample_ = 0;  // uploaded, not yet presented

@@ -7,8 +7,9 @@
 //
 // With --video the stand-in receiver connects and reports a picture of that
 // size, drawn as colour bars beneath the views. Prints one line per fact:
-// "unknown-glyphs=N", "title=x,y,w,h" (the waiting title in output pixels)
-// and "video=x,y,w,h" when a video surface is shown.
+// "unknown-glyphs=N", "title=x,y,w,h" (the waiting title in output pixels),
+// "video=x,y,w,h" when a video surface is shown, and "renderer=NAME" (SDL's
+// renderer the window draws with).
 #include <SDL.h>
 #include <stdlib.h>
 
@@ -85,11 +86,11 @@ public:
         if (texture_) SDL_DestroyTexture(texture_);
     }
 
-    void drawVideo(SDL_Renderer* renderer, const SDL_Rect& destination) override {
+    bool drawVideo(SDL_Renderer* renderer, const SDL_Rect& destination) override {
         if (!texture_) {
             texture_ = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STATIC, width_,
                                          height_);
-            if (!texture_) return;
+            if (!texture_) return false;
             static const Uint32 kBars[] = {0xFFC0C0C0, 0xFFC0C000, 0xFF00C0C0, 0xFF00C000,
                                            0xFFC000C0, 0xFFC00000, 0xFF0000C0};
             std::vector<Uint32> pixels(std::size_t(width_) * std::size_t(height_));
@@ -98,7 +99,7 @@ public:
             }
             SDL_UpdateTexture(texture_, nullptr, pixels.data(), width_ * 4);
         }
-        SDL_RenderCopy(renderer, texture_, nullptr, &destination);
+        return SDL_RenderCopy(renderer, texture_, nullptr, &destination) == 0;
     }
 
 private:
@@ -219,6 +220,8 @@ int main(int argc, char** argv) {
         const double s = window.scale();
         printRect("title", {int(r.x * s), int(r.y * s), int(r.width * s), int(r.height * s)});
         if (report.video) printRect("video", *report.video);
+        SDL_RendererInfo info{};
+        if (SDL_GetRendererInfo(backend->renderer(), &info) == 0) std::printf("renderer=%s\n", info.name);
         std::fflush(stdout);
         main->quit();
     };

@@ -1,0 +1,165 @@
+#include "platform/ui/SdlViewsLayer.h"
+
+#include <algorithm>
+
+#include "platform/Log.h"
+
+namespace slate::ui {
+
+namespace {
+
+// The grid the visible parts are found on: a part is a run of cells that
+// hold at least one pixel with alpha, merged across rows of cells when
+// runs line up. Wide, flat cells suit text strips and bars.
+constexpr int kCellWidth = 64;
+constexpr int kCellHeight = 16;
+
+// Pixels in Cairo's ARGB32 are premultiplied; a renderer without custom
+// blend modes needs them straight.
+void unpremultiply(const std::uint32_t* in, std::uint32_t* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t p = in[i];
+        const std::uint32_t a = p >> 24;
+        if (a == 0 || a == 255) {
+            out[i] = a == 0 ? 0 : p;
+            continue;
+        }
+        const auto channel = [a](std::uint32_t c) {
+            return std::min<std::uint32_t>(255, (c * 255 + a / 2) / a);
+        };
+        out[i] = (a << 24) | (channel((p >> 16) & 0xFF) << 16) | (channel((p >> 8) & 0xFF) << 8) |
+                 channel(p & 0xFF);
+    }
+}
+
+}  // namespace
+
+SdlViewsLayer::SdlViewsLayer(SDL_Renderer* renderer) : renderer_(renderer) {}
+
+SdlViewsLayer::~SdlViewsLayer() {
+    if (texture_) SDL_DestroyTexture(texture_);
+}
+
+void SdlViewsLayer::invalidate() {
+    parts_.clear();
+    drawn_.clear();
+    if (texture_) SDL_DestroyTexture(texture_);
+    texture_ = nullptr;
+    width_ = 0;
+    height_ = 0;
+}
+
+bool SdlViewsLayer::makeTexture(int width, int height) {
+    invalidate();
+    texture_ =
+        SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, width, height);
+    if (!texture_) {
+        log::error("Window", "views texture: %s", SDL_GetError());
+        return false;
+    }
+    const SDL_BlendMode premultiplied = SDL_ComposeCustomBlendMode(
+        SDL_BLENDFACTOR_ONE, SDL_BLENDFACTOR_ONE_MINUS_SRC_ALPHA, SDL_BLENDOPERATION_ADD, SDL_BLENDFACTOR_ONE,
+        SDL_BLENDFACTOR_ONE_MINUS_SRC_ALPHA, SDL_BLENDOPERATION_ADD);
+    premultipliedBlend_ = SDL_SetTextureBlendMode(texture_, premultiplied) == 0;
+    if (!premultipliedBlend_) SDL_SetTextureBlendMode(texture_, SDL_BLENDMODE_BLEND);
+    surface_.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+    if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS) {
+        invalidate();
+        return false;
+    }
+    width_ = width;
+    height_ = height;
+    return true;
+}
+
+bool SdlViewsLayer::redraw(Window& window, Window::Changes changes, int width, int height, double now,
+                           RenderReport& report) {
+    if (!texture_ || width != width_ || height != height_) {
+        if (!makeTexture(width, height)) return false;
+        changes.whole = true;
+    }
+    report = cairo_.renderChanges(window, surface_.get(), now, changes, drawn_);
+    findVisibleParts();
+    upload();
+    return true;
+}
+
+void SdlViewsLayer::findVisibleParts() {
+    parts_.clear();
+    const auto* pixels = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface_.get()));
+    const std::size_t stride = std::size_t(cairo_image_surface_get_stride(surface_.get())) / 4;
+    const int columns = (width_ + kCellWidth - 1) / kCellWidth;
+    std::vector<bool> marked(static_cast<std::size_t>(columns));
+    // Parts of the row of cells above, still open for merging downwards.
+    std::vector<std::size_t> open;
+    std::vector<std::size_t> nextOpen;
+    for (int top = 0; top < height_; top += kCellHeight) {
+        const int bottom = std::min(top + kCellHeight, height_);
+        std::fill(marked.begin(), marked.end(), false);
+        for (int y = top; y < bottom; ++y) {
+            const std::uint32_t* row = pixels + std::size_t(y) * stride;
+            for (int column = 0; column < columns; ++column) {
+                if (marked[std::size_t(column)]) continue;
+                const int end = std::min((column + 1) * kCellWidth, width_);
+                for (int x = column * kCellWidth; x < end; ++x) {
+                    if (row[x] >> 24) {
+                        marked[std::size_t(column)] = true;
+                        break;
+                    }
+                }
+            }
+        }
+        nextOpen.clear();
+        for (int column = 0; column < columns;) {
+            if (!marked[std::size_t(column)]) {
+                ++column;
+                continue;
+            }
+            int last = column;
+            while (last + 1 < columns && marked[std::size_t(last + 1)]) ++last;
+            const SDL_Rect run{column * kCellWidth, top,
+                               std::min((last + 1) * kCellWidth, width_) - column * kCellWidth, bottom - top};
+            // The same run right below a part: the part grows down.
+            auto above = std::find_if(open.begin(), open.end(), [&](std::size_t i) {
+                return parts_[i].x == run.x && parts_[i].w == run.w;
+            });
+            if (above != open.end()) {
+                parts_[*above].h += run.h;
+                nextOpen.push_back(*above);
+            } else {
+                parts_.push_back(run);
+                nextOpen.push_back(parts_.size() - 1);
+            }
+            column = last + 1;
+        }
+        open.swap(nextOpen);
+    }
+}
+
+void SdlViewsLayer::upload() {
+    const auto* pixels = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface_.get()));
+    const int stride = cairo_image_surface_get_stride(surface_.get());
+    const std::size_t rowPixels = std::size_t(stride / 4);
+    if (!premultipliedBlend_) straight_.resize(rowPixels * std::size_t(height_));
+    // What was drawn, so the texture stays the drawing's copy everywhere.
+    for (const DeviceRect& drawn : drawn_) {
+        const SDL_Rect part{drawn.x, drawn.y, drawn.width, drawn.height};
+        const std::size_t first = std::size_t(part.y) * rowPixels + std::size_t(part.x);
+        if (premultipliedBlend_) {
+            SDL_UpdateTexture(texture_, &part, pixels + first, stride);
+            continue;
+        }
+        for (int y = 0; y < part.h; ++y) {
+            const std::size_t at = first + std::size_t(y) * rowPixels;
+            unpremultiply(pixels + at, straight_.data() + at, std::size_t(part.w));
+        }
+        SDL_UpdateTexture(texture_, &part, straight_.data() + first, stride);
+    }
+}
+
+void SdlViewsLayer::draw() const {
+    if (!texture_) return;
+    for (const SDL_Rect& part : parts_) SDL_RenderCopy(renderer_, texture_, &part, &part);
+}
+
+}  // namespace slate::ui

@@ -1,0 +1,61 @@
+#pragma once
+// A window's views as one texture with alpha, kept between presents and
+// blended over the video at each one. Cairo draws the views only when they
+// changed (redraw), and then only where they changed, and the texture takes
+// just those rectangles; only the parts of the layer that hold a visible
+// pixel are blended onto the output (draw). So a new video picture costs
+// neither view drawing nor an upload or blend of the transparent rest of
+// the window, and a label's new text costs its own area.
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/ui/CairoPainter.h"
+#include "platform/ui/CairoRenderer.h"
+
+namespace slate::ui {
+
+class SdlViewsLayer {
+public:
+    // `renderer` outlives the layer.
+    explicit SdlViewsLayer(SDL_Renderer* renderer);
+    ~SdlViewsLayer();
+    SdlViewsLayer(const SdlViewsLayer&) = delete;
+    SdlViewsLayer& operator=(const SdlViewsLayer&) = delete;
+
+    // Draws `window` at `width` x `height` output pixels where `changes`
+    // say it changed (everywhere when the texture is made anew, at another
+    // size) and uploads what was drawn. False, with the layer left empty,
+    // when the texture cannot be made.
+    bool redraw(Window& window, Window::Changes changes, int width, int height, double now,
+                RenderReport& report);
+    // Blends the visible parts onto the renderer's output at their place.
+    void draw() const;
+    bool ready() const { return texture_ != nullptr; }
+    // The parts holding visible pixels, in output pixels, as last drawn.
+    const std::vector<SDL_Rect>& visibleParts() const { return parts_; }
+    // The rectangles the last redraw drew and uploaded.
+    const std::vector<DeviceRect>& lastDrawn() const { return drawn_; }
+
+private:
+    // Forgets the drawing and the texture.
+    void invalidate();
+    bool makeTexture(int width, int height);
+    void findVisibleParts();
+    void upload();
+
+    SDL_Renderer* const renderer_;    // not owned
+    SDL_Texture* texture_ = nullptr;  // owned
+    bool premultipliedBlend_ = false;
+    int width_ = 0;
+    int height_ = 0;
+    CairoSurfacePtr surface_;
+    CairoRenderer cairo_;
+    std::vector<std::uint32_t> straight_;  // un-premultiplied copy when the renderer needs one
+    std::vector<SDL_Rect> parts_;
+    std::vector<DeviceRect> drawn_;
+};
+
+}  // namespace slate::ui
