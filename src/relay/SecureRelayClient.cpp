@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/net/TlsConnection.h"
+#include "relay/RelaySendCompletion.h"
 
 namespace slate {
 
@@ -13,6 +14,9 @@ namespace {
 
 constexpr std::string_view kReadyLine = "READY\n";
 constexpr std::size_t kLengthPrefix = 4;
+// What a record waiting for onData costs besides its plaintext, so that
+// even empty records count against the read-ahead.
+constexpr std::size_t kQueuedRecordCost = 64;
 
 void appendFramed(Bytes& out, const Bytes& record) {
     std::uint8_t prefix[kLengthPrefix];
@@ -77,6 +81,20 @@ void SecureRelayClient::sendPlainData(Bytes data, Completion completion) {
     q_->async([self = shared_from_this(), data = std::move(data), completion = std::move(completion)]() mutable {
         self->sendOnQueue(std::move(data), std::move(completion));
     });
+}
+
+void SecureRelayClient::enableMeteringForMainMedia(RelayMeteringSettings settings) {
+    if (role_ != RelayRole::ipad) return;
+    metering_ = RelayMeteringSideConnection::create(invitation_, std::move(settings));
+}
+
+void SecureRelayClient::setMeteringRelayActive(bool active) {
+    if (!metering_) return;
+    if (active) {
+        metering_->requestStart();
+    } else {
+        metering_->requestStop();
+    }
 }
 
 void SecureRelayClient::onCallbacks(std::function<void(SecureRelayClient&)> work) {
@@ -147,7 +165,9 @@ void SecureRelayClient::onConnectionState(net::ConnectionState state, const std:
             publishPhase("tls-ready-waiting-peer");
             std::string line;
             try {
-                line = nlohmann::json{{"v", 1}, {"room", invitation_.room()}, {"role", rawValue(role_)}}.dump();
+                nlohmann::json hello{{"v", 1}, {"room", invitation_.room()}, {"role", rawValue(role_)}};
+                if (metering_) hello["billing_connection"] = metering_->identifier();
+                line = hello.dump();
             } catch (const nlohmann::json::exception&) {
                 return close(RelayInternalError{});
             }
@@ -174,7 +194,7 @@ void SecureRelayClient::sendWire(Bytes bytes, std::function<void(const std::opti
     connection_->send(std::move(bytes), [weak = weak_from_this(), ticket, completion = std::move(completion)](
                                             const std::optional<net::NetError>& error) {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self) return completion(error);
         self->traffic_.settleWrite(ticket, error.has_value());
         if (!self->ended_) self->trafficDirty_ = true;
         completion(error);
@@ -197,23 +217,59 @@ void SecureRelayClient::onReceived(Bytes data, bool isComplete, const std::optio
         trafficDirty_ = true;
     }
     if (error) return close(*error);
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    if (buffer_.empty()) {
+        buffer_ = std::move(data);
+    } else {
+        buffer_.insert(buffer_.end(), data.begin(), data.end());
+    }
     auto records = consume();
     if (!records) return close(records.error());
 
-    // The next read is armed only once this read's records were handed over,
-    // so a slow consumer holds back the relay rather than our memory.
-    onCallbacks([records = std::move(*records), isComplete](SecureRelayClient& self) mutable {
-        for (auto& record : records) {
-            if (self.onData) self.onData(std::move(record));
-        }
-        self.q_->async([weak = self.weak_from_this(), isComplete] {
-            auto client = weak.lock();
-            if (!client || client->ended_) return;
-            if (isComplete) return client->close(RelayError::closed);
-            client->receive();
+    if (isComplete) {
+        // The end of the stream ends the client once this read's records
+        // were handed over.
+        onCallbacks([records = std::move(*records)](SecureRelayClient& self) mutable {
+            for (auto& record : records) {
+                if (self.onData) self.onData(std::move(record));
+            }
+            self.q_->async([weak = self.weak_from_this()] {
+                auto client = weak.lock();
+                if (client && !client->ended_) client->close(RelayError::closed);
+            });
         });
-    });
+        return;
+    }
+    if (!records->empty()) {
+        std::size_t cost = 0;
+        for (const auto& record : *records) cost += record.size() + kQueuedRecordCost;
+        undelivered_ += cost;
+        onCallbacks([records = std::move(*records), cost](SecureRelayClient& self) mutable {
+            for (auto& record : records) {
+                if (self.onData) self.onData(std::move(record));
+            }
+            const std::size_t left = self.undelivered_.fetch_sub(cost) - cost;
+            if (left < readAheadBytes && self.readPaused_.exchange(false)) {
+                self.q_->async([weak = self.weak_from_this()] {
+                    if (auto client = weak.lock()) client->receive();
+                });
+            }
+        });
+    }
+    armNextRead();
+}
+
+// The next read goes out at once, without waiting for the consumer, unless
+// the records it has not taken yet reach the read-ahead; then the consumer
+// arms it when it has taken enough. Exactly one of the two arms it: the flag
+// is set before the second look, and only the side that clears it reads.
+void SecureRelayClient::armNextRead() {
+    if (ended_) return;
+    if (undelivered_.load() >= readAheadBytes) {
+        readPaused_.store(true);
+        if (undelivered_.load() >= readAheadBytes) return;
+        if (!readPaused_.exchange(false)) return;
+    }
+    receive();
 }
 
 Status<RelayClientError> SecureRelayClient::sendOpening() {
@@ -301,13 +357,11 @@ void SecureRelayClient::recordFailure(const std::string& reason, std::size_t cip
 }
 
 void SecureRelayClient::sendOnQueue(Bytes data, Completion completion) {
-    auto answer = [this, &completion](std::optional<RelayClientError> error) {
-        onCallbacks([completion = std::move(completion), error](SecureRelayClient&) {
-            if (completion) completion(error);
-        });
-    };
-    if (ended_ || phase_ != 3) return answer(RelayError::closed);
-    if (data.size() > maxPendingBytes - pending_) return answer(RelayError::overflow);
+    // Answers exactly once: here, when the write completes, or with
+    // RelayError::closed when the write's handler is dropped unanswered.
+    auto done = std::make_shared<RelaySendCompletion>(callbacks_, std::move(completion));
+    if (ended_ || phase_ != 3) return done->answer(RelayError::closed);
+    if (data.size() > maxPendingBytes - pending_) return done->answer(RelayError::overflow);
 
     Bytes out;
     out.reserve(data.size() + (data.size() / maxRecordPlaintext + 1) * (kLengthPrefix + SecretStream::overhead));
@@ -315,7 +369,7 @@ void SecureRelayClient::sendOnQueue(Bytes data, Completion completion) {
         const std::size_t piece = std::min(maxRecordPlaintext, data.size() - offset);
         auto record = crypto_->encrypt(ByteView(data).subspan(offset, piece));
         if (!record) {
-            answer(record.error());
+            done->answer(record.error());
             return close(record.error());
         }
         increment(encryptedRecords_);
@@ -324,21 +378,21 @@ void SecureRelayClient::sendOnQueue(Bytes data, Completion completion) {
 
     const std::size_t length = data.size();
     pending_ += length;
-    sendWire(std::move(out), [weak = weak_from_this(), length, completion = std::move(completion)](
-                                 const std::optional<net::NetError>& error) mutable {
+    sendWire(std::move(out), [weak = weak_from_this(), length, done](const std::optional<net::NetError>& error) {
+        std::optional<RelayClientError> result;
+        if (error) result = *error;
+        done->answer(result);
         auto self = weak.lock();
         if (!self) return;
         self->pending_ -= length;
-        std::optional<RelayClientError> result;
-        if (error) result = *error;
-        self->onCallbacks([completion = std::move(completion), result](SecureRelayClient&) {
-            if (completion) completion(result);
-        });
         if (error) self->close(*error);
     });
 }
 
 void SecureRelayClient::close(std::optional<RelayClientError> error) {
+    // The side connection stops with the media relay, also on a repeated
+    // close (it may have been enabled after an earlier one).
+    if (metering_) metering_->requestStop();
     if (ended_) return;
     ended_ = true;
     if (error) publishPhase("failed/" + errorCode(*error));

@@ -3,7 +3,8 @@
 // record stream to the other end of an invitation's room.
 //
 // On the wire, inside TLS: the client sends a hello line (compact JSON
-// {"v":1,"room":<hex room>,"role":"mac"|"ipad"} and a line feed); the server
+// {"v":1,"room":<hex room>,"role":"mac"|"ipad"} and a line feed, plus
+// "billing_connection" when the client has a usage side connection); the server
 // answers exactly "READY\n" once both ends of the room are there and from
 // then on forwards bytes unchanged. Each end then writes, in one write, its
 // 24-byte stream header and its authentication record (the fixed
@@ -19,6 +20,9 @@
 // invitation's code. A client that is not authenticated 75 seconds after its
 // start ends with RelayError::closed.
 //
+// Reading runs ahead of the consumer: the next read is armed as soon as a
+// read's records are queued for onData, until readAheadBytes of them wait.
+//
 // One client per connection attempt, never restarted. Network work runs on
 // the client's own serial queue ("luminaframe.secure.relay"); every callback
 // runs on the callbacks queue given at creation, in the order produced. The
@@ -26,6 +30,7 @@
 // be called from any thread. Owners end every client with stop() before they
 // release it; the callbacks queue must outlive the client.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +48,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/net/TcpConnection.h"
 #include "relay/RelayClientError.h"
+#include "relay/RelayMeteringSideConnection.h"
 #include "relay/RelayTrafficCounter.h"
 
 namespace slate {
@@ -71,6 +77,10 @@ public:
     static constexpr std::size_t maxRecordPlaintext = 65536;
     static constexpr std::size_t maxPendingBytes = 1048576;
     static constexpr std::size_t readSize = 4 + maxRecordPlaintext + 17;  // one largest record
+    // Plaintext bytes handed to the callbacks queue but not yet given to
+    // onData: while at least this many wait, no further read is armed, so a
+    // slow consumer holds back the relay rather than our memory.
+    static constexpr std::size_t readAheadBytes = 4 * maxRecordPlaintext;
     static constexpr double watchdogSeconds = 75;
     static constexpr std::string_view queueLabel = "luminaframe.secure.relay";
 
@@ -106,6 +116,20 @@ public:
     // also ends the client.
     void sendPlainData(Bytes data, Completion completion);
 
+    // The usage side connection of a media relay of the ipad role. Called
+    // before start(); gives the client a side connection when the settings
+    // allow one for this invitation (its identifier then goes into the
+    // hello as "billing_connection"). A mac-role client ignores it.
+    void enableMeteringForMainMedia(RelayMeteringSettings settings);
+    // True when the session commits to the relay path: starts the side
+    // connection; false when the session moves to the direct path: stops it.
+    // From any thread; without a side connection it does nothing. The
+    // client's end always stops it too.
+    void setMeteringRelayActive(bool active);
+    // The side connection, if any (for diagnostics and tests; its state is
+    // read on the account's queue).
+    std::shared_ptr<RelayMeteringSideConnection> metering() const { return metering_; }
+
     RelayRole role() const { return role_; }
 
 private:
@@ -117,6 +141,7 @@ private:
     void close(std::optional<RelayClientError> error);
     void sendWire(Bytes bytes, std::function<void(const std::optional<net::NetError>&)> completion);
     void receive();
+    void armNextRead();
     void onReceived(Bytes data, bool isComplete, const std::optional<net::NetError>& error);
     Result<std::vector<Bytes>, RelayClientError> consume();
     Status<RelayClientError> sendOpening();
@@ -135,6 +160,12 @@ private:
     const RelayRole role_;
     const RelayInvitation invitation_;
     const std::optional<std::filesystem::path> extraCaFile_;
+    // Set before start(), then only read.
+    std::shared_ptr<RelayMeteringSideConnection> metering_;
+    // Read-ahead: bytes queued for onData, and whether the reader waits for
+    // the consumer to take some (whoever clears the flag arms the read).
+    std::atomic<std::size_t> undelivered_{0};
+    std::atomic<bool> readPaused_{false};
 
     // Touched on q_ only.
     RelayTrafficCounter traffic_;
