@@ -26,8 +26,10 @@ void appendFramed(Bytes& out, const Bytes& record) {
 }
 
 // Counts saturate at the largest value instead of wrapping.
-void increment(std::uint64_t& count) {
-    if (count != UINT64_MAX) ++count;
+void increment(std::atomic<std::uint64_t>& count) {
+    std::uint64_t seen = count.load();
+    while (seen != UINT64_MAX && !count.compare_exchange_weak(seen, seen + 1)) {
+    }
 }
 
 std::string authenticationTextOf(RelayRole role) {
@@ -78,8 +80,30 @@ void SecureRelayClient::stop() {
 }
 
 void SecureRelayClient::sendPlainData(Bytes data, Completion completion) {
-    q_->async([self = shared_from_this(), data = std::move(data), completion = std::move(completion)]() mutable {
-        self->sendOnQueue(std::move(data), std::move(completion));
+    // Answers exactly once: here, when the write completes, or with
+    // RelayError::closed when the write's handler is dropped unanswered.
+    auto done = std::make_shared<RelaySendCompletion>(callbacks_, std::move(completion));
+    std::lock_guard lock(sendMutex_);
+    if (!sendOpen_) return done->answer(RelayError::closed);
+    if (data.size() > maxPendingBytes - pending_.load()) return done->answer(RelayError::overflow);
+
+    Bytes out;
+    out.reserve(data.size() + (data.size() / maxRecordPlaintext + 1) * (kLengthPrefix + SecretStream::overhead));
+    for (std::size_t offset = 0; offset < data.size(); offset += maxRecordPlaintext) {
+        const std::size_t piece = std::min(maxRecordPlaintext, data.size() - offset);
+        auto record = crypto_->encrypt(ByteView(data).subspan(offset, piece));
+        if (!record) {
+            sendOpen_ = false;
+            done->answer(record.error());
+            q_->async([self = shared_from_this(), error = record.error()] { self->close(error); });
+            return;
+        }
+        increment(encryptedRecords_);
+        appendFramed(out, *record);
+    }
+    pending_ += data.size();
+    q_->async([self = shared_from_this(), out = std::move(out), length = data.size(), done]() mutable {
+        self->writeRecords(std::move(out), length, std::move(done));
     });
 }
 
@@ -126,7 +150,10 @@ void SecureRelayClient::begin() {
 
     auto stream = SecretStream::create(role_, invitation_);
     if (!stream) return close(stream.error());
-    crypto_ = std::move(*stream);
+    {
+        std::lock_guard lock(sendMutex_);
+        crypto_ = std::move(*stream);
+    }
 
     net::TlsParameters parameters;
     parameters.serverName = invitation_.host();
@@ -222,40 +249,62 @@ void SecureRelayClient::onReceived(Bytes data, bool isComplete, const std::optio
     } else {
         buffer_.insert(buffer_.end(), data.begin(), data.end());
     }
-    auto records = consume();
-    if (!records) return close(records.error());
+    auto batch = consume();
+    if (!batch) return close(batch.error());
 
-    if (isComplete) {
+    if (!batch->records.empty() || isComplete) {
+        // What waits for the consumer counts against the read-ahead.
+        const std::size_t cost =
+            batch->records.empty() ? 0 : batch->bytes.size() + batch->records.size() * kQueuedRecordCost;
+        undelivered_ += cost;
         // The end of the stream ends the client once this read's records
         // were handed over.
-        onCallbacks([records = std::move(*records)](SecureRelayClient& self) mutable {
-            for (auto& record : records) {
-                if (self.onData) self.onData(std::move(record));
+        onCallbacks([batch = std::move(*batch), stream = crypto_, cost, isComplete](SecureRelayClient& self) mutable {
+            self.openBatch(std::move(batch), stream, cost, isComplete);
+        });
+    }
+    if (!isComplete) armNextRead();
+}
+
+// On the callbacks queue: opens a read's records and hands them to onData,
+// all of them or, when one does not open, none (the client then ends with
+// the stream's error, after the record failure text).
+void SecureRelayClient::openBatch(CipherBatch batch, const std::shared_ptr<SecretStream>& stream, std::size_t cost,
+                                  bool atEnd) {
+    std::vector<Bytes> plaintexts;
+    std::optional<RelayClientError> failure;
+    if (!openFailed_ && stream) {
+        plaintexts.reserve(batch.records.size());
+        for (const auto& [offset, length] : batch.records) {
+            auto plaintext = stream->decrypt(ByteView(batch.bytes).subspan(offset, length));
+            if (!plaintext) {
+                openFailed_ = true;
+                failure = plaintext.error();
+                plaintexts.clear();
+                if (onPhase) onPhase(recordFailureText(3, stream->lastDecryptFailure(), length));
+                break;
             }
-            self.q_->async([weak = self.weak_from_this()] {
-                auto client = weak.lock();
-                if (client && !client->ended_) client->close(RelayError::closed);
-            });
+            increment(acceptedRecords_);
+            plaintexts.push_back(std::move(*plaintext));
+        }
+    }
+    batch.bytes = Bytes();
+    for (auto& plaintext : plaintexts) {
+        if (onData) onData(std::move(plaintext));
+    }
+    if (failure || atEnd) {
+        q_->async([weak = weak_from_this(), failure] {
+            auto client = weak.lock();
+            if (client && !client->ended_) client->close(failure ? *failure : RelayClientError(RelayError::closed));
         });
         return;
     }
-    if (!records->empty()) {
-        std::size_t cost = 0;
-        for (const auto& record : *records) cost += record.size() + kQueuedRecordCost;
-        undelivered_ += cost;
-        onCallbacks([records = std::move(*records), cost](SecureRelayClient& self) mutable {
-            for (auto& record : records) {
-                if (self.onData) self.onData(std::move(record));
-            }
-            const std::size_t left = self.undelivered_.fetch_sub(cost) - cost;
-            if (left < readAheadBytes && self.readPaused_.exchange(false)) {
-                self.q_->async([weak = self.weak_from_this()] {
-                    if (auto client = weak.lock()) client->receive();
-                });
-            }
+    const std::size_t left = undelivered_.fetch_sub(cost) - cost;
+    if (left < readAheadBytes && readPaused_.exchange(false)) {
+        q_->async([weak = weak_from_this()] {
+            if (auto client = weak.lock()) client->receive();
         });
     }
-    armNextRead();
 }
 
 // The next read goes out at once, without waiting for the consumer, unless
@@ -286,10 +335,10 @@ Status<RelayClientError> SecureRelayClient::sendOpening() {
     return {};
 }
 
-Result<std::vector<Bytes>, RelayClientError> SecureRelayClient::consume() {
-    std::vector<Bytes> records;
+Result<SecureRelayClient::CipherBatch, RelayClientError> SecureRelayClient::consume() {
+    CipherBatch records;
     std::size_t at = 0;  // consumed bytes of buffer_, dropped once at the end
-    auto fail = [&](RelayClientError error) -> Result<std::vector<Bytes>, RelayClientError> {
+    auto fail = [&](RelayClientError error) -> Result<CipherBatch, RelayClientError> {
         return std::unexpected(error);
     };
 
@@ -322,6 +371,12 @@ Result<std::vector<Bytes>, RelayClientError> SecureRelayClient::consume() {
             return fail(RelayError::invalidFrame);
         }
         if (buffer_.size() - at - kLengthPrefix < length) break;
+        if (phase_ == 3) {
+            // Opened on the callbacks queue.
+            records.records.emplace_back(at + kLengthPrefix, length);
+            at += kLengthPrefix + length;
+            continue;
+        }
         auto plaintext = crypto_->decrypt(ByteView(buffer_).subspan(at + kLengthPrefix, length));
         if (!plaintext) {
             recordFailure(crypto_->lastDecryptFailure(), length);
@@ -336,6 +391,10 @@ Result<std::vector<Bytes>, RelayClientError> SecureRelayClient::consume() {
                 return fail(RelayError::crypto);
             }
             phase_ = 3;
+            {
+                std::lock_guard lock(sendMutex_);
+                sendOpen_ = true;
+            }
             publishPhase("authenticated");
             traffic_.markAuthenticated(nowMs());
             publishTraffic();
@@ -344,49 +403,76 @@ Result<std::vector<Bytes>, RelayClientError> SecureRelayClient::consume() {
             });
             continue;
         }
-        records.push_back(std::move(*plaintext));
     }
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (records.records.empty()) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+        // The consumed bytes travel with the batch; only the start of the
+        // next record stays.
+        Bytes rest(buffer_.begin() + static_cast<std::ptrdiff_t>(at), buffer_.end());
+        records.bytes = std::move(buffer_);
+        buffer_ = std::move(rest);
+    }
     return records;
 }
 
-void SecureRelayClient::recordFailure(const std::string& reason, std::size_t cipherBytes) {
-    publishPhase("record-failure phase=" + std::to_string(phase_) + " encrypted=" +
-                 std::to_string(encryptedRecords_) + " accepted=" + std::to_string(acceptedRecords_) +
-                 " cipher-bytes=" + std::to_string(cipherBytes) + " reason=" + reason);
+std::string SecureRelayClient::recordFailureText(int phase, const std::string& reason, std::size_t cipherBytes) const {
+    return "record-failure phase=" + std::to_string(phase) + " encrypted=" + std::to_string(encryptedRecords_.load()) +
+           " accepted=" + std::to_string(acceptedRecords_.load()) + " cipher-bytes=" + std::to_string(cipherBytes) +
+           " reason=" + reason;
 }
 
-void SecureRelayClient::sendOnQueue(Bytes data, Completion completion) {
-    // Answers exactly once: here, when the write completes, or with
-    // RelayError::closed when the write's handler is dropped unanswered.
-    auto done = std::make_shared<RelaySendCompletion>(callbacks_, std::move(completion));
-    if (ended_ || phase_ != 3) return done->answer(RelayError::closed);
-    if (data.size() > maxPendingBytes - pending_) return done->answer(RelayError::overflow);
+void SecureRelayClient::recordFailure(const std::string& reason, std::size_t cipherBytes) {
+    publishPhase(recordFailureText(phase_, reason, cipherBytes));
+}
 
-    Bytes out;
-    out.reserve(data.size() + (data.size() / maxRecordPlaintext + 1) * (kLengthPrefix + SecretStream::overhead));
-    for (std::size_t offset = 0; offset < data.size(); offset += maxRecordPlaintext) {
-        const std::size_t piece = std::min(maxRecordPlaintext, data.size() - offset);
-        auto record = crypto_->encrypt(ByteView(data).subspan(offset, piece));
-        if (!record) {
-            done->answer(record.error());
-            return close(record.error());
-        }
-        increment(encryptedRecords_);
-        appendFramed(out, *record);
+void SecureRelayClient::writeRecords(Bytes wire, std::size_t length, std::shared_ptr<RelaySendCompletion> done) {
+    if (ended_) {
+        // Closed between the encryption and now: nothing is written.
+        releasePending(length);
+        return done->answer(RelayError::closed);
     }
+    // While a write is out, later sends wait and then go out together:
+    // fewer, larger writes (and TLS records) for the same bytes, in order.
+    if (queuedWire_.empty()) {
+        queuedWire_ = std::move(wire);
+    } else {
+        queuedWire_.insert(queuedWire_.end(), wire.begin(), wire.end());
+    }
+    queuedSends_.push_back({length, std::move(done)});
+    if (!writing_) flushQueued();
+}
 
-    const std::size_t length = data.size();
-    pending_ += length;
-    sendWire(std::move(out), [weak = weak_from_this(), length, done](const std::optional<net::NetError>& error) {
+void SecureRelayClient::flushQueued() {
+    if (queuedSends_.empty() || ended_ || !connection_) return;
+    writing_ = true;
+    Bytes wire = std::move(queuedWire_);
+    queuedWire_ = Bytes();
+    sendWire(std::move(wire), [weak = weak_from_this(), sends = std::move(queuedSends_)](
+                                  const std::optional<net::NetError>& error) {
         std::optional<RelayClientError> result;
         if (error) result = *error;
-        done->answer(result);
+        // The room is given back before the callers hear of it, so a send
+        // made from a completion finds it.
         auto self = weak.lock();
+        if (self) {
+            std::size_t length = 0;
+            for (const auto& send : sends) length += send.length;
+            self->releasePending(length);
+        }
+        for (const auto& send : sends) send.done->answer(result);
         if (!self) return;
-        self->pending_ -= length;
-        if (error) self->close(*error);
+        self->writing_ = false;
+        if (error) return self->close(*error);
+        self->flushQueued();
     });
+    queuedSends_.clear();
+}
+
+// Without the lock: a sender never waits for an encryption to give room
+// back, and senders, which add under the lock, only ever see it grow less.
+void SecureRelayClient::releasePending(std::size_t length) {
+    pending_.fetch_sub(length);
 }
 
 void SecureRelayClient::close(std::optional<RelayClientError> error) {
@@ -403,7 +489,18 @@ void SecureRelayClient::close(std::optional<RelayClientError> error) {
     publishTraffic();
 
     if (connection_) connection_->cancel();
-    crypto_.reset();
+    {
+        std::lock_guard lock(sendMutex_);
+        sendOpen_ = false;
+        crypto_.reset();
+    }
+    // Sends still waiting for their write are not written.
+    for (auto& send : queuedSends_) {
+        releasePending(send.length);
+        send.done->answer(RelayError::closed);
+    }
+    queuedSends_.clear();
+    queuedWire_ = Bytes();
     buffer_.clear();
     buffer_.shrink_to_fit();
 

@@ -1,5 +1,6 @@
 #include "Relay.h"
 
+#include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
@@ -235,7 +236,17 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
     void read() {
         reading = true;
         auto buffer = std::make_shared<slate::Bytes>(kReadChunk);
-        stream.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), buffer](const std::error_code& error,
+        // TLS hands over one record (at most 16 KiB) per read; what already
+        // arrived beyond it is taken along, so bytes move in large pieces.
+        auto enough = [self = shared_from_this()](const std::error_code& error, std::size_t got) -> std::size_t {
+            if (error || got >= kReadChunk) return 0;
+            if (got == 0) return kReadChunk;
+            std::error_code ignored;
+            const bool more = SSL_pending(self->stream.native_handle()) > 0 ||
+                              self->stream.lowest_layer().available(ignored) > 0;
+            return more ? kReadChunk - got : 0;
+        };
+        asio::async_read(stream, asio::buffer(*buffer), enough, [self = shared_from_this(), buffer](const std::error_code& error,
                                                                                            std::size_t n) {
             self->reading = false;
             if (self->closed) return;
