@@ -230,7 +230,18 @@ void SecureRelayClient::sendWire(Bytes bytes, std::function<void(const std::opti
 
 void SecureRelayClient::receive() {
     if (!connection_ || ended_) return;
-    connection_->receive(1, readSize,
+    // With part of a record buffered, read at most the rest of it: reads then
+    // start on record boundaries again, and a read that brings whole records
+    // is taken over without copying.
+    std::size_t most = readSize;
+    if (phase_ >= 2 && buffer_.size() >= kLengthPrefix) {
+        const std::size_t length = readBE32(buffer_.data());
+        if (length >= SecretStream::minRecordLength && length <= SecretStream::maxRecordLength &&
+            buffer_.size() < kLengthPrefix + length) {
+            most = kLengthPrefix + length - buffer_.size();
+        }
+    }
+    connection_->receive(1, most,
                          [weak = weak_from_this()](Bytes data, bool isComplete,
                                                    const std::optional<net::NetError>& error) {
                              if (auto self = weak.lock()) self->onReceived(std::move(data), isComplete, error);

@@ -23,6 +23,8 @@ constexpr auto kCoalesceWindow = std::chrono::milliseconds(30);
 constexpr std::size_t kCoalesceLimit = 1 << 20;
 // Bytes a client may send before its ready line; they wait for the peer.
 constexpr std::size_t kEarlyLimit = 1 << 20;
+// Bytes a connection may read ahead of their writing to its partner.
+constexpr std::size_t kForwardWindow = 1024 * 1024;
 constexpr auto kMeteringChunkGap = std::chrono::milliseconds(50);
 const char* const kListenerNames[2] = {"media", "signal"};
 
@@ -91,6 +93,7 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
     };
     std::deque<Write> writes;
     bool writing = false;
+    std::size_t unwritten = 0;  // bytes in `writes`
     // Coalescing: the ready line waits for the first forwarded bytes, and
     // forwarded bytes wait a short window to go out together.
     bool holdReady = false;
@@ -270,6 +273,15 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
         auto to = partner.lock();
         if (!to || to->closed) return end("partner gone");
         relay.transcript_.write("forward", {{"from", label()}, {"to", to->label()}, {"bytes", bytes.size()}});
+        // Without knobs on the way, reading goes on while up to a window of
+        // bytes waits to be written to the partner; beyond it, the next read
+        // waits for this chunk's write, so a slow reader still slows the
+        // writer down.
+        const bool plain = !relay.options_.fragment && !relay.options_.coalesce && !to->tamper;
+        if (plain && to->unwritten + bytes.size() <= kForwardWindow) {
+            to->deliver(std::move(bytes), {});
+            return readMore();
+        }
         to->deliver(std::move(bytes), [self = shared_from_this()] { self->readMore(); });
     }
 
@@ -320,6 +332,7 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
     }
 
     void enqueue(slate::Bytes bytes, std::function<void()> done, bool endAfter) {
+        unwritten += bytes.size();
         if (isTarget && relay.options_.fragment && bytes.size() > 1) {
             for (std::size_t i = 0; i < bytes.size(); ++i) {
                 const bool last = i + 1 == bytes.size();
@@ -341,6 +354,7 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
             self->writing = false;
             Write done = std::move(self->writes.front());
             self->writes.pop_front();
+            self->unwritten -= data->size();
             if (error) return self->end("write: " + error.message());
             if (done.endAfter) return self->end("knob");
             if (done.done) done.done();
