@@ -17,6 +17,8 @@ constexpr std::size_t kLengthPrefix = 4;
 // What a record waiting for onData costs besides its plaintext, so that
 // even empty records count against the read-ahead.
 constexpr std::size_t kQueuedRecordCost = 64;
+// The most bytes of several sends that go out in one write.
+constexpr std::size_t kCoalescedWriteBytes = 256 * 1024;
 
 void appendFramed(Bytes& out, const Bytes& record) {
     std::uint8_t prefix[kLengthPrefix];
@@ -443,23 +445,36 @@ void SecureRelayClient::writeRecords(Bytes wire, std::size_t length, std::shared
         releasePending(length);
         return done->answer(RelayError::closed);
     }
-    // While a write is out, later sends wait and then go out together:
-    // fewer, larger writes (and TLS records) for the same bytes, in order.
-    if (queuedWire_.empty()) {
-        queuedWire_ = std::move(wire);
-    } else {
-        queuedWire_.insert(queuedWire_.end(), wire.begin(), wire.end());
-    }
-    queuedSends_.push_back({length, std::move(done)});
+    queuedSends_.push_back({length, std::move(done), std::move(wire)});
     if (!writing_) flushQueued();
 }
 
+// One write at a time. The sends that came while it was out go out
+// together, up to kCoalescedWriteBytes: fewer, larger writes (and TLS
+// records) for the same bytes, in order, while the completions of a write
+// still come often enough to keep a sender's window moving.
 void SecureRelayClient::flushQueued() {
     if (queuedSends_.empty() || ended_ || !connection_) return;
+    std::size_t count = 1;
+    std::size_t bytes = queuedSends_.front().wire.size();
+    while (count < queuedSends_.size() && bytes + queuedSends_[count].wire.size() <= kCoalescedWriteBytes) {
+        bytes += queuedSends_[count].wire.size();
+        ++count;
+    }
+    Bytes wire;
+    if (count == 1) {
+        wire = std::move(queuedSends_.front().wire);
+    } else {
+        wire.reserve(bytes);
+        for (std::size_t i = 0; i < count; ++i) {
+            wire.insert(wire.end(), queuedSends_[i].wire.begin(), queuedSends_[i].wire.end());
+        }
+    }
+    std::vector<QueuedSend> sends(std::make_move_iterator(queuedSends_.begin()),
+                                  std::make_move_iterator(queuedSends_.begin() + static_cast<std::ptrdiff_t>(count)));
+    queuedSends_.erase(queuedSends_.begin(), queuedSends_.begin() + static_cast<std::ptrdiff_t>(count));
     writing_ = true;
-    Bytes wire = std::move(queuedWire_);
-    queuedWire_ = Bytes();
-    sendWire(std::move(wire), [weak = weak_from_this(), sends = std::move(queuedSends_)](
+    sendWire(std::move(wire), [weak = weak_from_this(), sends = std::move(sends)](
                                   const std::optional<net::NetError>& error) {
         std::optional<RelayClientError> result;
         if (error) result = *error;
@@ -477,7 +492,6 @@ void SecureRelayClient::flushQueued() {
         if (error) return self->close(*error);
         self->flushQueued();
     });
-    queuedSends_.clear();
 }
 
 // Without the lock: a sender never waits for an encryption to give room
@@ -511,7 +525,6 @@ void SecureRelayClient::close(std::optional<RelayClientError> error) {
         send.done->answer(RelayError::closed);
     }
     queuedSends_.clear();
-    queuedWire_ = Bytes();
     buffer_.clear();
     buffer_.shrink_to_fit();
 

@@ -200,9 +200,9 @@ private:
     struct QueuedSend {
         std::size_t length;
         std::shared_ptr<RelaySendCompletion> done;
+        Bytes wire;
     };
     bool writing_ = false;
-    Bytes queuedWire_;
     std::vector<QueuedSend> queuedSends_;
 
     // Sending encrypts on the caller's thread, so the queue only writes.
