@@ -258,5 +258,31 @@ TEST_F(RelayMeteringTest, AGrantForAnAccountThatLeftIsNotUsed) {
     EXPECT_TRUE(server->events("metering").empty());
 }
 
+// The switches: metering on only with a JSON true, the metered endpoint
+// from its two keys, port 9443 unless a valid port is set.
+TEST(RelayMeteringSettings, ComeFromTheSwitches) {
+    struct Case {
+        const char* json;
+        bool enabled;
+        const char* host;
+        std::uint16_t port;
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({})", false, "", 9443},
+             {R"({"RelayMeteringEnabled": true, "RelayMeteringHost": "relay.example.net"})", true, "relay.example.net",
+              9443},
+             {R"({"RelayMeteringEnabled": 1, "RelayMeteringPort": 7443})", false, "", 7443},
+             {R"({"RelayMeteringEnabled": true, "RelayMeteringPort": 70000})", true, "", 9443},
+             {R"({"RelayMeteringPort": "7443", "RelayMeteringHost": 5})", false, "", 9443},
+         }) {
+        SCOPED_TRACE(c.json);
+        const auto settings = RelayMeteringSettings::from(InfoPlist(nlohmann::json::parse(c.json)));
+        EXPECT_EQ(settings.enabled, c.enabled);
+        EXPECT_EQ(settings.meteredHost, c.host);
+        EXPECT_EQ(settings.meteredPort, c.port);
+        EXPECT_EQ(settings.answerSeconds, 15);
+    }
+}
+
 }  // namespace
 }  // namespace slate::test
