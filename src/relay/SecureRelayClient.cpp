@@ -93,15 +93,16 @@ void SecureRelayClient::sendPlainData(Bytes data, Completion completion) {
     out.reserve(data.size() + (data.size() / maxRecordPlaintext + 1) * (kLengthPrefix + SecretStream::overhead));
     for (std::size_t offset = 0; offset < data.size(); offset += maxRecordPlaintext) {
         const std::size_t piece = std::min(maxRecordPlaintext, data.size() - offset);
-        auto record = crypto_->encrypt(ByteView(data).subspan(offset, piece));
-        if (!record) {
+        std::uint8_t prefix[kLengthPrefix];
+        writeBE32(prefix, static_cast<std::uint32_t>(piece + SecretStream::overhead));
+        out.insert(out.end(), prefix, prefix + kLengthPrefix);
+        if (auto sealed = crypto_->encryptAppend(ByteView(data).subspan(offset, piece), out); !sealed) {
             sendOpen_ = false;
-            done->answer(record.error());
-            q_->async([self = shared_from_this(), error = record.error()] { self->close(error); });
+            done->answer(sealed.error());
+            q_->async([self = shared_from_this(), error = sealed.error()] { self->close(error); });
             return;
         }
         increment(encryptedRecords_);
-        appendFramed(out, *record);
     }
     pending_ += data.size();
     q_->async([self = shared_from_this(), out = std::move(out), length = data.size(), done]() mutable {
