@@ -60,9 +60,11 @@ nlohmann::json loggedHello(const std::string& line, const nlohmann::json& json) 
 }  // namespace
 
 // One client connection. Reading from it forwards to its partner; writing
-// to it drains its own queue, one write at a time. A chunk read from one
-// side is read again only after the partner took it (written, or buffered
-// while coalescing), so a slow reader slows the writer down.
+// to it drains its own queue, one write at a time. Reading runs ahead of the
+// partner's writes by at most kForwardWindow bytes (with a knob acting on
+// the bytes, a chunk is read again only after the partner took it), so a
+// slow reader slows the writer down. Until its ready line goes out, a
+// connection is read only to notice that its client left.
 struct Relay::Session : std::enable_shared_from_this<Session> {
     Session(Relay& relay, std::size_t listener, asio::ip::tcp::socket socket)
         : relay(relay), listener(listener), stream(std::move(socket), relay.tls_), coalesceTimer(relay.loop_) {}
