@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "pairing/RelayInvitation.h"
 #include "platform/DispatchQueue.h"
@@ -114,11 +115,13 @@ struct Progress {
 
 void relayClients(benchmark::State& state) {
     auto invitation = *RelayInvitation::generate("127.0.0.1", rig().port);
-    ThreadQueue callbacks("bench.callbacks");
+    // Each end calls back on a queue of its own, as the two ends of a room
+    // do on their two machines (and as the plain pipe's ends do).
+    ThreadQueue macCallbacks("bench.mac.cb"), ipadCallbacks("bench.ipad.cb");
     SecureRelayClientOptions options;
     options.extraCaFile = rig().ca();
-    auto mac = SecureRelayClient::create(RelayRole::mac, invitation, callbacks, options);
-    auto ipad = SecureRelayClient::create(RelayRole::ipad, invitation, callbacks, options);
+    auto mac = SecureRelayClient::create(RelayRole::mac, invitation, macCallbacks, options);
+    auto ipad = SecureRelayClient::create(RelayRole::ipad, invitation, ipadCallbacks, options);
     Progress ready, received, acknowledged;
     mac->onReady = [&] { ready.add(1); };
     ipad->onReady = [&] { ready.add(1); };
@@ -150,7 +153,8 @@ void relayClients(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(total));
     mac->stop();
     ipad->stop();
-    callbacks.sync([] {});
+    macCallbacks.sync([] {});
+    ipadCallbacks.sync([] {});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
@@ -216,7 +220,11 @@ public:
             if (it != run.counters.end()) throughput[run.benchmark_name()] = it->second.value;
         }
     }
+    // The median of the repetitions when there are several, else the run.
     double of(const std::string& name) const {
+        for (const auto& [key, value] : throughput) {
+            if (key.rfind(name, 0) == 0 && key.size() > 7 && key.substr(key.size() - 7) == "_median") return value;
+        }
         for (const auto& [key, value] : throughput) {
             if (key.rfind(name, 0) == 0 && key.find("_mean") == std::string::npos &&
                 key.find("_stddev") == std::string::npos && key.find("_cv") == std::string::npos)
@@ -237,17 +245,23 @@ int main(int argc, char** argv) {
         std::cerr << "cannot start the test relay (build/bin/testrelay) or make certificates (openssl)\n";
         return 1;
     }
-    benchmark::RegisterBenchmark("goodput/relay-clients", relayClients)->UseRealTime()->MinTime(2);
-    benchmark::RegisterBenchmark("goodput/plain-tls-pipe", plainTlsPipe)->UseRealTime()->MinTime(2);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Repeated and interleaved at random, compared by their medians: the
+    // machine's other work then weighs on both alike.
+    benchmark::RegisterBenchmark("goodput/relay-clients", relayClients)->UseRealTime()->MinTime(1)->Repetitions(7);
+    benchmark::RegisterBenchmark("goodput/plain-tls-pipe", plainTlsPipe)->UseRealTime()->MinTime(1)->Repetitions(7);
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double ours = reporter.of("goodput/relay-clients");
     const double plain = reporter.of("goodput/plain-tls-pipe");
     if (ours > 0 && plain > 0) {
         std::cout << "\nRelay client goodput as a share of a plain TLS pipe through the same relay: " << std::fixed
-                  << std::setprecision(3) << ours / plain << " (clients " << std::setprecision(0) << ours / 1e6
+                  << std::setprecision(3) << ours / plain << " (medians: clients " << std::setprecision(0) << ours / 1e6
                   << " MB/s, plain " << plain / 1e6 << " MB/s; goal >= 0.8)\n"
                   << std::flush;
     }

@@ -62,6 +62,21 @@ Result<Bytes, RelayError> DuplexSecretStream::encrypt(ByteView plaintext) {
     return record;
 }
 
+Status<RelayError> DuplexSecretStream::encryptAppend(ByteView plaintext, Bytes& out) {
+    if (plaintext.size() > maxPlaintextLength) return fail(RelayError::invalidFrame);
+    const std::size_t at = out.size();
+    out.resize(at + plaintext.size() + overhead);
+    unsigned long long written = 0;
+    if (crypto_secretstream_xchacha20poly1305_push(&push_, out.data() + at, &written, plaintext.data(),
+                                                   plaintext.size(), nullptr, 0,
+                                                   crypto_secretstream_xchacha20poly1305_TAG_MESSAGE) != 0) {
+        out.resize(at);
+        return fail(RelayError::crypto);
+    }
+    out.resize(at + std::size_t(written));
+    return {};
+}
+
 Result<Bytes, DuplexSecretStream::OpenError> DuplexSecretStream::open(ByteView record) {
     if (!initialized_ || record.size() < minRecordLength || record.size() > maxRecordLength) {
         return std::unexpected(OpenError{OpenFailure::frame});

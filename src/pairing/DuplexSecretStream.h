@@ -53,6 +53,9 @@ public:
     // Seals one record of 0 to 65,536 plaintext bytes into plaintext + 17
     // bytes; longer plaintexts are `invalidFrame`.
     Result<Bytes, RelayError> encrypt(ByteView plaintext);
+    // The same record appended to `out` (which is left as it was on failure),
+    // for senders that gather several records into one write.
+    Status<RelayError> encryptAppend(ByteView plaintext, Bytes& out);
 
 protected:
     DuplexSecretStream() = default;

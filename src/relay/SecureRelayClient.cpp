@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/net/TlsConnection.h"
+#include "relay/RelaySendCompletion.h"
 
 namespace slate {
 
@@ -13,6 +14,11 @@ namespace {
 
 constexpr std::string_view kReadyLine = "READY\n";
 constexpr std::size_t kLengthPrefix = 4;
+// What a record waiting for onData costs besides its plaintext, so that
+// even empty records count against the read-ahead.
+constexpr std::size_t kQueuedRecordCost = 64;
+// The most bytes of several sends that go out in one write.
+constexpr std::size_t kCoalescedWriteBytes = 256 * 1024;
 
 void appendFramed(Bytes& out, const Bytes& record) {
     std::uint8_t prefix[kLengthPrefix];
@@ -22,8 +28,10 @@ void appendFramed(Bytes& out, const Bytes& record) {
 }
 
 // Counts saturate at the largest value instead of wrapping.
-void increment(std::uint64_t& count) {
-    if (count != UINT64_MAX) ++count;
+void increment(std::atomic<std::uint64_t>& count) {
+    std::uint64_t seen = count.load();
+    while (seen != UINT64_MAX && !count.compare_exchange_weak(seen, seen + 1)) {
+    }
 }
 
 std::string authenticationTextOf(RelayRole role) {
@@ -74,9 +82,46 @@ void SecureRelayClient::stop() {
 }
 
 void SecureRelayClient::sendPlainData(Bytes data, Completion completion) {
-    q_->async([self = shared_from_this(), data = std::move(data), completion = std::move(completion)]() mutable {
-        self->sendOnQueue(std::move(data), std::move(completion));
+    // Answers exactly once: here, when the write completes, or with
+    // RelayError::closed when the write's handler is dropped unanswered.
+    auto done = std::make_shared<RelaySendCompletion>(callbacks_, std::move(completion));
+    std::lock_guard lock(sendMutex_);
+    if (!sendOpen_) return done->answer(RelayError::closed);
+    if (data.size() > maxPendingBytes - pending_.load()) return done->answer(RelayError::overflow);
+
+    Bytes out;
+    out.reserve(data.size() + (data.size() / maxRecordPlaintext + 1) * (kLengthPrefix + SecretStream::overhead));
+    for (std::size_t offset = 0; offset < data.size(); offset += maxRecordPlaintext) {
+        const std::size_t piece = std::min(maxRecordPlaintext, data.size() - offset);
+        std::uint8_t prefix[kLengthPrefix];
+        writeBE32(prefix, static_cast<std::uint32_t>(piece + SecretStream::overhead));
+        out.insert(out.end(), prefix, prefix + kLengthPrefix);
+        if (auto sealed = crypto_->encryptAppend(ByteView(data).subspan(offset, piece), out); !sealed) {
+            sendOpen_ = false;
+            done->answer(sealed.error());
+            q_->async([self = shared_from_this(), error = sealed.error()] { self->close(error); });
+            return;
+        }
+        increment(encryptedRecords_);
+    }
+    pending_ += data.size();
+    q_->async([self = shared_from_this(), out = std::move(out), length = data.size(), done]() mutable {
+        self->writeRecords(std::move(out), length, std::move(done));
     });
+}
+
+void SecureRelayClient::enableMeteringForMainMedia(RelayMeteringSettings settings) {
+    if (role_ != RelayRole::ipad) return;
+    metering_ = RelayMeteringSideConnection::create(invitation_, std::move(settings));
+}
+
+void SecureRelayClient::setMeteringRelayActive(bool active) {
+    if (!metering_) return;
+    if (active) {
+        metering_->requestStart();
+    } else {
+        metering_->requestStop();
+    }
 }
 
 void SecureRelayClient::onCallbacks(std::function<void(SecureRelayClient&)> work) {
@@ -108,7 +153,10 @@ void SecureRelayClient::begin() {
 
     auto stream = SecretStream::create(role_, invitation_);
     if (!stream) return close(stream.error());
-    crypto_ = std::move(*stream);
+    {
+        std::lock_guard lock(sendMutex_);
+        crypto_ = std::move(*stream);
+    }
 
     net::TlsParameters parameters;
     parameters.serverName = invitation_.host();
@@ -147,7 +195,9 @@ void SecureRelayClient::onConnectionState(net::ConnectionState state, const std:
             publishPhase("tls-ready-waiting-peer");
             std::string line;
             try {
-                line = nlohmann::json{{"v", 1}, {"room", invitation_.room()}, {"role", rawValue(role_)}}.dump();
+                nlohmann::json hello{{"v", 1}, {"room", invitation_.room()}, {"role", rawValue(role_)}};
+                if (metering_) hello["billing_connection"] = metering_->identifier();
+                line = hello.dump();
             } catch (const nlohmann::json::exception&) {
                 return close(RelayInternalError{});
             }
@@ -174,7 +224,7 @@ void SecureRelayClient::sendWire(Bytes bytes, std::function<void(const std::opti
     connection_->send(std::move(bytes), [weak = weak_from_this(), ticket, completion = std::move(completion)](
                                             const std::optional<net::NetError>& error) {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self) return completion(error);
         self->traffic_.settleWrite(ticket, error.has_value());
         if (!self->ended_) self->trafficDirty_ = true;
         completion(error);
@@ -183,7 +233,18 @@ void SecureRelayClient::sendWire(Bytes bytes, std::function<void(const std::opti
 
 void SecureRelayClient::receive() {
     if (!connection_ || ended_) return;
-    connection_->receive(1, readSize,
+    // With part of a record buffered, read at most the rest of it: reads then
+    // start on record boundaries again, and a read that brings whole records
+    // is taken over without copying.
+    std::size_t most = readSize;
+    if (phase_ >= 2 && buffer_.size() >= kLengthPrefix) {
+        const std::size_t length = readBE32(buffer_.data());
+        if (length >= SecretStream::minRecordLength && length <= SecretStream::maxRecordLength &&
+            buffer_.size() < kLengthPrefix + length) {
+            most = kLengthPrefix + length - buffer_.size();
+        }
+    }
+    connection_->receive(1, most,
                          [weak = weak_from_this()](Bytes data, bool isComplete,
                                                    const std::optional<net::NetError>& error) {
                              if (auto self = weak.lock()) self->onReceived(std::move(data), isComplete, error);
@@ -197,23 +258,81 @@ void SecureRelayClient::onReceived(Bytes data, bool isComplete, const std::optio
         trafficDirty_ = true;
     }
     if (error) return close(*error);
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
-    auto records = consume();
-    if (!records) return close(records.error());
+    if (buffer_.empty()) {
+        buffer_ = std::move(data);
+    } else {
+        buffer_.insert(buffer_.end(), data.begin(), data.end());
+    }
+    auto batch = consume();
+    if (!batch) return close(batch.error());
 
-    // The next read is armed only once this read's records were handed over,
-    // so a slow consumer holds back the relay rather than our memory.
-    onCallbacks([records = std::move(*records), isComplete](SecureRelayClient& self) mutable {
-        for (auto& record : records) {
-            if (self.onData) self.onData(std::move(record));
-        }
-        self.q_->async([weak = self.weak_from_this(), isComplete] {
-            auto client = weak.lock();
-            if (!client || client->ended_) return;
-            if (isComplete) return client->close(RelayError::closed);
-            client->receive();
+    if (!batch->records.empty() || isComplete) {
+        // What waits for the consumer counts against the read-ahead.
+        const std::size_t cost =
+            batch->records.empty() ? 0 : batch->bytes.size() + batch->records.size() * kQueuedRecordCost;
+        undelivered_ += cost;
+        // The end of the stream ends the client once this read's records
+        // were handed over.
+        onCallbacks([batch = std::move(*batch), stream = crypto_, cost, isComplete](SecureRelayClient& self) mutable {
+            self.openBatch(std::move(batch), stream, cost, isComplete);
         });
-    });
+    }
+    if (!isComplete) armNextRead();
+}
+
+// On the callbacks queue: opens a read's records and hands them to onData,
+// all of them or, when one does not open, none (the client then ends with
+// the stream's error, after the record failure text).
+void SecureRelayClient::openBatch(CipherBatch batch, const std::shared_ptr<SecretStream>& stream, std::size_t cost,
+                                  bool atEnd) {
+    std::vector<Bytes> plaintexts;
+    std::optional<RelayClientError> failure;
+    if (!openFailed_ && stream) {
+        plaintexts.reserve(batch.records.size());
+        for (const auto& [offset, length] : batch.records) {
+            auto plaintext = stream->decrypt(ByteView(batch.bytes).subspan(offset, length));
+            if (!plaintext) {
+                openFailed_ = true;
+                failure = plaintext.error();
+                plaintexts.clear();
+                if (onPhase) onPhase(recordFailureText(3, stream->lastDecryptFailure(), length));
+                break;
+            }
+            increment(acceptedRecords_);
+            plaintexts.push_back(std::move(*plaintext));
+        }
+    }
+    batch.bytes = Bytes();
+    for (auto& plaintext : plaintexts) {
+        if (onData) onData(std::move(plaintext));
+    }
+    if (failure || atEnd) {
+        q_->async([weak = weak_from_this(), failure] {
+            auto client = weak.lock();
+            if (client && !client->ended_) client->close(failure ? *failure : RelayClientError(RelayError::closed));
+        });
+        return;
+    }
+    const std::size_t left = undelivered_.fetch_sub(cost) - cost;
+    if (left < readAheadBytes && readPaused_.exchange(false)) {
+        q_->async([weak = weak_from_this()] {
+            if (auto client = weak.lock()) client->receive();
+        });
+    }
+}
+
+// The next read goes out at once, without waiting for the consumer, unless
+// the records it has not taken yet reach the read-ahead; then the consumer
+// arms it when it has taken enough. Exactly one of the two arms it: the flag
+// is set before the second look, and only the side that clears it reads.
+void SecureRelayClient::armNextRead() {
+    if (ended_) return;
+    if (undelivered_.load() >= readAheadBytes) {
+        readPaused_.store(true);
+        if (undelivered_.load() >= readAheadBytes) return;
+        if (!readPaused_.exchange(false)) return;
+    }
+    receive();
 }
 
 Status<RelayClientError> SecureRelayClient::sendOpening() {
@@ -230,10 +349,10 @@ Status<RelayClientError> SecureRelayClient::sendOpening() {
     return {};
 }
 
-Result<std::vector<Bytes>, RelayClientError> SecureRelayClient::consume() {
-    std::vector<Bytes> records;
+Result<SecureRelayClient::CipherBatch, RelayClientError> SecureRelayClient::consume() {
+    CipherBatch records;
     std::size_t at = 0;  // consumed bytes of buffer_, dropped once at the end
-    auto fail = [&](RelayClientError error) -> Result<std::vector<Bytes>, RelayClientError> {
+    auto fail = [&](RelayClientError error) -> Result<CipherBatch, RelayClientError> {
         return std::unexpected(error);
     };
 
@@ -266,6 +385,12 @@ Result<std::vector<Bytes>, RelayClientError> SecureRelayClient::consume() {
             return fail(RelayError::invalidFrame);
         }
         if (buffer_.size() - at - kLengthPrefix < length) break;
+        if (phase_ == 3) {
+            // Opened on the callbacks queue.
+            records.records.emplace_back(at + kLengthPrefix, length);
+            at += kLengthPrefix + length;
+            continue;
+        }
         auto plaintext = crypto_->decrypt(ByteView(buffer_).subspan(at + kLengthPrefix, length));
         if (!plaintext) {
             recordFailure(crypto_->lastDecryptFailure(), length);
@@ -280,6 +405,10 @@ Result<std::vector<Bytes>, RelayClientError> SecureRelayClient::consume() {
                 return fail(RelayError::crypto);
             }
             phase_ = 3;
+            {
+                std::lock_guard lock(sendMutex_);
+                sendOpen_ = true;
+            }
             publishPhase("authenticated");
             traffic_.markAuthenticated(nowMs());
             publishTraffic();
@@ -288,57 +417,94 @@ Result<std::vector<Bytes>, RelayClientError> SecureRelayClient::consume() {
             });
             continue;
         }
-        records.push_back(std::move(*plaintext));
     }
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (records.records.empty()) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+        // The consumed bytes travel with the batch; only the start of the
+        // next record stays.
+        Bytes rest(buffer_.begin() + static_cast<std::ptrdiff_t>(at), buffer_.end());
+        records.bytes = std::move(buffer_);
+        buffer_ = std::move(rest);
+    }
     return records;
 }
 
-void SecureRelayClient::recordFailure(const std::string& reason, std::size_t cipherBytes) {
-    publishPhase("record-failure phase=" + std::to_string(phase_) + " encrypted=" +
-                 std::to_string(encryptedRecords_) + " accepted=" + std::to_string(acceptedRecords_) +
-                 " cipher-bytes=" + std::to_string(cipherBytes) + " reason=" + reason);
+std::string SecureRelayClient::recordFailureText(int phase, const std::string& reason, std::size_t cipherBytes) const {
+    return "record-failure phase=" + std::to_string(phase) + " encrypted=" + std::to_string(encryptedRecords_.load()) +
+           " accepted=" + std::to_string(acceptedRecords_.load()) + " cipher-bytes=" + std::to_string(cipherBytes) +
+           " reason=" + reason;
 }
 
-void SecureRelayClient::sendOnQueue(Bytes data, Completion completion) {
-    auto answer = [this, &completion](std::optional<RelayClientError> error) {
-        onCallbacks([completion = std::move(completion), error](SecureRelayClient&) {
-            if (completion) completion(error);
-        });
-    };
-    if (ended_ || phase_ != 3) return answer(RelayError::closed);
-    if (data.size() > maxPendingBytes - pending_) return answer(RelayError::overflow);
+void SecureRelayClient::recordFailure(const std::string& reason, std::size_t cipherBytes) {
+    publishPhase(recordFailureText(phase_, reason, cipherBytes));
+}
 
-    Bytes out;
-    out.reserve(data.size() + (data.size() / maxRecordPlaintext + 1) * (kLengthPrefix + SecretStream::overhead));
-    for (std::size_t offset = 0; offset < data.size(); offset += maxRecordPlaintext) {
-        const std::size_t piece = std::min(maxRecordPlaintext, data.size() - offset);
-        auto record = crypto_->encrypt(ByteView(data).subspan(offset, piece));
-        if (!record) {
-            answer(record.error());
-            return close(record.error());
-        }
-        increment(encryptedRecords_);
-        appendFramed(out, *record);
+void SecureRelayClient::writeRecords(Bytes wire, std::size_t length, std::shared_ptr<RelaySendCompletion> done) {
+    if (ended_) {
+        // Closed between the encryption and now: nothing is written.
+        releasePending(length);
+        return done->answer(RelayError::closed);
     }
+    queuedSends_.push_back({length, std::move(done), std::move(wire)});
+    if (!writing_) flushQueued();
+}
 
-    const std::size_t length = data.size();
-    pending_ += length;
-    sendWire(std::move(out), [weak = weak_from_this(), length, completion = std::move(completion)](
-                                 const std::optional<net::NetError>& error) mutable {
-        auto self = weak.lock();
-        if (!self) return;
-        self->pending_ -= length;
+// One write at a time. The sends that came while it was out go out
+// together, up to kCoalescedWriteBytes: fewer, larger writes (and TLS
+// records) for the same bytes, in order, while the completions of a write
+// still come often enough to keep a sender's window moving.
+void SecureRelayClient::flushQueued() {
+    if (queuedSends_.empty() || ended_ || !connection_) return;
+    std::size_t count = 1;
+    std::size_t bytes = queuedSends_.front().wire.size();
+    while (count < queuedSends_.size() && bytes + queuedSends_[count].wire.size() <= kCoalescedWriteBytes) {
+        bytes += queuedSends_[count].wire.size();
+        ++count;
+    }
+    Bytes wire;
+    if (count == 1) {
+        wire = std::move(queuedSends_.front().wire);
+    } else {
+        wire.reserve(bytes);
+        for (std::size_t i = 0; i < count; ++i) {
+            wire.insert(wire.end(), queuedSends_[i].wire.begin(), queuedSends_[i].wire.end());
+        }
+    }
+    std::vector<QueuedSend> sends(std::make_move_iterator(queuedSends_.begin()),
+                                  std::make_move_iterator(queuedSends_.begin() + static_cast<std::ptrdiff_t>(count)));
+    queuedSends_.erase(queuedSends_.begin(), queuedSends_.begin() + static_cast<std::ptrdiff_t>(count));
+    writing_ = true;
+    sendWire(std::move(wire), [weak = weak_from_this(), sends = std::move(sends)](
+                                  const std::optional<net::NetError>& error) {
         std::optional<RelayClientError> result;
         if (error) result = *error;
-        self->onCallbacks([completion = std::move(completion), result](SecureRelayClient&) {
-            if (completion) completion(result);
-        });
-        if (error) self->close(*error);
+        // The room is given back before the callers hear of it, so a send
+        // made from a completion finds it.
+        auto self = weak.lock();
+        if (self) {
+            std::size_t length = 0;
+            for (const auto& send : sends) length += send.length;
+            self->releasePending(length);
+        }
+        for (const auto& send : sends) send.done->answer(result);
+        if (!self) return;
+        self->writing_ = false;
+        if (error) return self->close(*error);
+        self->flushQueued();
     });
 }
 
+// Without the lock: a sender never waits for an encryption to give room
+// back, and senders, which add under the lock, only ever see it grow less.
+void SecureRelayClient::releasePending(std::size_t length) {
+    pending_.fetch_sub(length);
+}
+
 void SecureRelayClient::close(std::optional<RelayClientError> error) {
+    // The side connection stops with the media relay, also on a repeated
+    // close (it may have been enabled after an earlier one).
+    if (metering_) metering_->requestStop();
     if (ended_) return;
     ended_ = true;
     if (error) publishPhase("failed/" + errorCode(*error));
@@ -349,7 +515,17 @@ void SecureRelayClient::close(std::optional<RelayClientError> error) {
     publishTraffic();
 
     if (connection_) connection_->cancel();
-    crypto_.reset();
+    {
+        std::lock_guard lock(sendMutex_);
+        sendOpen_ = false;
+        crypto_.reset();
+    }
+    // Sends still waiting for their write are not written.
+    for (auto& send : queuedSends_) {
+        releasePending(send.length);
+        send.done->answer(RelayError::closed);
+    }
+    queuedSends_.clear();
     buffer_.clear();
     buffer_.shrink_to_fit();
 

@@ -65,7 +65,9 @@ TestAccountService::TestAccountService(const std::filesystem::path& folder,
                                      "--port-file",
                                      (folder / "port").string(),
                                      "--token-lifetime",
-                                     std::to_string(options.tokenLifetime)};
+                                     std::to_string(options.tokenLifetime),
+                                     "--grant-file",
+                                     grantFile().string()};
     if (options.tls11Only) {
         args.push_back("--tls-max");
         args.push_back("1.1");

@@ -48,6 +48,9 @@ public:
     std::int64_t count(const std::string& request);
     // The last code the service "mailed", with its challenge id.
     nlohmann::json lastCode();
+    // The relay grants it issued, one JSON line each (the test relay's
+    // --grants file).
+    std::filesystem::path grantFile() const { return folder_ / "grants.jsonl"; }
 
 private:
     nlohmann::json admin(const std::string& method, const std::string& path, const std::string& body);

@@ -360,7 +360,18 @@ Reply AccountService::route(const std::string& method, const std::string& path, 
     }
     if (method == "GET" && path == "relay-usage") return json_reply(200, (*account)["relay"]);
     if (method == "POST" && path == "relay-usage/grants") {
-        return json_reply(201, {{"grant", "grant-" + randomHex(16)}});
+        const std::string room = text(body, "room");
+        const std::string connection = text(body, "billing_connection");
+        const std::string grant = "grant-" + randomHex(16);
+        // The relay checks a billing connection's grant against this list.
+        if (options_.grantFile) {
+            std::ofstream out(*options_.grantFile, std::ios::app);
+            out << json{{"room", room}, {"billing_connection", connection}, {"grant", grant},
+                        {"account", accountId}}
+                       .dump()
+                << '\n';
+        }
+        return json_reply(201, {{"grant", grant}});
     }
     return error_reply(404, "not_found");
 }

@@ -45,6 +45,9 @@ public:
         std::filesystem::path dataFile;
         std::optional<std::filesystem::path> codeFile;
         std::int64_t tokenLifetime = 3600;  // seconds
+        // Every relay grant issued is appended here as one JSON line (room,
+        // billing_connection, grant, account), for the test relay to check.
+        std::optional<std::filesystem::path> grantFile;
     };
 
     explicit AccountService(Options options);

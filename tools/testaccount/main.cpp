@@ -23,7 +23,8 @@ namespace {
 
 void usage() {
     std::cerr << "usage: testaccount --cert FILE --key FILE --data FILE [--code-file FILE] [--port N]\n"
-                 "                   [--port-file FILE] [--token-lifetime SECONDS] [--tls-max 1.1]\n";
+                 "                   [--port-file FILE] [--token-lifetime SECONDS] [--tls-max 1.1]\n"
+                 "                   [--grant-file FILE]   (relay grants issued, one JSON line each)\n";
 }
 
 testaccount::Knob knobFrom(const nlohmann::json& object) {
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
             port = std::stoi(next());
         else if (arg == "--port-file")
             portFile = next();
+        else if (arg == "--grant-file")
+            options.grantFile = next();
         else if (arg == "--token-lifetime")
             options.tokenLifetime = std::stoll(next());
         else if (arg == "--tls-max")

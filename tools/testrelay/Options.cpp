@@ -23,7 +23,13 @@ const char* const kUsage =
     "  --flip-record N         flip the first ciphertext byte of record N (0: authentication record)\n"
     "  --inject-record N       insert a forged record before record N\n"
     "  --drop-mid-record N     end both connections halfway through record N\n"
-    "  --close-after N         end both connections after N forwarded bytes\n";
+    "  --close-after N         end both connections after N forwarded bytes\n"
+    "  Usage side connections (hello role \"billing\" with room, billing_connection, billing_grant):\n"
+    "  --grants FILE           grants the test account service issued (its --grant-file); a\n"
+    "                          billing hello whose grant is not listed is refused\n"
+    "  --metering-delay S      answer S seconds after the hello\n"
+    "  --metering-reply TEXT   answer TEXT instead of METERING and a line feed (\\n: line feed)\n"
+    "  --metering-chunk N      write the answer N bytes at a time, 50 ms apart\n";
 
 namespace {
 
@@ -35,6 +41,19 @@ std::expected<T, std::string> number(std::string_view name, std::string_view tex
         return std::unexpected(std::string(name) + ": not a number: " + std::string(text));
     }
     return value;
+}
+
+// "\n" becomes a line feed and "\\" a backslash; other text stays.
+std::string unescape(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == '\\')) {
+            out.push_back(text[++i] == 'n' ? '\n' : '\\');
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -101,6 +120,14 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
             TESTRELAY_NUMBER(std::uint64_t, options.dropMidRecord);
         } else if (arg == "--close-after") {
             TESTRELAY_NUMBER(std::uint64_t, options.closeAfter);
+        } else if (arg == "--grants") {
+            TESTRELAY_VALUE(options.grants = std::string(*v));
+        } else if (arg == "--metering-delay") {
+            TESTRELAY_NUMBER(double, options.meteringDelay);
+        } else if (arg == "--metering-reply") {
+            TESTRELAY_VALUE(options.meteringReply = unescape(*v));
+        } else if (arg == "--metering-chunk") {
+            TESTRELAY_NUMBER(std::size_t, options.meteringChunk);
         } else {
             return std::unexpected("unknown option " + std::string(arg));
         }

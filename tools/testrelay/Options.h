@@ -31,6 +31,14 @@ struct Options {
     std::optional<std::uint64_t> injectRecord;    // insert a forged record before this one
     std::optional<std::uint64_t> dropMidRecord;   // end both connections halfway through this record
     std::optional<std::uint64_t> closeAfter;      // end both after this many forwarded bytes
+
+    // Usage side connections (hello role "billing", on either port): the
+    // grant must be one the test account service recorded in this file;
+    // without it every billing connection is refused.
+    std::optional<std::filesystem::path> grants;
+    double meteringDelay = 0;                    // seconds before the answer goes out
+    std::string meteringReply = "METERING\n";   // the answer, as bytes
+    std::size_t meteringChunk = 0;               // write the answer in pieces of this many bytes (0: whole)
 };
 
 // Parses argv; a message fit for one line of stderr on failure.

@@ -1,5 +1,6 @@
 #include "Relay.h"
 
+#include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <iostream>
 
+#include "Grants.h"
 #include "Tamper.h"
 
 namespace testrelay {
@@ -19,6 +21,11 @@ constexpr std::size_t kHelloLimit = 4096;
 constexpr std::size_t kReadChunk = 65536;
 constexpr auto kCoalesceWindow = std::chrono::milliseconds(30);
 constexpr std::size_t kCoalesceLimit = 1 << 20;
+// Bytes a client may send before its ready line; they wait for the peer.
+constexpr std::size_t kEarlyLimit = 1 << 20;
+// Bytes a connection may read ahead of their writing to its partner.
+constexpr std::size_t kForwardWindow = 1024 * 1024;
+constexpr auto kMeteringChunkGap = std::chrono::milliseconds(50);
 const char* const kListenerNames[2] = {"media", "signal"};
 
 bool isRoomName(const std::string& room) {
@@ -29,12 +36,35 @@ bool isRoomName(const std::string& room) {
     return true;
 }
 
+bool isLowerHex(const nlohmann::json& value, std::size_t length) {
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() != length) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// The hello as the transcript shows it: a usage grant never appears there.
+nlohmann::json loggedHello(const std::string& line, const nlohmann::json& json) {
+    if (json.is_discarded()) {
+        if (line.find("grant") != std::string::npos) return nlohmann::json{{"unparsed_bytes", line.size()}};
+        return nlohmann::json(line);
+    }
+    nlohmann::json shown = json;
+    if (shown.is_object() && shown.contains("billing_grant")) shown["billing_grant"] = "(withheld)";
+    return shown;
+}
+
 }  // namespace
 
 // One client connection. Reading from it forwards to its partner; writing
-// to it drains its own queue, one write at a time. A chunk read from one
-// side is read again only after the partner took it (written, or buffered
-// while coalescing), so a slow reader slows the writer down.
+// to it drains its own queue, one write at a time. Reading runs ahead of the
+// partner's writes by at most kForwardWindow bytes (with a knob acting on
+// the bytes, a chunk is read again only after the partner took it), so a
+// slow reader slows the writer down. Until its ready line goes out, a
+// connection is read only to notice that its client left.
 struct Relay::Session : std::enable_shared_from_this<Session> {
     Session(Relay& relay, std::size_t listener, asio::ip::tcp::socket socket)
         : relay(relay), listener(listener), stream(std::move(socket), relay.tls_), coalesceTimer(relay.loop_) {}
@@ -45,7 +75,14 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
     asio::streambuf hello{kHelloLimit};
     std::string role;
     std::string room;
+    std::string billingConnection;  // a media hello's usage side connection, if it named one
     std::weak_ptr<Session> partner;
+    // Reading: one read at a time. Until the ready line went out, what
+    // arrives is kept in `early` and the read only watches for the client
+    // leaving, so a waiting end that went away is never paired.
+    bool reading = false;
+    bool piping = false;
+    slate::Bytes early;
     bool closed = false;
     bool isTarget = false;  // the knobs act on bytes written to this session
     std::unique_ptr<Tamper> tamper;
@@ -58,6 +95,7 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
     };
     std::deque<Write> writes;
     bool writing = false;
+    std::size_t unwritten = 0;  // bytes in `writes`
     // Coalescing: the ready line waits for the first forwarded bytes, and
     // forwarded bytes wait a short window to go out together.
     bool holdReady = false;
@@ -90,8 +128,10 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
         std::string line(asio::buffers_begin(hello.data()), asio::buffers_begin(hello.data()) + length - 1);
         hello.consume(length);
         auto json = nlohmann::json::parse(line, nullptr, false);
-        relay.transcript_.write("hello", {{"port", kListenerNames[listener]},
-                                          {"line", json.is_discarded() ? nlohmann::json(line) : json}});
+        relay.transcript_.write("hello", {{"port", kListenerNames[listener]}, {"line", loggedHello(line, json)}});
+        // Bytes after the hello line belong to the peer.
+        early.assign(asio::buffers_begin(hello.data()), asio::buffers_end(hello.data()));
+        hello.consume(hello.size());
         if (!json.is_object() || !json.contains("v") || !json["v"].is_number_integer() || json["v"] != 1 ||
             !json.contains("room") || !json["room"].is_string() || !json.contains("role") ||
             !json["role"].is_string()) {
@@ -99,8 +139,59 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
         }
         room = json["room"].get<std::string>();
         role = json["role"].get<std::string>();
+        if (role == "billing" && isRoomName(room)) return meter(json);
         if (!isRoomName(room) || (role != "mac" && role != "ipad")) return end("malformed hello");
+        if (isLowerHex(json.value("billing_connection", nlohmann::json()), 32)) {
+            billingConnection = json["billing_connection"].get<std::string>();
+        }
         relay.joined(shared_from_this());
+        if (!closed && !reading) read();
+    }
+
+    // A usage side connection: its grant checked against the account
+    // service's list, then the answer (as the knobs shape it); after that
+    // any byte from the client, or its end, closes it.
+    void meter(const nlohmann::json& json) {
+        const auto connection = json.value("billing_connection", nlohmann::json());
+        const auto grant = json.value("billing_grant", nlohmann::json());
+        if (!isLowerHex(connection, 32) || !grant.is_string() || grant.get<std::string>().empty()) {
+            return end("malformed billing hello");
+        }
+        const auto& options = relay.options_;
+        billingConnection = connection.get<std::string>();
+        const bool accepted =
+            options.grants && Grants(*options.grants).issued(room, billingConnection, grant.get<std::string>());
+        relay.transcript_.write("metering", {{"room", room},
+                                             {"billing_connection", billingConnection},
+                                             {"accepted", accepted},
+                                             {"media_present", relay.mediaNames(listener, room, billingConnection)}});
+        if (!accepted) return end("grant refused");
+        read();
+        const std::string& reply = options.meteringReply;
+        const std::size_t chunk = options.meteringChunk == 0 ? std::max<std::size_t>(reply.size(), 1) : options.meteringChunk;
+        auto pieces = std::make_shared<std::vector<slate::Bytes>>();
+        for (std::size_t at = 0; at < reply.size(); at += chunk) {
+            pieces->emplace_back(reply.begin() + at, reply.begin() + std::min(reply.size(), at + chunk));
+        }
+        answer(pieces, 0, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(options.meteringDelay)));
+    }
+
+    void answer(std::shared_ptr<std::vector<slate::Bytes>> pieces, std::size_t next,
+                std::chrono::steady_clock::duration delay) {
+        if (closed) return;
+        if (next == pieces->size()) {
+            relay.transcript_.write("metering-answered", {{"room", room}, {"billing_connection", billingConnection}});
+            return;
+        }
+        auto go = [self = shared_from_this(), pieces, next] {
+            if (self->closed) return;
+            self->enqueue((*pieces)[next], {}, false);
+            self->answer(pieces, next + 1, kMeteringChunkGap);
+        };
+        if (delay <= std::chrono::steady_clock::duration::zero()) return go();
+        auto timer = std::make_shared<asio::steady_timer>(relay.loop_, delay);
+        timer->async_wait([timer, go](const std::error_code&) { go(); });
     }
 
     // The ready line, respecting the knobs; then both directions flow.
@@ -121,7 +212,7 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
                 } else {
                     self->enqueue(std::move(bytes), {}, false);
                 }
-                // Leftover bytes after the hello line belong to the peer.
+                self->piping = true;
                 self->readMore();
             };
             if (o.readyDelay > 0) {
@@ -135,21 +226,47 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
         }
     }
 
+    // The next chunk for the partner: what arrived early first, else a read
+    // (unless one is still out, whose bytes are forwarded when it ends).
     void readMore() {
         if (closed) return;
-        if (hello.size() > 0) {
-            slate::Bytes leftover(asio::buffers_begin(hello.data()), asio::buffers_end(hello.data()));
-            hello.consume(hello.size());
-            return forward(std::move(leftover));
+        if (!early.empty()) {
+            slate::Bytes bytes = std::move(early);
+            early.clear();
+            return forward(std::move(bytes));
         }
+        if (!reading) read();
+    }
+
+    void read() {
+        reading = true;
         auto buffer = std::make_shared<slate::Bytes>(kReadChunk);
-        stream.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), buffer](const std::error_code& error,
+        // TLS hands over one record (at most 16 KiB) per read; what already
+        // arrived beyond it is taken along, so bytes move in large pieces.
+        auto enough = [self = shared_from_this()](const std::error_code& error, std::size_t got) -> std::size_t {
+            if (error || got >= kReadChunk) return 0;
+            if (got == 0) return kReadChunk;
+            std::error_code ignored;
+            const bool more = SSL_pending(self->stream.native_handle()) > 0 ||
+                              self->stream.lowest_layer().available(ignored) > 0;
+            return more ? kReadChunk - got : 0;
+        };
+        asio::async_read(stream, asio::buffer(*buffer), enough, [self = shared_from_this(), buffer](const std::error_code& error,
                                                                                            std::size_t n) {
+            self->reading = false;
             if (self->closed) return;
-            if (error) return self->end(error == asio::error::eof || error == asio::ssl::error::stream_truncated
-                                            ? "peer closed"
-                                            : "read: " + error.message());
+            if (error) {
+                const bool ended = error == asio::error::eof || error == asio::ssl::error::stream_truncated;
+                if (!self->piping && self->role != "billing") return self->end(ended ? "left while waiting" : "read: " + error.message());
+                return self->end(ended ? "peer closed" : "read: " + error.message());
+            }
             buffer->resize(n);
+            if (self->role == "billing") return self->end("bytes from a billing connection");
+            if (!self->piping) {
+                self->early.insert(self->early.end(), buffer->begin(), buffer->end());
+                if (self->early.size() > kEarlyLimit) return self->end("too many bytes before the ready line");
+                return self->read();
+            }
             self->forward(std::move(*buffer));
         });
     }
@@ -158,6 +275,15 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
         auto to = partner.lock();
         if (!to || to->closed) return end("partner gone");
         relay.transcript_.write("forward", {{"from", label()}, {"to", to->label()}, {"bytes", bytes.size()}});
+        // Without knobs on the way, reading goes on while up to a window of
+        // bytes waits to be written to the partner; beyond it, the next read
+        // waits for this chunk's write, so a slow reader still slows the
+        // writer down.
+        const bool plain = !relay.options_.fragment && !relay.options_.coalesce && !to->tamper;
+        if (plain && to->unwritten + bytes.size() <= kForwardWindow) {
+            to->deliver(std::move(bytes), {});
+            return readMore();
+        }
         to->deliver(std::move(bytes), [self = shared_from_this()] { self->readMore(); });
     }
 
@@ -208,6 +334,7 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
     }
 
     void enqueue(slate::Bytes bytes, std::function<void()> done, bool endAfter) {
+        unwritten += bytes.size();
         if (isTarget && relay.options_.fragment && bytes.size() > 1) {
             for (std::size_t i = 0; i < bytes.size(); ++i) {
                 const bool last = i + 1 == bytes.size();
@@ -229,6 +356,7 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
             self->writing = false;
             Write done = std::move(self->writes.front());
             self->writes.pop_front();
+            self->unwritten -= data->size();
             if (error) return self->end("write: " + error.message());
             if (done.endAfter) return self->end("knob");
             if (done.done) done.done();
@@ -335,8 +463,15 @@ void Relay::paired(const std::shared_ptr<Session>& mac, const std::shared_ptr<Se
     target->startPiping();
 }
 
+bool Relay::mediaNames(std::size_t listener, const std::string& room,
+                       const std::string& billingConnection) const {
+    auto it = rooms_.find({listener, room});
+    return it != rooms_.end() && it->second.ipad && !it->second.ipad->closed &&
+           it->second.ipad->billingConnection == billingConnection;
+}
+
 void Relay::left(Session& session) {
-    if (session.room.empty()) return;
+    if (session.room.empty() || (session.role != "mac" && session.role != "ipad")) return;
     auto it = rooms_.find({session.listener, session.room});
     if (it == rooms_.end()) return;
     auto& slot = session.role == "mac" ? it->second.mac : it->second.ipad;

@@ -3,8 +3,11 @@
 // line per connection (at most 4 KiB, a JSON object with "v" 1, a 64-digit
 // lowercase hex "room" and "role" "mac" or "ipad"), the two roles of a room
 // paired, the ready line to both, then bytes piped both ways until one side
-// ends, which ends the other. Rooms of the two ports are separate. Runs on
-// one Asio event loop.
+// ends, which ends the other. An end that leaves while it waits is dropped
+// from its room, never paired. Rooms of the two ports are separate. A hello
+// of the role "billing" opens a usage side connection instead: its grant is
+// checked against the account service's list and answered "METERING\n".
+// Runs on one Asio event loop.
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -44,6 +47,10 @@ private:
     void joined(const std::shared_ptr<Session>& session);
     void paired(const std::shared_ptr<Session>& mac, const std::shared_ptr<Session>& ipad);
     void left(Session& session);
+    // Whether the room's ipad end on `listener` named this usage side
+    // connection in its hello.
+    bool mediaNames(std::size_t listener, const std::string& room,
+                    const std::string& billingConnection) const;
 
     friend struct Session;
 
