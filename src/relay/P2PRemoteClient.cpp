@@ -150,13 +150,14 @@ bool P2PRemoteClient::isSignal(const std::weak_ptr<SecureRelayClient>& client) c
 void P2PRemoteClient::enableMediaMetering() {
     // The media relay of the ipad end ties its relay use to the signed-in
     // account through a usage connection of its own; the relay client makes
-    // and owns it. Nothing to do while the relay client has none.
+    // and owns it (a mac-role client ignores it).
+    if (media_) media_->enableMeteringForMainMedia(options_.metering);
 }
 
 void P2PRemoteClient::setMediaMeteringActive(bool active) {
     // Starts (relay commit) or stops (move to the direct path) the media
     // relay's usage connection, where the relay client has one.
-    (void)active;
+    if (media_) media_->setMeteringRelayActive(active);
 }
 
 }  // namespace slate

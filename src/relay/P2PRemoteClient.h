@@ -50,6 +50,7 @@
 #include "relay/P2PRemoteSnapshot.h"
 #include "relay/P2PRemoteSwitches.h"
 #include "relay/P2PSignalFrame.h"
+#include "relay/RelayMeteringSideConnection.h"
 #include "relay/RelayClientError.h"
 
 namespace slate {
@@ -68,6 +69,9 @@ struct P2PRemoteClientOptions {
     // Ports of recently ended direct paths, shared by the owner's sessions;
     // none: no reuse.
     std::shared_ptr<DirectPortReuseHints> portHints;
+    // The usage side connection of the ipad end's media relay (off unless
+    // enabled and given an account).
+    RelayMeteringSettings metering;
 };
 
 class P2PRemoteClient : public std::enable_shared_from_this<P2PRemoteClient> {

@@ -41,10 +41,14 @@ public:
         process_ = std::make_unique<ChildProcess>(args);
         auto match = process_->waitForMatch(std::regex("listening media=(\\d+) signal=(\\d+)"));
         EXPECT_FALSE(match.empty()) << process_->output();
-        if (!match.empty()) media_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+        if (!match.empty()) {
+            media_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+            signal_ = static_cast<std::uint16_t>(std::stoi(match[2].str()));
+        }
     }
 
     std::uint16_t mediaPort() const { return media_; }
+    std::uint16_t signalPort() const { return signal_; }
     std::string transcriptText() const {
         std::ifstream in(transcript_);
         std::stringstream text;
@@ -78,6 +82,7 @@ private:
     std::filesystem::path transcript_;
     std::unique_ptr<ChildProcess> process_;
     std::uint16_t media_ = 0;
+    std::uint16_t signal_ = 0;
 };
 
 class RelayMeteringTest : public AccountServiceTest {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/Log.h"
+#include "relay/P2PRemoteClient.h"
 #include "relay/SecureRelayClient.h"
 #include "relay_metering/MeteringRig.h"
 
@@ -142,6 +143,63 @@ TEST_F(RelayMeteringTest, ACommittedSessionIsMeteredUntilSignOut) {
     EXPECT_EQ(reported.find(grants[0]), std::string::npos);
     EXPECT_EQ(server->transcriptText().find(grants[0]), std::string::npos);
     EXPECT_FALSE(logLines.contains(grants[0]));
+}
+
+// One remote client of a session on a queue of its own; counts its ready
+// calls.
+struct MeteredRemoteEnd {
+    MeteredRemoteEnd(RelayRole role, const RelayInvitation& invitation, std::uint16_t signalPort,
+                     const std::filesystem::path& ca, RelayMeteringSettings metering)
+        : queue(std::make_unique<ThreadQueue>("test.metering.remote")) {
+        P2PRemoteClientOptions options;
+        options.info = InfoPlist(nlohmann::json{{"P2PSignalingPort", signalPort}});
+        options.extraCaFile = ca;
+        options.metering = std::move(metering);
+        client = P2PRemoteClient::create(role, invitation, *queue, false, false, std::move(options));
+        client->onReady = [this] { ready = true; };
+        client->onClosed = [this](std::optional<RelayClientError>) { closed = true; };
+    }
+    ~MeteredRemoteEnd() {
+        client->stop();
+        for (int i = 0; i < 5000 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        queue->sync([this] { client.reset(); });
+        queue->stop();
+    }
+
+    std::unique_ptr<ThreadQueue> queue;
+    std::shared_ptr<P2PRemoteClient> client;
+    std::atomic<bool> ready{false};
+    std::atomic<bool> closed{false};
+};
+
+// A remote session through the remote client: once the host selects the
+// relay and both ends commit, the tablet's media relay meters the session
+// with the account's grant; the host's end never meters.
+TEST_F(RelayMeteringTest, ARemoteSessionCommittedToTheRelayIsMetered) {
+    auto server = relay();
+    const auto invitation = *RelayInvitation::generate("127.0.0.1", server->mediaPort());
+    MeteredRemoteEnd host(RelayRole::mac, invitation, server->signalPort(), certificates.ca, settings(*server));
+    MeteredRemoteEnd tablet(RelayRole::ipad, invitation, server->signalPort(), certificates.ca,
+                            settings(*server));
+    host.client->start();
+    tablet.client->start();
+    ASSERT_TRUE(h->runUntil([&] { return host.ready && tablet.ready; })) << server->transcriptText();
+    ASSERT_TRUE(h->runUntil([&] {
+        for (const auto& event : server->events("metering")) {
+            if (event.value("accepted", false)) return true;
+        }
+        return false;
+    })) << server->transcriptText();
+    const auto metered = server->events("metering");
+    ASSERT_EQ(metered.size(), 1u);
+    EXPECT_EQ(metered[0].value("room", ""), invitation.room());
+    EXPECT_EQ(service->count("POST relay-usage/grants"), 1);
+    for (const auto& hello : server->events("hello")) {
+        const auto& line = hello["line"];
+        if (line.value("role", "") == "mac") {
+            EXPECT_FALSE(line.contains("billing_connection"));
+        }
+    }
 }
 
 // The relay's answer, shaped by its knobs: only exactly "METERING\n", in any
