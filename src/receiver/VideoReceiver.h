@@ -82,6 +82,7 @@
 #include "receiver/LANPairedHost.h"
 #include "receiver/LANPairingAttempt.h"
 #include "receiver/LANPairingError.h"
+#include "cowork/CoworkComputer.h"
 #include "receiver/LANPairingStore.h"
 #include "receiver/ManagedHostRecoveryPolicy.h"
 #include "receiver/RemoteHostProfiles.h"
@@ -396,6 +397,13 @@ public:
     ForegroundVisibilityGate& visibility() { return visibility_; }
     // The receiver queue, for components that must run on it.
     DispatchQueue& queue() { return *queue_; }
+
+    // ---- two-computer sessions (VideoReceiverCowork*.cpp) ----
+    // The computers that may take part (LAN pairings used within seven days,
+    // then saved remote computers whose stored invitation checks out), and
+    // which of them is connected now. Any thread.
+    std::vector<CoworkComputer> eligibleCoworkComputers();
+    std::optional<CoworkComputer> activeCoworkComputer(const std::vector<CoworkComputer>& list);
 
     // ---- computers list screen (VideoReceiverComputersList.cpp) ----
     // Renames a computer: a LAN pairing in its store, a saved computer in
