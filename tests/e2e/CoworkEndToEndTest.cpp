@@ -76,11 +76,12 @@ protected:
         std::ofstream(host.dir / "pairing.key") << encoding::base64(host.key.view()) << "\n";
         return host;
     }
-    std::unique_ptr<ProgramRun> runHost(const CoworkHostState& host, const std::string& seconds) {
+    std::unique_ptr<ProgramRun> runHost(const CoworkHostState& host, const std::string& seconds,
+                                        const std::string& reportName = "report.json") {
         return std::make_unique<ProgramRun>(std::vector<std::string>{
             "samplehost", "--state", host.dir.string(), "--connect", "127.0.0.1:" + std::to_string(port),
             "--seconds", seconds, "--video", stream.string(), "--fps", "30", "--report",
-            (host.dir / "report.json").string()});
+            (host.dir / reportName).string()});
     }
     nlohmann::json report(const CoworkHostState& host) {
         std::ifstream in(host.dir / "report.json");
@@ -146,6 +147,10 @@ TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenTh
     EXPECT_TRUE(logs.waitFor("QLCowork showing joined route=USB"));
     ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch")) << second->output();
 
+    // A tap while the second host is shown reaches it only.
+    receiver->sendTouch("began", 0.25, 0.5);
+    receiver->sendTouch("ended", 0.25, 0.5);
+
     receiver->switchCowork(hostA.id);
     ASSERT_TRUE(waitForActive(hostA.id, 2));
     ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch", 2));
@@ -160,6 +165,11 @@ TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenTh
     ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(receiver->isConnected());
     first->wait();
+
+    // Back to the single-computer listener: the first host connects alone.
+    auto again = runHost(hostA, "3", "alone.json");
+    EXPECT_TRUE(eventually([&] { return receiver->isConnected(); })) << again->output();
+    again->wait();
     {
         std::lock_guard lock(publishedMutex);
         EXPECT_TRUE(failures.empty());
@@ -177,10 +187,20 @@ TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenTh
     const auto touch = std::find(kf, types.end(), "touch");
     ASSERT_NE(touch, types.end());
     EXPECT_NE(std::find(touch, types.end(), "legacyMedia"), types.end());
+    std::vector<std::string> phasesAtB;
+    for (const auto& message : b["controlMessages"]) {
+        if (message.value("type", "") == "touch") phasesAtB.push_back(message.value("phase", ""));
+    }
+    EXPECT_EQ(phasesAtB, (std::vector<std::string>{"began", "ended", "cancelled"}));
     const auto a = report(hostA);
     ASSERT_TRUE(a.is_object());
     const auto aTypes = a["controlReceived"].get<std::vector<std::string>>();
     EXPECT_NE(std::find(aTypes.begin(), aTypes.end(), "kf"), aTypes.end());
+    for (const auto& message : a["controlMessages"]) {
+        if (message.value("type", "") == "touch") {
+            EXPECT_EQ(message.value("phase", ""), "cancelled") << message;
+        }
+    }
 }
 
 }  // namespace
