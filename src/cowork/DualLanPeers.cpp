@@ -1,8 +1,7 @@
 #include "cowork/DualLanPeers.h"
 
-#include <atomic>
-
 #include "cowork/CoworkComputers.h"
+#include "cowork/DualLanPeersState.h"
 #include "platform/Crypto.h"
 #include "platform/Encoding.h"
 #include "platform/Log.h"
@@ -10,39 +9,6 @@
 #include "platform/net/TxtRecord.h"
 
 namespace slate {
-
-// A counting semaphore that is only ever tried, never waited on: the
-// transport queue must not wait for the session.
-class DualLanPeers::Semaphore {
-public:
-    explicit Semaphore(int permits) : permits_(permits) {}
-    bool tryTake() {
-        int current = permits_.load();
-        while (current > 0) {
-            if (permits_.compare_exchange_weak(current, current - 1)) return true;
-        }
-        return false;
-    }
-    void signal() { permits_.fetch_add(1); }
-
-private:
-    std::atomic<int> permits_;
-};
-
-struct DualLanPeers::Peer {
-    Peer(std::shared_ptr<net::TcpConnection> c, DualLanRoute r, double now)
-        : connection(std::move(c)), route(r), lastRead(now), lastCheck(now) {}
-    std::shared_ptr<net::TcpConnection> connection;
-    DualLanRoute route;
-    bool routed = true;  // false from admission until the socket's remote address is known
-    Bytes buffer;
-    std::unique_ptr<DualLanHandshake> attempt;
-    std::optional<LANPairedHost> host;
-    bool authenticated = false;
-    std::map<std::string, Bytes> capabilities;
-    double lastRead;
-    double lastCheck;
-};
 
 const std::vector<std::string>& DualLanPeers::replayTypes() {
     static const std::vector<std::string> types = {
@@ -68,6 +34,15 @@ const std::set<std::string, std::less<>>& DualLanPeers::activeControlTypes() {
 bool DualLanPeers::acceptsFrameLength(std::uint32_t length, bool authenticated) {
     if (length == 0) return false;
     return length <= (authenticated ? kAuthenticatedFrameLimit : kHandshakeFrameLimit);
+}
+
+DualLanPeers::NextFrame DualLanPeers::nextFrame(ByteView buffer, bool authenticated) {
+    if (buffer.size() < 4) return {};
+    const std::uint32_t length = (std::uint32_t(buffer[0]) << 24) | (std::uint32_t(buffer[1]) << 16) |
+                                 (std::uint32_t(buffer[2]) << 8) | std::uint32_t(buffer[3]);
+    if (!acceptsFrameLength(length, authenticated)) return {true, std::nullopt};
+    if (buffer.size() - 4 < length) return {};
+    return {false, length};
 }
 
 std::shared_ptr<DualLanPeers> DualLanPeers::create(std::string installID, nlohmann::json hello,

@@ -56,6 +56,13 @@ public:
     static const std::set<std::string, std::less<>>& activeControlTypes();
     // Whether a received frame of this length is read (true) or ends the link.
     static bool acceptsFrameLength(std::uint32_t length, bool authenticated);
+    // The next frame at the front of `buffer`: its payload length, none while
+    // it is incomplete, or `bad` when its length ends the link.
+    struct NextFrame {
+        bool bad = false;
+        std::optional<std::uint32_t> length;
+    };
+    static NextFrame nextFrame(ByteView buffer, bool authenticated);
 
     // The single-host session's authenticated connection that a two-computer
     // session keeps, with what was already read on it.

@@ -6,17 +6,13 @@
 
 #include "cowork/CoworkComputers.h"
 #include "cowork/DualLanPeers.h"
+#include "cowork/DualLanPeersState.h"
 #include "platform/Log.h"
 
 namespace slate {
 namespace {
 
 constexpr std::size_t kReadLimit = 262144;
-
-std::uint32_t readLength(const Bytes& buffer) {
-    return (std::uint32_t(buffer[0]) << 24) | (std::uint32_t(buffer[1]) << 16) | (std::uint32_t(buffer[2]) << 8) |
-           std::uint32_t(buffer[3]);
-}
 
 std::optional<nlohmann::json> jsonObject(const Bytes& payload) {
     if (payload.empty() || payload[0] != '{' || payload.size() >= DualLanPeers::kJSONLimit) return std::nullopt;
@@ -59,18 +55,18 @@ void DualLanPeers::consume(const std::optional<Bytes>& data, bool ended, const s
                            std::uint64_t id) {
     if (data) peer->buffer.insert(peer->buffer.end(), data->begin(), data->end());
     std::size_t offset = 0;
-    while (peer->buffer.size() - offset >= 4) {
-        const Bytes header(peer->buffer.begin() + static_cast<std::ptrdiff_t>(offset),
-                           peer->buffer.begin() + static_cast<std::ptrdiff_t>(offset + 4));
-        const std::uint32_t length = readLength(header);
-        if (!acceptsFrameLength(length, peer->authenticated)) {
+    for (;;) {
+        const ByteView rest(peer->buffer.data() + offset, peer->buffer.size() - offset);
+        const NextFrame next = nextFrame(rest, peer->authenticated);
+        if (next.bad) {
             drop(id);
             return;
         }
-        if (peer->buffer.size() - offset < std::size_t(length) + 4) break;
+        if (!next.length) break;
+        const std::size_t length = *next.length;
         Bytes payload(peer->buffer.begin() + static_cast<std::ptrdiff_t>(offset + 4),
                       peer->buffer.begin() + static_cast<std::ptrdiff_t>(offset + 4 + length));
-        offset += std::size_t(length) + 4;
+        offset += length + 4;
         if (auto handled = handle(std::move(payload), peer, id); !handled) {
             if (!peer->authenticated) {
                 log::info("cowork", "QLCowork authentication failed route=%s",
@@ -79,8 +75,6 @@ void DualLanPeers::consume(const std::optional<Bytes>& data, bool ended, const s
             drop(id);
             return;
         }
-        // Handling may have dropped the peer (suppression from a callback
-        // cannot run here, but stay safe against a removed peer).
         const auto still = peers_.find(id);
         if (still == peers_.end() || still->second != peer) return;
     }

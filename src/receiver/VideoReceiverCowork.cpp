@@ -4,6 +4,8 @@
 // of the session's state to the screen.
 
 #include "platform/Log.h"
+#include "streams/H264VideoPath.h"
+#include "streams/VideoDeliveryState.h"
 #include "receiver/VideoReceiverCoworkSession.h"
 #include "receiver/VideoReceiverStreams.h"
 

@@ -3,6 +3,8 @@
 // and handing the receiver back to its single-computer life on stop.
 
 #include "platform/Log.h"
+#include "streams/H264VideoPath.h"
+#include "streams/VideoDeliveryState.h"
 #include "receiver/LANPairingCoworkAccess.h"
 #include "receiver/VideoReceiverCoworkSession.h"
 #include "receiver/VideoReceiverStreams.h"
@@ -172,6 +174,13 @@ void VideoReceiver::beginCowork(
         dedicated->start(*queue_);
     }
     selectCoworkMedia(session);
+    // The remote path of a two-computer session is not carried yet: a
+    // computer reachable only that way waits without a route.
+    for (const auto& computer : session->computers) {
+        if (computer.remote && !computer.lan) {
+            log::info("cowork", "QLCowork remote route not available id=%s", computer.id.substr(0, 8).c_str());
+        }
+    }
     publishCowork(session);
 }
 

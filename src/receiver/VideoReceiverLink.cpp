@@ -234,6 +234,13 @@ void VideoReceiver::updatePanel(const ReceiverPanelSize& size) {
         auto self = weak.lock();
         if (!self) return;
         const auto update = self->panel_.update(size, self->isConnected_, self->secureLoginLocked_);
+        // Hosts that join a two-computer session later get the new size in
+        // their hello.
+        if (update.changed && self->cowork_) {
+            nlohmann::json fields = nlohmann::json::object();
+            size.apply(fields);
+            self->cowork_->peers->updatePanel(std::move(fields));
+        }
         if (update.action == streams::PanelHelloAction::sendHello) self->sendHello(nullptr);
     });
 }
