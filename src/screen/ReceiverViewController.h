@@ -440,6 +440,9 @@ private:
     std::weak_ptr<IconMenuController> coworkSwitcher;
     std::map<std::string, std::shared_ptr<IconMenuAction>> coworkActions;
     bool coworkHandoff = false;
+    std::weak_ptr<ui::AlertController> coworkExitAlert;
+    bool isCurrentComputerPanel(const std::shared_ptr<ui::ViewController>& panel) const;
+    void handoffCowork(const RemoteHostProfile& profile);
     // The switcher (ReceiverViewControllerCowork.cpp).
     void showCoworkSwitcher();
     void refreshCoworkSwitcher();

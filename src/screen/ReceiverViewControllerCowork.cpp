@@ -280,4 +280,82 @@ void ReceiverViewController::endCowork(bool resume, std::function<void()> comple
     coworkSessionDidChange(false);
 }
 
+void ReceiverViewController::dismissCoworkExitAlert() {
+    if (auto alert = coworkExitAlert.lock()) alert->dismiss(true);
+    coworkExitAlert.reset();
+}
+
+bool ReceiverViewController::isCurrentComputerPanel(const std::shared_ptr<ui::ViewController>& panel) const {
+    if (!runtime_.application().isActive() || !panel) return false;
+    const auto list = remoteHostsPanel.lock();
+    return list && list == panel && list->window() != nullptr;
+}
+
+void ReceiverViewController::confirmCoworkExit(const std::string& id, const std::shared_ptr<ui::ViewController>& panel) {
+    auto port = receiver ? receiver->remoteHostsPort() : nullptr;
+    if (coworkHosts.empty() || coworkHandoff || coworkMemberID(id) || !port || !port->canSelectSavedComputer(id)) return;
+    if (!panel || panel != remoteHostsPanel.lock() || panel->presentedViewController() ||
+        !runtime_.application().isActive()) {
+        return;
+    }
+    const auto profiles = port->unifiedComputerProfiles();
+    const auto found = std::find_if(profiles.begin(), profiles.end(),
+                                    [&](const RemoteHostProfile& profile) { return profile.id == id; });
+    if (found == profiles.end()) return;
+    const RemoteHostProfile chosen = *found;
+    const std::string name = chosen.name == "已配对电脑" ? "历史配对电脑" : chosen.name;
+    auto alert = ui::AlertController::create("结束双机协同？", "确认后会断开当前协同的两台电脑，只连接「" + name + "」。");
+    const std::uint64_t session = coworkSession;
+    std::weak_ptr<ReceiverViewController> weak = weakSelf(this);
+    std::weak_ptr<ui::ViewController> weakPanel = panel;
+    alert->addAction({"取消", ui::AlertActionStyle::cancel, {}});
+    std::weak_ptr<ui::AlertController> weakAlert = alert;
+    alert->addAction({"退出协同并连接", ui::AlertActionStyle::destructive, [weak, weakPanel, weakAlert, session, chosen] {
+                          auto self = weak.lock();
+                          auto panel = weakPanel.lock();
+                          auto alert = weakAlert.lock();
+                          if (!self || !panel || !alert || self->coworkExitAlert.lock() != alert ||
+                              self->coworkSession != session || !self->isCurrentComputerPanel(panel) ||
+                              self->coworkHosts.empty() || self->coworkHandoff || self->coworkMemberID(chosen.id)) {
+                              return;
+                          }
+                          auto port = self->receiver ? self->receiver->remoteHostsPort() : nullptr;
+                          if (!port || !port->canSelectSavedComputer(chosen.id)) return;
+                          const auto now = port->unifiedComputerProfiles();
+                          const bool same = std::any_of(now.begin(), now.end(), [&](const RemoteHostProfile& p) {
+                              return p.id == chosen.id && p.name == chosen.name && p.publicKey == chosen.publicKey;
+                          });
+                          if (!same) return;
+                          self->coworkExitAlert.reset();
+                          self->coworkHandoff = true;
+                          port->useLocalConnection();
+                          self->endCowork(false, [weak, chosen] {
+                              if (auto self = weak.lock()) self->handoffCowork(chosen);
+                          });
+                      }});
+    coworkExitAlert = alert;
+    panel->present(alert, true);
+}
+
+void ReceiverViewController::handoffCowork(const RemoteHostProfile& profile) {
+    auto port = receiver ? receiver->remoteHostsPort() : nullptr;
+    if (port && runtime_.application().isActive() && coworkHosts.empty() && port->canSelectSavedComputer(profile.id)) {
+        const auto now = port->unifiedComputerProfiles();
+        const bool same = std::any_of(now.begin(), now.end(), [&](const RemoteHostProfile& p) {
+            return p.id == profile.id && p.publicKey == profile.publicKey;
+        });
+        if (same) {
+            const auto selected = port->isFreeLANComputer(profile.id) ? port->selectFreeLAN(profile.id)
+                                                                        : port->connectRemoteHost(profile.id);
+            if (!selected) {
+                showSideToast("无法连接所选电脑，请检查配对记录后重试。");
+            } else {
+                refreshWakeUI();
+            }
+        }
+    }
+    coworkHandoff = false;
+    refreshRemoteHostsPanel();
+}
+
 }  // namespace slate

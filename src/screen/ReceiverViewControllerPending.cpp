@@ -6,7 +6,5 @@
 
 namespace slate {
 
-void ReceiverViewController::dismissCoworkExitAlert() {}
-void ReceiverViewController::confirmCoworkExit(const std::string&, const std::shared_ptr<ui::ViewController>&) {}
 
 }  // namespace slate
