@@ -101,8 +101,7 @@ std::shared_ptr<ui::Button> ReceiverViewController::toolbarButton(std::string_vi
 void ReceiverViewController::layoutFloatingBar() {
     const auto [area, safe] = floatingBarAreaAboveKeyboard();
     updateCoworkButton();
-    const bool cowork = coworkButton && !coworkButton->isHidden();
-    floatingBar()->layout(area, safe, cowork ? 50 : 0);
+    floatingBar()->layout(area, safe, 0);
     if (coworkButton) {
         const ui::Rect key = keyboardButton->frame();
         coworkButton->setFrame({key.midX() - 22, key.maxY() + 6, 44, 44});

@@ -39,6 +39,14 @@ TEST(CoworkSwitcher, ButtonShowsOnlyWhileConnectedOrInASession) {
     rig.settle();
     EXPECT_FALSE(rig.screen->coworkEntry()->isHidden());
     EXPECT_EQ(rig.screen->coworkEntry()->accessibilityLabel(), "切换电脑");
+    // 44 x 44, centred under the keyboard button, 6 points below it.
+    rig.window.layoutIfNeeded();
+    const ui::Rect frame = rig.screen->coworkEntry()->frame();
+    const ui::Rect key = rig.screen->keyboardToggle()->frame();
+    EXPECT_EQ(frame.width, 44);
+    EXPECT_EQ(frame.height, 44);
+    EXPECT_DOUBLE_EQ(frame.midX(), key.midX());
+    EXPECT_DOUBLE_EQ(frame.y, key.maxY() + 6);
 }
 
 TEST(CoworkSwitcher, JoinsSwitchesAndEnds) {
