@@ -230,6 +230,8 @@ void VideoReceiver::updateCoworkRoute(const std::string& id, std::optional<std::
 void VideoReceiver::pauseCoworkForInactive() {
     const auto token = visibility_.transition(false);
     videoPath_->delivery()->withLock([](streams::VideoDeliveryFields& f) { f.videoDeliveryPaused = true; });
+    // The microphone stops here; the resume does not give it back.
+    streams_->microphoneSendPermission.close();
     queue_->async([weak = weak_from_this(), token] {
         auto self = weak.lock();
         if (!self || !self->cowork_ || !self->visibility_.isCurrent(token, false)) return;

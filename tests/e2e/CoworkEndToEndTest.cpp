@@ -160,6 +160,12 @@ TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenTh
     ASSERT_TRUE(waitForActive(hostA.id, 1));
     EXPECT_TRUE(logs.waitFor("QLCowork peer ready=0 count=1"));
 
+    // Inactive and back: the shown host is parked, then asked for a key
+    // frame, and counts as shown again at its next picture.
+    receiver->pauseCoworkForInactive();
+    receiver->resumeCoworkAfterInactive();
+    EXPECT_TRUE(logs.waitFor("QLCowork first frame after switch", 3));
+
     std::promise<void> stopped;
     receiver->stopCowork(true, [&] { stopped.set_value(); });
     ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -196,11 +202,17 @@ TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenTh
     ASSERT_TRUE(a.is_object());
     const auto aTypes = a["controlReceived"].get<std::vector<std::string>>();
     EXPECT_NE(std::find(aTypes.begin(), aTypes.end(), "kf"), aTypes.end());
+    int cancelledAtA = 0;
     for (const auto& message : a["controlMessages"]) {
         if (message.value("type", "") == "touch") {
             EXPECT_EQ(message.value("phase", ""), "cancelled") << message;
+            ++cancelledAtA;
         }
     }
+    // Parked when the second host was shown and at the stop (and when paused,
+    // unless the resume overtook the pause's queued work).
+    EXPECT_GE(cancelledAtA, 2);
+    EXPECT_GE(std::count(aTypes.begin(), aTypes.end(), "kf"), 2);
 }
 
 }  // namespace
