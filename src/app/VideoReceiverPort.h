@@ -88,6 +88,22 @@ public:
         receiver_->setBackgroundContinuityDeadline(deadline);
     }
     void resumeForegroundIfNeeded() override { receiver_->resumeForegroundIfNeeded(); }
+    void pauseCoworkForInactive() override { receiver_->pauseCoworkForInactive(); }
+    void resumeCoworkAfterInactive() override { receiver_->resumeCoworkAfterInactive(); }
+    std::vector<CoworkComputer> eligibleCoworkComputers() override { return receiver_->eligibleCoworkComputers(); }
+    std::optional<CoworkComputer> activeCoworkComputer(const std::vector<CoworkComputer>& list) override {
+        return receiver_->activeCoworkComputer(list);
+    }
+    void startCowork(const CoworkComputer& keeping, const CoworkComputer& joining,
+                     std::function<void(std::optional<std::string>, std::map<std::string, std::string>)> state,
+                     std::function<void(std::string)> failed) override {
+        receiver_->startCowork(keeping, joining, std::move(state), std::move(failed));
+    }
+    void switchCowork(const std::string& id) override { receiver_->switchCowork(id); }
+    void cancelCoworkAutoSwitch(const std::string& id) override { receiver_->cancelCoworkAutoSwitch(id); }
+    void stopCowork(bool resume, std::function<void()> completion) override {
+        receiver_->stopCowork(resume, std::move(completion));
+    }
     void invalidateWindowTransferCapability() override { receiver_->invalidateWindowTransferCapability(); }
     void sendMediaFeatures(bool speaker, bool microphone, std::int64_t generation) override {
         receiver_->sendMediaFeatures(speaker, microphone, generation);

@@ -86,6 +86,7 @@
 #include "receiver/LANPairedHost.h"
 #include "receiver/LANPairingAttempt.h"
 #include "receiver/LANPairingError.h"
+#include "cowork/CoworkComputer.h"
 #include "receiver/LANPairingStore.h"
 #include "receiver/ManagedHostRecoveryPolicy.h"
 #include "receiver/RemoteHostProfiles.h"
@@ -402,6 +403,27 @@ public:
     // The receiver queue, for components that must run on it.
     DispatchQueue& queue() { return *queue_; }
 
+    // ---- two-computer sessions (VideoReceiverCowork*.cpp) ----
+    // The computers that may take part (LAN pairings used within seven days,
+    // then saved remote computers whose stored invitation checks out), and
+    // which of them is connected now. Any thread.
+    std::vector<CoworkComputer> eligibleCoworkComputers();
+    std::optional<CoworkComputer> activeCoworkComputer(const std::vector<CoworkComputer>& list);
+    // Keeps the connected computer and invites the joining one; the result
+    // arrives only through the callbacks, on the main queue.
+    void startCowork(CoworkComputer keeping, CoworkComputer joining,
+                     std::function<void(std::optional<std::string>, std::map<std::string, std::string>)> state,
+                     std::function<void(std::string)> failed);
+    // Ends the session; the completion runs on the main queue once the
+    // receiver is back to its single-computer life.
+    void stopCowork(bool resume, std::function<void()> completion = {});
+    void switchCowork(const std::string& id);
+    void cancelCoworkAutoSwitch(const std::string& id);
+    void pauseCoworkForInactive();
+    void resumeCoworkAfterInactive();
+    // Main queue: the first sample of a video generation was shown.
+    void markCoworkFrameReady(std::int64_t videoGeneration);
+
     // ---- computers list screen (VideoReceiverComputersList.cpp) ----
     // Renames a computer: a LAN pairing in its store, a saved computer in
     // the saved computers (allowed by the owner-remote-preview switch); the
@@ -442,6 +464,26 @@ private:
 
     explicit VideoReceiver(VideoReceiverServices services);
     void createVideoPath();
+
+    // ---- two-computer session (VideoReceiverCowork*.cpp) ----
+    class CoworkSession;
+    void coworkPacket(const std::shared_ptr<CoworkSession>& session, const std::string& id, std::uint64_t epoch,
+                      const Bytes& payload);
+    void activateCowork(std::optional<std::string> id, const std::shared_ptr<CoworkSession>& session);
+    void parkCowork(const std::shared_ptr<CoworkSession>& session);
+    void publishCowork(const std::shared_ptr<CoworkSession>& session);
+    void selectCoworkMedia(const std::shared_ptr<CoworkSession>& session);
+    void sendCoworkControl(const std::shared_ptr<CoworkSession>& session, const nlohmann::json& object,
+                           const std::string& id);
+    void updateCoworkRoute(const std::string& id, std::optional<std::string> route, bool remote,
+                           const std::shared_ptr<CoworkSession>& session);
+    void beginCowork(CoworkComputer keeping, CoworkComputer joining,
+                     std::function<void(std::optional<std::string>, std::map<std::string, std::string>)> state,
+                     std::function<void(std::string)> failed);
+    void finishCoworkStop(bool resume, std::function<void()> completion);
+    nlohmann::json coworkHello();
+    // Whether the session is still the running one of the current selection.
+    bool coworkCurrent(const std::shared_ptr<CoworkSession>& session);
 
     // ---- session (VideoReceiverSession.cpp) ----
     void startupStep();
@@ -795,6 +837,8 @@ private:
     std::shared_ptr<net::PathMonitor> defaultPathMonitor_;
     bool defaultPathHasBaseline_ = false;
     bool dualLANListenerSuspended_ = false;
+    std::shared_ptr<CoworkSession> cowork_;  // the running two-computer session; receiver queue only
+    std::map<std::string, double> coworkConnectionStartedAt_;  // host id -> uptime its route came up
 
     // LAN connections.
     PendingTable freeLANPending_;

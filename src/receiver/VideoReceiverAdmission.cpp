@@ -15,6 +15,7 @@
 #include "receiver/LANPairingTime.h"
 #include "receiver/LANPairingWire.h"
 #include "receiver/VideoReceiver.h"
+#include "receiver/VideoReceiverCoworkSession.h"
 #include "streams/H264VideoPath.h"
 #include "streams/LANApplicationActivity.h"
 
@@ -38,6 +39,11 @@ void VideoReceiver::cancelPendingConnections() {
 
 void VideoReceiver::acceptFreeLAN(const std::shared_ptr<net::TcpConnection>& connection) {
     std::lock_guard intent(hostIntentLock_);
+    // During a two-computer session the LAN side admits every connection.
+    if (cowork_) {
+        cowork_->peers->acceptIncoming(connection);
+        return;
+    }
     if (!selectedIntentNonce_ || !visibility_.isForeground() || backgrounded_ ||
         freeLANPending_.size() >= kMaxPendingConnections || connection_) {
         log::debug("Receiver", "receiver lan connection refused: pending=%zu connected=%d",

@@ -3,6 +3,7 @@
 // its route label, its start time and the window's rates.
 
 #include "receiver/VideoReceiver.h"
+#include "receiver/VideoReceiverCoworkSession.h"
 #include "streams/H264VideoPath.h"
 
 namespace slate {
@@ -41,7 +42,15 @@ void VideoReceiver::readConnectionHUD(std::function<void(std::optional<std::stri
                 route = self->connectionHUDRoute_;
             }
         }
-        const std::optional<double> start = self->directConnectionStartedAt_;
+        // During a two-computer session: when the shown host's route came up.
+        std::optional<double> start = self->directConnectionStartedAt_;
+        if (self->cowork_) {
+            start.reset();
+            if (const auto& shown = self->cowork_->activeID) {
+                const auto found = self->coworkConnectionStartedAt_.find(*shown);
+                if (found != self->coworkConnectionStartedAt_.end()) start = found->second;
+            }
+        }
 
         double now = 0;
         std::optional<ConnectionHUDWindow::Rates> rates;

@@ -8,6 +8,7 @@
 
 #include "platform/Log.h"
 #include "receiver/VideoReceiver.h"
+#include "receiver/VideoReceiverCoworkSession.h"
 #include "streams/H264VideoPath.h"
 #include "streams/HelloMessage.h"
 #include "streams/HostLinkSendPolicy.h"
@@ -33,6 +34,15 @@ void VideoReceiver::completeRead(const std::weak_ptr<net::TcpConnection>& which,
                                  Bytes data, bool isComplete, const std::optional<net::NetError>& error) {
     std::lock_guard intent(hostIntentLock_);
     const auto connection = which.lock();
+    // The read pending on the connection a two-computer session kept
+    // completes into the session's LAN side, which reads on by itself.
+    if (cowork_ && connection && connection == cowork_->originalConnection.lock() &&
+        armedRevision == cowork_->intent) {
+        std::optional<Bytes> bytes;
+        if (!data.empty()) bytes = std::move(data);
+        cowork_->peers->finishOriginalRead(connection, std::move(bytes), isComplete || error.has_value());
+        return;
+    }
     // A read of an older selection, session or connection ends its loop.
     if (!connection || armedRevision != hostIntentRevision_ || !selectedIntentNonce_ ||
         armedRevision != activeSessionIntent_ || connection != connection_ ||
@@ -145,6 +155,12 @@ void VideoReceiver::sendWire(Bytes frame, const std::shared_ptr<net::TcpConnecti
     route.isConnected = isConnected_;
     route.foreground = visibility_.isForeground();
     route.backgrounded = backgrounded_;
+    if (cowork_) {
+        route.coworkRunning = true;
+        route.coworkHasActiveHost = cowork_->activeID.has_value();
+        route.coworkFrameReady = cowork_->frameReady;
+        route.coworkActiveUsesRemote = cowork_->activeID && cowork_->usesRemoteRoute(*cowork_->activeID);
+    }
 
     switch (streams::chooseWireRoute(route)) {
         case streams::WireRoute::lan:
@@ -170,6 +186,16 @@ void VideoReceiver::sendWire(Bytes frame, const std::shared_ptr<net::TcpConnecti
                 });
             return;
         case streams::WireRoute::coworkLAN:
+            cowork_->peers->sendFrame(std::move(frame), *cowork_->activeID,
+                                      [completion = std::move(completion)](std::optional<RelayError> error) {
+                                          if (!completion) return;
+                                          if (error) {
+                                              completion(HostLinkSendError(*error));
+                                          } else {
+                                              completion(std::nullopt);
+                                          }
+                                      });
+            return;
         case streams::WireRoute::coworkRemote:
         case streams::WireRoute::closed:
             if (completion) completion(HostLinkSendError(RelayError::closed));
@@ -208,6 +234,13 @@ void VideoReceiver::updatePanel(const ReceiverPanelSize& size) {
         auto self = weak.lock();
         if (!self) return;
         const auto update = self->panel_.update(size, self->isConnected_, self->secureLoginLocked_);
+        // Hosts that join a two-computer session later get the new size in
+        // their hello.
+        if (update.changed && self->cowork_) {
+            nlohmann::json fields = nlohmann::json::object();
+            size.apply(fields);
+            self->cowork_->peers->updatePanel(std::move(fields));
+        }
         if (update.action == streams::PanelHelloAction::sendHello) self->sendHello(nullptr);
     });
 }

@@ -14,6 +14,7 @@
 #include "platform/Uuid.h"
 #include "receiver/InvitationPublicKey.h"
 #include "receiver/VideoReceiver.h"
+#include "receiver/VideoReceiverCoworkSession.h"
 
 namespace slate {
 
@@ -271,6 +272,12 @@ void VideoReceiver::rebuildRemotePresentation() {
                 if (remote == route.host) route.routes[host.id] = *label;
                 if (host.id == *route.host && remote) route.routes[*remote] = *label;
             }
+        }
+        // During a two-computer session the shown host and the members'
+        // routes are the session's.
+        if (cowork_ && cowork_->intent == hostIntentRevision_) {
+            route.routes = cowork_->routes;
+            route.host = isConnected_ ? cowork_->activeID : std::nullopt;
         }
         route.intent = hostIntentRevision_;
     }

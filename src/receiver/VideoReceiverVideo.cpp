@@ -70,9 +70,10 @@ public:
         if (!self) return;
         if (auto target = self->delegate()) target->videoSizeDidChange(*self, size);
     }
-    void firstVideoSample(std::int64_t, std::function<bool()> stillCurrent) override {
+    void firstVideoSample(std::int64_t generation, std::function<bool()> stillCurrent) override {
         auto self = receiver_.lock();
         if (!self) return;
+        self->markCoworkFrameReady(generation);
         auto screen = self->callbacks();
         if (screen->onFirstVideoSample) screen->onFirstVideoSample();
         // The report watches the layer until it really shows the picture,

@@ -6,13 +6,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cowork/CoworkComputer.h"
 #include "media/IPadCameraFrame.h"
 #include "platform/video/VideoDimensions.h"
 #include "receiver/VideoReceiverDelegate.h"
@@ -144,6 +147,24 @@ public:
     virtual void resumeForegroundIfNeeded() {}
     virtual void pauseCoworkForInactive() {}
     virtual void resumeCoworkAfterInactive() {}
+    // ---- two-computer sessions ----
+    // The computers that may take part, and which of them is connected now.
+    virtual std::vector<CoworkComputer> eligibleCoworkComputers() { return {}; }
+    virtual std::optional<CoworkComputer> activeCoworkComputer(const std::vector<CoworkComputer>& /*list*/) {
+        return std::nullopt;
+    }
+    // `state` (shown id, routes) and `failed` (message) come on the main queue.
+    virtual void startCowork(
+        const CoworkComputer& /*keeping*/, const CoworkComputer& /*joining*/,
+        std::function<void(std::optional<std::string>, std::map<std::string, std::string>)> /*state*/,
+        std::function<void(std::string)> failed) {
+        if (failed) failed("电脑连接已变化，请重新选择");
+    }
+    virtual void switchCowork(const std::string& /*id*/) {}
+    virtual void cancelCoworkAutoSwitch(const std::string& /*id*/) {}
+    virtual void stopCowork(bool /*resume*/, std::function<void()> completion) {
+        if (completion) completion();
+    }
     // Window moves wait for the host's permission again.
     virtual void invalidateWindowTransferCapability() {}
     // ---- computers list ----

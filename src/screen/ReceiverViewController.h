@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -66,9 +67,11 @@
 #include "screen/FloatingActionBar.h"
 #include "screen/FloatingKeyboardButton.h"
 #include "screen/FloatingToolbarPolicy.h"
+#include "screen/IconMenuController.h"
 #include "screen/IconActionButton.h"
 #include "screen/LocalBatteryView.h"
 #include "screen/LocalTextComposer.h"
+#include "screen/IconMenuController.h"
 #include "screen/ReceiverPort.h"
 #include "screen/ReceiverRotatedTransition.h"
 #include "screen/ReceiverScreenDirection.h"
@@ -186,6 +189,14 @@ public:
     const std::shared_ptr<VideoContainerView>& video() const { return videoView; }
     const std::shared_ptr<ui::Label>& status() const { return statusLabel; }
     const std::shared_ptr<ConnectionWaitingView>& waitingView() const { return connectionWaiting; }
+    // The cowork entry and what the switcher shows (tests and the window demo).
+    const std::shared_ptr<ui::Button>& coworkEntry() const { return coworkButton; }
+    const std::optional<std::string>& coworkAwaited() const { return coworkWaitingFor; }
+    const std::optional<std::string>& coworkShown() const { return coworkActiveID; }
+    std::string coworkMemberStatus(const std::string& id) const { return coworkConnectionStatus(id); }
+    bool inCowork() const { return hasCoworkHosts(); }
+    void openCoworkSwitcher() { showCoworkSwitcher(); }
+    void endCoworkWait() { clearCoworkWaiting(); }
     const std::shared_ptr<ui::Label>& hudLabel() const { return connectionHUD; }
     const std::shared_ptr<ui::Label>& toastLabel() const { return sideToast; }
     const std::shared_ptr<ui::ImageView>& secureLoginImageView() const { return secureLoginImage; }
@@ -423,6 +434,31 @@ private:
     // Cowork.
     std::optional<std::string> coworkActiveID;
     std::optional<std::string> coworkWaitingFor;
+    std::shared_ptr<ui::Button> coworkButton;
+    std::vector<CoworkComputer> coworkHosts;  // kept, joined; empty outside a session
+    std::map<std::string, std::string> coworkRoutes;
+    std::set<std::string> coworkContinuingConnections;
+    std::uint64_t coworkSwitchTicket = 0;
+    std::uint64_t coworkSession = 0;
+    std::weak_ptr<IconMenuController> coworkSwitcher;
+    std::map<std::string, std::shared_ptr<IconMenuAction>> coworkActions;
+    bool coworkHandoff = false;
+    std::weak_ptr<ui::AlertController> coworkExitAlert;
+    bool isCurrentComputerPanel(const std::shared_ptr<ui::ViewController>& panel) const;
+    void handoffCowork(const RemoteHostProfile& profile);
+    // The switcher (ReceiverViewControllerCowork.cpp).
+    void showCoworkSwitcher();
+    void refreshCoworkSwitcher();
+    std::shared_ptr<IconMenuAction> coworkAction(const CoworkComputer& computer,
+                                                 const std::vector<CoworkComputer>& among, const std::string& detail,
+                                                 bool enabled, std::function<void()> handler);
+    static std::string coworkHostName(const CoworkComputer& computer, const std::vector<CoworkComputer>& among);
+    void showCoworkWaiting(const std::string& id);
+    void clearCoworkWaiting();
+    void joinCowork(const std::string& id, const std::string& keeping);
+    void beginCowork(const CoworkComputer& keeping, const CoworkComputer& joining);
+    void switchToCoworkMember(const std::string& id);
+    void stopLocalInputForCowork();
 
     // First appearance and prompts.
     bool didOfferConnectionList = false;

@@ -6,13 +6,5 @@
 
 namespace slate {
 
-void ReceiverViewController::updateCoworkButton() {}
-void ReceiverViewController::dismissCoworkExitAlert() {}
-bool ReceiverViewController::hasCoworkHosts() const { return false; }
-void ReceiverViewController::endCowork(bool, std::function<void()>) {}
-bool ReceiverViewController::coworkHandoffRunning() const { return false; }
-std::optional<std::string> ReceiverViewController::coworkMemberID(const std::string&) const { return std::nullopt; }
-std::string ReceiverViewController::coworkConnectionStatus(const std::string&) const { return {}; }
-void ReceiverViewController::confirmCoworkExit(const std::string&, const std::shared_ptr<ui::ViewController>&) {}
 
 }  // namespace slate

@@ -70,6 +70,18 @@ void ReceiverViewController::buildToolbar() {
     bar->keyboard = keyboardButton;
     workspaceView->addSubview(keyboardButton);
     keyboardButton->setHidden(bar->expanded());
+
+    // The cowork entry sits under the keyboard button; hidden until a
+    // computer is connected.
+    coworkButton = std::make_shared<ui::Button>();
+    coworkButton->setImage(ActionIcon::image(11, 18));
+    coworkButton->setAccessibilityLabel("切换电脑");
+    coworkButton->setAccessibilityHint("打开双机协同窗口");
+    coworkButton->setBackgroundColor(ui::Color::white(0.12, 0.9));
+    coworkButton->setCornerRadius(22);
+    coworkButton->setHidden(true);
+    coworkButton->addAction(ui::ControlEvent::touchUpInside, on(&ReceiverViewController::showCoworkSwitcher));
+    workspaceView->addSubview(coworkButton);
 }
 
 const std::shared_ptr<FloatingActionBar>& ReceiverViewController::floatingBar() {
@@ -88,7 +100,12 @@ std::shared_ptr<ui::Button> ReceiverViewController::toolbarButton(std::string_vi
 
 void ReceiverViewController::layoutFloatingBar() {
     const auto [area, safe] = floatingBarAreaAboveKeyboard();
+    updateCoworkButton();
     floatingBar()->layout(area, safe, 0);
+    if (coworkButton) {
+        const ui::Rect key = keyboardButton->frame();
+        coworkButton->setFrame({key.midX() - 22, key.maxY() + 6, 44, 44});
+    }
 }
 
 void ReceiverViewController::expandFloatingToolbar() {

@@ -61,6 +61,13 @@ void HostLinkFrameCutter::reset() {
     ++resets_;
 }
 
+Bytes HostLinkFrameCutter::takeUnframed() {
+    Bytes out(header_.begin(), header_.begin() + static_cast<std::ptrdiff_t>(headerHave_));
+    out.insert(out.end(), partial_.begin(), partial_.end());
+    reset();
+    return out;
+}
+
 std::size_t HostLinkFrameCutter::buffered() const {
     return headerHave_ + partial_.size();
 }

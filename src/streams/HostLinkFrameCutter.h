@@ -43,6 +43,9 @@ public:
     // Forgets the unfinished frame, for a new or dropped link. Safe to call
     // from handlePayload.
     void reset();
+    // The bytes received and not yet cut (the unfinished frame, header
+    // included), handed over to another reader; the cutter is then empty.
+    Bytes takeUnframed();
 
     // Bytes held of the unfinished frame, its length field included.
     std::size_t buffered() const;

@@ -381,5 +381,50 @@ TEST_F(WakeAndComputers, AWakeEndsQuietlyWhenTheListDisconnectsOrTwoComputersSta
     EXPECT_EQ(wake->rounds, 2);
 }
 
+TEST_F(ReceiverComputers, PickingAThirdComputerInCoworkAsksThenHandsOver) {
+    rig.show();
+    rig.receiver->connected = true;
+    rig.events().connectedDidChange(true);
+    CoworkComputer kept;
+    kept.id = "0a1b2c3d-0000-4000-8000-00000000000a";
+    kept.name = "Desk";
+    CoworkComputer joined = kept;
+    joined.id = "9f8e7d6c-0000-4000-8000-00000000000b";
+    joined.name = "Laptop";
+    rig.receiver->coworkEligible = {kept, joined};
+    rig.receiver->coworkCurrent = kept.id;
+    // The list the screen offers on its first appearance goes first.
+    if (auto shown = rig.screen->presentedViewController()) shown->dismiss(false);
+    rig.settle();
+    rig.screen->openCoworkSwitcher();
+    rig.settle();
+    auto menu = std::dynamic_pointer_cast<IconMenuController>(rig.screen->presentedViewController());
+    ASSERT_TRUE(menu && menu->choose(1));
+    rig.settle();
+    ASSERT_TRUE(rig.screen->inCowork());
+    rig.screen->endCoworkWait();
+
+    auto list = openList();
+    ASSERT_TRUE(list);
+    // A member, by any of its ids, opens no confirmation.
+    list->actions.connectWhileLocked(kept.id);
+    rig.settle();
+    EXPECT_EQ(list->presentedViewController(), nullptr);
+
+    list->actions.connectWhileLocked(kRoom);
+    rig.settle();
+    auto alert = std::dynamic_pointer_cast<ui::AlertController>(list->presentedViewController());
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "结束双机协同？");
+    EXPECT_EQ(alert->message(), "确认后会断开当前协同的两台电脑，只连接「Remote PC」。");
+    ASSERT_EQ(alert->actions().size(), 2u);
+    EXPECT_EQ(alert->actions()[1].title, "退出协同并连接");
+    alert->actions()[1].handler();
+    rig.settle();
+    EXPECT_EQ(rig.receiver->coworkStops, (std::vector<bool>{false}));
+    EXPECT_FALSE(rig.screen->inCowork());
+    EXPECT_EQ(port->calls, (std::vector<std::string>{"useLocalConnection", "connectRemoteHost " + kRoom}));
+}
+
 }  // namespace
 }  // namespace slate

@@ -96,6 +96,37 @@ public:
     void start(std::uint16_t port) override { starts.push_back(port); }
     void ensureListening() override { ++ensureListeningCalls; }
     bool isConnected() const override { return connected; }
+
+    // ---- two-computer sessions ----
+    std::vector<CoworkComputer> coworkEligible;
+    std::optional<std::string> coworkCurrent;  // id of the eligible entry connected now
+    struct CoworkStart {
+        CoworkComputer keeping, joining;
+        std::function<void(std::optional<std::string>, std::map<std::string, std::string>)> state;
+        std::function<void(std::string)> failed;
+    };
+    std::vector<CoworkStart> coworkStarts;
+    std::vector<std::string> coworkSwitches;
+    std::vector<std::string> coworkCancels;
+    std::vector<bool> coworkStops;
+    std::vector<CoworkComputer> eligibleCoworkComputers() override { return coworkEligible; }
+    std::optional<CoworkComputer> activeCoworkComputer(const std::vector<CoworkComputer>& list) override {
+        for (const auto& computer : list) {
+            if (computer.id == coworkCurrent) return computer;
+        }
+        return std::nullopt;
+    }
+    void startCowork(const CoworkComputer& keeping, const CoworkComputer& joining,
+                     std::function<void(std::optional<std::string>, std::map<std::string, std::string>)> state,
+                     std::function<void(std::string)> failed) override {
+        coworkStarts.push_back({keeping, joining, std::move(state), std::move(failed)});
+    }
+    void switchCowork(const std::string& id) override { coworkSwitches.push_back(id); }
+    void cancelCoworkAutoSwitch(const std::string& id) override { coworkCancels.push_back(id); }
+    void stopCowork(bool resume, std::function<void()> completion) override {
+        coworkStops.push_back(resume);
+        if (completion) completion();
+    }
     std::optional<std::string> selectedComputerID() override { return selected; }
     std::optional<std::string> currentAuthenticatedRoute() override { return route; }
     void updatePanel(const ReceiverPanelSize& size) override { panels.push_back(size); }

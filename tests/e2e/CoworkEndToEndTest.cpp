@@ -1,0 +1,219 @@
+// Two sample hosts against one receiver in this process: the first is the
+// connected computer, the second joins over the LAN listener; the session
+// switches between them and hands the receiver back on stop.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/ProgramsTest.h"
+#include "platform/Encoding.h"
+#include "platform_video/H264Fixtures.h"
+#include "receiver/LANPairingStore.h"
+#include "receiver/ReceiverTestRig.h"
+#include "receiver/StreamsTestScreen.h"
+#include "receiver/VideoReceiver.h"
+
+namespace slate::test {
+namespace {
+
+struct CoworkHostState {
+    std::string id;
+    crypto::SecretBytes key;
+    std::filesystem::path dir;
+};
+
+class CoworkEndToEndTest : public ProgramsTest {
+protected:
+    void SetUp() override {
+        requirePrograms({"samplehost"});
+        if (IsSkipped()) return;
+        stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
+        h264Fixture(kFixture720);
+        hostA = makeHost("0a1b2c3d-0000-4000-8000-00000000000a", "hostA", 1);
+        hostB = makeHost("9f8e7d6c-0000-4000-8000-00000000000b", "hostB", 2);
+        // Both computers were used as the single computer within the week.
+        LANPairingStore::State state;
+        const std::int64_t now = ::slate::Clock::system()->wallMs();
+        for (const auto* host : {&hostA, &hostB}) {
+            LANPairedHost record;
+            record.id = host->id;
+            record.name = "Host " + host->id.substr(0, 4);
+            record.os = "macos";
+            record.key = host->key;
+            record.lastSuccessfulUse = now - 60'000;
+            state.hosts.push_back(record);
+        }
+        state.selected = hostA.id;
+        ASSERT_TRUE(LANPairingStore::writeKeychain(*secrets, *LANPairingStore::encode(state)));
+
+        VideoReceiverServices services;
+        services.mainQueue = main;
+        services.defaults = std::make_shared<UserDefaults>(dir / "defaults.json");
+        services.secrets = secrets;
+        services.documents = dir / "Documents";
+        services.deviceName = "Test Receiver";
+        receiver = VideoReceiver::create(std::move(services));
+        receiver->setDelegate(screen);
+        receiver->setCallbacks(screen->callbacks());
+        receiver->start(port);
+        ASSERT_TRUE(receiver->selectFreeLAN(hostA.id).has_value());
+        ASSERT_TRUE(logs.waitFor("receiver listener stage=ready"));
+    }
+    void TearDown() override {
+        if (receiver) receiver->shutdown();
+        main->stop();
+    }
+
+    CoworkHostState makeHost(const std::string& id, const std::string& folder, std::uint8_t fill) {
+        CoworkHostState host{id, crypto::SecretBytes(Bytes(32, fill)), dir / folder};
+        std::filesystem::create_directories(host.dir);
+        std::ofstream(host.dir / "identity.json") << nlohmann::json{{"host", id}, {"name", "Host " + folder}, {"os", "macos"}}.dump();
+        std::ofstream(host.dir / "pairing.key") << encoding::base64(host.key.view()) << "\n";
+        return host;
+    }
+    std::unique_ptr<ProgramRun> runHost(const CoworkHostState& host, const std::string& seconds,
+                                        const std::string& reportName = "report.json") {
+        return std::make_unique<ProgramRun>(std::vector<std::string>{
+            "samplehost", "--state", host.dir.string(), "--connect", "127.0.0.1:" + std::to_string(port),
+            "--seconds", seconds, "--video", stream.string(), "--fps", "30", "--report",
+            (host.dir / reportName).string()});
+    }
+    nlohmann::json report(const CoworkHostState& host) {
+        std::ifstream in(host.dir / "report.json");
+        return nlohmann::json::parse(in, nullptr, false);
+    }
+
+    // The session's published states, in order.
+    struct Published {
+        std::optional<std::string> active;
+        std::map<std::string, std::string> routes;
+    };
+    std::mutex publishedMutex;
+    std::vector<Published> published;
+    std::vector<std::string> failures;
+    bool waitForActive(const std::string& id, std::size_t routes) {
+        return eventually([&] {
+            std::lock_guard lock(publishedMutex);
+            return !published.empty() && published.back().active == id && published.back().routes.size() == routes;
+        });
+    }
+
+    LogWatch logs;
+    std::shared_ptr<ThreadQueue> main = std::make_shared<ThreadQueue>("main");
+    std::shared_ptr<SecretStore> secrets = std::make_shared<SecretStore>(dir / "secrets");
+    std::shared_ptr<RecordingStreamsScreen> screen = std::make_shared<RecordingStreamsScreen>();
+    std::shared_ptr<VideoReceiver> receiver;
+    std::filesystem::path stream;
+    CoworkHostState hostA;
+    CoworkHostState hostB;
+};
+
+TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenThem) {
+    auto first = runHost(hostA, "25");
+    ASSERT_TRUE(eventually([&] { return receiver->isConnected(); })) << first->output();
+    const auto computers = receiver->eligibleCoworkComputers();
+    ASSERT_EQ(computers.size(), 2u);
+    ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }));
+    // The host's first pictures confirm the link as the application's.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto kept = receiver->activeCoworkComputer(computers);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->id, hostA.id);
+    const CoworkComputer joining = computers[0].id == hostA.id ? computers[1] : computers[0];
+
+    receiver->startCowork(
+        *kept, joining,
+        [this](std::optional<std::string> active, std::map<std::string, std::string> routes) {
+            std::lock_guard lock(publishedMutex);
+            published.push_back({std::move(active), std::move(routes)});
+        },
+        [this](std::string message) {
+            std::lock_guard lock(publishedMutex);
+            failures.push_back(std::move(message));
+        });
+    ASSERT_TRUE(waitForActive(hostA.id, 1));
+    EXPECT_TRUE(logs.waitFor("QLCowork kept current route=USB"));
+    EXPECT_TRUE(logs.waitFor("QLCowork kept original platform=macos route=USB"));
+
+    // The second host dials the same listener, which now admits it to the
+    // session; its first route switches the screen to it.
+    auto second = runHost(hostB, "12");
+    ASSERT_TRUE(waitForActive(hostB.id, 2)) << second->output();
+    EXPECT_TRUE(logs.waitFor("QLCowork showing joined route=USB"));
+    ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch")) << second->output();
+
+    // A tap while the second host is shown reaches it only.
+    receiver->sendTouch("began", 0.25, 0.5);
+    receiver->sendTouch("ended", 0.25, 0.5);
+
+    receiver->switchCowork(hostA.id);
+    ASSERT_TRUE(waitForActive(hostA.id, 2));
+    ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch", 2));
+
+    // The second host ends; the shown host stays, and its loss is reported.
+    EXPECT_EQ(second->wait(), 0) << second->output();
+    ASSERT_TRUE(waitForActive(hostA.id, 1));
+    EXPECT_TRUE(logs.waitFor("QLCowork peer ready=0 count=1"));
+
+    // Inactive and back: the shown host is parked, then asked for a key
+    // frame, and counts as shown again at its next picture.
+    receiver->pauseCoworkForInactive();
+    receiver->resumeCoworkAfterInactive();
+    EXPECT_TRUE(logs.waitFor("QLCowork first frame after switch", 3));
+
+    std::promise<void> stopped;
+    receiver->stopCowork(true, [&] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(receiver->isConnected());
+    first->wait();
+
+    // Back to the single-computer listener: the first host connects alone.
+    auto again = runHost(hostA, "3", "alone.json");
+    EXPECT_TRUE(eventually([&] { return receiver->isConnected(); })) << again->output();
+    again->wait();
+    {
+        std::lock_guard lock(publishedMutex);
+        EXPECT_TRUE(failures.empty());
+    }
+
+    // What each host received: the second was asked for a key frame when it
+    // was shown, then parked (touch cancelled, speaker and microphone off).
+    const auto b = report(hostB);
+    ASSERT_TRUE(b.is_object());
+    EXPECT_EQ(b.value("handshake", ""), "ok");
+    EXPECT_EQ(b["hello"].value("type", ""), "hello");
+    const auto types = b["controlReceived"].get<std::vector<std::string>>();
+    const auto kf = std::find(types.begin(), types.end(), "kf");
+    ASSERT_NE(kf, types.end());
+    const auto touch = std::find(kf, types.end(), "touch");
+    ASSERT_NE(touch, types.end());
+    EXPECT_NE(std::find(touch, types.end(), "legacyMedia"), types.end());
+    std::vector<std::string> phasesAtB;
+    for (const auto& message : b["controlMessages"]) {
+        if (message.value("type", "") == "touch") phasesAtB.push_back(message.value("phase", ""));
+    }
+    EXPECT_EQ(phasesAtB, (std::vector<std::string>{"began", "ended", "cancelled"}));
+    const auto a = report(hostA);
+    ASSERT_TRUE(a.is_object());
+    const auto aTypes = a["controlReceived"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(aTypes.begin(), aTypes.end(), "kf"), aTypes.end());
+    int cancelledAtA = 0;
+    for (const auto& message : a["controlMessages"]) {
+        if (message.value("type", "") == "touch") {
+            EXPECT_EQ(message.value("phase", ""), "cancelled") << message;
+            ++cancelledAtA;
+        }
+    }
+    // Parked when the second host was shown and at the stop (and when paused,
+    // unless the resume overtook the pause's queued work).
+    EXPECT_GE(cancelledAtA, 2);
+    EXPECT_GE(std::count(aTypes.begin(), aTypes.end(), "kf"), 2);
+}
+
+}  // namespace
+}  // namespace slate::test

@@ -1,0 +1,142 @@
+// The cowork switcher: joining a second computer to the connected one,
+// switching between the members as the receiver reports their routes, the
+// members' texts, and ending the session.
+
+#include <gtest/gtest.h>
+
+#include "screen/IconMenuController.h"
+#include "screen/ScreenRig.h"
+
+namespace slate::test {
+namespace {
+
+CoworkComputer computer(std::string id, std::string name) {
+    CoworkComputer c;
+    c.id = std::move(id);
+    c.name = std::move(name);
+    c.os = "macos";
+    return c;
+}
+
+std::shared_ptr<IconMenuController> openSwitcher(ScreenRig& rig) {
+    rig.screen->openCoworkSwitcher();
+    rig.settle();
+    return std::dynamic_pointer_cast<IconMenuController>(rig.screen->presentedViewController());
+}
+
+std::vector<std::string> titles(const IconMenuController& menu) {
+    std::vector<std::string> out;
+    for (const auto& action : menu.actions()) out.push_back(action->title.value_or(""));
+    return out;
+}
+
+TEST(CoworkSwitcher, ButtonShowsOnlyWhileConnectedOrInASession) {
+    ScreenRig rig;
+    rig.show();
+    EXPECT_TRUE(rig.screen->coworkEntry()->isHidden());
+    rig.receiver->connected = true;
+    rig.events().connectedDidChange(true);
+    rig.settle();
+    EXPECT_FALSE(rig.screen->coworkEntry()->isHidden());
+    EXPECT_EQ(rig.screen->coworkEntry()->accessibilityLabel(), "切换电脑");
+    // 44 x 44, centred under the keyboard button, 6 points below it.
+    rig.window.layoutIfNeeded();
+    const ui::Rect frame = rig.screen->coworkEntry()->frame();
+    const ui::Rect key = rig.screen->keyboardToggle()->frame();
+    EXPECT_EQ(frame.width, 44);
+    EXPECT_EQ(frame.height, 44);
+    EXPECT_DOUBLE_EQ(frame.midX(), key.midX());
+    EXPECT_DOUBLE_EQ(frame.y, key.maxY() + 6);
+}
+
+TEST(CoworkSwitcher, JoinsSwitchesAndEnds) {
+    ScreenRig rig;
+    rig.show();
+    rig.receiver->connected = true;
+    rig.events().connectedDidChange(true);
+    rig.settle();
+    const std::string a = "0a1b2c3d-0000-4000-8000-00000000000a";
+    const std::string b = "9f8e7d6c-0000-4000-8000-00000000000b";
+
+    // Nothing connected for cowork yet: only the message.
+    rig.receiver->coworkEligible = {computer(a, "Studio"), computer(b, "Studio")};
+    auto menu = openSwitcher(rig);
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->message(), "当前连接尚未就绪或不支持协同。请在电脑列表确认当前电脑的连接。");
+    EXPECT_TRUE(menu->actions().empty());
+    menu->dismiss(false);
+    rig.settle();
+
+    // Same names are told apart by the start of the id.
+    rig.receiver->coworkCurrent = a;
+    menu = openSwitcher(rig);
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(titles(*menu), (std::vector<std::string>{"Studio · 0a1b2c3d\n当前", "Studio · 9f8e7d6c\n加入协同"}));
+    ASSERT_TRUE(menu->choose(1));
+    rig.settle();
+    ASSERT_EQ(rig.receiver->coworkStarts.size(), 1u);
+    EXPECT_EQ(rig.receiver->coworkStarts[0].keeping.id, a);
+    EXPECT_EQ(rig.receiver->coworkStarts[0].joining.id, b);
+    EXPECT_EQ(rig.screen->coworkAwaited(), b);
+    EXPECT_FALSE(rig.screen->waitingView()->isHidden());
+
+    // The receiver reports the kept host, then the joined one shown.
+    auto& state = rig.receiver->coworkStarts[0].state;
+    state(a, {{a, "USB"}});
+    state(b, {{a, "USB"}, {b, "局域网直连"}});
+    rig.settle();
+    EXPECT_EQ(rig.screen->coworkMemberStatus(b), "当前电脑 · 局域网直连");
+    EXPECT_EQ(rig.screen->coworkMemberStatus(a), "已连接 · 待机 · USB");
+    EXPECT_EQ(rig.screen->coworkMemberStatus("other"), "未加入协同");
+
+    rig.screen->endCoworkWait();
+    menu = openSwitcher(rig);
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(titles(*menu), (std::vector<std::string>{"Studio · 0a1b2c3d\n已连接 · 待机 · USB",
+                                                       "Studio · 9f8e7d6c\n当前电脑 · 局域网直连", "结束协同"}));
+    ASSERT_TRUE(menu->choose(0));
+    rig.settle();
+    EXPECT_EQ(rig.receiver->coworkSwitches, (std::vector<std::string>{a}));
+
+    // A member that loses its route cannot be chosen.
+    state(a, {{a, "USB"}});
+    rig.settle();
+    EXPECT_EQ(rig.screen->coworkMemberStatus(b), "等待连接");
+
+    menu = openSwitcher(rig);
+    ASSERT_TRUE(menu);
+    EXPECT_FALSE(menu->actions()[1]->isEnabled);
+    ASSERT_TRUE(menu->choose(2));
+    rig.settle();
+    EXPECT_EQ(rig.receiver->coworkStops, (std::vector<bool>{true}));
+    EXPECT_FALSE(rig.screen->inCowork());
+    // A late report of the ended session changes nothing.
+    state(b, {{b, "USB"}});
+    rig.settle();
+    EXPECT_FALSE(rig.screen->coworkShown());
+}
+
+TEST(CoworkSwitcher, AWaitWithoutTheFirstPictureEndsAfterFifteenSeconds) {
+    ScreenRig rig;
+    rig.show();
+    rig.receiver->connected = true;
+    rig.events().connectedDidChange(true);
+    const std::string a = "0a1b2c3d-0000-4000-8000-00000000000a";
+    const std::string b = "9f8e7d6c-0000-4000-8000-00000000000b";
+    rig.receiver->coworkEligible = {computer(a, "Desk"), computer(b, "Laptop")};
+    rig.receiver->coworkCurrent = a;
+    auto menu = openSwitcher(rig);
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(menu->choose(1));
+    rig.settle();
+    ASSERT_EQ(rig.receiver->coworkStarts.size(), 1u);
+    rig.receiver->coworkStarts[0].state(a, {{a, "USB"}});
+    rig.time.advance(15);
+    rig.settle();
+    EXPECT_EQ(rig.receiver->coworkCancels, (std::vector<std::string>{b}));
+    EXPECT_FALSE(rig.screen->coworkAwaited());
+    EXPECT_EQ(rig.screen->coworkMemberStatus(b), "正在持续连接");
+}
+
+}  // namespace
+}  // namespace slate::test
