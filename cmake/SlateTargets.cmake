@@ -15,6 +15,9 @@ function(slate_library name dir)
     endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARGN})
+    if(SLATE_LIBRARY_OPTIONS)
+      target_compile_options(${name} PRIVATE ${SLATE_LIBRARY_OPTIONS})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -45,5 +48,15 @@ function(slate_test name dir)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+  slate_test_resources(${name})
+endfunction()
+
+# The processor slots and locks of the tests of GoogleTest program `name`,
+# from the table in tests/TestResources.cmake. ctest reads it right after the
+# program's discovered tests, so the properties reach every test of it.
+function(slate_test_resources name)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_resources.cmake)
+  file(WRITE ${script} "set(slate_program ${name})\ninclude(\"${PROJECT_SOURCE_DIR}/tests/TestResources.cmake\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 include(GoogleTest)

@@ -1,15 +1,15 @@
-# Compiler settings of the fuzz build (-DSLATE_FUZZ=ON): clang 16 with
-# libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer on every
-# library, so a finding inside product code is caught where it happens.
-# Configured by scripts/fuzz in its own build folder (build-fuzz); the main
-# build stays with gcc and never includes this file.
+# Settings of a build that makes the libFuzzer targets (-DSLATE_FUZZ=ON):
+# clang 16 with AddressSanitizer and UndefinedBehaviorSanitizer
+# (SLATE_SANITIZE) everywhere, and libFuzzer's coverage instrumentation on
+# every library (slate_library adds it), so a finding inside product code is
+# caught where it happens. The libraries are compiled once: the test programs
+# link them as they are (the sanitizer runtime answers the coverage hooks),
+# the fuzz targets link them with libFuzzer. scripts/test configures this in
+# build-asan/.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  message(FATAL_ERROR "SLATE_FUZZ needs clang (scripts/fuzz configures clang-16)")
+  message(FATAL_ERROR "SLATE_FUZZ needs clang (scripts/test configures clang-16)")
 endif()
-if(SLATE_SANITIZE)
-  message(FATAL_ERROR "SLATE_FUZZ brings its own sanitizers; leave SLATE_SANITIZE off")
+if(NOT SLATE_SANITIZE)
+  message(FATAL_ERROR "SLATE_FUZZ needs SLATE_SANITIZE=ON (the fuzz targets run under ASan and UBSan)")
 endif()
-add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-  -fno-sanitize-recover=undefined
-  "SHELL:$<$<COMPILE_LANGUAGE:CXX>:-include ${CMAKE_CURRENT_LIST_DIR}/support/ConceptsLevel.h>")
-add_link_options(-fsanitize=address,undefined)
+set(SLATE_LIBRARY_OPTIONS -fsanitize=fuzzer-no-link)

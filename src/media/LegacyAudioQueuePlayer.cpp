@@ -4,7 +4,16 @@
 #include <cstring>
 #include <limits>
 
+// The leak checker is there under AddressSanitizer: gcc says so with
+// __SANITIZE_ADDRESS__, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define SLATE_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SLATE_LEAK_CHECKER 1
+#endif
+#endif
+#if defined(SLATE_LEAK_CHECKER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -83,7 +92,7 @@ LegacyAudioQueuePlayer::~LegacyAudioQueuePlayer() {
     // it stays alive, with its context, until the process ends.
     if (keep) {
         auto* kept = queue_.release();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SLATE_LEAK_CHECKER)
         // Kept on purpose: not a leak for the leak checker.
         __lsan_ignore_object(kept);
 #endif

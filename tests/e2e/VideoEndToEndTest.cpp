@@ -115,6 +115,8 @@ TEST_F(VideoEndToEnd, TheReceiverShowsTheHostsStreamAsFfmpegDecodesIt) {
 // (nothing listens at the address) and keeps no token in its state file.
 // Without the switch nothing is made at all.
 TEST_F(VideoEndToEnd, TheFirstPictureCreatesTheFirstFrameReportOnlyWhenItsServiceIsConfigured) {
+    // Makes the stream when no test before this one did.
+    ASSERT_FALSE(h264Fixture(kFixture720).accessUnits.empty());
     const auto stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
     const auto info = dir / "info.json";
     std::ofstream(info) << nlohmann::json{

@@ -16,6 +16,7 @@
 #include "p2p_ice/RtcPeer.h"
 #include "support/InCi.h"
 #include "support/NetworkIsolation.h"
+#include "support/TransferSize.h"
 
 namespace {
 
@@ -209,8 +210,9 @@ TEST_P(Interop, ChannelOpensEchoesBulkAndCloses) {
         ours.keepMessages = false;
     }
 
-    // 20 MB each way under buffered-amount pacing.
-    const size_t total = 20u << 20;
+    // 20 MB each way under buffered-amount pacing with SLATE_FULL_TRANSFERS=1
+    // (scripts/bench); 4 MB in the test run, four times the pacing limit.
+    const size_t total = slate::test::transferBytes(20u << 20, 4u << 20);
     node.send({{"cmd", "sink"}, {"bytes", total}});
     std::vector<uint8_t> bulk;
     std::vector<char> chunk(16384);

@@ -331,7 +331,7 @@ TEST_F(CableBootstrap, ALocalProcessOfOurUserPairsTheSelectedHost) {
     HostSocket socket(rig.port);
     const auto outcome = handshake(socket, cable, std::nullopt, offer);
     EXPECT_TRUE(outcome.proofVerified);
-    EXPECT_EQ(outcome.proof->value("token", ""), offer["bootstrapToken"]);
+    EXPECT_EQ(outcome.proof->value("token", ""), offer["bootstrapToken"].get<std::string>());
     EXPECT_TRUE(socket.readMessage("hello"));
     EXPECT_TRUE(rig.screen->waitForConnected(true));
 }

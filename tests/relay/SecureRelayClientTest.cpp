@@ -9,6 +9,7 @@
 #include "platform/Crypto.h"
 #include "platform/Encoding.h"
 #include "relay/RelayRig.h"
+#include "support/TransferSize.h"
 
 namespace slate::test {
 namespace {
@@ -69,7 +70,9 @@ TEST_F(SecureRelayClientTest, BothRolesAuthenticateAndMoveTenMebibytesEachWayInt
     EXPECT_EQ(mac.readyCalls(), 1);
     EXPECT_EQ(ipad.readyCalls(), 1);
 
-    constexpr std::size_t kSize = 10 * 1024 * 1024;
+    // Ten MiB each way with SLATE_FULL_TRANSFERS=1 (scripts/bench); three in
+    // the test run, still several pieces of either size.
+    const std::size_t kSize = transferBytes(10 * 1024 * 1024, 3 * 1024 * 1024);
     const Bytes toIpad = pattern(kSize, 1);
     const Bytes toMac = pattern(kSize, 2);
     // Odd piece sizes so that record boundaries fall anywhere.

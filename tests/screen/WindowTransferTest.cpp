@@ -80,7 +80,7 @@ TEST(WindowTransfer, AListRequestShowsThePickerAndAPickSendsTheMove) {
     EXPECT_EQ(request["direction"], "in");
     EXPECT_TRUE(uuid::isCanonicalLower(request["requestID"].get<std::string>()));
     EXPECT_EQ(rig.receiver->controls.back().generation, 7);
-    EXPECT_EQ(rig.s.pendingWindowRequest(), request["requestID"]);
+    EXPECT_EQ(rig.s.pendingWindowRequest(), request["requestID"].get<std::string>());
 
     rig.answer(request, TransferRig::items());
     auto picker = rig.picker();

@@ -100,14 +100,14 @@ TEST(WindowTransferPolicy, ParseRefusesTheWholeListForOneBadEntry) {
     };
     const Case cases[] = {
         {"61 items", list(tooMany), "in"},
-        {"upper-case id", list({upper}), "in"},
+        {"upper-case id", list(Json::array({upper})), "in"},
         {"duplicate id", list({item(1, "a", "t"), item(1, "b", "u")}), "in"},
-        {"app of 61 units", list({item(1, std::string(61, 'a'), "t")}), "in"},
-        {"title of 161 units", list({item(1, "a", std::string(159, 't') + "😀")}), "in"},
-        {"app missing", list({Json{{"id", id(1)}, {"title", "t"}}}), "in"},
-        {"item not an object", list({Json::array()}), "in"},
-        {"other direction", list({item(1, "a", "t")}, "out"), "in"},
-        {"unknown direction", list({item(1, "a", "t")}, "up"), "up"},
+        {"app of 61 units", list(Json::array({item(1, std::string(61, 'a'), "t")})), "in"},
+        {"title of 161 units", list(Json::array({item(1, "a", std::string(159, 't') + "😀")})), "in"},
+        {"app missing", list(Json::array({Json{{"id", id(1)}, {"title", "t"}}})), "in"},
+        {"item not an object", list(Json::array({Json::array()})), "in"},
+        {"other direction", list(Json::array({item(1, "a", "t")}), "out"), "in"},
+        {"unknown direction", list(Json::array({item(1, "a", "t")}), "up"), "up"},
         {"bad list id",
          [] {
              Json m = list(Json::array());

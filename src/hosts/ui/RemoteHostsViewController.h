@@ -67,6 +67,8 @@ public:
     static constexpr double kPreferredWidth = 490;
     static constexpr double kPreferredHeight = 600;
     static constexpr std::size_t kDeviceNameLimit = 30;
+    // The list's own one-argument present (below) adds to these.
+    using ui::ViewController::present;
 
     // Error and message texts.
     static constexpr const char* kErrorTitle = "未能完成";

@@ -31,7 +31,7 @@ void emit(LogLevel level, const char* prefix, const char* format, va_list args) 
         std::lock_guard lock(sink().mutex);
         target = sink().sink;
     }
-    if (target) target(static_cast<int>(level), line.c_str());
+    if (target) target(static_cast<rtcLogLevel>(level), line.c_str());
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 
 #include <cstdarg>
 
+#include "p2p/ice/rtc.h"
+
 namespace slate::ice {
 
 // Same numbering as the C interface's log levels.
 enum class LogLevel : int { none = 0, fatal = 1, error = 2, warning = 3, info = 4, debug = 5, verbose = 6 };
 
-using LogSink = void (*)(int level, const char* message);
+// The C interface's callback, called with exactly its own type.
+using LogSink = rtcLogCallbackFunc;
 
 void setLogSink(LogLevel level, LogSink sink);
 bool logEnabled(LogLevel level);

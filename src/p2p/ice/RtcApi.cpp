@@ -429,7 +429,7 @@ int copyOut(const std::string& text, char* buffer, int size) {
 extern "C" {
 
 void rtcInitLogger(rtcLogLevel level, rtcLogCallbackFunc cb) {
-    setLogSink(static_cast<LogLevel>(level), reinterpret_cast<LogSink>(cb));
+    setLogSink(static_cast<LogLevel>(level), cb);
 }
 
 void rtcSetUserPointer(int id, void* ptr) {

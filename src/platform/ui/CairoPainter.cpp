@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace slate::ui {
@@ -124,7 +125,11 @@ void configureLayout(PangoLayout* layout, const std::string& text, double width,
     }
 
     pango_layout_set_text(layout, text.data(), int(text.size()));
-    pango_layout_set_width(layout, width < 0 ? -1 : int(width * PANGO_SCALE));
+    // Pango takes the width as an int in its units; a width beyond that (a
+    // caller's "no limit") wraps nowhere, like a negative one.
+    const double pangoWidth = width * PANGO_SCALE;
+    pango_layout_set_width(
+        layout, width < 0 || !(pangoWidth < double(std::numeric_limits<int>::max())) ? -1 : int(pangoWidth));
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     switch (style.alignment) {
         case TextAlignment::left:

@@ -1,0 +1,67 @@
+# Processor shares, locks and costs of the tests, read by ctest after each
+# test program's discovered tests (slate_test_resources in
+# cmake/SlateTargets.cmake sets slate_program and includes this file).
+#
+# scripts/test runs four tests per processor, since most of them wait on
+# timers, peers and daemons, and declares four "cpu" slots per processor (a
+# quarter of a processor each; build-asan/test-resources.json). A test that
+# keeps a processor busy for part of its run takes as many quarters as it
+# uses (RESOURCE_GROUPS cpu:N): video coding, bulk transfers, long
+# simulated runs, windows drawn under Xvfb. So the tests running at any
+# moment never ask for more processors than there are, and a test that
+# waits on the clock is not starved past its deadlines. A plain
+# `ctest -j N` without the resource file counts no slots.
+#
+# Tests that measure real-time rates (audio samples and camera frames as
+# they are produced) run alone (RUN_SERIAL); their high COST starts them
+# first, before anything else runs. Tests that share something on the
+# machine hold a RESOURCE_LOCK named after it. COST orders the longest tests
+# first on a fresh tree (ctest keeps measured costs after the first run).
+#
+#   slate_resources(PROGRAM REGEX PROPERTY VALUE...)
+#
+# sets the properties on every test of PROGRAM whose name matches REGEX.
+
+function(slate_resources program regex)
+  if(NOT program STREQUAL slate_program)
+    return()
+  endif()
+  foreach(test IN LISTS ${program}_TESTS)
+    if(test MATCHES "${regex}")
+      set_tests_properties("${test}" PROPERTIES ${ARGN})
+    endif()
+  endforeach()
+endfunction()
+
+# Real-time rates: alone, and first.
+slate_resources(test_e2e "^MicrophoneEndToEnd\\.|^CameraEndToEnd\\.SyntheticCamera" RUN_SERIAL ON COST 1000)
+
+# One Avahi daemon pair at a time (tests/support/netns-avahi-lib.sh also
+# takes a file lock): two starting and browsing at once slow each other past
+# their waits.
+slate_resources(test_platform_net "^AvahiAnnouncement\\." RESOURCE_LOCK avahi-daemons COST 60)
+slate_resources(test_e2e "^LANLinkEndToEnd\\.TheAnnouncementCarries" RESOURCE_LOCK avahi-daemons COST 30)
+
+# Windows under Xvfb with the receiver drawing and decoding.
+slate_resources(test_e2e "^KeyboardEndToEnd\\." RESOURCE_GROUPS cpu:3 COST 60)
+slate_resources(test_e2e "^(CameraWindowEndToEnd|ScannerWindow)\\." RESOURCE_GROUPS cpu:2 COST 60)
+slate_resources(test_e2e "^(WindowEndToEnd|HelpAndLifecycleWindow|DirectionWindowsEndToEnd|ComputersListWindow)\\."
+  RESOURCE_GROUPS cpu:2 COST 30)
+slate_resources(test_account "^AccountWindow\\." RESOURCE_GROUPS cpu:4 COST 10)
+slate_resources(test_platform_ui "^WindowDemo\\." RESOURCE_GROUPS cpu:1)
+# Long waits without much work.
+slate_resources(test_e2e "^(AudioEndToEnd|ContinuityEndToEnd|VideoEndToEnd|LANLinkEndToEnd)\\." COST 20)
+
+# Our WebRTC stack: bulk transfers through DTLS and SCTP on both ends.
+slate_resources(test_p2p_ice_interop "^Peers/Interop\\." RESOURCE_GROUPS cpu:2 COST 20)
+slate_resources(test_p2p_ice_interop "^InteropRefusals\\." RESOURCE_GROUPS cpu:2 COST 20)
+slate_resources(test_p2p_ice "^Connection\\." RESOURCE_GROUPS cpu:3)
+
+# Video decoding and long simulated clocks.
+slate_resources(test_platform_video "^DisplayLayer\\." RESOURCE_GROUPS cpu:2 COST 15)
+slate_resources(test_streams "^H264StreamDecode\\." RESOURCE_GROUPS cpu:2)
+slate_resources(test_media "^(MediaControllerClock|SpeakerClockFeedback)\\." RESOURCE_GROUPS cpu:3 COST 10)
+
+# The relay with every knob: TLS both ways, megabytes through it.
+slate_resources(test_relay "^Knobs/HarmlessRelayKnob\\." RESOURCE_GROUPS cpu:2)
+slate_resources(test_relay "^SecureRelayClientTest\\.BothRolesAuthenticateAndMove" RESOURCE_GROUPS cpu:1)
