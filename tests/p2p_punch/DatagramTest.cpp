@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "p2p/punch/PunchDatagram.h"
+#include "p2p_punch/PunchPeer.h"
 #include "platform/Crypto.h"
 #include "support/ChildProcess.h"
-#include "p2p_punch/PunchPeer.h"
 
 using namespace slate;
 using namespace slate::punch;
@@ -31,7 +31,8 @@ std::string toHex(ByteView bytes) {
 
 std::vector<std::uint8_t> fromHex(const std::string& text) {
     std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(std::stoi(text.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -53,7 +54,8 @@ std::vector<Datagram> samples() {
             d.senderSocket = static_cast<std::uint8_t>((i * 3) % 8);
             d.session = kPunchSession;
             d.counter = counter;
-            for (std::size_t k = 0; k < d.random.size(); ++k) d.random[k] = static_cast<std::uint8_t>(0xA0 + k + i);
+            for (std::size_t k = 0; k < d.random.size(); ++k)
+                d.random[k] = static_cast<std::uint8_t>(0xA0 + k + i);
             out.push_back(d);
             ++i;
         }
@@ -126,6 +128,7 @@ TEST(PunchDatagram, RefusesEveryMalformedOrForeignDatagram) {
         DatagramError error;
         const char* nodeError;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"95 bytes", [](auto b) { b.pop_back(); return b; }, false, DatagramError::length, "length"},
         {"97 bytes", [](auto b) { b.push_back(0); return b; }, false, DatagramError::length, "length"},
@@ -141,6 +144,7 @@ TEST(PunchDatagram, RefusesEveryMalformedOrForeignDatagram) {
         {"counter changed, old tag", [](auto b) { b[24] ^= 1; return b; }, false, DatagramError::tag, "tag"},
         {"random changed, old tag", [](auto b) { b[40] ^= 1; return b; }, false, DatagramError::tag, "tag"},
     };
+    // clang-format on
     nlohmann::json request{{"key", toHex(kPunchKey)}, {"session", toHex(kPunchSession)}, {"expectRole", 1}};
     request["decode"] = nlohmann::json::array();
     for (const auto& c : cases) {
@@ -162,5 +166,6 @@ TEST(PunchDatagram, RefusesEveryMalformedOrForeignDatagram) {
 
     // The independent reader refuses the same datagrams for the same reasons.
     const auto answer = runNode(request);
-    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(answer["decoded"][i]["error"], cases[i].nodeError) << cases[i].name;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(answer["decoded"][i]["error"], cases[i].nodeError) << cases[i].name;
 }

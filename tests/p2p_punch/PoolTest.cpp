@@ -62,8 +62,10 @@ TEST_F(PunchPoolTest, TwoPoolsRecordEdgesOnBothSides) {
     }
     // Probe and reply on one pair prove the same edge: one entry each.
     using ::testing::UnorderedElementsAre;
-    EXPECT_THAT(a->edges(), UnorderedElementsAre(Edge{0, 1, loopback(), pb(1)}, Edge{1, 0, loopback(), pb(0)}));
-    EXPECT_THAT(b->edges(), UnorderedElementsAre(Edge{1, 0, loopback(), pa(0)}, Edge{0, 1, loopback(), pa(1)}));
+    EXPECT_THAT(a->edges(),
+                UnorderedElementsAre(Edge{0, 1, loopback(), pb(1)}, Edge{1, 0, loopback(), pb(0)}));
+    EXPECT_THAT(b->edges(),
+                UnorderedElementsAre(Edge{1, 0, loopback(), pa(0)}, Edge{0, 1, loopback(), pa(1)}));
     EXPECT_EQ(a->sentCount(), 4u);  // two probes, two replies
     EXPECT_EQ(b->sentCount(), 4u);
 }
@@ -143,8 +145,8 @@ TEST_F(PunchPoolTest, AReplyCountsOnlyForTheProbeThatWentOut) {
     ProbeRandom otherRandom = probe->random;
     otherRandom[0] ^= 1;
     replyWith(4, probe->counter + 1, probe->random);  // wrong counter
-    replyWith(4, probe->counter, otherRandom);         // wrong random
-    replyWith(5, probe->counter, probe->random);       // for the target never sent
+    replyWith(4, probe->counter, otherRandom);        // wrong random
+    replyWith(5, probe->counter, probe->random);      // for the target never sent
     settle();
     pool->tick();
     EXPECT_TRUE(pool->edges().empty());
@@ -183,10 +185,11 @@ TEST_F(PunchPoolTest, RepliesGoFirstInArrivalOrderOnePerTickAtLeastAGapApart) {
         types.push_back(d->type);
     }
     EXPECT_EQ(types, (std::vector<DatagramType>{DatagramType::reply, DatagramType::reply, DatagramType::reply,
-                                                 DatagramType::probe}));
+                                                DatagramType::probe}));
     // Replies keep the probes' counters; the new probe was built on every
     // tick it waited (2 per step, 4 steps), so its counter moved on.
-    EXPECT_EQ(std::vector<std::uint64_t>(order.begin(), order.begin() + 3), (std::vector<std::uint64_t>{30, 10, 20}));
+    EXPECT_EQ(std::vector<std::uint64_t>(order.begin(), order.begin() + 3),
+              (std::vector<std::uint64_t>{30, 10, 20}));
     EXPECT_GT(order[3], 2u);
 }
 
@@ -249,15 +252,16 @@ TEST(PunchPoolFlat, RefusesBadCreationAndTargetsAndNeverClosesATakenSocket) {
     ASSERT_NE(strict, nullptr);
     auto* lenient = ql_punch_create(key, session, 1, 2, 1);
     ASSERT_NE(lenient, nullptr);
-    const char* refused[] = {"10.0.0.1", "192.168.1.1", "100.64.0.1", "198.51.100.7", "203.0.113.7",
-                             "127.0.0.1", "169.254.1.1", "172.16.0.1", "0.1.2.3", "192.0.2.1",
-                             "192.88.99.1", "198.19.0.1", "224.0.0.1", "255.255.255.255", "192.0.0.8"};
+    const char* refused[] = {"10.0.0.1",    "192.168.1.1", "100.64.0.1", "198.51.100.7",    "203.0.113.7",
+                             "127.0.0.1",   "169.254.1.1", "172.16.0.1", "0.1.2.3",         "192.0.2.1",
+                             "192.88.99.1", "198.19.0.1",  "224.0.0.1",  "255.255.255.255", "192.0.0.8"};
     for (const char* text : refused) {
         const std::uint32_t address = inet_addr(text);
         EXPECT_EQ(ql_punch_add_target(strict, 0, 0, address, 3478), -1) << text;
         EXPECT_EQ(ql_punch_add_target(lenient, 0, 0, address, 3478), 0) << text;
     }
-    for (const char* text : {"8.8.8.8", "1.1.1.1", "100.128.0.1", "172.32.0.1", "198.20.0.1", "223.255.255.254"})
+    for (const char* text :
+         {"8.8.8.8", "1.1.1.1", "100.128.0.1", "172.32.0.1", "198.20.0.1", "223.255.255.254"})
         EXPECT_EQ(ql_punch_add_target(strict, 0, 0, inet_addr(text), 3478), 0) << text;
     EXPECT_EQ(ql_punch_add_target(strict, 0, 0, inet_addr("8.8.8.8"), 0), -1) << "port 0";
     EXPECT_EQ(ql_punch_add_target(strict, 0, 8, inet_addr("8.8.8.8"), 1), -1) << "peer socket 8";
@@ -277,8 +281,11 @@ TEST(PunchPoolFlat, RefusesBadCreationAndTargetsAndNeverClosesATakenSocket) {
     EXPECT_EQ(ql_punch_edge_count(strict), 0);
     ql_punch_edge edge{};
     EXPECT_EQ(ql_punch_get_edge(strict, 0, &edge), -1);
+    const int kept = ql_punch_borrow_socket(strict, 0);
+    ASSERT_GE(kept, 0);
     ql_punch_destroy(strict);
     ql_punch_destroy(lenient);
+    EXPECT_EQ(::fcntl(kept, F_GETFD), -1) << "a socket not taken is closed with the pool";
     EXPECT_NE(::fcntl(taken, F_GETFD), -1) << "the taken socket is still open";
     ::close(taken);
 }

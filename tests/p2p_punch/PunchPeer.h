@@ -21,7 +21,9 @@ namespace slate::test {
 inline const std::vector<std::uint8_t> kPunchKey(32, 0x5a);
 inline const punch::Session kPunchSession = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-inline std::uint32_t loopback(std::uint8_t last = 1) { return htonl(0x7F000000u | last); }
+inline std::uint32_t loopback(std::uint8_t last = 1) {
+    return htonl(0x7F000000u | last);
+}
 
 inline std::uint16_t localPort(int fd) {
     sockaddr_in address{};
@@ -57,7 +59,9 @@ public:
         to.sin_port = htons(port);
         ::sendto(fd_, bytes, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
-    void send(const punch::DatagramBytes& bytes, std::uint16_t port) { send(bytes.data(), bytes.size(), port); }
+    void send(const punch::DatagramBytes& bytes, std::uint16_t port) {
+        send(bytes.data(), bytes.size(), port);
+    }
 
     // Waits up to `ms` for one datagram.
     std::optional<Received> receive(int ms = 500) {
@@ -67,7 +71,8 @@ public:
         r.bytes.resize(200);
         sockaddr_in from{};
         socklen_t length = sizeof from;
-        ssize_t n = ::recvfrom(fd_, r.bytes.data(), r.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        ssize_t n =
+            ::recvfrom(fd_, r.bytes.data(), r.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (n < 0) return std::nullopt;
         r.bytes.resize(static_cast<std::size_t>(n));
         r.fromPort = ntohs(from.sin_port);
@@ -91,6 +96,8 @@ inline punch::DatagramBytes forgedProbe(std::uint8_t role, std::uint8_t socket, 
     return punch::encodeDatagram(d, kPunchKey);
 }
 
-inline std::string punchScript() { return std::string(SLATE_SOURCE_DIR) + "/tests/p2p_punch/pch1.js"; }
+inline std::string punchScript() {
+    return std::string(SLATE_SOURCE_DIR) + "/tests/p2p_punch/pch1.js";
+}
 
 }  // namespace slate::test

@@ -15,8 +15,8 @@ struct ql_punch_pool {
 
 extern "C" {
 
-ql_punch_pool* ql_punch_create(const uint8_t* key, const uint8_t* session, uint32_t role, uint32_t socket_count,
-                               int allow_private) {
+ql_punch_pool* ql_punch_create(const uint8_t* key, const uint8_t* session, uint32_t role,
+                               uint32_t socket_count, int allow_private) {
     if (!key || !session) return nullptr;
     try {
         return new ql_punch_pool(slate::ByteView(key, 32), slate::ByteView(session, 16), role, socket_count,
@@ -26,13 +26,17 @@ ql_punch_pool* ql_punch_create(const uint8_t* key, const uint8_t* session, uint3
     }
 }
 
-void ql_punch_destroy(ql_punch_pool* pool) { delete pool; }
+void ql_punch_destroy(ql_punch_pool* pool) {
+    delete pool;
+}
 
 int ql_punch_borrow_socket(ql_punch_pool* pool, uint32_t index) {
     return pool ? pool->pool.borrowSocket(index) : -1;
 }
 
-int ql_punch_take_socket(ql_punch_pool* pool, uint32_t index) { return pool ? pool->pool.takeSocket(index) : -1; }
+int ql_punch_take_socket(ql_punch_pool* pool, uint32_t index) {
+    return pool ? pool->pool.takeSocket(index) : -1;
+}
 
 int ql_punch_add_target(ql_punch_pool* pool, uint32_t local_socket, uint32_t peer_socket, uint32_t address,
                         uint16_t port) {

@@ -45,7 +45,9 @@ Pool::Pool(ByteView key, ByteView session, std::uint32_t role, std::uint32_t soc
     }
 }
 
-Pool::~Pool() { closeSockets(); }
+Pool::~Pool() {
+    closeSockets();
+}
 
 void Pool::closeSockets() {
     for (int& fd : sockets_) {
@@ -54,7 +56,9 @@ void Pool::closeSockets() {
     }
 }
 
-int Pool::borrowSocket(std::uint32_t index) const { return index < sockets_.size() ? sockets_[index] : -1; }
+int Pool::borrowSocket(std::uint32_t index) const {
+    return index < sockets_.size() ? sockets_[index] : -1;
+}
 
 int Pool::takeSocket(std::uint32_t index) {
     if (index >= sockets_.size()) return -1;
@@ -101,7 +105,8 @@ void Pool::receive(std::uint32_t socket) {
                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) return;
         if (from.sin_family != AF_INET || fromLength < sizeof from) continue;
-        accept(socket, ByteView(buffer, static_cast<std::size_t>(n)), from.sin_addr.s_addr, ntohs(from.sin_port));
+        accept(socket, ByteView(buffer, static_cast<std::size_t>(n)), from.sin_addr.s_addr,
+               ntohs(from.sin_port));
     }
 }
 

@@ -88,7 +88,8 @@ public:
     int borrowSocket(std::uint32_t index) const;
     // The descriptor becomes the caller's; -1 when out of range or taken.
     int takeSocket(std::uint32_t index);
-    bool addTarget(std::uint32_t localSocket, std::uint32_t peerSocket, std::uint32_t address, std::uint16_t port);
+    bool addTarget(std::uint32_t localSocket, std::uint32_t peerSocket, std::uint32_t address,
+                   std::uint16_t port);
     void tick();
 
     const std::vector<Edge>& edges() const { return edges_; }
@@ -102,7 +103,8 @@ private:
     bool remember(const SeenRecord& record);
     void recordEdge(const Edge& edge);
     void sendOne(double now);
-    bool sendDatagram(std::uint32_t socket, const DatagramBytes& bytes, std::uint32_t address, std::uint16_t port);
+    bool sendDatagram(std::uint32_t socket, const DatagramBytes& bytes, std::uint32_t address,
+                      std::uint16_t port);
     void closeSockets();
 
     // The key is wiped by SecretBytes itself, also when the constructor

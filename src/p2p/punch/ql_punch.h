@@ -19,8 +19,8 @@ typedef struct ql_punch_edge {
 } ql_punch_edge;
 
 /* key: 32 bytes; session: 16 bytes; role 0 or 1; 1 to 8 sockets. */
-ql_punch_pool* ql_punch_create(const uint8_t* key, const uint8_t* session, uint32_t role, uint32_t socket_count,
-                               int allow_private);
+ql_punch_pool* ql_punch_create(const uint8_t* key, const uint8_t* session, uint32_t role,
+                               uint32_t socket_count, int allow_private);
 /* Closes every socket not taken, wipes the key, frees the pool; NULL is ignored. */
 void ql_punch_destroy(ql_punch_pool* pool);
 /* The descriptor stays the pool's. */
