@@ -65,6 +65,8 @@ struct RigEnd {
     bool dropControl = false;        // outgoing control messages vanish
     bool dropRelay = false;          // outgoing relay records vanish
     bool failControlSends = false;   // control sends complete with an error
+    bool failRelaySends = false;     // relay writes complete with an error
+    bool failDirectSends = false;    // direct-path writes complete with an error
     std::optional<std::string> dropKind;  // control messages of this kind vanish
     std::optional<RelayError> makeError;
     RelayUpgradeWire::Parser relayParser;
@@ -123,7 +125,12 @@ struct RigEnd {
             auto parsed = RelayUpgradeWire::Parser().append(bytes);
             if (parsed) relaySent.insert(relaySent.end(), parsed->begin(), parsed->end());
             const bool drop = dropRelay;
-            time->queue.async([this, bytes = std::move(bytes), done = std::move(done), drop] {
+            const bool failSend = failRelaySends;
+            time->queue.async([this, bytes = std::move(bytes), done = std::move(done), drop, failSend] {
+                if (failSend) {
+                    done(RelayClientError(RelayError::closed));
+                    return;
+                }
                 done(std::nullopt);
                 if (!drop && peer->session) peer->receiveRelay(bytes);
             });
@@ -171,7 +178,12 @@ inline void FakeProbeChild::sendPlainData(Bytes bytes, SendDone done) {
     auto parsed = RelayUpgradeWire::Parser().append(bytes);
     if (parsed) end.directSent.insert(end.directSent.end(), parsed->begin(), parsed->end());
     RigEnd* peer = end.peer;
-    end.time->queue.async([peer, bytes = std::move(bytes), done = std::move(done)] {
+    const bool failSend = end.failDirectSends;
+    end.time->queue.async([peer, bytes = std::move(bytes), done = std::move(done), failSend] {
+        if (failSend) {
+            done(RelayClientError(RelayError::closed));
+            return;
+        }
         done(std::nullopt);
         if (peer->session) peer->receiveDirect(bytes);
     });

@@ -300,6 +300,63 @@ TEST_F(RelayUpgradePair, TabletFailuresAtTheCommit) {
     EXPECT_EQ(tablet.failure, RelayError::closed);
 }
 
+TEST_F(RelayUpgradePair, LateAbortRequestInCommitSentLeavesTheCommitStanding) {
+    build();
+    tablet.dropKind = "upgradeCommitAck";
+    startAttempt();
+    bothReady();
+    ASSERT_EQ(host.session->phase(), Phase::commitSent);
+    const Bytes attempt = host.child().attempt;
+    host.consume(control(UpgradeControlKind::abortRequest, attempt));
+    host.consume(control(UpgradeControlKind::commitAck, attempt));
+    time.drain();
+    EXPECT_EQ(host.session->phase(), Phase::promoted);
+    EXPECT_EQ(host.confirmations, 1);  // the tablet's direct fence waited for the promotion
+    EXPECT_EQ(tablet.confirmations, 1);
+    EXPECT_FALSE(host.failure);
+    EXPECT_FALSE(tablet.failure);
+}
+
+TEST_F(RelayUpgradePair, WriteFailuresOfFences) {
+    // The relay fence cannot be written.
+    build();
+    startAttempt();
+    host.failRelaySends = true;
+    bothReady();
+    EXPECT_EQ(host.failure, RelayError::closed);
+
+    // The direct fence cannot be written.
+    fresh();
+    build();
+    startAttempt();
+    tablet.failDirectSends = true;
+    bothReady();
+    time.drain();
+    EXPECT_EQ(tablet.failure, RelayError::closed);
+}
+
+TEST_F(RelayUpgradePair, LateChildEventsOfAnAbandonedAttemptChangeNothing) {
+    build();
+    startAttempt();
+    auto oldHostChild = host.children.back();
+    auto oldTabletChild = tablet.children.back();
+    host.child().close();
+    time.advance(60);
+    ASSERT_EQ(host.session->phase(), Phase::probing);
+    ASSERT_EQ(host.children.size(), 2u);
+    oldHostChild->ready();
+    oldHostChild->close();
+    oldTabletChild->ready();
+    oldTabletChild->close();
+    time.drain();
+    EXPECT_EQ(host.session->phase(), Phase::probing);
+    EXPECT_EQ(tablet.session->phase(), Phase::probing);
+    bothReady();
+    EXPECT_EQ(host.session->phase(), Phase::promoted);
+    EXPECT_FALSE(host.failure);
+    EXPECT_FALSE(tablet.failure);
+}
+
 TEST_F(RelayUpgradePair, TabletAbortRequestWithoutAnswerEndsTheSession) {
     build();
     startAttempt();
