@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         auto consumed = session->consumeControl(*map);
-        if (!message) SLATE_FUZZ_CHECK(!consumed || session->phase() == RelayUpgradeSession::Phase::stopped ||
-                                       session->phase() == RelayUpgradeSession::Phase::promoted);
+        if (!message)
+            SLATE_FUZZ_CHECK(!consumed || session->phase() == RelayUpgradeSession::Phase::stopped ||
+                             session->phase() == RelayUpgradeSession::Phase::promoted);
         if (!consumed || failed) session->stop();
         queue.drain();
         clock->advance(1);

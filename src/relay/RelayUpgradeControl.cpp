@@ -93,7 +93,8 @@ Result<UpgradeControl, RelayError> parseUpgradeControl(const UpgradeControlMap& 
     parsed.attempt = std::move(*bytes);
     if (*kind == UpgradeControlKind::start) {
         if (auto round = message.find("round"); round != message.end()) parsed.round = round->second;
-        if (auto profile = message.find("profile"); profile != message.end()) parsed.profile = profile->second;
+        if (auto profile = message.find("profile"); profile != message.end())
+            parsed.profile = profile->second;
     }
     return parsed;
 }

@@ -18,9 +18,9 @@ public:
     using SendDone = std::function<void(std::optional<RelayClientError>)>;
 
     struct Handlers {
-        std::function<void()> onReady;            // the child committed to a path
-        std::function<void(ByteView)> onData;     // bytes received on that path
-        std::function<void()> onClosed;           // the child ended, for whatever reason
+        std::function<void()> onReady;         // the child committed to a path
+        std::function<void(ByteView)> onData;  // bytes received on that path
+        std::function<void()> onClosed;        // the child ended, for whatever reason
     };
 
     virtual ~RelayUpgradeProbeChild() = default;

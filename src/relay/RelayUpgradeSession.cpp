@@ -127,7 +127,8 @@ void RelayUpgradeSession::peerAvailability(bool enabled) {
 }
 
 void RelayUpgradeSession::signalFailed() {
-    if (phase_ == Phase::promoted || phase_ == Phase::stopped || config_.controlViaRelay || !signalAvailable_) {
+    if (phase_ == Phase::promoted || phase_ == Phase::stopped || config_.controlViaRelay ||
+        !signalAvailable_) {
         return;
     }
     signalAvailable_ = false;
@@ -201,9 +202,9 @@ void RelayUpgradeSession::begin(const Bytes& identifier) {
     note("upgrade ICE profile=" + (profile ? std::string(rawValue(*profile)) : std::string("legacy")) +
          " round=" + std::to_string(round_));
 
-    auto made = config_.makeCandidate ? config_.makeCandidate(identifier, profile)
-                                      : Result<std::shared_ptr<RelayUpgradeProbeChild>, RelayError>(
-                                            fail(RelayError::closed));
+    auto made = config_.makeCandidate
+                    ? config_.makeCandidate(identifier, profile)
+                    : Result<std::shared_ptr<RelayUpgradeProbeChild>, RelayError>(fail(RelayError::closed));
     if (!made || !*made) {
         requestAbort();
         return;
@@ -268,7 +269,8 @@ void RelayUpgradeSession::childClosed(const Bytes& identifier, const RelayUpgrad
 // ---- prepare, fence, drain, commit --------------------------------------------
 
 void RelayUpgradeSession::maybePrepare() {
-    if (!isRole(RelayRole::mac) || phase_ != Phase::probing || !localReady_ || !remoteReady_ || !attempt_) return;
+    if (!isRole(RelayRole::mac) || phase_ != Phase::probing || !localReady_ || !remoteReady_ || !attempt_)
+        return;
     if (!allowed_ || !peerAllowed_) {
         requestAbort();
         return;
@@ -359,7 +361,8 @@ void RelayUpgradeSession::promote(const Bytes& identifier) {
     const std::uint64_t revision = attemptRevision_;
     after(kDirectConfirmationTimeout, [revision](RelayUpgradeSession& self) {
         if (revision != self.attemptRevision_) return;
-        if (self.phase_ == Phase::promoted && self.awaitingDirectConfirmation_) self.failWith(RelayError::closed);
+        if (self.phase_ == Phase::promoted && self.awaitingDirectConfirmation_)
+            self.failWith(RelayError::closed);
     });
 }
 
@@ -483,19 +486,19 @@ Status<RelayError> RelayUpgradeSession::consumeControl(const UpgradeControlMap& 
             std::weak_ptr<RelayUpgradeSession> weak = weak_from_this();
             // The acknowledgement passes the send filter: in commitSent it
             // would drop everything but the coordinator's commit.
-            config_.sendControl(encode(UpgradeControl::forAttempt(UpgradeControlKind::commitAck, identifier)),
-                                [weak, identifier](std::optional<RelayClientError> error) {
-                                    auto self = weak.lock();
-                                    if (!self || self->attempt_ != identifier ||
-                                        self->phase_ != Phase::commitSent) {
-                                        return;
-                                    }
-                                    if (error) {
-                                        self->failWith(RelayError::closed);
-                                    } else {
-                                        self->promote(identifier);
-                                    }
-                                });
+            config_.sendControl(
+                encode(UpgradeControl::forAttempt(UpgradeControlKind::commitAck, identifier)),
+                [weak, identifier](std::optional<RelayClientError> error) {
+                    auto self = weak.lock();
+                    if (!self || self->attempt_ != identifier || self->phase_ != Phase::commitSent) {
+                        return;
+                    }
+                    if (error) {
+                        self->failWith(RelayError::closed);
+                    } else {
+                        self->promote(identifier);
+                    }
+                });
             return {};
         }
         case UpgradeControlKind::commitAck:

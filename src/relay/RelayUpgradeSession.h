@@ -49,15 +49,15 @@ public:
         std::function<Result<std::shared_ptr<RelayUpgradeProbeChild>, RelayError>(ByteView,
                                                                                   std::optional<ICEProfile>)>
             makeCandidate;
-        std::function<void(Bytes, SendDone)> sendRelay;                 // encoded records to the relay
+        std::function<void(Bytes, SendDone)> sendRelay;                // encoded records to the relay
         std::function<void(UpgradeControlMap, SendDone)> sendControl;  // one control message to the peer
         std::function<void(RelayError)> fail;                          // ends the remote session
         std::function<void(std::string)> promoted;                     // the child's route text
         std::function<void()> confirmed;                               // the peer's direct fence arrived
         std::function<void(std::int64_t, std::int64_t)> directBytes;   // sent, received on the direct path
         std::function<void(std::string)> diagnostic;
-        double firstDelay = 15;   // a probe after a trigger
-        double retryDelay = 60;   // unit of the back-off
+        double firstDelay = 15;  // a probe after a trigger
+        double retryDelay = 60;  // unit of the back-off
         bool alternateProfiles = false;
         bool multiSocket = false;
         bool continuousProbe = false;

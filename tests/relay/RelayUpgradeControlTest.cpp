@@ -22,7 +22,10 @@ TEST(RelayUpgradeControl, EveryKindEncodesAndParsesBack) {
         {UpgradeControl::forAttempt(UpgradeControlKind::start, kAttempt),
          {{"kind", "upgradeStart"}, {"attempt", kAttemptText}}},
         {start,
-         {{"kind", "upgradeStart"}, {"attempt", kAttemptText}, {"round", "7"}, {"profile", "multiSocketIPv4"}}},
+         {{"kind", "upgradeStart"},
+          {"attempt", kAttemptText},
+          {"round", "7"},
+          {"profile", "multiSocketIPv4"}}},
         {UpgradeControl::forAttempt(UpgradeControlKind::ready, kAttempt),
          {{"kind", "upgradeReady"}, {"attempt", kAttemptText}}},
         {UpgradeControl::forAttempt(UpgradeControlKind::prepare, kAttempt),
@@ -49,14 +52,12 @@ TEST(RelayUpgradeControl, EveryKindEncodesAndParsesBack) {
 }
 
 TEST(RelayUpgradeControl, ExtraKeysAreIgnored) {
-    auto parsed = parseUpgradeControl({{"kind", "upgradeReady"},
-                                       {"attempt", kAttemptText},
-                                       {"round", "3"},
-                                       {"v", "1"},
-                                       {"sender", "x"}});
+    auto parsed = parseUpgradeControl(
+        {{"kind", "upgradeReady"}, {"attempt", kAttemptText}, {"round", "3"}, {"v", "1"}, {"sender", "x"}});
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed, UpgradeControl::forAttempt(UpgradeControlKind::ready, kAttempt));
-    auto availability = parseUpgradeControl({{"kind", "upgradeAvailability"}, {"enabled", "1"}, {"attempt", "x"}});
+    auto availability =
+        parseUpgradeControl({{"kind", "upgradeAvailability"}, {"enabled", "1"}, {"attempt", "x"}});
     ASSERT_TRUE(availability);
     EXPECT_TRUE(availability->enabled);
 }
@@ -100,7 +101,8 @@ TEST(RelayUpgradeControl, RoundsAndProfiles) {
         EXPECT_FALSE(parseRound(bad)) << bad;
     }
     // With the multi-socket profile: 1, 4, 7 multi-socket; 2, 5, 8 regular; 3, 6, 9 dual stack.
-    const ICEProfile multi[] = {ICEProfile::multiSocketIPv4, ICEProfile::regularIPv4, ICEProfile::standardDualStack};
+    const ICEProfile multi[] = {ICEProfile::multiSocketIPv4, ICEProfile::regularIPv4,
+                                ICEProfile::standardDualStack};
     for (std::uint64_t round = 1; round <= 9; ++round) {
         EXPECT_EQ(profileForRound(round, true), multi[(round - 1) % 3]) << round;
         EXPECT_EQ(profileForRound(round, false),
@@ -113,7 +115,8 @@ TEST(RelayUpgradeControl, RoundsAndProfiles) {
 }
 
 TEST(RelayUpgradeControl, ReadsControlRecordJson) {
-    auto map = readUpgradeControlJson(viewOf(R"({"kind":"upgradeReady","attempt":")" + kAttemptText + R"("})"));
+    auto map =
+        readUpgradeControlJson(viewOf(R"({"kind":"upgradeReady","attempt":")" + kAttemptText + R"("})"));
     ASSERT_TRUE(map);
     EXPECT_EQ(map->at("kind"), "upgradeReady");
     for (std::string_view bad : {"", "[]", "\"x\"", R"({"kind":1})", R"({"kind":null})", R"({"a":{"b":"c"}})",

@@ -62,11 +62,11 @@ struct RigEnd {
     std::optional<RelayError> failure;
     std::optional<std::string> promotedRoute;
     int confirmations = 0;
-    bool dropControl = false;        // outgoing control messages vanish
-    bool dropRelay = false;          // outgoing relay records vanish
-    bool failControlSends = false;   // control sends complete with an error
-    bool failRelaySends = false;     // relay writes complete with an error
-    bool failDirectSends = false;    // direct-path writes complete with an error
+    bool dropControl = false;             // outgoing control messages vanish
+    bool dropRelay = false;               // outgoing relay records vanish
+    bool failControlSends = false;        // control sends complete with an error
+    bool failRelaySends = false;          // relay writes complete with an error
+    bool failDirectSends = false;         // direct-path writes complete with an error
     std::optional<std::string> dropKind;  // control messages of this kind vanish
     std::optional<RelayError> makeError;
     RelayUpgradeWire::Parser relayParser;
@@ -117,7 +117,8 @@ struct RigEnd {
         config.makeCandidate = [this](ByteView attempt, std::optional<ICEProfile> profile)
             -> Result<std::shared_ptr<RelayUpgradeProbeChild>, RelayError> {
             if (makeError) return fail(*makeError);
-            auto child = std::make_shared<FakeProbeChild>(*this, Bytes(attempt.begin(), attempt.end()), profile);
+            auto child =
+                std::make_shared<FakeProbeChild>(*this, Bytes(attempt.begin(), attempt.end()), profile);
             children.push_back(child);
             return child;
         };

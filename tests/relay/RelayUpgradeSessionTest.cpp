@@ -238,9 +238,7 @@ TEST_F(RelayUpgradePair, FailuresFromTheCommitOnEndTheSession) {
         {"fence timer in commitSent", [](RelayUpgradePair& t) { t.time.advance(5); }, RelayError::closed},
         {"host child closes", [](RelayUpgradePair& t) { t.host.child().close(); }, RelayError::closed},
         {"peer withdraws permission",
-         [](RelayUpgradePair& t) {
-             t.host.consume(encode(UpgradeControl::availability(false)));
-         },
+         [](RelayUpgradePair& t) { t.host.consume(encode(UpgradeControl::availability(false))); },
          RelayError::closed},
         {"probe deadline", [](RelayUpgradePair& t) { t.time.advance(50); }, RelayError::closed},
     };
@@ -387,11 +385,11 @@ TEST_F(RelayUpgradePair, ContinuousProbingBacksOffAndCountsRounds) {
         if (d.rfind("upgrade retry", 0) == 0) retries.push_back(d);
     }
     ASSERT_GE(retries.size(), 6u);
-    EXPECT_EQ(std::vector<std::string>(retries.begin(), retries.begin() + 6),
-              (std::vector<std::string>{"upgrade retry round=1 delay=60.0", "upgrade retry round=2 delay=120.0",
-                                        "upgrade retry round=3 delay=240.0", "upgrade retry round=4 delay=300.0",
-                                        "upgrade retry round=5 delay=300.0",
-                                        "upgrade retry round=6 delay=300.0"}));
+    EXPECT_EQ(
+        std::vector<std::string>(retries.begin(), retries.begin() + 6),
+        (std::vector<std::string>{"upgrade retry round=1 delay=60.0", "upgrade retry round=2 delay=120.0",
+                                  "upgrade retry round=3 delay=240.0", "upgrade retry round=4 delay=300.0",
+                                  "upgrade retry round=5 delay=300.0", "upgrade retry round=6 delay=300.0"}));
     for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i], std::to_string(i + 1));
     EXPECT_EQ(host.session->failureLevel(), 3);
     EXPECT_EQ(tablet.session->round(), host.session->round());
@@ -601,14 +599,18 @@ TEST_F(RelayUpgradeTablet, Violations) {
              t.tablet.session->relayFenceReceived(id(1));
          }},
         {"foreign relay fence", [](RelayUpgradeTablet& t) { t.tablet.session->relayFenceReceived(id(7)); }},
-        {"message for another attempt", [](RelayUpgradeTablet& t) { t.tablet.consume(control(UpgradeControlKind::ready, id(7))); }},
+        {"message for another attempt",
+         [](RelayUpgradeTablet& t) { t.tablet.consume(control(UpgradeControlKind::ready, id(7))); }},
         {"drained at the tablet",
          [](RelayUpgradeTablet& t) { t.tablet.consume(control(UpgradeControlKind::drained, id(1))); }},
         {"commit ack at the tablet",
          [](RelayUpgradeTablet& t) { t.tablet.consume(control(UpgradeControlKind::commitAck, id(1))); }},
         {"abort request at the tablet",
          [](RelayUpgradeTablet& t) { t.tablet.consume(control(UpgradeControlKind::abortRequest, id(1))); }},
-        {"unknown kind", [](RelayUpgradeTablet& t) { t.tablet.consume({{"kind", "upgradeX"}}); }},
+        {"unknown kind",
+         [](RelayUpgradeTablet& t) {
+             t.tablet.consume({{"kind", "upgradeX"}});
+         }},
         {"direct fence before promotion",
          [](RelayUpgradeTablet& t) { t.tablet.session->directFenceReceived(id(1)); }},
     };
