@@ -224,16 +224,6 @@ void VideoReceiver::resumeManagedHost(const std::string& selected) {
     beginPreferredHost();
 }
 
-void VideoReceiver::beginPreferredHost() {
-    // A managed start keeps the watchdog's idle restart away for a while.
-    lastManagedAttemptAt_ = clock_->uptime();
-    managedRetryNotBefore_ = 0;
-    // The remote path is not part of this receiver: a managed computer is
-    // reached only when it dials in on the local network.
-    log::info("Receiver",
-              "managed host search: remote path unavailable, listening on the local network only");
-}
-
 void VideoReceiver::setStatus(std::string text) {
     mainQueue_->async([weak = weak_from_this(), text = std::move(text)] {
         auto self = weak.lock();
