@@ -81,6 +81,8 @@ void VideoReceiver::beginPreferredHost() {
     const std::int64_t generation = ++remoteGeneration_;
     const std::uint64_t revision = currentIntentRevision();
     const auto selected = remoteHosts_.selectedID();
+    log::info("Receiver", "managed host search: the local network first, then %s",
+              remoteInvitation_ ? "the remote session" : "the request to prepare the computer");
     setStatus(std::string(kStatusSearching));
     notifyRemoteHosts();
     queue_->asyncAfter(kLANHeadStartSeconds, [weak = weak_from_this(), generation, revision, selected] {
@@ -166,6 +168,7 @@ void VideoReceiver::beginRemote() {
     options.portHints = portHints_;
     auto client = P2PRemoteClient::create(RelayRole::ipad, invitation, *queue_, /*allowRelayUpgrade=*/true,
                                           /*directOnlyProbe=*/false, std::move(options));
+    remoteSessionsMade_ = true;
     auto session = std::make_shared<RelaySessionClient>(client);
     remoteClient_ = session;
 
