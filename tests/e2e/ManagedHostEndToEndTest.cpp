@@ -129,6 +129,13 @@ TEST_F(ManagedHostEndToEnd, ASelectedSavedComputersPicturesArriveThroughTheRelay
     EXPECT_TRUE(receiver->waitForOutput("route: 中继")) << receiver->output();
     EXPECT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host->output();
     EXPECT_TRUE(waitForPictures(5, 10s)) << receiver->output();
+    // The connection diagnostic carries the session's state: on the relay.
+    std::this_thread::sleep_for(2500ms);  // a watchdog round writes it
+    std::ifstream diagnostic(Paths::fromOptions(data).documents() / "connection-diagnostic.json");
+    const auto written = nlohmann::json::parse(diagnostic, nullptr, false);
+    ASSERT_TRUE(written.is_object()) << receiver->output();
+    EXPECT_EQ(written["transport"].value("routeKind", ""), "relay") << written.dump(2);
+    EXPECT_EQ(written["transport"].value("stateString", ""), "relay") << written.dump(2);
     EXPECT_EQ(host->wait(), 0) << host->output();
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
     // The invitation's code never reaches the receiver's output.
