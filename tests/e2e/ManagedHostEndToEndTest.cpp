@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/ProgramsTest.h"
+#include "e2e/WindowProgramsTest.h"
 #include "pairing/RelayCredentials.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
@@ -164,6 +165,55 @@ TEST_F(ManagedHostEndToEnd, PicturesReturnAfterTheRelayComesBackWithoutASelectio
     EXPECT_GE(receiver->occurrences("connected: yes"), 2u) << receiver->output();
     receiver->stop(SIGINT);
     host->stop();
+}
+
+// The same in the receiver's window: the connection HUD names the relay
+// route of the saved computer's session.
+class ManagedHostWindow : public WindowProgramsTest {
+protected:
+    void SetUp() override {
+        requirePrograms({"testrelay"});
+        if (IsSkipped()) return;
+        WindowProgramsTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_FALSE(h264Fixture(kFixture720).accessUnits.empty());
+        relay.emplace(certificates);
+        invitation = relay->invitation();
+        std::ofstream(dir / "invitation.txt") << invitation->encodedCode() << "\n";
+        std::ofstream(dir / "info.json") << nlohmann::json{{"P2PSignalingPort", relay->signalPort()}}.dump();
+        const Paths paths = Paths::fromOptions(data);
+        UserDefaults defaults(paths.userDefaultsFile());
+        ASSERT_TRUE(defaults.set(VideoReceiver::kOwnerRemotePreviewKey, true));
+        ASSERT_TRUE(defaults.set("showConnectionInformationHUD", true));
+        ASSERT_TRUE(defaults.set("startupRegistrationGuideCompleted.v1", true));
+        auto secrets = std::make_shared<SecretStore>(paths.secrets());
+        auto credentials = std::make_shared<RelayCredentials>(secrets, Clock::system());
+        RemoteHostProfiles profiles(defaults, relayCredentialFunctions(credentials), [] { return 1.7e9; });
+        auto added = profiles.add(invitation->encodedCode(), "Studio Mac", true);
+        ASSERT_TRUE(added);
+        room = added->id;
+    }
+
+    TestCertificates certificates;
+    std::optional<TestRelay> relay;
+    std::optional<RelayInvitation> invitation;
+    std::string room;
+};
+
+TEST_F(ManagedHostWindow, TheConnectionHUDShowsTheRelayRoute) {
+    ProgramRun receiver({"receiver", "--window", "--data-dir", data.string(), "--port", std::to_string(port),
+                         "--info", (dir / "info.json").string(), "--relay-ca", certificates.caFile().string(),
+                         "--select", room, "--print-hud", "--screenshot", (dir / "hud.png").string()},
+                        {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--remote-invitation",
+                     (dir / "invitation.txt").string(), "--relay-ca", certificates.caFile().string(),
+                     "--signal-port", std::to_string(relay->signalPort()), "--seconds", "15", "--video",
+                     (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(), "--fps", "10"});
+    EXPECT_TRUE(receiver.waitForOutput("video: first frame shown", 1, 40s)) << receiver.output() << host.output();
+    // After the sampling seconds the caption names the route with its rates.
+    EXPECT_TRUE(receiver.waitForOutput("hud: 中继 · ", 1, 20s)) << receiver.output();
+    EXPECT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
+    host.stop();
 }
 
 }  // namespace
