@@ -1,6 +1,8 @@
-// The local network's preference over a running remote session of the same
-// computer, and the wait of a remote attempt for a LAN handshake of the
-// selected host that is already under way.
+// The wait of a remote attempt for a LAN handshake of the selected host that
+// is already under way, and the LAN preference's hooks in the managed
+// connection. This receiver offers no LAN preference yet (its "hello" on the
+// remote path carries no nonce and route probes are refused), so no
+// reservation of the local route ever exists and there is nothing to clear.
 
 #include <algorithm>
 
