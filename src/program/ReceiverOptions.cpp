@@ -26,7 +26,8 @@ const char* const kUsage =
     "                [--camera-device NODE] [--back-camera-device NODE] [--synthetic-camera]\n"
     "                [--account-service URL [--account-ca FILE]] [--show-account]\n"
     "                [--page-opener PROGRAM] [--signing-profile FILE]\n"
-    "                [--wake ID] [--wake-interface NAME] [--wake-broadcast] [--version]\n"
+    "                [--wake ID] [--wake-interface NAME] [--wake-broadcast] [--relay-ca FILE]\n"
+    "                [--version]\n"
     "\n"
     "  --data-dir DIR     keep settings, pairings and diagnostics in DIR\n"
     "  --port N           listen for hosts on TCP port N (default 9000)\n"
@@ -90,6 +91,10 @@ const char* const kUsage =
     "  --wake-interface NAME  the Wi-Fi interface wake packets leave from (default en0)\n"
     "  --wake-broadcast   also send wake packets to each target's subnet broadcast\n"
     "                     address, before its own address\n"
+    "  --relay-ca FILE    also trust the certificate authorities in FILE (PEM) for the\n"
+    "                     relay of saved computers (the relay's host and ports come\n"
+    "                     from the computer's invitation and the info file's\n"
+    "                     \"P2PSignalingPort\")\n"
     "  --version          print the version and exit\n";
 
 std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char** argv) {
@@ -215,6 +220,11 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
             if (!v) return std::unexpected(v.error());
             if (v->empty()) return std::unexpected("--account-ca wants a file");
             options.accountCA = std::filesystem::path(*v);
+        } else if (arg == "--relay-ca") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            if (v->empty()) return std::unexpected("--relay-ca wants a file");
+            options.relayCA = std::filesystem::path(*v);
         } else if (arg == "--page-opener") {
             auto v = args.value();
             if (!v) return std::unexpected(v.error());

@@ -53,6 +53,8 @@ struct ReceiverOptions {
     // Certificate authorities to trust for the account service instead of
     // the system's (the test account service's own).
     std::optional<std::filesystem::path> accountCA;
+    // Certificate authorities trusted for the relay besides the system's.
+    std::optional<std::filesystem::path> relayCA;
     // Open the account screen over the first screen at launch.
     bool showAccount = false;
     // The program that opens the official web site's pages, started with

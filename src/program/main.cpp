@@ -181,6 +181,8 @@ int main(int argc, char** argv) {
                                                      services.buildVersion, options->audioQueue,
                                                      options->microphone});
     if (audio) audio->follow(lifecycle);
+    services.remoteInfo = info;
+    services.relayCaFile = options->relayCA;
     auto firstFrameReport = slate::program::makeFirstFrameReport(
         info, paths, services.secrets, main,
         [lifecycle] { return lifecycle->state() == slate::ApplicationLifecycle::State::active; });
@@ -284,6 +286,19 @@ int main(int argc, char** argv) {
     };
     callbacks.onFirstVideoSample = [] {
         slate::program::HeadlessReceiverDelegate::print("video: first frame shown");
+    };
+    // The route the HUD and the computers list show for the connected
+    // computer ("局域网直连", "USB", "中继", "P2P直连"), printed when it
+    // changes. The list's rebuild is announced after it was stored, so the
+    // route read then is the settled one.
+    callbacks.onRemoteHostsChanged = [weak = std::weak_ptr<slate::VideoReceiver>(receiver),
+                                      printed = std::optional<std::string>()]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        std::string route = self->currentAuthenticatedRoute().value_or("none");
+        if (route == printed) return;
+        slate::program::HeadlessReceiverDelegate::print("route: " + route);
+        printed = std::move(route);
     };
     if (audio) audio->wire(receiver, callbacks, slate::program::ProgramAudio::Chooser::program);
     receiver->setCallbacks(std::move(callbacks));

@@ -34,6 +34,9 @@
 //   VideoReceiverSecureLogin.cpp the Windows sign-in channel's opening
 //   VideoReceiverRemotePairing.cpp remote pairing over the LAN link, the LAN
 //                               binding and the host's "featureAccess"
+//   VideoReceiverManagedHost.cpp the managed connection of a saved computer:
+//                               LAN head start, remote session, recovery
+//   VideoReceiverLANPreference.cpp the LAN's preference over a remote session
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -68,6 +71,7 @@
 #include "platform/Bytes.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
+#include "platform/InfoPlist.h"
 #include "platform/Result.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
@@ -83,6 +87,7 @@
 #include "receiver/ForegroundContinuityPolicy.h"
 #include "receiver/ForegroundListenerRecoveryPolicy.h"
 #include "receiver/ForegroundVisibilityGate.h"
+#include "receiver/LANHandshakeRemoteDeferral.h"
 #include "receiver/LANPairedHost.h"
 #include "receiver/LANPairingAttempt.h"
 #include "receiver/LANPairingError.h"
@@ -92,6 +97,7 @@
 #include "receiver/RemoteHostProfiles.h"
 #include "receiver/RemoteSessionClient.h"
 #include "receiver/VideoReceiverDelegate.h"
+#include "relay/DirectPortReuseHints.h"
 #include "screenmodel/ConnectionHUDWindow.h"
 #include "screenmodel/NativePointerPolicy.h"
 #include "screenmodel/ReceiverPanelSize.h"
@@ -101,6 +107,8 @@
 #include "streams/PanelHelloState.h"
 
 namespace slate {
+
+class RelaySessionClient;
 
 namespace streams {
 class H264VideoPath;
@@ -153,6 +161,11 @@ struct VideoReceiverServices {
     // The interface wake packets leave from, and whether they also go to
     // each target's broadcast address.
     HostWakeNetwork wakeNetwork;
+    // The switches of the remote sessions ("P2PSignalingPort", the "P2P…"
+    // booleans), and a certificate authority trusted for the relay besides
+    // the system's (tests).
+    InfoPlist remoteInfo;
+    std::optional<std::filesystem::path> relayCaFile;
 };
 
 // A wake round refused by the receiver (`closed`: the attempt no longer
@@ -504,8 +517,34 @@ private:
     bool ownerRemotePreview() const;
     bool remoteSessionRuns() const { return remoteClient_ != nullptr; }
     bool managedHostsEnabled() const;
-    void beginPreferredHost();
     void resumeManagedHost(const std::string& selected);
+
+    // ---- managed connection (VideoReceiverManagedHost.cpp; receiver queue) ----
+    void beginPreferredHost();
+    void headStartPassed(std::int64_t generation, std::uint64_t revision,
+                         const std::optional<std::string>& selected);
+    void waitForLocalHost(std::int64_t generation);
+    void beginRemote();
+    bool allowsRemoteIntent(const std::string& id, std::uint64_t revision,
+                            const std::optional<std::string>& publicKey) const;
+    bool isCurrentRemote(const std::weak_ptr<RelaySessionClient>& which, std::int64_t generation) const;
+    void remoteReady(const std::weak_ptr<RelaySessionClient>& which, std::int64_t generation,
+                     std::uint64_t revision, const RelayInvitation& invitation,
+                     const std::optional<std::string>& pinned);
+    void remoteClosed(const std::weak_ptr<RelaySessionClient>& which, std::int64_t generation,
+                      std::uint64_t revision, const RelayInvitation& invitation,
+                      const std::optional<std::string>& pinned);
+    void remoteRetryStep(std::int64_t generation, std::uint64_t revision, const std::string& room);
+    void reportRemoteProgress(std::int64_t generation);
+    std::optional<std::string> remoteRouteLabel() const;
+    std::string savedComputerName(const std::optional<std::string>& id);
+    std::uint64_t currentIntentRevision() const;
+    static double remoteRetryDelay(std::int64_t failures, bool confirmed);
+
+    // ---- LAN preference (VideoReceiverLANPreference.cpp; receiver queue) ----
+    bool waitForSelectedLANHandshake();
+    bool currentLANPreferenceReservation();
+    void clearLANPreference();
 
     // ---- listener (VideoReceiverListener.cpp) ----
     void startListener();
@@ -815,14 +854,20 @@ private:
     streams::PanelHelloState panel_;
     std::int64_t lastDataReceivedMs_ = 0;  // wall time of the last received host link bytes
 
-    // Remote path. This receiver makes no remote client; the LAN logic
-    // still refuses LAN admission while one would run, since a remote
-    // session may only be handed over through a LAN preference.
+    // Remote path: the one remote session of the selected saved computer
+    // (VideoReceiverManagedHost.cpp). The LAN logic refuses LAN admission
+    // while one runs, unless the LAN preference hands it over.
     std::shared_ptr<RemoteSessionClient> remoteClient_;
     std::int64_t remoteGeneration_ = 0;
     bool remoteAttemptConfirmed_ = false;
     std::optional<RelayInvitation> remoteInvitation_;
     std::optional<std::string> localHostID_;
+    nlohmann::json lastRemoteDiagnostic_ = nlohmann::json::object();  // the last session's snapshot
+    std::optional<std::string> connectionPhaseSignature_;            // the last recorded remote phase
+    // Ports of ended direct paths, shared by this receiver's sessions.
+    std::shared_ptr<DirectPortReuseHints> portHints_ = std::make_shared<DirectPortReuseHints>();
+    std::atomic<bool> remoteSessionsMade_{false};  // the queue served a remote session
+    LANHandshakeRemoteDeferral lanHandshakeRemoteDeferral_;
 
     // LAN listener.
     std::atomic<std::uint16_t> port_{kDefaultPort};

@@ -2,11 +2,11 @@
 // connecting a saved computer, forgetting one, the preparation caption, and
 // the rebuild of the presentation that the computers list reads.
 //
-// This receiver makes no remote client: connecting a saved computer makes
-// it the selection and records it in the saved computers; the receiver then
-// listens for it on the local network (through the LAN pairing that stands
-// for it, when there is one). Preparing a computer for remote use sends a
-// remote pairing request over its LAN link (VideoReceiverRemotePairing.cpp).
+// Connecting a saved computer makes it the selection and starts its managed
+// connection (VideoReceiverManagedHost.cpp): the local network first, then
+// the remote session of its saved invitation. Preparing a computer for
+// remote use sends a remote pairing request over its LAN link
+// (VideoReceiverRemotePairing.cpp).
 
 #include <string>
 
@@ -263,6 +263,11 @@ void VideoReceiver::rebuildRemotePresentation() {
                 route.host = localHostID_;
             }
             label = std::string(isActualLoopback(*connection_) ? route_labels::kCable : route_labels::kLAN);
+        } else if (selectedIntentNonce_ && activeSessionIntent_ == hostIntentRevision_ && isConnected_ &&
+                   !connection_ && remoteClient_) {
+            // The remote session of the loaded invitation's computer.
+            label = remoteRouteLabel();
+            if (label) route.host = remoteInvitation_->room();
         }
         if (!route.host) label.reset();
         if (route.host && label) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/Log.h"
+#include "receiver/RelaySessionClient.h"
 #include "receiver/VideoReceiver.h"
 #include "streams/H264VideoPath.h"
 
@@ -180,6 +181,12 @@ void VideoReceiver::writeConnectionDiagnostic(bool force) {
     if (remoteInvitation_) {
         state.relayHost = remoteInvitation_->host();
         state.relayPort = remoteInvitation_->port();
+    }
+    // The running session's snapshot, else the last one saved.
+    if (const auto session = std::dynamic_pointer_cast<RelaySessionClient>(remoteClient_)) {
+        state.transport = session->client().diagnosticSnapshot().json();
+    } else {
+        state.transport = lastRemoteDiagnostic_;
     }
     state.awaitingIDR = videoPath_->awaitingIDR();
     const double now = clock_->uptime();

@@ -1,7 +1,7 @@
-// The watchdog's restart of the search for a selected managed computer: not
-// within 12 s of the last managed start, then with the invitation its saved
-// code holds; nothing but a trace when that code is gone. The trace line is
-// written at most once every 12 s. Virtual time, real stores.
+// The managed search for a selected saved computer under the watchdog:
+// remote attempts that are never confirmed end and are retried by the
+// receiver itself, with the watchdog's idle restart kept away meanwhile.
+// Virtual time, real stores.
 
 #include "pairing/RelayInvitation.h"
 #include "receiver/ReceiverTestRig.h"
@@ -44,34 +44,34 @@ protected:
     std::shared_ptr<MemoryCredentials> credentials = std::make_shared<MemoryCredentials>();
 };
 
-TEST_F(ManagedWatchdog, TheSearchRestartsAfterTwelveIdleSecondsAndOnlyWithAUsableCode) {
-    auto invitation = RelayInvitation::generate("relay.test", 4433);
+// A saved computer whose relay never answers: each attempt that the host
+// does not confirm ends after 20 s, and the receiver itself starts the search
+// again after 3, then 6, then 8 s. Its retry barrier keeps the watchdog's
+// idle restart away meanwhile.
+TEST_F(ManagedWatchdog, UnconfirmedRemoteAttemptsEndAfterTwentySecondsAndAreRetriedAfterGrowingDelays) {
+    auto invitation = RelayInvitation::generate("127.0.0.1", 9);
     ASSERT_TRUE(invitation.has_value());
     rig.start();
     ASSERT_TRUE(rig.receiver->connectRemote(invitation->encodedCode()).has_value());
     settle();
     const std::size_t searches = rig.logs.count("managed host search");
     ASSERT_GE(searches, 1u) << "selecting the computer starts the search";
+    const auto ended = [&] { return rig.logs.count("remote session not confirmed in time"); };
 
-    advance(11);
+    // Each row: the attempt begins after the 2 s head start, is stopped 20 s
+    // later, and the next search follows after the retry delay.
+    const double delays[] = {3, 6, 8};
+    for (std::size_t attempt = 0; attempt < std::size(delays); ++attempt) {
+        advance(2 + 19.9);
+        EXPECT_EQ(ended(), attempt) << "attempt " << attempt;
+        advance(0.2);
+        EXPECT_EQ(ended(), attempt + 1) << "attempt " << attempt;
+        advance(delays[attempt] - 0.3);
+        EXPECT_EQ(rig.logs.count("managed host search"), searches + attempt) << "attempt " << attempt;
+        advance(0.2);
+        EXPECT_EQ(rig.logs.count("managed host search"), searches + attempt + 1) << "attempt " << attempt;
+    }
     EXPECT_EQ(traces("watchdog-idle"), 0u);
-    EXPECT_EQ(rig.logs.count("managed host search"), searches);
-    advance(1);
-    EXPECT_EQ(rig.logs.count("managed reconnect source=watchdog-idle idleAge=12 local=0 remote=0 enabled=1"), 1u);
-    EXPECT_EQ(rig.logs.count("managed host search"), searches + 1);
-
-    // Without its code the computer cannot be searched for: only traces,
-    // one per 12 s however often the watchdog looks.
-    credentials->clear();
-    advance(11);
-    EXPECT_EQ(traces("watchdog-no-credential-or-stale"), 0u);
-    advance(1);
-    EXPECT_EQ(traces("watchdog-no-credential-or-stale"), 1u);
-    advance(10);
-    EXPECT_EQ(traces("watchdog-no-credential-or-stale"), 1u);
-    advance(2);
-    EXPECT_EQ(traces("watchdog-no-credential-or-stale"), 2u);
-    EXPECT_EQ(rig.logs.count("managed host search"), searches + 1);
 }
 
 }  // namespace

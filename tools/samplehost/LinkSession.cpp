@@ -183,6 +183,9 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
             nextPing_ = std::chrono::steady_clock::now();  // first keep-alive right away
             if (!announceState()) return false;
             if (!secureLoginKey_.empty() && !sendSecureLoginHello()) return false;
+            for (const auto& message : welcomeMessages_) {
+                if (!send(message)) return false;
+            }
             if (remotePairing_) {
                 for (const auto& feature : remotePairing_->featureAccess()) {
                     if (!send(feature)) return false;

@@ -59,6 +59,9 @@ public:
     // States the host's remote identity once the session is up and answers
     // remote pairing requests (RemotePairingHost.h); it outlives the session.
     void setRemotePairing(RemotePairingHost* host) { remotePairing_ = host; }
+    // Control messages sent right after "welcome" (the remote session's
+    // identity statement).
+    void setWelcomeMessages(std::vector<nlohmann::json> messages) { welcomeMessages_ = std::move(messages); }
 
 private:
     bool handlePayload(const slate::Bytes& payload);
@@ -80,6 +83,7 @@ private:
     ToneFeed* tone_ = nullptr;
     const WindowHost* windows_ = nullptr;
     RemotePairingHost* remotePairing_ = nullptr;
+    std::vector<nlohmann::json> welcomeMessages_;
     bool silentNow() const;
     void saveCameraFrame(const slate::Bytes& payload);
     std::optional<std::filesystem::path> cameraFrames_;

@@ -1,11 +1,15 @@
 #include "RemoteLink.h"
 
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include <sodium.h>
+
 #include "pairing/RelayInvitation.h"
 #include "platform/Crypto.h"
+#include "platform/Encoding.h"
 
 namespace samplehost {
 
@@ -41,6 +45,14 @@ std::expected<std::unique_ptr<RemoteLink>, std::string> RemoteLink::open(const R
     if (!invitation) return std::unexpected("the invitation file holds no valid invitation");
 
     std::unique_ptr<RemoteLink> link(new RemoteLink());
+    link->room_ = invitation->room();
+    {
+        std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+        std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+        crypto_sign_seed_keypair(pk.data(), sk.data(), invitation->key().data());
+        sodium_memzero(sk.data(), sk.size());
+        link->publicKey_ = slate::encoding::base64(slate::ByteView(pk.data(), pk.size()));
+    }
     link->queue_ = std::make_unique<slate::ThreadQueue>("samplehost.remote");
     slate::P2PRemoteClientOptions options;
     nlohmann::json info = nlohmann::json::object();
@@ -153,6 +165,17 @@ std::expected<slate::Bytes, IoError> RemoteLink::readSome(std::size_t max, Stead
     slate::Bytes out(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
     input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
     return out;
+}
+
+nlohmann::json RemoteLink::identityMessage(const std::string& name, const std::string& os) const {
+    return {{"type", "featureAccess"},  {"remotePreview", true}, {"remotePairingVersion", 1},
+            {"hostID", room_},          {"hostPublicKey", publicKey_}, {"hostName", name},
+            {"hostOS", os}};
+}
+
+bool RemoteLink::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
 }
 
 }  // namespace samplehost

@@ -37,6 +37,12 @@ public:
     std::expected<slate::Bytes, IoError> readSome(std::size_t max, SteadyTime deadline) override;
     // The user-visible text of the committed path.
     std::string path() const;
+    // The host's remote identity as the receiver confirms a remote session
+    // by it: "featureAccess" with the invitation's room and the public key
+    // its key derives, and the host's name and system.
+    nlohmann::json identityMessage(const std::string& name, const std::string& os) const;
+    // The session ended (the relay dropped it or the peer stopped).
+    bool closed() const;
     void close() override;
 
 private:
@@ -52,6 +58,8 @@ private:
     bool closed_ = false;
     std::string closedWhy_;
     std::string path_;
+    std::string room_;
+    std::string publicKey_;  // base64 of the Ed25519 public key of the invitation's key
 };
 
 }  // namespace samplehost

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "Connection.h"
 #include "Handshake.h"
@@ -43,7 +45,8 @@ void complain(const std::string& message) {
 bool runLink(const samplehost::Options& options, const samplehost::HostState& state,
              samplehost::LinkTransport& connection, const samplehost::HandshakeResult* handshake,
              samplehost::ScriptRunner* script, samplehost::VideoFeed* video,
-             const samplehost::WindowHost* windows, samplehost::Report& report);
+             const samplehost::WindowHost* windows, samplehost::Report& report,
+             std::vector<nlohmann::json> welcome = {});
 
 // Dials, pairs and runs the link; fills `report` as it goes. True when the
 // handshake succeeded.
@@ -81,23 +84,59 @@ bool remoteAndRun(const samplehost::Options& options, const samplehost::HostStat
     settings.invitationFile = *options.remoteInvitation;
     settings.relayCa = options.relayCa;
     settings.signalPort = options.signalPort;
-    auto link = samplehost::RemoteLink::open(settings, kRemoteTimeout);
-    if (!link) {
-        report.handshake = link.error();
-        complain("remote session failed: " + link.error());
-        return false;
+    // A session that fails or that the relay drops is opened again until
+    // the time is up, as a host keeps its remote presence: the receiver may
+    // still be ending an earlier attempt in the same room.
+    // The first session has kRemoteTimeout to commit; the link then runs for
+    // --seconds from that commit, across any reopening.
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> end;
+    bool committed = false;
+    for (;;) {
+        const auto limit = end ? *end : start + kRemoteTimeout;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (!committed) complain("remote session failed: " + report.handshake);
+            return committed;
+        }
+        auto link =
+            samplehost::RemoteLink::open(settings, std::min<std::chrono::milliseconds>(kRemoteTimeout, left));
+        if (!link) {
+            if (!committed) report.handshake = link.error();
+            std::cout << "remote session not opened: " << link.error() << std::endl;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            continue;
+        }
+        if (!end) {
+            end = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(options.seconds));
+        }
+        report.handshake = "ok";
+        std::cout << "remote path " << (*link)->path() << std::endl;
+        samplehost::Options remaining = options;
+        remaining.seconds =
+            std::max(0.0, std::chrono::duration<double>(*end - std::chrono::steady_clock::now()).count());
+        const auto& identity = state.identity();
+        if (!runLink(remaining, state, **link, nullptr, script, video, windows, report,
+                     {(*link)->identityMessage(identity.name, identity.os)})) {
+            return false;
+        }
+        committed = true;
+        if (std::chrono::steady_clock::now() + std::chrono::seconds(1) >= *end) return true;
+        std::cout << "remote session ended; opening it again" << std::endl;
     }
-    report.handshake = "ok";
-    std::cout << "remote path " << (*link)->path() << std::endl;
-    return runLink(options, state, **link, nullptr, script, video, windows, report);
 }
 
 bool runLink(const samplehost::Options& options, const samplehost::HostState& state,
              samplehost::LinkTransport& connection, const samplehost::HandshakeResult* handshake,
              samplehost::ScriptRunner* script, samplehost::VideoFeed* video,
-             const samplehost::WindowHost* windows, samplehost::Report& report) {
+             const samplehost::WindowHost* windows, samplehost::Report& report,
+             std::vector<nlohmann::json> welcome) {
     const samplehost::Identity& identity = state.identity();
     samplehost::LinkSession session(connection, report, script, video);
+    session.setWelcomeMessages(std::move(welcome));
     session.setAnswersPings(!options.noPong);
     if (options.cameraFrames) session.setCameraFrameFolder(*options.cameraFrames);
     session.setSilentAfter(options.silentAfter);

@@ -1,0 +1,220 @@
+// A saved computer selected in the receiver program: after the local
+// network's head start the receiver opens the remote session of the
+// computer's saved invitation, and the sample host's pictures arrive
+// through the test relay, with the route "中继"; when the relay goes away
+// and comes back, the pictures return without anyone selecting anything.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/ProgramsTest.h"
+#include "e2e/WindowProgramsTest.h"
+#include "pairing/RelayCredentials.h"
+#include "platform/Paths.h"
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
+#include "platform_video/H264Fixtures.h"
+#include "receiver/RelayCredentialFunctions.h"
+#include "receiver/RemoteHostProfiles.h"
+#include "receiver/VideoReceiver.h"
+#include "relay/RelayRig.h"
+
+namespace slate::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ManagedHostEndToEnd : public ProgramsTest {
+protected:
+    void SetUp() override {
+        requirePrograms({"receiver", "samplehost", "testrelay"});
+        if (IsSkipped()) return;
+        ASSERT_FALSE(h264Fixture(kFixture720).accessUnits.empty());  // made on first use
+        relay.emplace(certificates);
+        invitation = relay->invitation();
+        mediaPort = relay->mediaPort();
+        signalPort = relay->signalPort();
+        std::ofstream(dir / "invitation.txt") << invitation->encodedCode() << "\n";
+        std::ofstream(dir / "info.json") << nlohmann::json{{"P2PSignalingPort", signalPort}}.dump();
+        saveComputer();
+    }
+
+    // Saves the computer as the receiver does once it was granted: the
+    // permission in the defaults, the invitation code in the credential
+    // store under the computer's account, the profile in the defaults.
+    void saveComputer() {
+        const Paths paths = Paths::fromOptions(data);
+        UserDefaults defaults(paths.userDefaultsFile());
+        ASSERT_TRUE(defaults.set(VideoReceiver::kOwnerRemotePreviewKey, true));
+        auto secrets = std::make_shared<SecretStore>(paths.secrets());
+        auto credentials = std::make_shared<RelayCredentials>(secrets, Clock::system());
+        RemoteHostProfiles profiles(defaults, relayCredentialFunctions(credentials), [] { return 1.7e9; });
+        auto added = profiles.add(invitation->encodedCode(), "Studio Mac", true);
+        ASSERT_TRUE(added);
+        room = added->id;
+    }
+
+    std::unique_ptr<ProgramRun> startReceiver() {
+        auto receiver = std::make_unique<ProgramRun>(std::vector<std::string>{
+            "receiver", "--data-dir", data.string(), "--port", std::to_string(port), "--headless", "--info",
+            (dir / "info.json").string(), "--relay-ca", certificates.caFile().string(), "--select", room,
+            "--dump-frames", frames.string(), "--dump-every", "1"});
+        return receiver;
+    }
+
+    std::unique_ptr<ProgramRun> startHost(double seconds, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"samplehost",
+                                         "--state",
+                                         hostState.string(),
+                                         "--remote-invitation",
+                                         (dir / "invitation.txt").string(),
+                                         "--relay-ca",
+                                         certificates.caFile().string(),
+                                         "--signal-port",
+                                         std::to_string(signalPort),
+                                         "--seconds",
+                                         std::to_string(seconds),
+                                         "--video",
+                                         (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(),
+                                         "--fps",
+                                         "10"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<ProgramRun>(args);
+    }
+
+    // Pictures the receiver has decoded and written so far.
+    std::size_t pictures() const {
+        if (!std::filesystem::exists(frames)) return 0;
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(frames)) {
+            if (entry.path().extension() == ".png") ++count;
+        }
+        return count;
+    }
+
+    bool waitForPictures(std::size_t atLeast, std::chrono::seconds timeout) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (pictures() >= atLeast) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return pictures() >= atLeast;
+    }
+
+    TestCertificates certificates;
+    std::optional<TestRelay> relay;
+    std::optional<RelayInvitation> invitation;
+    std::uint16_t mediaPort = 0;
+    std::uint16_t signalPort = 0;
+    std::string room;
+    std::filesystem::path frames = dir / "frames";
+};
+
+TEST_F(ManagedHostEndToEnd, ASelectedSavedComputersPicturesArriveThroughTheRelay) {
+    auto receiver = startReceiver();
+    // The local network first: the search text during the head start.
+    ASSERT_TRUE(receiver->waitForOutput("status: 正在寻找已配对电脑，优先使用局域网…")) << receiver->output();
+    auto host = startHost(12);
+    EXPECT_TRUE(receiver->waitForOutput("status: 正在连接“Studio Mac”…")) << receiver->output();
+    EXPECT_TRUE(receiver->waitForOutput("status: 中继连接 · 已加密，正在确认电脑…"))
+        << receiver->output() << host->output();
+    EXPECT_TRUE(receiver->waitForOutput("connected: yes")) << receiver->output();
+    // The host's "featureAccess" confirms the session: the route shows.
+    EXPECT_TRUE(receiver->waitForOutput("route: 中继")) << receiver->output();
+    EXPECT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host->output();
+    EXPECT_TRUE(waitForPictures(5, 10s)) << receiver->output();
+    // The connection diagnostic carries the session's state: on the relay.
+    std::this_thread::sleep_for(2500ms);  // a watchdog round writes it
+    std::ifstream diagnostic(Paths::fromOptions(data).documents() / "connection-diagnostic.json");
+    const auto written = nlohmann::json::parse(diagnostic, nullptr, false);
+    ASSERT_TRUE(written.is_object()) << receiver->output();
+    EXPECT_EQ(written["transport"].value("routeKind", ""), "relay") << written.dump(2);
+    EXPECT_EQ(written["transport"].value("stateString", ""), "relay") << written.dump(2);
+    EXPECT_EQ(host->wait(), 0) << host->output();
+    EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+    // The invitation's code never reaches the receiver's output.
+    EXPECT_EQ(receiver->output().find(invitation->encodedCode()), std::string::npos);
+}
+
+TEST_F(ManagedHostEndToEnd, PicturesReturnAfterTheRelayComesBackWithoutASelection) {
+    auto receiver = startReceiver();
+    auto host = startHost(40);
+    ASSERT_TRUE(receiver->waitForOutput("route: 中继")) << receiver->output() << host->output();
+    ASSERT_TRUE(waitForPictures(3, 15s)) << receiver->output();
+
+    // The relay goes away: the receiver reports the loss and retries.
+    relay.reset();
+    EXPECT_TRUE(receiver->waitForOutput("status: 连接中断，正在重连；可在电脑列表选择其他电脑"))
+        << receiver->output();
+    EXPECT_TRUE(receiver->waitForOutput("connected: no")) << receiver->output();
+    std::this_thread::sleep_for(1s);
+    relay.emplace(certificates, std::vector<std::string>{"--port", std::to_string(mediaPort), "--signal-port",
+                                                         std::to_string(signalPort)});
+    ASSERT_EQ(relay->mediaPort(), mediaPort);
+    const std::size_t before = pictures();
+
+    // Without any selection the session comes back and pictures flow again.
+    EXPECT_TRUE(waitForPictures(before + 5, 30s)) << receiver->output() << host->output();
+    EXPECT_GE(receiver->occurrences("connected: yes"), 2u) << receiver->output();
+    receiver->stop(SIGINT);
+    host->stop();
+}
+
+// The same in the receiver's window: the connection HUD names the relay
+// route of the saved computer's session.
+class ManagedHostWindow : public WindowProgramsTest {
+protected:
+    void SetUp() override {
+        requirePrograms({"testrelay"});
+        if (IsSkipped()) return;
+        WindowProgramsTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_FALSE(h264Fixture(kFixture720).accessUnits.empty());
+        relay.emplace(certificates);
+        invitation = relay->invitation();
+        std::ofstream(dir / "invitation.txt") << invitation->encodedCode() << "\n";
+        std::ofstream(dir / "info.json") << nlohmann::json{{"P2PSignalingPort", relay->signalPort()}}.dump();
+        const Paths paths = Paths::fromOptions(data);
+        UserDefaults defaults(paths.userDefaultsFile());
+        ASSERT_TRUE(defaults.set(VideoReceiver::kOwnerRemotePreviewKey, true));
+        ASSERT_TRUE(defaults.set("showConnectionInformationHUD", true));
+        ASSERT_TRUE(defaults.set("startupRegistrationGuideCompleted.v1", true));
+        auto secrets = std::make_shared<SecretStore>(paths.secrets());
+        auto credentials = std::make_shared<RelayCredentials>(secrets, Clock::system());
+        RemoteHostProfiles profiles(defaults, relayCredentialFunctions(credentials), [] { return 1.7e9; });
+        auto added = profiles.add(invitation->encodedCode(), "Studio Mac", true);
+        ASSERT_TRUE(added);
+        room = added->id;
+    }
+
+    TestCertificates certificates;
+    std::optional<TestRelay> relay;
+    std::optional<RelayInvitation> invitation;
+    std::string room;
+};
+
+TEST_F(ManagedHostWindow, TheConnectionHUDShowsTheRelayRoute) {
+    ProgramRun receiver({"receiver", "--window", "--data-dir", data.string(), "--port", std::to_string(port),
+                         "--info", (dir / "info.json").string(), "--relay-ca", certificates.caFile().string(),
+                         "--select", room, "--print-hud", "--screenshot", (dir / "hud.png").string()},
+                        {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--remote-invitation",
+                     (dir / "invitation.txt").string(), "--relay-ca", certificates.caFile().string(),
+                     "--signal-port", std::to_string(relay->signalPort()), "--seconds", "15", "--video",
+                     (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(), "--fps", "10"});
+    EXPECT_TRUE(receiver.waitForOutput("video: first frame shown", 1, 40s)) << receiver.output() << host.output();
+    // After the sampling seconds the caption names the route with its rates.
+    EXPECT_TRUE(receiver.waitForOutput("hud: 中继 · ", 1, 20s)) << receiver.output();
+    EXPECT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
+    host.stop();
+}
+
+}  // namespace
+}  // namespace slate::test
