@@ -128,6 +128,27 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
             HeadlessReceiverDelegate::print("hud: " + caption.value_or("-"));
         };
     }
+    // The product account, when a service is set: its state is kept in the
+    // secret store beside the LAN pairings.
+    auto languages = app::PreferredLanguages::from(setup.lang, std::getenv("LANG"));
+    std::shared_ptr<app::StartupAccount> account = std::make_shared<app::NoProductAccount>();
+    std::shared_ptr<app::ProductAccountStartup> productAccount;
+    if (setup.accountServiceURL) {
+        auto base = account::ProductAccountClient::baseURLFrom(*setup.accountServiceURL);
+        if (base && setup.receiver.secrets) {
+            auto store = std::make_unique<account::KeychainProductAccountStore>(
+                account::KeychainProductAccountStore::Operations::over(setup.receiver.secrets));
+            auto client = account::ProductAccountClient::create(
+                *base, std::make_unique<account::CurlProductAccountTransport>(main_, setup.accountCA),
+                std::move(store));
+            productAccount =
+                std::make_shared<app::ProductAccountStartup>(std::move(client), runtime_, languages);
+            account = productAccount;
+        } else {
+            std::fprintf(stderr, "receiver: the account service URL is not an https URL; no account\n");
+        }
+    }
+
     // The receiver screen may be made at launch or only once the first-start
     // guide is answered; the computer is chosen right after its receiver
     // started. The screen takes the receiver through the application's life
@@ -145,6 +166,14 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
             return watched && pictureShown(window_, watched.get());
         };
         receiverServices.displayLayer = std::move(layer);
+        // A session committed to the relay is metered with the signed-in
+        // account's grant, where the switches turn metering on.
+        if (productAccount) {
+            receiverServices.metering = RelayMeteringSettings::from(receiverServices.remoteInfo);
+            receiverServices.metering.account = productAccount->client();
+            receiverServices.metering.accountQueue = main_.get();
+            receiverServices.metering.extraCaFile = receiverServices.relayCaFile;
+        }
         port = app::VideoReceiverPort::create(VideoReceiver::create(std::move(receiverServices)), main_,
                                               portOptions);
         if (setup.choose) {
@@ -179,27 +208,6 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
     lifecycle->addObserver(follower);
     // The help menu's pages open with the desktop's opener.
     auto pageOpener = std::make_shared<CommandPageOpener>(setup.pageOpener);
-
-    // The product account, when a service is set: its state is kept in the
-    // secret store beside the LAN pairings.
-    auto languages = app::PreferredLanguages::from(setup.lang, std::getenv("LANG"));
-    std::shared_ptr<app::StartupAccount> account = std::make_shared<app::NoProductAccount>();
-    std::shared_ptr<app::ProductAccountStartup> productAccount;
-    if (setup.accountServiceURL) {
-        auto base = account::ProductAccountClient::baseURLFrom(*setup.accountServiceURL);
-        if (base && setup.receiver.secrets) {
-            auto store = std::make_unique<account::KeychainProductAccountStore>(
-                account::KeychainProductAccountStore::Operations::over(setup.receiver.secrets));
-            auto client = account::ProductAccountClient::create(
-                *base, std::make_unique<account::CurlProductAccountTransport>(main_, setup.accountCA),
-                std::move(store));
-            productAccount =
-                std::make_shared<app::ProductAccountStartup>(std::move(client), runtime_, languages);
-            account = productAccount;
-        } else {
-            std::fprintf(stderr, "receiver: the account service URL is not an https URL; no account\n");
-        }
-    }
 
     auto delegate = app::launch({
         runtime_.application(),

@@ -97,6 +97,7 @@
 #include "receiver/RemoteHostProfiles.h"
 #include "receiver/RemoteSessionClient.h"
 #include "receiver/VideoReceiverDelegate.h"
+#include "relay/RelayMeteringSideConnection.h"
 #include "relay/DirectPortReuseHints.h"
 #include "screenmodel/ConnectionHUDWindow.h"
 #include "screenmodel/NativePointerPolicy.h"
@@ -166,6 +167,10 @@ struct VideoReceiverServices {
     // the system's (tests).
     InfoPlist remoteInfo;
     std::optional<std::filesystem::path> relayCaFile;
+    // The usage side connection of a session committed to the relay: the
+    // switches and the signed-in account whose grant it presents (off
+    // without an account).
+    RelayMeteringSettings metering;
 };
 
 // A wake round refused by the receiver (`closed`: the attempt no longer

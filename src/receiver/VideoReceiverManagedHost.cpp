@@ -166,6 +166,7 @@ void VideoReceiver::beginRemote() {
     options.clock = clock_;
     options.extraCaFile = services_.relayCaFile;
     options.portHints = portHints_;
+    options.metering = services_.metering;
     auto client = P2PRemoteClient::create(RelayRole::ipad, invitation, *queue_, /*allowRelayUpgrade=*/true,
                                           /*directOnlyProbe=*/false, std::move(options));
     remoteSessionsMade_ = true;
