@@ -213,7 +213,7 @@ TEST_F(RemotePairingEndToEnd, AnUnboundIdentityNeverReplacesABoundOne) {
     const auto saved = receiver->savedRemoteHosts();
     ASSERT_EQ(saved.size(), 1u);
     const Json report = finish(*host);
-    EXPECT_EQ(saved[0].id, report["remotePairing"]["room"]);
+    EXPECT_EQ(saved[0].id, report["remotePairing"]["room"].get<std::string>());
     EXPECT_EQ(saved[0].publicKey, report["remotePairing"]["hostPublicKey"].get<std::string>());
     EXPECT_EQ(report["remotePairing"]["requests"], 1);  // the request went to the proven identity
 }
