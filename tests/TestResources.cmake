@@ -43,10 +43,17 @@ slate_resources(test_platform_net "^AvahiAnnouncement\\." RESOURCE_LOCK avahi-da
 slate_resources(test_e2e "^LANLinkEndToEnd\\.TheAnnouncementCarries" RESOURCE_LOCK avahi-daemons COST 30)
 
 # Windows under Xvfb with the receiver drawing and decoding.
-slate_resources(test_e2e "^KeyboardEndToEnd\\." RESOURCE_GROUPS cpu:3 COST 60)
-slate_resources(test_e2e "^(CameraWindowEndToEnd|ScannerWindow)\\." RESOURCE_GROUPS cpu:2 COST 60)
-slate_resources(test_e2e "^(WindowEndToEnd|HelpAndLifecycleWindow|DirectionWindowsEndToEnd|ComputersListWindow)\\."
-  RESOURCE_GROUPS cpu:2 COST 30)
+# Typing and dragging through xdotool and counting camera frames lose
+# events or fall short of their rates when the window is starved, so these
+# take a processor or more.
+slate_resources(test_e2e "^KeyboardEndToEnd\\." RESOURCE_GROUPS cpu:4 COST 60)
+slate_resources(test_e2e "^(CameraWindowEndToEnd|ScannerWindow)\\." RESOURCE_GROUPS cpu:4 COST 60)
+slate_resources(test_e2e
+  "^(WindowEndToEnd|HelpAndLifecycleWindow|DirectionWindowsEndToEnd|ComputersListWindow|ShortWindowEndToEnd|AudioPanelWindowEndToEnd|RemotePairingWindow|ManagedHostWindow)\\."
+  RESOURCE_GROUPS cpu:3 COST 30)
+# Two sample hosts streaming into one receiver; the relay sessions.
+slate_resources(test_e2e "^CoworkEndToEnd" RESOURCE_GROUPS cpu:3 COST 30)
+slate_resources(test_e2e "^(ManagedHostEndToEnd|RemotePairingEndToEnd|RemotePairingProgram)\\." RESOURCE_GROUPS cpu:2 COST 20)
 slate_resources(test_account "^AccountWindow\\." RESOURCE_GROUPS cpu:4 COST 10)
 slate_resources(test_platform_ui "^WindowDemo\\." RESOURCE_GROUPS cpu:1)
 # Long waits without much work.

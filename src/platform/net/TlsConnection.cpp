@@ -18,9 +18,17 @@
 
 #include "platform/net/Endpoint.h"
 
+#include <openssl/crypto.h>
+
 namespace slate::net {
 
 namespace {
+
+// A relay connection ends on its own queue, which may still be finishing
+// when the process exits; OpenSSL's clean-up at exit would free the locks
+// such a late step still takes. The process's exit releases it all anyway,
+// so OpenSSL is told before any other use to leave itself in place.
+const bool tlsLibraryKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
 
