@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "pairing/RelayInvitation.h"
+#include "p2p/P2PDirectPeer.h"
 #include "pairing/RelayRole.h"
 #include "platform/Bytes.h"
 #include "platform/Clock.h"
@@ -68,6 +69,9 @@ struct P2PRemoteClientOptions {
     // Ports of recently ended direct paths, shared by the owner's sessions;
     // none: no reuse.
     std::shared_ptr<DirectPortReuseHints> portHints;
+    // The ICE stack's calls for the direct peer; tests replace them to make
+    // the direct path fail.
+    std::shared_ptr<RtcInterface> directRtc = RtcInterface::real();
 };
 
 class P2PRemoteClient : public std::enable_shared_from_this<P2PRemoteClient> {
@@ -172,9 +176,13 @@ private:
 
     // Direct attempt (P2PRemoteClientDirect.cpp).
     void startDirectPeer();
-    void endDirectAttemptWhenMediaReady();
+    void directOpened();
+    void directData(Bytes bytes);
     void directAttemptFailed(std::optional<RelayClientError> error);
     void directGaveUp();
+    void localGatherComplete();
+    void gatherGateGaveUp();
+    void sendProbeStats(const std::map<std::string, std::string>& stats);
     Status<RelayClientError> receiveRTC(const P2PSignalMessage& message);
     Status<RelayClientError> receiveGathered();
     void receiveProbeStats(const P2PSignalMessage& message);
@@ -203,6 +211,7 @@ private:
     // Components.
     std::shared_ptr<SecureRelayClient> media_;
     std::shared_ptr<SecureRelayClient> signal_;
+    std::shared_ptr<P2PDirectPeer> peer_;
 
     // Session state.
     State state_ = State::idle;
@@ -227,14 +236,15 @@ private:
 
     // Direct attempt.
     bool directAttemptStarted_ = false;
-    bool directAttemptEnding_ = false;  // the stand-in attempt waits for the media connection
     int candidates_ = 0;
+    bool localGathered_ = false;
     bool remoteGathered_ = false;
     bool gatherGateReleased_ = false;
     bool gatherGateRemoteDescriptionReady_ = false;
 
     // Diagnostics.
     int receivedProbeCount_ = 0;
+    int sentProbeCount_ = 0;
     std::string mediaStage_ = "idle";
     std::string signalStage_ = "idle";
     std::string mediaLastFailure_;

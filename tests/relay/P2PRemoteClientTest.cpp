@@ -326,8 +326,8 @@ TEST_F(P2PRemoteFallback, HostSelectsTheRelayAtItsIceDeadlineAndClosesWithoutAnA
     EXPECT_EQ(host.readyCalls(), 0);
 }
 
-// Without a direct path the host selects the relay as soon as its media
-// connection is up, also when signalling was confirmed first.
+// When its direct attempt fails the host selects the relay as soon as its
+// media connection is up, also when signalling was confirmed first.
 TEST_F(P2PRemoteFallback, HostWhoseSignalingWasQuickerThanItsMediaSelectsTheRelayOnceMediaIsUp) {
     TestRelay relay(*certificates_);
     const auto invitation = relay.invitation();
@@ -343,9 +343,11 @@ TEST_F(P2PRemoteFallback, HostWhoseSignalingWasQuickerThanItsMediaSelectsTheRela
         {{"kind", "hello"}, {"nonce", tabletNonce}, {"sender", tabletNonce}, {"receiver", hostNonce}});
     tablet.send({{"kind", "helloAck"}, {"sender", tabletNonce}, {"receiver", hostNonce}});
     ASSERT_TRUE(host.waitLine("p2p fresh nonce confirmed")) << host.describe();
+    // The host's direct attempt failed before its media connection was up:
+    // it tells the tablet, and selects nothing yet.
+    ASSERT_TRUE(tablet.waitMessage("unavailable")) << host.describe();
     settle();
     EXPECT_FALSE(tablet.waitMessage("select", 1ms));
-    EXPECT_FALSE(tablet.waitMessage("unavailable", 1ms));
     ClientProbe tabletMedia(RelayRole::ipad, invitation, certificates_->caFile(), clock);
     tabletMedia.start();
     auto select = tablet.waitMessage("select");  // no time passes on the clock

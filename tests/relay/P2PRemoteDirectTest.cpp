@@ -1,0 +1,100 @@
+// The remote client's direct path end to end: a tablet end and a host end
+// in process meet through the test relay on 127.0.0.1, open the direct data
+// channel with the project's own ICE stack, commit "p2p" and carry host link
+// frames both ways over it; the relay connections are then retired.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/Encoding.h"
+#include "relay/RemoteRig.h"
+
+namespace slate::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class P2PRemoteDirect : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
+    static void TearDownTestSuite() {
+        delete certificates_;
+        certificates_ = nullptr;
+    }
+    static TestCertificates* certificates_;
+};
+TestCertificates* P2PRemoteDirect::certificates_ = nullptr;
+
+Bytes directFrame(const std::string& payload) {
+    Bytes out(4 + payload.size());
+    writeBE32(out.data(), static_cast<std::uint32_t>(payload.size()));
+    std::copy(payload.begin(), payload.end(), out.begin() + 4);
+    return out;
+}
+
+std::string directTranscript(const TestRelay& relay) {
+    std::ifstream in(relay.transcript());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(P2PRemoteDirect, BothEndsCommitTheDirectPathAndCarryFramesBothWays) {
+    TestRelay relay(*certificates_);
+    const auto invitation = relay.invitation();
+    // No STUN server: host candidates on this machine suffice.
+    nlohmann::json switches = {{"P2PICEServers", nlohmann::json::array()}, {"P2PDiagnosticIceCounters", true}};
+    RemoteProbe tablet(RelayRole::ipad, invitation, *certificates_, remoteInfo(relay, switches), Clock::system(), true);
+    RemoteProbe host(RelayRole::mac, invitation, *certificates_, remoteInfo(relay, switches), Clock::system(), true);
+    tablet.start();
+    host.start();
+    ASSERT_TRUE(tablet.waitReady()) << tablet.describe() << relay.output();
+    ASSERT_TRUE(host.waitReady()) << host.describe();
+
+    const std::vector<std::string> directPath = {"P2P直连 · 已加密"};
+    EXPECT_EQ(tablet.paths(), directPath) << tablet.describe();
+    EXPECT_EQ(host.paths(), directPath) << host.describe();
+    tablet.queue().sync([&] {
+        EXPECT_EQ(tablet.client->state(), P2PRemoteClient::State::direct);
+        EXPECT_TRUE(tablet.client->selectedRoute().starts_with("P2P · DTLS · host→"))
+            << tablet.client->selectedRoute();
+    });
+
+    const Bytes fromHost = directFrame(R"({"type":"welcome"})");
+    Bytes fromTablet = directFrame(std::string(100000, 'x'));
+    EXPECT_FALSE(host.send(fromHost));
+    EXPECT_FALSE(tablet.send(fromTablet));
+    ASSERT_TRUE(tablet.waitReceived(fromHost.size()));
+    ASSERT_TRUE(host.waitReceived(fromTablet.size()));
+    EXPECT_EQ(tablet.received(), fromHost);
+    EXPECT_EQ(host.received(), fromTablet);
+
+    // The first direct bytes retire both relay connections.
+    ASSERT_TRUE(tablet.waitFor([&] {
+        const std::string transcript = directTranscript(relay);
+        return transcript.find("\"who\":\"media/") != std::string::npos &&
+               transcript.find("\"who\":\"signal/") != std::string::npos;
+    }));
+    for (auto* end : {&tablet, &host}) {
+        EXPECT_TRUE(end->hasLine("p2p local candidate host IPv4") || end->hasLine("p2p local candidate host IPv6"))
+            << end->describe();
+        for (const auto& line : end->lines()) {
+            EXPECT_EQ(line.find("a=fingerprint"), std::string::npos) << line;
+            EXPECT_EQ(line.find("ice-pwd"), std::string::npos) << line;
+            EXPECT_EQ(line.find(invitation.room()), std::string::npos) << line;
+            EXPECT_TRUE(line.starts_with("p2p ")) << line;
+        }
+    }
+
+    tablet.client->stop();
+    ASSERT_TRUE(tablet.waitClosed());
+    EXPECT_FALSE(tablet.closedError());
+    EXPECT_TRUE(tablet.hasLine("p2p close state=direct error=none"));
+    // The host hears the end on the direct channel.
+    ASSERT_TRUE(host.waitClosed());
+    EXPECT_EQ(host.closedError(), RelayClientError(RelayError::closed));
+}
+
+}  // namespace
+}  // namespace slate::test
