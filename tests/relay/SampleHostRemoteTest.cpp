@@ -114,7 +114,7 @@ void playAgainstSampleHost(bool direct) {
     // The invitation's code never reaches the host's output.
     EXPECT_EQ(host.output().find(invitation.encodedCode()), std::string::npos);
     // Nor do descriptions or ICE credentials, on either end.
-    for (const std::string& secret : {"ice-pwd", "a=fingerprint", "ice-ufrag"}) {
+    for (std::string secret : {"ice-pwd", "a=fingerprint", "ice-ufrag"}) {
         EXPECT_EQ(host.output().find(secret), std::string::npos) << secret;
         for (const auto& line : tablet.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
