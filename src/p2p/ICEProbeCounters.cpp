@@ -63,26 +63,54 @@ constexpr CounterPattern counterPatterns[] = {
 
 constexpr std::uint64_t counterMax = std::numeric_limits<std::uint64_t>::max();
 
-void iceCounterLogger(rtcLogLevel, const char* message) { ICEProbeCounters::shared().consumeRaw(message); }
+void iceCounterLogger(rtcLogLevel, const char* message) {
+    ICEProbeCounters::shared().consumeRaw(message);
+}
 
 }  // namespace
 
 const std::vector<std::string>& ICEProbeCounters::keys() {
-    static const std::vector<std::string> names = {
-        "regularStageStarts", "regularHardDelays", "regularLowPhases", "regularLowAccepted",
-        "regularUnsupported", "regularPoisoned", "directUdpRx", "directUdpRemoteSource",
-        "directUdpUnmatchedSource", "directUdpServerSource", "directUdpStateIgnored",
-        "directUdpStunRecognized", "directUdpStunParseFailed", "directUdpNonStun", "directUdpBindingRequest",
-        "directUdpBindingSuccess", "directUdpBindingError", "publicV4CheckAttempt", "publicV4SocketAccepted",
-        "publicV4SocketRejected", "bindTxAttempt", "bindRxRequest", "bindTxResponse", "bindRxSuccess",
-        "peerRxPreverify", "verifyFail", "unknownTransaction", "roleConflict", "prflxAdded", "serverSuccess",
-        "sendFailure", "networkUnreachable", "mappingSamples", "mappingStable", "mappingVaries"};
+    static const std::vector<std::string> names = {"regularStageStarts",
+                                                   "regularHardDelays",
+                                                   "regularLowPhases",
+                                                   "regularLowAccepted",
+                                                   "regularUnsupported",
+                                                   "regularPoisoned",
+                                                   "directUdpRx",
+                                                   "directUdpRemoteSource",
+                                                   "directUdpUnmatchedSource",
+                                                   "directUdpServerSource",
+                                                   "directUdpStateIgnored",
+                                                   "directUdpStunRecognized",
+                                                   "directUdpStunParseFailed",
+                                                   "directUdpNonStun",
+                                                   "directUdpBindingRequest",
+                                                   "directUdpBindingSuccess",
+                                                   "directUdpBindingError",
+                                                   "publicV4CheckAttempt",
+                                                   "publicV4SocketAccepted",
+                                                   "publicV4SocketRejected",
+                                                   "bindTxAttempt",
+                                                   "bindRxRequest",
+                                                   "bindTxResponse",
+                                                   "bindRxSuccess",
+                                                   "peerRxPreverify",
+                                                   "verifyFail",
+                                                   "unknownTransaction",
+                                                   "roleConflict",
+                                                   "prflxAdded",
+                                                   "serverSuccess",
+                                                   "sendFailure",
+                                                   "networkUnreachable",
+                                                   "mappingSamples",
+                                                   "mappingStable",
+                                                   "mappingVaries"};
     return names;
 }
 
 const std::vector<std::string>& ICEProbeCounters::extendedKeys() {
     static const std::vector<std::string> names = {
-        "sendErrAddress", "sendErrNetwork", "sendErrOther",         "sendErrPermission",
+        "sendErrAddress",    "sendErrNetwork",        "sendErrOther",         "sendErrPermission",
         "sendErrWouldBlock", "stunDirectSendFailure", "stunRelaySendFailure", "stunSerializeFailure"};
     return names;
 }
@@ -196,8 +224,8 @@ void ICEProbeCounters::consume(std::string_view line) {
             if (error == std::errc() && end == rest.data() + digits) {
                 const std::string_view bucket = errnoBucket(number);
                 bumps.push_back(bucket);
-                log::info("ICE", "p2p native send errno=%d bucket=%.*s", number, static_cast<int>(bucket.size()),
-                          bucket.data());
+                log::info("ICE", "p2p native send errno=%d bucket=%.*s", number,
+                          static_cast<int>(bucket.size()), bucket.data());
             }
         }
     }

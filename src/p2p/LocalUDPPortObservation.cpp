@@ -50,8 +50,8 @@ bool dottedQuad(std::string_view address) {
 
 void LocalUDPPortObservation::observe(std::string_view candidate) {
     auto pieces = candidatePieces(candidate);
-    if (pieces.size() < 8 || !equalsNoCase(pieces[2], "UDP") || !dottedQuad(pieces[4]) || pieces[6] != "typ" ||
-        pieces[7] != "host") {
+    if (pieces.size() < 8 || !equalsNoCase(pieces[2], "UDP") || !dottedQuad(pieces[4]) ||
+        pieces[6] != "typ" || pieces[7] != "host") {
         return;
     }
     auto seen = readNumber<std::uint16_t>(pieces[5]);

@@ -80,7 +80,8 @@ std::optional<P2PAdaptiveCandidateExpansion::Sample> P2PAdaptiveCandidateExpansi
     std::size_t part = 0, start = 0;
     while (true) {
         std::size_t dot = address.find('.', start);
-        std::string_view piece = address.substr(start, dot == std::string_view::npos ? address.npos : dot - start);
+        std::string_view piece =
+            address.substr(start, dot == std::string_view::npos ? address.npos : dot - start);
         if (part >= 4) return std::nullopt;
         auto value = readDecimal<unsigned>(piece);
         if (!value || *value > 255) return std::nullopt;
@@ -90,8 +91,8 @@ std::optional<P2PAdaptiveCandidateExpansion::Sample> P2PAdaptiveCandidateExpansi
     }
     if (part != 4 || !isGlobalIPv4(bytes)) return std::nullopt;
     Sample sample;
-    sample.address = std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) +
-                     "." + std::to_string(bytes[3]);
+    sample.address = std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+                     std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
     sample.port = *port;
     sample.priority = *priority;
     sample.mid = std::string(mid);
@@ -123,7 +124,8 @@ std::vector<P2PAdaptiveCandidateExpansion::Candidate> P2PAdaptiveCandidateExpans
     const std::int64_t span = hi - lo;
     if (span > 5) {
         used_ = true;
-        lastDecision_ = "irregular-range span=" + std::to_string(span) + " samples=" + std::to_string(samples_.size());
+        lastDecision_ =
+            "irregular-range span=" + std::to_string(span) + " samples=" + std::to_string(samples_.size());
         return {};
     }
     used_ = true;
@@ -135,7 +137,8 @@ std::vector<P2PAdaptiveCandidateExpansion::Candidate> P2PAdaptiveCandidateExpans
     std::vector<std::int64_t> window;
     for (std::int64_t port = std::max<std::int64_t>(center - (span + 5), 1024);
          port <= std::min<std::int64_t>(center + (span + 5), 65535); ++port) {
-        if (ports.count(port) || std::find(interior.begin(), interior.end(), port) != interior.end()) continue;
+        if (ports.count(port) || std::find(interior.begin(), interior.end(), port) != interior.end())
+            continue;
         window.push_back(port);
     }
     std::sort(window.begin(), window.end(), [center](std::int64_t a, std::int64_t b) {
@@ -145,13 +148,15 @@ std::vector<P2PAdaptiveCandidateExpansion::Candidate> P2PAdaptiveCandidateExpans
     std::vector<std::int64_t> list = interior;
     list.insert(list.end(), window.begin(), window.end());
     if (list.size() > maxPredicted) list.resize(maxPredicted);
-    lastDecision_ = "regular-range span=" + std::to_string(span) + " interior=" + std::to_string(interior.size()) +
+    lastDecision_ = "regular-range span=" + std::to_string(span) +
+                    " interior=" + std::to_string(interior.size()) +
                     " candidates=" + std::to_string(list.size());
     const std::uint32_t priority = std::min(sample->priority, priorityCap);
     std::vector<Candidate> predicted;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        predicted.push_back({"candidate:qlpred" + std::to_string(i + 1) + " 1 UDP " + std::to_string(priority) + " " +
-                                 sample->address + " " + std::to_string(list[i]) + " typ srflx",
+        predicted.push_back({"candidate:qlpred" + std::to_string(i + 1) + " 1 UDP " +
+                                 std::to_string(priority) + " " + sample->address + " " +
+                                 std::to_string(list[i]) + " typ srflx",
                              sample->mid});
     }
     return predicted;

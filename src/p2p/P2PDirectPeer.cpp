@@ -29,7 +29,9 @@ std::optional<std::string> checkedText(const char* text, std::size_t limit) {
     return value;
 }
 
-bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool hasNul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
 
 const std::string* entry(const P2PDirectPeer::Signal& signal, const char* key) {
     auto found = signal.find(key);
@@ -40,11 +42,16 @@ const std::string* entry(const P2PDirectPeer::Signal& signal, const char* key) {
 
 std::string_view name(P2PDirectPeerFailure failure) {
     switch (failure) {
-        case P2PDirectPeerFailure::native: return "native";
-        case P2PDirectPeerFailure::invalidSignal: return "invalidSignal";
-        case P2PDirectPeerFailure::invalidChannel: return "invalidChannel";
-        case P2PDirectPeerFailure::overflow: return "overflow";
-        case P2PDirectPeerFailure::closed: return "closed";
+        case P2PDirectPeerFailure::native:
+            return "native";
+        case P2PDirectPeerFailure::invalidSignal:
+            return "invalidSignal";
+        case P2PDirectPeerFailure::invalidChannel:
+            return "invalidChannel";
+        case P2PDirectPeerFailure::overflow:
+            return "overflow";
+        case P2PDirectPeerFailure::closed:
+            return "closed";
     }
     return "other";
 }
@@ -125,8 +132,9 @@ void P2PDirectPeer::start(bool offerer) {
         armProbeTimer();
     }
 
-    std::vector<std::string> servers(config_.iceServers.begin(),
-                                     config_.iceServers.begin() + std::min<std::size_t>(4, config_.iceServers.size()));
+    std::vector<std::string> servers(
+        config_.iceServers.begin(),
+        config_.iceServers.begin() + std::min<std::size_t>(4, config_.iceServers.size()));
     std::vector<const char*> serverPointers;
     for (const auto& server : servers) serverPointers.push_back(server.c_str());
     rtcConfiguration configuration;
@@ -304,7 +312,8 @@ Status<P2PDirectPeerFailure> P2PDirectPeer::receiveSignal(const Signal& signal) 
         if (rtc_->setRemoteDescription(pc_, sdp->c_str(), type->c_str()) < 0) return fail(Failure::native);
         remoteDescription_ = true;
         if (*type == "offer" && rtc_->setLocalDescription(pc_, "answer") < 0) return fail(Failure::native);
-        if (!config_.deferCandidatesUntilGathered || remoteCandidatesReleased_) return flushRemoteCandidates();
+        if (!config_.deferCandidatesUntilGathered || remoteCandidatesReleased_)
+            return flushRemoteCandidates();
         return {};
     }
     auto candidate = entry(signal, "candidate");
@@ -348,7 +357,8 @@ Status<P2PDirectPeerFailure> P2PDirectPeer::addCandidate(const Signal& signal) {
         hasNul(*candidate) || hasNul(*mid)) {
         return fail(Failure::invalidSignal);
     }
-    if (rtc_->addRemoteCandidate(pc_, candidate->c_str(), mid->c_str()) < 0) return fail(Failure::invalidSignal);
+    if (rtc_->addRemoteCandidate(pc_, candidate->c_str(), mid->c_str()) < 0)
+        return fail(Failure::invalidSignal);
     if (!config_.adaptiveEnabled || opened_) return {};
     const auto before = adaptiveCandidates_.lastDecision();
     auto predicted = adaptiveCandidates_.observe(*candidate, *mid);
@@ -372,7 +382,8 @@ Status<P2PDirectPeerFailure> P2PDirectPeer::addCandidate(const Signal& signal) {
 
 void P2PDirectPeer::addPredicted(const P2PAdaptiveCandidateExpansion::Candidate& candidate) {
     if (ended_ || opened_ || pc_ < 0 || !remoteDescription_) return;
-    const bool accepted = rtc_->addRemoteCandidate(pc_, candidate.candidate.c_str(), candidate.mid.c_str()) >= 0;
+    const bool accepted =
+        rtc_->addRemoteCandidate(pc_, candidate.candidate.c_str(), candidate.mid.c_str()) >= 0;
     diagnostic(accepted ? "adaptive NAT candidate accepted" : "adaptive NAT candidate rejected");
 }
 

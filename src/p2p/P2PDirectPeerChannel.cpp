@@ -23,7 +23,8 @@ void P2PDirectPeer::attach(int dc) {
     }
     rtcReliability reliability;
     std::memset(&reliability, 0, sizeof reliability);
-    if (rtc_->getDataChannelReliability(dc, &reliability) < 0 || reliability.unordered || reliability.unreliable) {
+    if (rtc_->getDataChannelReliability(dc, &reliability) < 0 || reliability.unordered ||
+        reliability.unreliable) {
         rtc_->deleteDataChannel(dc);
         return close(Failure::invalidChannel);
     }
@@ -41,7 +42,8 @@ void P2PDirectPeer::attach(int dc) {
 }
 
 void P2PDirectPeer::onChannelOpen(int, void* ptr) {
-    if (auto box = PeerCallbackRegistry::lookup(ptr)) box->emit([](P2PDirectPeer& peer) { peer.channelOpened(); });
+    if (auto box = PeerCallbackRegistry::lookup(ptr))
+        box->emit([](P2PDirectPeer& peer) { peer.channelOpened(); });
 }
 
 void P2PDirectPeer::onChannelClosed(int, void* ptr) {
@@ -85,8 +87,10 @@ void P2PDirectPeer::channelOpened() {
     std::memset(local, 0, sizeof local);
     std::memset(remote, 0, sizeof remote);
     if (rtc_->getSelectedCandidatePair(pc_, local, sizeof local, remote, sizeof remote) >= 0) {
-        const std::string localKind = candidateKind(std::string_view(local, strnlen(local, sizeof local)), true);
-        const std::string remoteKind = candidateKind(std::string_view(remote, strnlen(remote, sizeof remote)), true);
+        const std::string localKind =
+            candidateKind(std::string_view(local, strnlen(local, sizeof local)), true);
+        const std::string remoteKind =
+            candidateKind(std::string_view(remote, strnlen(remote, sizeof remote)), true);
         // A relayed pair is never the direct path.
         if (localKind == "relay" || remoteKind == "relay") return close(Failure::invalidChannel);
         routeDescription_ = "P2P · DTLS · " + localKind + "→" + remoteKind;
@@ -96,14 +100,15 @@ void P2PDirectPeer::channelOpened() {
 }
 
 void P2PDirectPeer::send(Bytes bytes, Completion completion) {
-    queue_.async([weak = weak_from_this(), bytes = std::move(bytes), completion = std::move(completion)]() mutable {
-        auto self = weak.lock();
-        if (!self) {
-            if (completion) completion(Failure::closed);
-            return;
-        }
-        self->sendOnQueue(std::move(bytes), std::move(completion));
-    });
+    queue_.async(
+        [weak = weak_from_this(), bytes = std::move(bytes), completion = std::move(completion)]() mutable {
+            auto self = weak.lock();
+            if (!self) {
+                if (completion) completion(Failure::closed);
+                return;
+            }
+            self->sendOnQueue(std::move(bytes), std::move(completion));
+        });
 }
 
 void P2PDirectPeer::sendOnQueue(Bytes bytes, Completion completion) {

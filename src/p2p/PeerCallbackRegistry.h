@@ -23,7 +23,8 @@ class PeerCallbackBox : public std::enable_shared_from_this<PeerCallbackBox> {
 public:
     static constexpr std::int64_t receiveBudget = 1048576;
 
-    PeerCallbackBox(std::weak_ptr<P2PDirectPeer> peer, DispatchQueue& queue) : peer_(std::move(peer)), queue_(queue) {}
+    PeerCallbackBox(std::weak_ptr<P2PDirectPeer> peer, DispatchQueue& queue)
+        : peer_(std::move(peer)), queue_(queue) {}
 
     // Runs `work` with the peer on the peer's queue, if the peer still exists.
     void emit(std::function<void(P2PDirectPeer&)> work);
@@ -52,7 +53,9 @@ public:
     void remove(std::uint64_t token);
     std::shared_ptr<PeerCallbackBox> find(std::uint64_t token);
     // The token as the stack's user pointer, and back.
-    static void* pointer(std::uint64_t token) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(token)); }
+    static void* pointer(std::uint64_t token) {
+        return reinterpret_cast<void*>(static_cast<std::uintptr_t>(token));
+    }
     static std::uint64_t token(void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
     static std::shared_ptr<PeerCallbackBox> lookup(void* pointer) { return shared().find(token(pointer)); }
 

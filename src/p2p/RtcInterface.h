@@ -15,7 +15,9 @@ public:
     virtual ~RtcInterface() = default;
     static std::shared_ptr<RtcInterface> real();
 
-    virtual int createPeerConnection(const rtcConfiguration* config) { return rtcCreatePeerConnection(config); }
+    virtual int createPeerConnection(const rtcConfiguration* config) {
+        return rtcCreatePeerConnection(config);
+    }
     virtual int createPeerConnectionWithUdpSocket(const rtcConfiguration* config,
                                                   const rtcAdoptUdpSocketOptions* options) {
         return rtcCreatePeerConnectionWithUdpSocket(config, options);
@@ -52,14 +54,18 @@ public:
     }
     virtual int createDataChannel(int pc, const char* label) { return rtcCreateDataChannel(pc, label); }
     virtual int deleteDataChannel(int dc) { return rtcDeleteDataChannel(dc); }
-    virtual int getDataChannelLabel(int dc, char* buffer, int size) { return rtcGetDataChannelLabel(dc, buffer, size); }
+    virtual int getDataChannelLabel(int dc, char* buffer, int size) {
+        return rtcGetDataChannelLabel(dc, buffer, size);
+    }
     virtual int getDataChannelReliability(int dc, rtcReliability* reliability) {
         return rtcGetDataChannelReliability(dc, reliability);
     }
     virtual int setOpenCallback(int id, rtcOpenCallbackFunc cb) { return rtcSetOpenCallback(id, cb); }
     virtual int setClosedCallback(int id, rtcClosedCallbackFunc cb) { return rtcSetClosedCallback(id, cb); }
     virtual int setErrorCallback(int id, rtcErrorCallbackFunc cb) { return rtcSetErrorCallback(id, cb); }
-    virtual int setMessageCallback(int id, rtcMessageCallbackFunc cb) { return rtcSetMessageCallback(id, cb); }
+    virtual int setMessageCallback(int id, rtcMessageCallbackFunc cb) {
+        return rtcSetMessageCallback(id, cb);
+    }
     virtual int setBufferedAmountLowThreshold(int id, int amount) {
         return rtcSetBufferedAmountLowThreshold(id, amount);
     }

@@ -11,8 +11,8 @@ namespace {
 
 std::string srflx(const std::string& address, int port, std::uint32_t priority = 1686052607,
                   const std::string& transport = "udp", int component = 1) {
-    return "candidate:1 " + std::to_string(component) + " " + transport + " " + std::to_string(priority) + " " +
-           address + " " + std::to_string(port) + " typ srflx raddr 0.0.0.0 rport 0";
+    return "candidate:1 " + std::to_string(component) + " " + transport + " " + std::to_string(priority) +
+           " " + address + " " + std::to_string(port) + " typ srflx raddr 0.0.0.0 rport 0";
 }
 
 std::vector<int> ports(const std::vector<P2PAdaptiveCandidateExpansion::Candidate>& predicted) {
@@ -30,8 +30,8 @@ TEST(AdaptiveCandidateExpansion, RegularRangeOrdersTheWindowAroundTheNewPort) {
     EXPECT_TRUE(expansion.observe(srflx("8.8.4.4", p), "0").empty());
     auto predicted = expansion.observe(srflx("8.8.4.4", p + 2), "0");
     EXPECT_EQ(expansion.lastDecision(), "regular-range span=2 interior=1 candidates=13");
-    EXPECT_EQ(ports(predicted), (std::vector<int>{p + 1, p + 3, p + 4, p + 5, p - 1, p + 6, p - 2, p + 7, p - 3,
-                                                  p + 8, p - 4, p + 9, p - 5}));
+    EXPECT_EQ(ports(predicted), (std::vector<int>{p + 1, p + 3, p + 4, p + 5, p - 1, p + 6, p - 2, p + 7,
+                                                  p - 3, p + 8, p - 4, p + 9, p - 5}));
     ASSERT_EQ(predicted.size(), 13u);
     EXPECT_EQ(predicted[2].candidate, "candidate:qlpred3 1 UDP 1600000001 8.8.4.4 40004 typ srflx");
     EXPECT_EQ(predicted[0].mid, "0");
@@ -51,7 +51,9 @@ TEST(AdaptiveCandidateExpansion, Decisions) {
         {{srflx("8.8.4.4", 5000), srflx("8.8.4.4", 5006)}, "irregular-range span=6 samples=2", 0},
         // Windows cut at the bottom and the top of the port range.
         {{srflx("8.8.4.4", 1024), srflx("8.8.4.4", 1026)}, "regular-range span=2 interior=1 candidates=8", 8},
-        {{srflx("8.8.4.4", 65535), srflx("8.8.4.4", 65534)}, "regular-range span=1 interior=0 candidates=6", 6},
+        {{srflx("8.8.4.4", 65535), srflx("8.8.4.4", 65534)},
+         "regular-range span=1 interior=0 candidates=6",
+         6},
         // Ignored: private, shared, documentation addresses; other kinds.
         {{srflx("192.168.1.10", 5000), srflx("192.168.1.10", 5002)}, std::nullopt, 0},
         {{srflx("100.64.0.1", 5000), srflx("100.64.0.1", 5002)}, std::nullopt, 0},
@@ -60,7 +62,8 @@ TEST(AdaptiveCandidateExpansion, Decisions) {
         {{srflx("8.8.4.4", 5000, 1, "udp", 2), srflx("8.8.4.4", 5002, 1, "udp", 2)}, std::nullopt, 0},
         {{srflx("8.8.4.4", 1000), srflx("8.8.4.4", 1002)}, std::nullopt, 0},
         {{"candidate:1 1 udp 5 8.8.4.4 5000 typ host", "candidate:1 1 udp 5 8.8.4.4 5002 typ host"},
-         std::nullopt, 0},
+         std::nullopt,
+         0},
     };
     for (const auto& c : cases) {
         P2PAdaptiveCandidateExpansion expansion;
@@ -88,8 +91,9 @@ TEST(AdaptiveCandidateExpansion, LowPriorityIsPassedOn) {
 
 TEST(AdaptiveCandidateExpansion, PublicAddressTest) {
     using A = std::array<std::uint8_t, 4>;
-    for (A a : {A{10, 0, 0, 1}, A{127, 0, 0, 1}, A{0, 1, 2, 3}, A{224, 0, 0, 1}, A{100, 127, 0, 1}, A{169, 254, 1, 1},
-                A{172, 31, 0, 1}, A{192, 0, 2, 1}, A{192, 88, 99, 1}, A{198, 19, 0, 1}, A{198, 51, 100, 1}}) {
+    for (A a : {A{10, 0, 0, 1}, A{127, 0, 0, 1}, A{0, 1, 2, 3}, A{224, 0, 0, 1}, A{100, 127, 0, 1},
+                A{169, 254, 1, 1}, A{172, 31, 0, 1}, A{192, 0, 2, 1}, A{192, 88, 99, 1}, A{198, 19, 0, 1},
+                A{198, 51, 100, 1}}) {
         EXPECT_FALSE(P2PAdaptiveCandidateExpansion::isGlobalIPv4(a));
     }
     for (A a : {A{8, 8, 8, 8}, A{100, 128, 0, 1}, A{172, 32, 0, 1}, A{192, 0, 1, 1}, A{223, 255, 255, 255}}) {

@@ -83,7 +83,8 @@ TEST(DirectPeerStack, TwoPeersOpenAndCarryBytesBothWays) {
 
     const Bytes toIpad = pattern(200000, 3), toMac = pattern(40000, 9);
     std::optional<P2PDirectPeerFailure> sendResult = P2PDirectPeerFailure::closed;
-    mac.peer->send(toIpad, [&](std::optional<P2PDirectPeerFailure> e) { mac.update([&] { sendResult = e; }); });
+    mac.peer->send(toIpad,
+                   [&](std::optional<P2PDirectPeerFailure> e) { mac.update([&] { sendResult = e; }); });
     ipad.peer->send(toMac, {});
     ASSERT_TRUE(ipad.waitFor([&] { return ipad.received.size() >= toIpad.size(); }));
     ASSERT_TRUE(mac.waitFor([&] { return mac.received.size() >= toMac.size(); }));
@@ -105,8 +106,10 @@ TEST(DirectPeerStack, GatherGateOpensAfterRelease) {
     ipad.queue.sync([&] { ipad.peer->start(false); });
     mac.queue.sync([&] { mac.peer->start(true); });
     // Both have gathered and applied the other's description by then.
-    ASSERT_TRUE(mac.waitFor([&] { return std::count(mac.lines.begin(), mac.lines.end(), "gathering state=2") > 0; }));
-    ASSERT_TRUE(ipad.waitFor([&] { return std::count(ipad.lines.begin(), ipad.lines.end(), "gathering state=2") > 0; }));
+    ASSERT_TRUE(
+        mac.waitFor([&] { return std::count(mac.lines.begin(), mac.lines.end(), "gathering state=2") > 0; }));
+    ASSERT_TRUE(ipad.waitFor(
+        [&] { return std::count(ipad.lines.begin(), ipad.lines.end(), "gathering state=2") > 0; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(mac.open);
     Status<P2PDirectPeerFailure> a, b;
@@ -128,7 +131,8 @@ TEST(DirectPeerStack, ForeignFingerprintNeverOpens) {
         const std::string foreign =
             "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:"
             "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF";
-        std::string changed = std::regex_replace(sdp, std::regex("a=fingerprint:sha-256 [0-9A-Fa-f:]+"), foreign);
+        std::string changed =
+            std::regex_replace(sdp, std::regex("a=fingerprint:sha-256 [0-9A-Fa-f:]+"), foreign);
         rewritten = changed != sdp;
         return changed;
     };

@@ -60,12 +60,14 @@ struct PeerRig {
         time.drain();
         return result;
     }
-    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+    bool has(const std::string& line) const {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
 };
 
 P2PDirectPeer::Signal remoteCandidate(int n) {
-    return {{"candidate", "candidate:" + std::to_string(n) + " 1 UDP 5 127.0.0.1 " + std::to_string(5000 + n) +
-                              " typ host"},
+    return {{"candidate", "candidate:" + std::to_string(n) + " 1 UDP 5 127.0.0.1 " +
+                              std::to_string(5000 + n) + " typ host"},
             {"mid", "0"}};
 }
 
@@ -108,7 +110,8 @@ TEST(DirectPeer, StopBeforeStartClosesWithoutError) {
 TEST(DirectPeer, SixtyFifthLocalCandidateOverflows) {
     PeerRig rig;
     rig.start(false);
-    for (int i = 1; i <= 65; ++i) rig.rtc->raiseCandidate("candidate:" + std::to_string(i) + " 1 UDP 5 10.0.0.1 5000 typ host");
+    for (int i = 1; i <= 65; ++i)
+        rig.rtc->raiseCandidate("candidate:" + std::to_string(i) + " 1 UDP 5 10.0.0.1 5000 typ host");
     rig.time.drain();
     EXPECT_EQ(rig.signals.size(), 64u);
     ASSERT_EQ(rig.closes.size(), 1u);

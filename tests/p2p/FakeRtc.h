@@ -49,11 +49,15 @@ public:
     }
     int deletePeerConnection(int) override { return ++deletedConnections, 0; }
     void setUserPointer(int id, void* ptr) override { (id == pc ? pcPointer : dcPointer) = ptr; }
-    int setLocalDescriptionCallback(int, rtcDescriptionCallbackFunc cb) override { return description = cb, 0; }
+    int setLocalDescriptionCallback(int, rtcDescriptionCallbackFunc cb) override {
+        return description = cb, 0;
+    }
     int setLocalCandidateCallback(int, rtcCandidateCallbackFunc cb) override { return candidate = cb, 0; }
     int setStateChangeCallback(int, rtcStateChangeCallbackFunc cb) override { return state = cb, 0; }
     int setIceStateChangeCallback(int, rtcIceStateChangeCallbackFunc) override { return 0; }
-    int setGatheringStateChangeCallback(int, rtcGatheringStateCallbackFunc cb) override { return gathering = cb, 0; }
+    int setGatheringStateChangeCallback(int, rtcGatheringStateCallbackFunc cb) override {
+        return gathering = cb, 0;
+    }
     int setDataChannelCallback(int, rtcDataChannelCallbackFunc cb) override { return channel = cb, 0; }
     int setLocalDescription(int, const char* type) override { return localDescriptions.push_back(type), 0; }
     int setRemoteDescription(int, const char*, const char*) override { return 0; }
@@ -79,7 +83,9 @@ public:
     int setErrorCallback(int, rtcErrorCallbackFunc) override { return 0; }
     int setMessageCallback(int, rtcMessageCallbackFunc cb) override { return message = cb, 0; }
     int setBufferedAmountLowThreshold(int, int) override { return 0; }
-    int setBufferedAmountLowCallback(int, rtcBufferedAmountLowCallbackFunc cb) override { return low = cb, 0; }
+    int setBufferedAmountLowCallback(int, rtcBufferedAmountLowCallbackFunc cb) override {
+        return low = cb, 0;
+    }
     bool isOpen(int) override { return channelOpen; }
     int getBufferedAmount(int) override { return bufferedAmount; }
     int sendMessage(int, const char*, int size) override {
@@ -89,8 +95,12 @@ public:
     }
 
     // Raises the stack's events.
-    void raiseCandidate(const std::string& line, const char* mid = "0") { candidate(pc, line.c_str(), mid, pcPointer); }
-    void raiseDescription(const std::string& sdp, const char* type) { description(pc, sdp.c_str(), type, pcPointer); }
+    void raiseCandidate(const std::string& line, const char* mid = "0") {
+        candidate(pc, line.c_str(), mid, pcPointer);
+    }
+    void raiseDescription(const std::string& sdp, const char* type) {
+        description(pc, sdp.c_str(), type, pcPointer);
+    }
     void raiseGathered() { gathering(pc, RTC_GATHERING_COMPLETE, pcPointer); }
     void raiseOpen() {
         channelOpen = true;

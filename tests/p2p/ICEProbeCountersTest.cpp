@@ -17,7 +17,8 @@ TEST(ICEProbeCounters, LinesMoveTheirCounters) {
         std::map<std::string, std::string> moved;
     };
     const Case cases[] = {
-        {"juice: QL same socket STUN stable sample port=1", {{"mappingSamples", "1"}, {"mappingStable", "1"}}},
+        {"juice: QL same socket STUN stable sample port=1",
+         {{"mappingSamples", "1"}, {"mappingStable", "1"}}},
         {"juice: QL same socket STUN first sample", {{"mappingSamples", "1"}}},
         {"juice: QL same socket STUN varying sample", {{"mappingSamples", "1"}, {"mappingVaries", "1"}}},
         {"juice: STUN message send via relay failed", {{"sendFailure", "1"}, {"stunRelaySendFailure", "1"}}},
@@ -53,7 +54,8 @@ TEST(ICEProbeCounters, ErrnoLineIsWrittenWithNumberAndBucket) {
     log::CaptureSink capture;
     ICEProbeCounters counters;
     counters.consume("Send failed, errno=" + std::to_string(ENETUNREACH));
-    EXPECT_TRUE(capture.contains("p2p native send errno=" + std::to_string(ENETUNREACH) + " bucket=sendErrNetwork"));
+    EXPECT_TRUE(
+        capture.contains("p2p native send errno=" + std::to_string(ENETUNREACH) + " bucket=sendErrNetwork"));
 }
 
 TEST(ICEProbeCounters, OverlongOrInvalidLinesAreIgnored) {
@@ -93,7 +95,8 @@ TEST(ICEProbeCounters, SessionsReportGrowthAndOverlap) {
 TEST(ICEProbeCounters, KeyTables) {
     EXPECT_EQ(ICEProbeCounters::keys().size(), 35u);
     EXPECT_EQ(ICEProbeCounters::extendedKeys().size(), 8u);
-    EXPECT_TRUE(std::is_sorted(ICEProbeCounters::extendedKeys().begin(), ICEProbeCounters::extendedKeys().end()));
+    EXPECT_TRUE(
+        std::is_sorted(ICEProbeCounters::extendedKeys().begin(), ICEProbeCounters::extendedKeys().end()));
     EXPECT_EQ(ICEProbeCounters::allKeys().size(), 43u);
 }
 

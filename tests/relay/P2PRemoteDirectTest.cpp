@@ -44,9 +44,12 @@ TEST_F(P2PRemoteDirect, BothEndsCommitTheDirectPathAndCarryFramesBothWays) {
     TestRelay relay(*certificates_);
     const auto invitation = relay.invitation();
     // No STUN server: host candidates on this machine suffice.
-    nlohmann::json switches = {{"P2PICEServers", nlohmann::json::array()}, {"P2PDiagnosticIceCounters", true}};
-    RemoteProbe tablet(RelayRole::ipad, invitation, *certificates_, remoteInfo(relay, switches), Clock::system(), true);
-    RemoteProbe host(RelayRole::mac, invitation, *certificates_, remoteInfo(relay, switches), Clock::system(), true);
+    nlohmann::json switches = {{"P2PICEServers", nlohmann::json::array()},
+                               {"P2PDiagnosticIceCounters", true}};
+    RemoteProbe tablet(RelayRole::ipad, invitation, *certificates_, remoteInfo(relay, switches),
+                       Clock::system(), true);
+    RemoteProbe host(RelayRole::mac, invitation, *certificates_, remoteInfo(relay, switches), Clock::system(),
+                     true);
     tablet.start();
     host.start();
     ASSERT_TRUE(tablet.waitReady()) << tablet.describe() << relay.output();
@@ -77,7 +80,8 @@ TEST_F(P2PRemoteDirect, BothEndsCommitTheDirectPathAndCarryFramesBothWays) {
                transcript.find("\"who\":\"signal/") != std::string::npos;
     }));
     for (auto* end : {&tablet, &host}) {
-        EXPECT_TRUE(end->hasLine("p2p local candidate host IPv4") || end->hasLine("p2p local candidate host IPv6"))
+        EXPECT_TRUE(end->hasLine("p2p local candidate host IPv4") ||
+                    end->hasLine("p2p local candidate host IPv6"))
             << end->describe();
         for (const auto& line : end->lines()) {
             EXPECT_EQ(line.find("a=fingerprint"), std::string::npos) << line;
