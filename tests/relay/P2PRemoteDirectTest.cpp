@@ -40,16 +40,17 @@ std::string directTranscript(const TestRelay& relay) {
     return text.str();
 }
 
-TEST_F(P2PRemoteDirect, BothEndsCommitTheDirectPathAndCarryFramesBothWays) {
-    TestRelay relay(*certificates_);
+// Both ends with `switches`; each end must also write `lines`.
+void commitDirectAndCarryFrames(TestCertificates& certificates, nlohmann::json switches,
+                                const std::vector<std::string>& lines) {
+    TestRelay relay(certificates);
     const auto invitation = relay.invitation();
     // No STUN server: host candidates on this machine suffice.
-    nlohmann::json switches = {{"P2PICEServers", nlohmann::json::array()},
-                               {"P2PDiagnosticIceCounters", true}};
-    RemoteProbe tablet(RelayRole::ipad, invitation, *certificates_, remoteInfo(relay, switches),
-                       Clock::system(), true);
-    RemoteProbe host(RelayRole::mac, invitation, *certificates_, remoteInfo(relay, switches), Clock::system(),
-                     true);
+    switches["P2PICEServers"] = nlohmann::json::array();
+    switches["P2PDiagnosticIceCounters"] = true;
+    RemoteProbe tablet(RelayRole::ipad, invitation, certificates, remoteInfo(relay, switches), Clock::system(),
+                       true);
+    RemoteProbe host(RelayRole::mac, invitation, certificates, remoteInfo(relay, switches), Clock::system(), true);
     tablet.start();
     host.start();
     ASSERT_TRUE(tablet.waitReady()) << tablet.describe() << relay.output();
@@ -80,6 +81,7 @@ TEST_F(P2PRemoteDirect, BothEndsCommitTheDirectPathAndCarryFramesBothWays) {
                transcript.find("\"who\":\"signal/") != std::string::npos;
     }));
     for (auto* end : {&tablet, &host}) {
+        for (const auto& line : lines) EXPECT_TRUE(end->hasLine(line)) << line << end->describe();
         EXPECT_TRUE(end->hasLine("p2p local candidate host IPv4") ||
                     end->hasLine("p2p local candidate host IPv6"))
             << end->describe();
@@ -98,6 +100,16 @@ TEST_F(P2PRemoteDirect, BothEndsCommitTheDirectPathAndCarryFramesBothWays) {
     // The host hears the end on the direct channel.
     ASSERT_TRUE(host.waitClosed());
     EXPECT_EQ(host.closedError(), RelayClientError(RelayError::closed));
+}
+
+TEST_F(P2PRemoteDirect, BothEndsCommitTheDirectPathAndCarryFramesBothWays) {
+    commitDirectAndCarryFrames(*certificates_, nlohmann::json::object(), {});
+}
+
+TEST_F(P2PRemoteDirect, WithTheGatherGateBothEndsGatherBeforeTheirChecksAndCommitTheDirectPath) {
+    commitDirectAndCarryFrames(*certificates_, {{"P2PGatherBeforeChecks", true}},
+                               {"p2p gather gate negotiated", "p2p gather gate local complete",
+                                "p2p gather gate remote complete", "p2p gather gate released"});
 }
 
 }  // namespace
