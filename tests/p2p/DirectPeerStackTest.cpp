@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <regex>
 
@@ -30,12 +31,17 @@ struct Side {
     Bytes received;
     std::vector<std::string> lines;
 
-    explicit Side(const char* label, bool gate) : queue(label) {
+    std::vector<std::map<std::string, std::string>> snapshots;
+    std::vector<std::string> signalled;  // descriptions and candidate lines as sent
+
+    explicit Side(const char* label, bool gate, bool probe = false) : queue(label) {
         P2PDirectPeerConfig config;
         config.bindAddress = "127.0.0.1";
         config.deferCandidatesUntilGathered = gate;
+        config.probeEnabled = probe;
         peer = P2PDirectPeer::create(queue, config);
         peer->onSignal = [this](const P2PDirectPeer::Signal& signal) {
+            for (const auto& [key, value] : signal) update([&] { signalled.push_back(value); });
             auto copy = signal;
             if (rewrite && copy.count("sdp")) copy["sdp"] = rewrite(copy["sdp"]);
             Side* other = partner;
@@ -47,6 +53,9 @@ struct Side {
         };
         peer->onClosed = [this](std::optional<P2PDirectPeerFailure> e) { update([&] { closed = e; }); };
         peer->onDiagnostic = [this](const std::string& line) { update([&] { lines.push_back(line); }); };
+        peer->onProbeStats = [this](const std::map<std::string, std::string>& stats) {
+            update([&] { snapshots.push_back(stats); });
+        };
     }
     ~Side() {
         queue.sync([&] { peer.reset(); });
@@ -62,6 +71,15 @@ struct Side {
         return changed.wait_for(lock, limit, ready);
     }
 };
+
+// Every line the stack logs, still counted by the ICE counters.
+std::mutex stackLinesMutex;
+std::vector<std::string> stackLines;
+void recordStackLine(rtcLogLevel, const char* message) {
+    ICEProbeCounters::shared().consumeRaw(message);
+    std::lock_guard guard(stackLinesMutex);
+    if (message) stackLines.emplace_back(message);
+}
 
 Bytes pattern(std::size_t size, std::uint8_t seed) {
     Bytes bytes(size);
@@ -142,6 +160,47 @@ TEST(DirectPeerStack, ForeignFingerprintNeverOpens) {
     EXPECT_TRUE(rewritten);
     EXPECT_FALSE(mac.open);
     EXPECT_TRUE(*mac.closed);
+}
+
+TEST(DirectPeerStack, CountersFollowTheStacksLogAndNoLineCarriesSignalling) {
+    Side mac("test.count.mac", false, true), ipad("test.count.ipad", false, true);
+    mac.partner = &ipad;
+    ipad.partner = &mac;
+    ipad.queue.sync([&] { ipad.peer->start(false); });
+    mac.queue.sync([&] { mac.peer->start(true); });
+    // The counters' logger is installed by now; watch every line as well.
+    rtcInitLogger(RTC_LOG_VERBOSE, recordStackLine);
+    ASSERT_TRUE(mac.waitFor([&] { return mac.open; }));
+    ASSERT_TRUE(ipad.waitFor([&] { return ipad.open; }));
+    mac.peer->stop();
+    ASSERT_TRUE(mac.waitFor([&] { return mac.closed.has_value(); }));
+    ASSERT_TRUE(ipad.waitFor([&] { return ipad.closed.has_value(); }));
+    // The snapshot made at close counts this attempt's STUN checks.
+    ASSERT_EQ(mac.snapshots.size(), 1u);
+    const auto& stats = mac.snapshots.back();
+    EXPECT_EQ(stats.size(), 44u);
+    EXPECT_EQ(stats.at("overlap"), "1");  // the two peers' sessions shared their time
+    EXPECT_NE(stats.at("bindRxRequest"), "0");
+    EXPECT_NE(stats.at("bindTxResponse"), "0");
+
+    // No stack log line carries an ICE password, a fingerprint or a
+    // description: look for every signalled line's sensitive parts.
+    std::vector<std::string> secrets;
+    for (const auto& text : mac.signalled) {
+        for (const char* prefix : {"a=ice-pwd:", "a=fingerprint:sha-256 "}) {
+            auto at = text.find(prefix);
+            if (at == std::string::npos) continue;
+            auto end = text.find_first_of("\r\n", at);
+            secrets.push_back(text.substr(at + std::strlen(prefix), end - at - std::strlen(prefix)));
+        }
+    }
+    ASSERT_EQ(secrets.size(), 2u);
+    std::lock_guard guard(stackLinesMutex);
+    ASSERT_FALSE(stackLines.empty());
+    for (const auto& line : stackLines) {
+        for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        EXPECT_EQ(line.find("a=ice-ufrag"), std::string::npos) << line;
+    }
 }
 
 }  // namespace
