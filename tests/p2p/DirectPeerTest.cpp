@@ -3,6 +3,9 @@
 // channel checks, the receive budget, the send pump and closing.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "p2p/FakeRtc.h"
 #include "p2p/P2PDirectPeer.h"
@@ -84,6 +87,47 @@ TEST(DirectPeer, StartFillsTheConfigurationAndOffers) {
     // A second start does nothing.
     rig.start(true);
     EXPECT_EQ(rig.rtc->localDescriptions.size(), 1u);
+}
+
+TEST(DirectPeer, RegularNATPunchBindsTheReusablePortAfterItsPreflight) {
+    // A port that is free now.
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t port = ntohs(address.sin_port);
+    // Held by another socket, the port is refused; so is any port below 1024.
+    EXPECT_FALSE(P2PDirectPeer::preflightLocalPort(port));
+    EXPECT_FALSE(P2PDirectPeer::preflightLocalPort(1023));
+    ::close(probe);
+    EXPECT_TRUE(P2PDirectPeer::preflightLocalPort(port));
+
+    test::VirtualTime time{"test.direct.punch"};
+    auto rtc = std::make_shared<FakeRtc>();
+    ICEProbeCounters counters;
+    P2PDirectPeerConfig config;
+    config.regularNATPunch = true;
+    config.reusePortEnabled = true;
+    config.reusableLocalPort = port;
+    config.adoptedSocket = 42;
+    config.rtc = rtc;
+    config.counters = &counters;
+    auto peer = P2PDirectPeer::create(time.queue, config);
+    std::vector<std::string> lines;
+    peer->onDiagnostic = [&](const std::string& line) { lines.push_back(line); };
+    time.queue.async([&] { peer->start(false); });
+    time.drain();
+    EXPECT_EQ(rtc->lastConfig.portRangeBegin, port);
+    EXPECT_EQ(rtc->lastConfig.portRangeEnd, port);
+    EXPECT_TRUE(rtc->lastConfig.enableRegularNatPunch);
+    EXPECT_STREQ(rtc->lastConfig.bindAddress, "0.0.0.0");
+    EXPECT_EQ(rtc->lastAdopt.size, 16u);
+    EXPECT_EQ(rtc->lastAdopt.version, 1u);
+    EXPECT_EQ(rtc->lastAdopt.fd, 42);
+    EXPECT_EQ(lines, (std::vector<std::string>{"direct UDP port hint preflight accepted",
+                                               "regular NAT staged IPv4 enabled"}));
 }
 
 TEST(DirectPeer, FailedCreateClosesWithNative) {

@@ -42,9 +42,16 @@ public:
     std::vector<int> deletedChannels;
     int deletedConnections = 0;
     rtcConfiguration lastConfig{};
+    rtcAdoptUdpSocketOptions lastAdopt{};
 
     int createPeerConnection(const rtcConfiguration* config) override {
         lastConfig = *config;
+        return failCreate ? failCreate : pc;
+    }
+    int createPeerConnectionWithUdpSocket(const rtcConfiguration* config,
+                                          const rtcAdoptUdpSocketOptions* options) override {
+        lastConfig = *config;
+        lastAdopt = *options;
         return failCreate ? failCreate : pc;
     }
     int deletePeerConnection(int) override { return ++deletedConnections, 0; }
