@@ -60,6 +60,10 @@ void commitDirectAndCarryFrames(TestCertificates& certificates, nlohmann::json s
     const std::vector<std::string> directPath = {"P2P直连 · 已加密"};
     EXPECT_EQ(tablet.paths(), directPath) << tablet.describe();
     EXPECT_EQ(host.paths(), directPath) << host.describe();
+    const auto snapshot = tablet.snapshot();
+    EXPECT_EQ(snapshot.routeKind, "p2p");
+    EXPECT_TRUE(snapshot.localOpen);
+    EXPECT_TRUE(snapshot.remoteOpen);
     tablet.queue().sync([&] {
         EXPECT_EQ(tablet.client->state(), P2PRemoteClient::State::direct);
         EXPECT_TRUE(tablet.client->selectedRoute().starts_with("P2P · DTLS · host→"))
@@ -131,6 +135,7 @@ TEST_F(P2PRemoteDirect, WithoutTheStacksRegularNATPunchTheRelayCarriesTheSession
     tablet.start();
     host.start();
     ASSERT_TRUE(tablet.waitReady()) << tablet.describe() << relay.output();
+    ASSERT_TRUE(host.waitReady()) << host.describe();
     EXPECT_EQ(tablet.paths(), std::vector<std::string>{"中继连接 · 已加密"}) << tablet.describe();
     for (auto* end : {&tablet, &host}) {
         EXPECT_TRUE(end->hasLine("p2p regular NAT staged IPv4 enabled")) << end->describe();
