@@ -155,6 +155,7 @@ private:
     Status<RelayClientError> handleHello(const P2PSignalMessage& message);
     Status<RelayClientError> handleHelloAck(const P2PSignalMessage& message);
     Status<RelayClientError> handleSelect(const P2PSignalMessage& message);
+    void acceptSelect(const std::string& path);
     void announceRelayReadiness();
 
     // Path choice and data (P2PRemoteClientPath.cpp).
@@ -231,6 +232,7 @@ private:
     bool unavailable_ = false;
     bool retired_ = false;
     std::optional<std::string> selectedPath_;
+    bool heldRelaySelect_ = false;  // the host chose the relay before our media connection was up
     std::deque<Bytes> early_;
     std::size_t earlySize_ = 0;
 

@@ -13,6 +13,7 @@ void P2PRemoteClient::mediaAuthenticated() {
     mediaReady_ = true;
     if (onDiagnostic) onDiagnostic("p2p media authenticated");
     announceRelayReadiness();
+    if (state_ == State::negotiating && heldRelaySelect_) return acceptSelect("relay");
     // A host whose direct attempt already failed selects the relay as soon
     // as it can carry the session.
     if (state_ == State::negotiating && unavailable_ && role_ == RelayRole::mac && remoteNonce_ && signalReady_) {

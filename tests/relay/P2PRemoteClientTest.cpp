@@ -595,3 +595,40 @@ TEST_F(P2PRemote, FramesOfTheWrongLengthOrEnvelopeCloseTheTablet) {
 
 }  // namespace
 }  // namespace slate::test
+
+namespace slate::test {
+namespace {
+
+// The host's media connection may authenticate before the tablet's: a
+// "select" of the relay that arrives before the tablet's own media
+// connection is up waits for it, and is then acknowledged.
+TEST_F(P2PRemote, ARelaySelectBeforeTheTabletsMediaIsUpWaitsForIt) {
+    TestRelay relay(*certificates_);
+    const auto invitation = relay.invitation();
+    RemoteProbe tablet(RelayRole::ipad, invitation, *certificates_, remoteInfo(relay));
+    ScriptedSignal host(RelayRole::mac, invitation, relay, *certificates_);
+    tablet.start();
+    host.start();
+    auto tabletHello = host.waitMessage("hello");
+    ASSERT_TRUE(tabletHello) << tablet.describe();
+    const std::string tabletNonce = (*tabletHello)["nonce"];
+    const std::string hostNonce = encoding::base64(Bytes(32, 9));
+    host.send({{"kind", "hello"}, {"nonce", hostNonce}, {"sender", hostNonce}, {"receiver", tabletNonce}});
+    host.send({{"kind", "helloAck"}, {"sender", hostNonce}, {"receiver", tabletNonce}});
+    ASSERT_TRUE(tablet.waitLine("p2p fresh nonce confirmed")) << tablet.describe();
+    host.send({{"kind", "select"}, {"path", "relay"}, {"sender", hostNonce}, {"receiver", tabletNonce}});
+    settle();
+    EXPECT_EQ(tablet.closedCalls(), 0) << tablet.describe();
+    EXPECT_FALSE(host.waitMessage("ack", 1ms));
+    // The host's media end arrives; both media ends authenticate.
+    ClientProbe hostMedia(RelayRole::mac, invitation, certificates_->caFile());
+    hostMedia.start();
+    auto ack = host.waitMessage("ack");
+    ASSERT_TRUE(ack) << tablet.describe();
+    EXPECT_EQ((*ack)["path"], "relay");
+    ASSERT_TRUE(tablet.waitReady()) << tablet.describe();
+    EXPECT_EQ(tablet.paths(), std::vector<std::string>{"中继连接 · 已加密"});
+}
+
+}  // namespace
+}  // namespace slate::test
