@@ -79,16 +79,19 @@ void commitDirectAndCarryFrames(TestCertificates& certificates, nlohmann::json s
     EXPECT_EQ(tablet.received(), fromHost);
     EXPECT_EQ(host.received(), fromTablet);
 
-    // The first direct bytes retire both relay connections.
-    // (The relay writes its transcript on its own time: poll it.)
+    // The first direct bytes retire both relay connections: the relay sees
+    // the signalling room end (the media room may not even have been
+    // joined by both ends when the direct path won). The relay writes its
+    // transcript on its own time: poll it.
     bool retired = false;
     for (int i = 0; i < 200 && !retired; ++i) {
-        const std::string transcript = directTranscript(relay);
-        retired = transcript.find("\"who\":\"media/") != std::string::npos &&
-                  transcript.find("\"who\":\"signal/") != std::string::npos;
+        retired = directTranscript(relay).find("\"who\":\"signal/") != std::string::npos;
         if (!retired) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(retired) << directTranscript(relay);
+    for (auto* end : {&tablet, &host}) {
+        end->queue().sync([&] { EXPECT_EQ(end->client->state(), P2PRemoteClient::State::direct); });
+    }
     for (auto* end : {&tablet, &host}) {
         for (const auto& line : lines) EXPECT_TRUE(end->hasLine(line)) << line << end->describe();
         EXPECT_TRUE(end->hasLine("p2p local candidate host IPv4") ||
