@@ -46,6 +46,7 @@ P2PRemoteClient::~P2PRemoteClient() {
     // late callbacks find it gone and do nothing.
     if (media_) media_->stop();
     if (signal_) signal_->stop();
+    if (peer_) peer_->stop();
 }
 
 void P2PRemoteClient::start() {
@@ -123,7 +124,8 @@ P2PRemoteSnapshot P2PRemoteClient::diagnosticSnapshot() const {
 
 std::optional<std::uint16_t> P2PRemoteClient::reusableLocalPortForRecovery() const {
     // Only a direct peer running the regular-NAT punch observes a local port
-    // worth keeping; sessions without one have none.
+    // worth keeping.
+    if (peer_ && peer_->regularNATPunch()) return peer_->localPortObservation().reusablePort();
     return std::nullopt;
 }
 

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "pairing/RelayInvitation.h"
+#include "p2p/P2PDirectPeer.h"
 #include "pairing/RelayRole.h"
 #include "platform/Bytes.h"
 #include "platform/Clock.h"
@@ -72,6 +73,9 @@ struct P2PRemoteClientOptions {
     // The usage side connection of the ipad end's media relay (off unless
     // enabled and given an account).
     RelayMeteringSettings metering;
+    // The ICE stack's calls for the direct peer; tests replace them to make
+    // the direct path fail.
+    std::shared_ptr<RtcInterface> directRtc = RtcInterface::real();
 };
 
 class P2PRemoteClient : public std::enable_shared_from_this<P2PRemoteClient> {
@@ -155,6 +159,7 @@ private:
     Status<RelayClientError> handleHello(const P2PSignalMessage& message);
     Status<RelayClientError> handleHelloAck(const P2PSignalMessage& message);
     Status<RelayClientError> handleSelect(const P2PSignalMessage& message);
+    void acceptSelect(const std::string& path);
     void announceRelayReadiness();
 
     // Path choice and data (P2PRemoteClientPath.cpp).
@@ -176,9 +181,13 @@ private:
 
     // Direct attempt (P2PRemoteClientDirect.cpp).
     void startDirectPeer();
-    void endDirectAttemptWhenMediaReady();
+    void directOpened();
+    void directData(Bytes bytes);
     void directAttemptFailed(std::optional<RelayClientError> error);
     void directGaveUp();
+    void localGatherComplete();
+    void gatherGateGaveUp();
+    void sendProbeStats(const std::map<std::string, std::string>& stats);
     Status<RelayClientError> receiveRTC(const P2PSignalMessage& message);
     Status<RelayClientError> receiveGathered();
     void receiveProbeStats(const P2PSignalMessage& message);
@@ -207,6 +216,7 @@ private:
     // Components.
     std::shared_ptr<SecureRelayClient> media_;
     std::shared_ptr<SecureRelayClient> signal_;
+    std::shared_ptr<P2PDirectPeer> peer_;
 
     // Session state.
     State state_ = State::idle;
@@ -226,19 +236,21 @@ private:
     bool unavailable_ = false;
     bool retired_ = false;
     std::optional<std::string> selectedPath_;
+    bool heldRelaySelect_ = false;  // the host chose the relay before our media connection was up
     std::deque<Bytes> early_;
     std::size_t earlySize_ = 0;
 
     // Direct attempt.
     bool directAttemptStarted_ = false;
-    bool directAttemptEnding_ = false;  // the stand-in attempt waits for the media connection
     int candidates_ = 0;
+    bool localGathered_ = false;
     bool remoteGathered_ = false;
     bool gatherGateReleased_ = false;
     bool gatherGateRemoteDescriptionReady_ = false;
 
     // Diagnostics.
     int receivedProbeCount_ = 0;
+    int sentProbeCount_ = 0;
     std::string mediaStage_ = "idle";
     std::string signalStage_ = "idle";
     std::string mediaLastFailure_;

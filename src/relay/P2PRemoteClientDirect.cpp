@@ -1,22 +1,41 @@
-// The direct attempt of a remote session: the direct peer's set-up, the
-// "rtc" messages that carry its descriptions and candidates, the gather
-// gate and the ICE counter reports.
-//
-// This build has no direct peer yet: the attempt is planned (ICE servers,
-// regular-NAT punch, reused port) and then reported unavailable the way a
-// peer that closed while negotiating is, so the mac end selects the relay.
-// A real attempt runs for seconds, by which time the media connection is
-// normally up; the stand-in ends no earlier than that either, so that a mac
-// whose signalling was quicker than its media connection still selects the
-// relay at once rather than at its ICE deadline.
+// The direct attempt of a remote session: the direct peer's set-up, its
+// events, the "rtc" messages that carry its descriptions and candidates,
+// the gather gate and the ICE counter reports.
 
 #include "relay/P2PRemoteClient.h"
 #include "relay/P2PRemoteDiagnostics.h"
 
 namespace slate {
 
+namespace {
+
+// The remote client's error for a direct peer's failure.
+RelayClientError directPeerError(std::optional<P2PDirectPeerFailure> failure) {
+    if (!failure) return RelayError::closed;
+    switch (*failure) {
+        case P2PDirectPeerFailure::invalidSignal:
+        case P2PDirectPeerFailure::invalidChannel:
+            return RelayError::invalidFrame;
+        case P2PDirectPeerFailure::overflow:
+            return RelayError::overflow;
+        case P2PDirectPeerFailure::native:
+        case P2PDirectPeerFailure::closed:
+            return RelayError::closed;
+    }
+    return RelayError::closed;
+}
+
+// The signalling envelope around an "rtc" message's dictionary.
+P2PDirectPeer::Signal rtcDictionary(const P2PSignalMessage& message) {
+    P2PDirectPeer::Signal signal = message;
+    for (const char* key : {"kind", "v", "role", "sender", "receiver"}) signal.erase(key);
+    return signal;
+}
+
+}  // namespace
+
 void P2PRemoteClient::startDirectPeer() {
-    if (state_ != State::negotiating || directAttemptStarted_ || unavailable_) return;
+    if (state_ != State::negotiating || peer_ || directAttemptStarted_ || unavailable_) return;
     directAttemptStarted_ = true;
     DirectPeerInputs inputs;
     inputs.role = role_;
@@ -28,36 +47,99 @@ void P2PRemoteClient::startDirectPeer() {
     inputs.remoteSupportsRegularNATPunch = capabilities_.remoteSupportsRegularNATPunch;
     inputs.now = queue_.clock().uptime();
     const DirectPeerPlan plan = planDirectPeer(options_.info, inputs, options_.portHints.get());
-    if (plan.deferCandidatesUntilGathered) diagnostic("gather gate negotiated");
-    directAttemptEnding_ = true;
-    endDirectAttemptWhenMediaReady();
+    const auto flags = switches();
+
+    P2PDirectPeerConfig config;
+    config.iceServers = plan.iceServers;
+    config.deferCandidatesUntilGathered = plan.deferCandidatesUntilGathered;
+    config.regularNATPunch = plan.regularNATPunch;
+    config.reusableLocalPort = plan.reusableLocalPort;
+    config.probeEnabled = flags.diagnosticIceCounters;
+    config.reusePortEnabled = flags.reuseDirectPort;
+    config.adaptiveEnabled = flags.adaptiveNAT;
+    config.rtc = options_.directRtc;
+    peer_ = P2PDirectPeer::create(queue_, std::move(config));
+    const std::weak_ptr<P2PRemoteClient> weak = weak_from_this();
+
+    if (plan.deferCandidatesUntilGathered) {
+        diagnostic("gather gate negotiated");
+        peer_->onGathered = [weak] {
+            if (auto self = weak.lock()) self->localGatherComplete();
+        };
+    }
+    if (flags.diagnosticIceCounters) {
+        peer_->onProbeStats = [weak](const std::map<std::string, std::string>& stats) {
+            if (auto self = weak.lock()) self->sendProbeStats(stats);
+        };
+    }
+    peer_->onDiagnostic = [weak](const std::string& text) {
+        if (auto self = weak.lock()) self->diagnostic(text);
+    };
+    peer_->onSignal = [weak](const P2PDirectPeer::Signal& signal) {
+        auto self = weak.lock();
+        if (!self || self->state_ != State::negotiating || self->unavailable_) return;
+        if (auto candidate = signal.find("candidate"); candidate != signal.end()) {
+            self->diagnostic("local scope " + P2PRemoteDiagnostics::candidateSummary(candidate->second));
+        }
+        P2PSignalMessage message = signal;
+        message["kind"] = "rtc";
+        self->send(std::move(message));
+    };
+    peer_->onOpen = [weak] {
+        if (auto self = weak.lock()) self->directOpened();
+    };
+    peer_->onData = [weak](Bytes bytes) {
+        if (auto self = weak.lock()) self->directData(std::move(bytes));
+    };
+    peer_->onClosed = [weak](std::optional<P2PDirectPeerFailure> failure) {
+        if (auto self = weak.lock()) self->directAttemptFailed(directPeerError(failure));
+    };
+    // Keep the peer alive through its own start: a failed start closes it
+    // and the close may drop it from this client.
+    auto peer = peer_;
+    peer->start(plan.offerer);
 }
 
-void P2PRemoteClient::endDirectAttemptWhenMediaReady() {
-    if (!directAttemptEnding_ || (!mediaReady_ && !directOnlyProbe_)) return;
-    directAttemptEnding_ = false;
-    // The peer would call back later on this queue; its end is reported the
-    // same way.
-    queue_.async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->directAttemptFailed(RelayError::closed);
-    });
+void P2PRemoteClient::directOpened() {
+    if (state_ != State::negotiating) return;
+    localOpen_ = true;
+    send({{"kind", "ready"}});
+    maybeSelect();
+}
+
+void P2PRemoteClient::directData(Bytes bytes) {
+    switch (state_) {
+        case State::negotiating:
+            return close(RelayError::invalidFrame);
+        case State::awaitingAck:
+            if (selectedPath_ == "p2p") return bufferEarly(std::move(bytes));
+            return close(RelayError::invalidFrame);
+        case State::direct:
+            retireLosers();
+            return deliver(std::move(bytes));
+        case State::idle:
+        case State::relay:
+        case State::closed:
+            return;
+    }
 }
 
 void P2PRemoteClient::directAttemptFailed(std::optional<RelayClientError> error) {
+    const RelayClientError reason = error ? *error : RelayClientError(RelayError::closed);
     switch (state_) {
         case State::negotiating:
             unavailable_ = true;
-            if (directOnlyProbe_) return close(error ? *error : RelayClientError(RelayError::closed));
+            if (directOnlyProbe_) return close(reason);
             return directGaveUp();
         case State::awaitingAck:
             if (selectedPath_ == "relay") return;
-            return close(error ? *error : RelayClientError(RelayError::closed));
+            return close(reason);
         case State::relay:
         case State::closed:
             return;
         case State::idle:
         case State::direct:
-            return close(error ? *error : RelayClientError(RelayError::closed));
+            return close(reason);
     }
 }
 
@@ -82,12 +164,39 @@ Status<RelayClientError> P2PRemoteClient::receiveRTC(const P2PSignalMessage& mes
         }
         diagnostic("remote SDP " + type->second);
     }
-    // Without a direct peer there is nobody to hand the message to.
+    // Once the direct attempt was given up (by either end), its late
+    // messages change nothing: the session goes on over the relay.
+    if (peer_ && !unavailable_ && !peer_->isClosed()) {
+        auto peer = peer_;
+        if (auto applied = peer->receiveSignal(rtcDictionary(message)); !applied) {
+            return fail(directPeerError(applied.error()));
+        }
+    }
     if (sdp != message.end()) {
         gatherGateRemoteDescriptionReady_ = true;
         releaseGatherGateIfReady();
     }
     return {};
+}
+
+void P2PRemoteClient::localGatherComplete() {
+    if (state_ != State::negotiating || localGathered_) return;
+    localGathered_ = true;
+    diagnostic("gather gate local complete");
+    send({{"kind", "gathered"}});
+    releaseGatherGateIfReady();
+    after(gatherGateSeconds, [](P2PRemoteClient& self) {
+        if (self.state_ != State::negotiating || self.gatherGateReleased_) return;
+        self.gatherGateReleased_ = true;
+        self.unavailable_ = true;
+        self.diagnostic("gather gate peer completion timeout");
+        self.gatherGateGaveUp();
+    });
+}
+
+void P2PRemoteClient::gatherGateGaveUp() {
+    if (directOnlyProbe_) return close(RelayError::closed);
+    directGaveUp();
 }
 
 Status<RelayClientError> P2PRemoteClient::receiveGathered() {
@@ -100,8 +209,37 @@ Status<RelayClientError> P2PRemoteClient::receiveGathered() {
 }
 
 void P2PRemoteClient::releaseGatherGateIfReady() {
-    // Releasing hands the held remote candidates to the direct peer; with no
-    // peer there is nothing to release.
+    if (state_ != State::negotiating || unavailable_ || !capabilities_.gatherGateEnabled || !localGathered_ ||
+        !remoteGathered_ || !gatherGateRemoteDescriptionReady_ || gatherGateReleased_ || !peer_) {
+        return;
+    }
+    gatherGateReleased_ = true;
+    auto peer = peer_;
+    if (peer->releaseRemoteCandidates()) {
+        diagnostic("gather gate released");
+        return;
+    }
+    unavailable_ = true;
+    diagnostic("gather gate release unavailable");
+    gatherGateGaveUp();
+}
+
+void P2PRemoteClient::sendProbeStats(const std::map<std::string, std::string>& stats) {
+    if ((state_ != State::negotiating && state_ != State::awaitingAck) || !helloConfirmed_ ||
+        sentProbeCount_ >= maxProbeReports) {
+        return;
+    }
+    auto valid = P2PRemoteDiagnostics::normalizedProbeStats(stats);
+    if (!valid) return;
+    ++sentProbeCount_;
+    diagnostic("local iceStats " + P2PRemoteDiagnostics::probeSummary(*valid));
+    if (!switches().diagnosticIceCounters || !capabilities_.remoteSupportsProbeStats) return;
+    P2PSignalMessage message(valid->begin(), valid->end());
+    if (!capabilities_.remoteSupportsExtendedProbeStats) {
+        for (auto name : P2PRemoteDiagnostics::extendedProbeFields) message.erase(std::string(name));
+    }
+    message["kind"] = "iceStats";
+    send(std::move(message));
 }
 
 void P2PRemoteClient::receiveProbeStats(const P2PSignalMessage& message) {

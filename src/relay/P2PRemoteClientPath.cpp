@@ -13,7 +13,12 @@ void P2PRemoteClient::mediaAuthenticated() {
     mediaReady_ = true;
     if (onDiagnostic) onDiagnostic("p2p media authenticated");
     announceRelayReadiness();
-    endDirectAttemptWhenMediaReady();
+    if (state_ == State::negotiating && heldRelaySelect_) return acceptSelect("relay");
+    // A host whose direct attempt already failed selects the relay as soon
+    // as it can carry the session.
+    if (state_ == State::negotiating && unavailable_ && role_ == RelayRole::mac && remoteNonce_ && signalReady_) {
+        return select("relay");
+    }
     if (state_ == State::negotiating && !signalReady_) {
         ++deadline_;
         armFallback();
@@ -99,8 +104,11 @@ void P2PRemoteClient::commit(const std::string& path) {
     ++deadline_;
     const bool direct = path == "p2p";
     state_ = direct ? State::direct : State::relay;
-    // (A relay commit stops the direct peer; this build makes none.)
-    selectedRoute_ = direct ? "P2P · DTLS" : "relay";
+    if (!direct && peer_) {
+        peer_->stop();
+        peer_.reset();
+    }
+    selectedRoute_ = direct ? (peer_ ? peer_->routeDescription() : std::string("P2P · DTLS")) : "relay";
     pathDescription_ = direct ? directDescription : relayDescription;
     if (!direct) setMediaMeteringActive(true);
     if (onPath) onPath(pathDescription_);
@@ -149,19 +157,41 @@ void P2PRemoteClient::sendOnQueue(Bytes data, Completion completion) {
         // The relay client answers exactly once, on this queue.
         return media_->sendPlainData(std::move(data), std::move(completion));
     }
-    // The direct path needs a direct peer, which this build never makes.
+    if (state_ == State::direct && peer_) {
+        const std::size_t size = data.size();
+        return peer_->send(std::move(data), [weak = weak_from_this(), size, completion = std::move(completion)](
+                                                 std::optional<P2PDirectPeerFailure> failure) {
+            auto self = weak.lock();
+            if (!failure && self && self->onDirectBytes) self->onDirectBytes(size, 0);
+            if (!completion) return;
+            if (failure) return completion(failure == P2PDirectPeerFailure::overflow
+                                               ? RelayClientError(RelayError::overflow)
+                                               : RelayClientError(RelayError::closed));
+            completion(std::nullopt);
+        });
+    }
     if (completion) completion(RelayError::closed);
 }
 
 void P2PRemoteClient::close(std::optional<RelayClientError> error) {
     if (state_ == State::closed) return;
+    const auto flags = switches();
+    if (state_ == State::direct && flags.reuseDirectPort && capabilities_.gatherGateEnabled &&
+        flags.regularNATPunch && capabilities_.remoteSupportsRegularNATPunch && options_.portHints) {
+        if (auto port = reusableLocalPortForRecovery()) {
+            options_.portHints->store(*port, std::string(rawValue(role_)), invitation_.host(), invitation_.port(),
+                                      invitation_.room(), queue_.clock().uptime());
+        }
+    }
     diagnostic("close state=" + std::string(name(state_)) + " error=" + (error ? "present" : "none"));
     state_ = State::closed;
     ++deadline_;
     if (media_) media_->stop();
     if (signal_) signal_->stop();
+    if (peer_) peer_->stop();
     media_.reset();
     signal_.reset();
+    peer_.reset();
     early_.clear();
     earlySize_ = 0;
     input_.clear();

@@ -239,17 +239,29 @@ Status<RelayClientError> P2PRemoteClient::handleSelect(const P2PSignalMessage& m
         return fail(RelayClientError(RelayError::invalidFrame));
     }
     if (path->second == "p2p" && !localOpen_) return fail(RelayClientError(RelayError::invalidFrame));
-    if (path->second == "relay" && !mediaReady_) return fail(RelayClientError(RelayError::closed));
-    selectedPath_ = path->second;
+    if (path->second == "relay" && !mediaReady_) {
+        // The host's media connection may authenticate a moment before
+        // ours: while ours is still coming up, the choice waits for it
+        // (bounded by the host's ack timer).
+        if (!media_ || heldRelaySelect_) return fail(RelayClientError(RelayError::closed));
+        heldRelaySelect_ = true;
+        return {};
+    }
+    acceptSelect(path->second);
+    return {};
+}
+
+void P2PRemoteClient::acceptSelect(const std::string& path) {
+    heldRelaySelect_ = false;
+    selectedPath_ = path;
     state_ = State::awaitingAck;
     armAckTimer();
-    send({{"kind", "ack"}, {"path", path->second}},
-         [weak = weak_from_this(), chosen = path->second](std::optional<RelayClientError> error) {
+    send({{"kind", "ack"}, {"path", path}},
+         [weak = weak_from_this(), chosen = path](std::optional<RelayClientError> error) {
              auto self = weak.lock();
              // A failed send has closed the client already.
              if (self && !error) self->commit(chosen);
          });
-    return {};
 }
 
 Status<RelayClientError> P2PRemoteClient::handle(const P2PSignalMessage& message) {

@@ -326,8 +326,8 @@ TEST_F(P2PRemoteFallback, HostSelectsTheRelayAtItsIceDeadlineAndClosesWithoutAnA
     EXPECT_EQ(host.readyCalls(), 0);
 }
 
-// Without a direct path the host selects the relay as soon as its media
-// connection is up, also when signalling was confirmed first.
+// When its direct attempt fails the host selects the relay as soon as its
+// media connection is up, also when signalling was confirmed first.
 TEST_F(P2PRemoteFallback, HostWhoseSignalingWasQuickerThanItsMediaSelectsTheRelayOnceMediaIsUp) {
     TestRelay relay(*certificates_);
     const auto invitation = relay.invitation();
@@ -343,9 +343,11 @@ TEST_F(P2PRemoteFallback, HostWhoseSignalingWasQuickerThanItsMediaSelectsTheRela
         {{"kind", "hello"}, {"nonce", tabletNonce}, {"sender", tabletNonce}, {"receiver", hostNonce}});
     tablet.send({{"kind", "helloAck"}, {"sender", tabletNonce}, {"receiver", hostNonce}});
     ASSERT_TRUE(host.waitLine("p2p fresh nonce confirmed")) << host.describe();
+    // The host's direct attempt failed before its media connection was up:
+    // it tells the tablet, and selects nothing yet.
+    ASSERT_TRUE(tablet.waitMessage("unavailable")) << host.describe();
     settle();
     EXPECT_FALSE(tablet.waitMessage("select", 1ms));
-    EXPECT_FALSE(tablet.waitMessage("unavailable", 1ms));
     ClientProbe tabletMedia(RelayRole::ipad, invitation, certificates_->caFile(), clock);
     tabletMedia.start();
     auto select = tablet.waitMessage("select");  // no time passes on the clock
@@ -589,6 +591,43 @@ TEST_F(P2PRemote, FramesOfTheWrongLengthOrEnvelopeCloseTheTablet) {
         ASSERT_TRUE(tablet.waitClosed()) << tablet.describe();
         EXPECT_EQ(tablet.closedError(), RelayClientError(c.error));
     }
+}
+
+}  // namespace
+}  // namespace slate::test
+
+namespace slate::test {
+namespace {
+
+// The host's media connection may authenticate before the tablet's: a
+// "select" of the relay that arrives before the tablet's own media
+// connection is up waits for it, and is then acknowledged.
+TEST_F(P2PRemote, ARelaySelectBeforeTheTabletsMediaIsUpWaitsForIt) {
+    TestRelay relay(*certificates_);
+    const auto invitation = relay.invitation();
+    RemoteProbe tablet(RelayRole::ipad, invitation, *certificates_, remoteInfo(relay));
+    ScriptedSignal host(RelayRole::mac, invitation, relay, *certificates_);
+    tablet.start();
+    host.start();
+    auto tabletHello = host.waitMessage("hello");
+    ASSERT_TRUE(tabletHello) << tablet.describe();
+    const std::string tabletNonce = (*tabletHello)["nonce"];
+    const std::string hostNonce = encoding::base64(Bytes(32, 9));
+    host.send({{"kind", "hello"}, {"nonce", hostNonce}, {"sender", hostNonce}, {"receiver", tabletNonce}});
+    host.send({{"kind", "helloAck"}, {"sender", hostNonce}, {"receiver", tabletNonce}});
+    ASSERT_TRUE(tablet.waitLine("p2p fresh nonce confirmed")) << tablet.describe();
+    host.send({{"kind", "select"}, {"path", "relay"}, {"sender", hostNonce}, {"receiver", tabletNonce}});
+    settle();
+    EXPECT_EQ(tablet.closedCalls(), 0) << tablet.describe();
+    EXPECT_FALSE(host.waitMessage("ack", 1ms));
+    // The host's media end arrives; both media ends authenticate.
+    ClientProbe hostMedia(RelayRole::mac, invitation, certificates_->caFile());
+    hostMedia.start();
+    auto ack = host.waitMessage("ack");
+    ASSERT_TRUE(ack) << tablet.describe();
+    EXPECT_EQ((*ack)["path"], "relay");
+    ASSERT_TRUE(tablet.waitReady()) << tablet.describe();
+    EXPECT_EQ(tablet.paths(), std::vector<std::string>{"中继连接 · 已加密"});
 }
 
 }  // namespace

@@ -44,16 +44,27 @@ inline void retireQueue(std::unique_ptr<ThreadQueue> queue) {
     retired.push_back(std::move(queue));
 }
 
+// The ICE stack with peer connections that cannot be made: the direct
+// attempt fails at once, so the session takes the relay.
+class NoDirectPath : public RtcInterface {
+public:
+    int createPeerConnection(const rtcConfiguration*) override { return RTC_ERR_FAILURE; }
+};
+
 class RemoteProbe {
 public:
+    // Without `directPath` the probe's direct attempt fails at once.
     RemoteProbe(RelayRole role, const RelayInvitation& invitation, const TestCertificates& certificates,
-                InfoPlist info, std::shared_ptr<Clock> clock = Clock::system())
+                InfoPlist info, std::shared_ptr<Clock> clock = Clock::system(), bool directPath = false,
+                std::shared_ptr<DirectPortReuseHints> portHints = nullptr)
         : queue_(std::make_unique<ThreadQueue>(std::string("test.remote.") + std::string(rawValue(role)),
                                                clock)) {
         P2PRemoteClientOptions options;
         options.info = std::move(info);
         options.clock = std::move(clock);
         options.extraCaFile = certificates.caFile();
+        if (!directPath) options.directRtc = std::make_shared<NoDirectPath>();
+        options.portHints = std::move(portHints);
         client = P2PRemoteClient::create(role, invitation, *queue_, true, false, std::move(options));
         client->onDiagnostic = [this](const std::string& line) { record([&] { lines_.push_back(line); }); };
         client->onPath = [this](const std::string& path) { record([&] { paths_.push_back(path); }); };

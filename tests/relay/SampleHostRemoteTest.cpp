@@ -1,5 +1,6 @@
 // The sample host's remote mode against our tablet end, through the test
-// relay: the host end signals, selects the relay and waits for the ack,
+// relay: the host end signals, answers the direct attempt with the project's
+// own ICE stack, selects the direct path or the relay and waits for the ack,
 // then runs the same host link as on the LAN ("hello" answered with
 // "welcome", "ping" with "pong").
 
@@ -56,7 +57,10 @@ Bytes controlFrame(const nlohmann::json& message) {
     return out;
 }
 
-TEST(SampleHostRemote, PlaysTheHostEndOfARemoteSessionAndRunsTheHostLinkOverTheRelay) {
+// Runs the tablet end against the sample host; with `direct` the tablet's
+// direct attempt may open, otherwise it fails at once and the host selects
+// the relay.
+void playAgainstSampleHost(bool direct) {
     const auto& fixture = h264Fixture(kFixture720);
     ASSERT_FALSE(fixture.accessUnits.empty());
     TestCertificates certificates;
@@ -65,7 +69,7 @@ TEST(SampleHostRemote, PlaysTheHostEndOfARemoteSessionAndRunsTheHostLinkOverTheR
     TempDir dir;
     std::ofstream(dir / "invitation.txt") << invitation.encodedCode() << "\n";
 
-    RemoteProbe tablet(RelayRole::ipad, invitation, certificates, remoteInfo(relay));
+    RemoteProbe tablet(RelayRole::ipad, invitation, certificates, remoteInfo(relay), Clock::system(), direct);
     tablet.start();
     ChildProcess host({std::string(SLATE_BINARY_DIR) + "/bin/samplehost", "--state", (dir / "state").string(),
                        "--remote-invitation", (dir / "invitation.txt").string(), "--relay-ca",
@@ -73,8 +77,9 @@ TEST(SampleHostRemote, PlaysTheHostEndOfARemoteSessionAndRunsTheHostLinkOverTheR
                        "--seconds", "3", "--report", (dir / "report.json").string(), "--video",
                        (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(), "--fps", "10"});
     ASSERT_TRUE(tablet.waitReady()) << tablet.describe() << host.output();
-    EXPECT_EQ(tablet.paths(), std::vector<std::string>{"中继连接 · 已加密"});
-    EXPECT_FALSE(host.waitForMatch(std::regex("remote path 中继连接 · 已加密")).empty()) << host.output();
+    const std::string path = direct ? "P2P直连 · 已加密" : "中继连接 · 已加密";
+    EXPECT_EQ(tablet.paths(), std::vector<std::string>{path}) << tablet.describe();
+    EXPECT_FALSE(host.waitForMatch(std::regex("remote path " + path)).empty()) << host.output();
 
     EXPECT_FALSE(
         tablet.send(controlFrame({{"type", "hello"}, {"panel", {{"width", 1024}, {"height", 768}}}})));
@@ -108,6 +113,19 @@ TEST(SampleHostRemote, PlaysTheHostEndOfARemoteSessionAndRunsTheHostLinkOverTheR
     EXPECT_EQ(report["hello"].value("type", ""), "hello");
     // The invitation's code never reaches the host's output.
     EXPECT_EQ(host.output().find(invitation.encodedCode()), std::string::npos);
+    // Nor do descriptions or ICE credentials, on either end.
+    for (std::string secret : {"ice-pwd", "a=fingerprint", "ice-ufrag"}) {
+        EXPECT_EQ(host.output().find(secret), std::string::npos) << secret;
+        for (const auto& line : tablet.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+}
+
+TEST(SampleHostRemote, PlaysTheHostEndOfARemoteSessionAndRunsTheHostLinkOverTheRelay) {
+    playAgainstSampleHost(false);
+}
+
+TEST(SampleHostRemote, AnswersTheDirectAttemptAndRunsTheHostLinkOverTheDirectChannel) {
+    playAgainstSampleHost(true);
 }
 
 }  // namespace

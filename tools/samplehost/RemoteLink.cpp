@@ -19,14 +19,15 @@ constexpr auto kWriteTimeout = std::chrono::seconds(5);
 constexpr std::size_t kWritePiece = 256 * 1024;
 
 // Relay connections that were stopped may still hand a late callback to
-// their queue; stopped queues are kept until the program ends so that such
-// a callback finds its queue and is dropped there.
+// their queue, even while the program exits; stopped queues are kept for
+// the rest of the process (never destroyed, also not by the exit's static
+// destructors) so that such a callback finds its queue and is dropped there.
 void keepUntilExit(std::unique_ptr<slate::ThreadQueue> queue) {
     static std::mutex mutex;
-    static std::vector<std::unique_ptr<slate::ThreadQueue>> kept;
+    static auto* kept = new std::vector<std::unique_ptr<slate::ThreadQueue>>();
     queue->stop();
     std::lock_guard lock(mutex);
-    kept.push_back(std::move(queue));
+    kept->push_back(std::move(queue));
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+// The remote client's direct path end to end: a tablet end and a host end
+// in process meet through the test relay on 127.0.0.1, open the direct data
+// channel with the project's own ICE stack, commit "p2p" and carry host link
+// frames both ways over it; the relay connections are then retired.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/Encoding.h"
+#include "relay/RemoteRig.h"
+
+namespace slate::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class P2PRemoteDirect : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
+    static void TearDownTestSuite() {
+        delete certificates_;
+        certificates_ = nullptr;
+    }
+    static TestCertificates* certificates_;
+};
+TestCertificates* P2PRemoteDirect::certificates_ = nullptr;
+
+Bytes directFrame(const std::string& payload) {
+    Bytes out(4 + payload.size());
+    writeBE32(out.data(), static_cast<std::uint32_t>(payload.size()));
+    std::copy(payload.begin(), payload.end(), out.begin() + 4);
+    return out;
+}
+
+std::string directTranscript(const TestRelay& relay) {
+    std::ifstream in(relay.transcript());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Both ends with `switches`; each end must also write `lines`.
+void commitDirectAndCarryFrames(TestCertificates& certificates, nlohmann::json switches,
+                                const std::vector<std::string>& lines) {
+    TestRelay relay(certificates);
+    const auto invitation = relay.invitation();
+    // No STUN server: host candidates on this machine suffice.
+    switches["P2PICEServers"] = nlohmann::json::array();
+    switches["P2PDiagnosticIceCounters"] = true;
+    RemoteProbe tablet(RelayRole::ipad, invitation, certificates, remoteInfo(relay, switches),
+                       Clock::system(), true);
+    RemoteProbe host(RelayRole::mac, invitation, certificates, remoteInfo(relay, switches), Clock::system(),
+                     true);
+    tablet.start();
+    host.start();
+    ASSERT_TRUE(tablet.waitReady()) << tablet.describe() << relay.output();
+    ASSERT_TRUE(host.waitReady()) << host.describe();
+
+    const std::vector<std::string> directPath = {"P2P直连 · 已加密"};
+    EXPECT_EQ(tablet.paths(), directPath) << tablet.describe();
+    EXPECT_EQ(host.paths(), directPath) << host.describe();
+    const auto snapshot = tablet.snapshot();
+    EXPECT_EQ(snapshot.routeKind, "p2p");
+    EXPECT_TRUE(snapshot.localOpen);
+    EXPECT_TRUE(snapshot.remoteOpen);
+    tablet.queue().sync([&] {
+        EXPECT_EQ(tablet.client->state(), P2PRemoteClient::State::direct);
+        EXPECT_TRUE(tablet.client->selectedRoute().starts_with("P2P · DTLS · host→"))
+            << tablet.client->selectedRoute();
+    });
+
+    const Bytes fromHost = directFrame(R"({"type":"welcome"})");
+    Bytes fromTablet = directFrame(std::string(100000, 'x'));
+    EXPECT_FALSE(host.send(fromHost));
+    EXPECT_FALSE(tablet.send(fromTablet));
+    ASSERT_TRUE(tablet.waitReceived(fromHost.size()));
+    ASSERT_TRUE(host.waitReceived(fromTablet.size()));
+    EXPECT_EQ(tablet.received(), fromHost);
+    EXPECT_EQ(host.received(), fromTablet);
+
+    // The first direct bytes retire both relay connections: the relay sees
+    // the signalling room end (the media room may not even have been
+    // joined by both ends when the direct path won). The relay writes its
+    // transcript on its own time: poll it.
+    bool retired = false;
+    for (int i = 0; i < 200 && !retired; ++i) {
+        retired = directTranscript(relay).find("\"who\":\"signal/") != std::string::npos;
+        if (!retired) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(retired) << directTranscript(relay);
+    for (auto* end : {&tablet, &host}) {
+        end->queue().sync([&] { EXPECT_EQ(end->client->state(), P2PRemoteClient::State::direct); });
+    }
+    for (auto* end : {&tablet, &host}) {
+        for (const auto& line : lines) EXPECT_TRUE(end->hasLine(line)) << line << end->describe();
+        EXPECT_TRUE(end->hasLine("p2p local candidate host IPv4") ||
+                    end->hasLine("p2p local candidate host IPv6"))
+            << end->describe();
+        for (const auto& line : end->lines()) {
+            EXPECT_EQ(line.find("a=fingerprint"), std::string::npos) << line;
+            EXPECT_EQ(line.find("ice-pwd"), std::string::npos) << line;
+            EXPECT_EQ(line.find(invitation.room()), std::string::npos) << line;
+            EXPECT_TRUE(line.starts_with("p2p ")) << line;
+        }
+    }
+
+    tablet.client->stop();
+    ASSERT_TRUE(tablet.waitClosed());
+    EXPECT_FALSE(tablet.closedError());
+    EXPECT_TRUE(tablet.hasLine("p2p close state=direct error=none"));
+    // The host hears the end on the direct channel.
+    ASSERT_TRUE(host.waitClosed());
+    EXPECT_EQ(host.closedError(), RelayClientError(RelayError::closed));
+}
+
+TEST_F(P2PRemoteDirect, BothEndsCommitTheDirectPathAndCarryFramesBothWays) {
+    commitDirectAndCarryFrames(*certificates_, nlohmann::json::object(), {});
+}
+
+TEST_F(P2PRemoteDirect, WithTheGatherGateBothEndsGatherBeforeTheirChecksAndCommitTheDirectPath) {
+    commitDirectAndCarryFrames(*certificates_, {{"P2PGatherBeforeChecks", true}},
+                               {"p2p gather gate negotiated", "p2p gather gate local complete",
+                                "p2p gather gate remote complete", "p2p gather gate released"});
+}
+
+// The stack has no regular-NAT punch stage yet and refuses such a peer
+// connection: the direct attempt fails at once on both ends, the host
+// selects the relay, and no local port is left for reuse.
+TEST_F(P2PRemoteDirect, WithoutTheStacksRegularNATPunchTheRelayCarriesTheSession) {
+    TestRelay relay(*certificates_);
+    const auto invitation = relay.invitation();
+    const nlohmann::json switches = {{"P2PICEServers", nlohmann::json::array()},
+                                     {"P2PGatherBeforeChecks", true},
+                                     {"P2PRegularNATPunch", true},
+                                     {"P2PReuseDirectPort", true}};
+    auto hints = std::make_shared<DirectPortReuseHints>();
+    RemoteProbe tablet(RelayRole::ipad, invitation, *certificates_, remoteInfo(relay, switches),
+                       Clock::system(), true, hints);
+    RemoteProbe host(RelayRole::mac, invitation, *certificates_, remoteInfo(relay, switches), Clock::system(),
+                     true);
+    tablet.start();
+    host.start();
+    ASSERT_TRUE(tablet.waitReady()) << tablet.describe() << relay.output();
+    ASSERT_TRUE(host.waitReady()) << host.describe();
+    EXPECT_EQ(tablet.paths(), std::vector<std::string>{"中继连接 · 已加密"}) << tablet.describe();
+    for (auto* end : {&tablet, &host}) {
+        EXPECT_TRUE(end->hasLine("p2p regular NAT staged IPv4 enabled")) << end->describe();
+        EXPECT_TRUE(end->hasLine("p2p closing reason=native lastICE=-1 lastPeer=-1")) << end->describe();
+    }
+    const Bytes fromHost = directFrame(R"({"type":"welcome"})");
+    EXPECT_FALSE(host.send(fromHost));
+    ASSERT_TRUE(tablet.waitReceived(fromHost.size()));
+    double now = 0;
+    tablet.queue().sync([&] {
+        EXPECT_FALSE(tablet.client->reusableLocalPortForRecovery());
+        now = tablet.queue().clock().uptime();
+    });
+    tablet.client->stop();
+    ASSERT_TRUE(tablet.waitClosed());
+    EXPECT_FALSE(hints->take("ipad", invitation.host(), invitation.port(), invitation.room(), now));
+}
+
+}  // namespace
+}  // namespace slate::test
