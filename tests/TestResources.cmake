@@ -35,6 +35,13 @@ endfunction()
 
 # Real-time rates: alone, and first.
 slate_resources(test_e2e "^MicrophoneEndToEnd\\.|^CameraEndToEnd\\.SyntheticCamera" RUN_SERIAL ON COST 1000)
+# Input typed and dragged through xdotool, camera frames counted through the
+# window, and two hosts switched in one receiver: with the window drawing
+# every picture as it comes, these lost their first events or fell short of
+# their rates while the whole suite ran beside them.
+slate_resources(test_e2e
+  "^(KeyboardEndToEnd\\.|WindowEndToEnd\\.DragWheel|CameraWindowEndToEnd\\.|CoworkEndToEnd)"
+  RUN_SERIAL ON COST 900)
 
 # One Avahi daemon pair at a time (tests/support/netns-avahi-lib.sh also
 # takes a file lock): two starting and browsing at once slow each other past

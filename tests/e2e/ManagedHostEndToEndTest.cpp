@@ -75,6 +75,9 @@ protected:
                                          hostState.string(),
                                          "--remote-invitation",
                                          (dir / "invitation.txt").string(),
+                                         // On loopback the direct path would win; these
+                                         // tests are about the relay.
+                                         "--relay-only",
                                          "--relay-ca",
                                          certificates.caFile().string(),
                                          "--signal-port",
@@ -206,7 +209,7 @@ TEST_F(ManagedHostWindow, TheConnectionHUDShowsTheRelayRoute) {
                          "--select", room, "--print-hud", "--screenshot", (dir / "hud.png").string()},
                         {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
     ProgramRun host({"samplehost", "--state", hostState.string(), "--remote-invitation",
-                     (dir / "invitation.txt").string(), "--relay-ca", certificates.caFile().string(),
+                     (dir / "invitation.txt").string(), "--relay-only", "--relay-ca", certificates.caFile().string(),
                      "--signal-port", std::to_string(relay->signalPort()), "--seconds", "15", "--video",
                      (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(), "--fps", "10"});
     EXPECT_TRUE(receiver.waitForOutput("video: first frame shown", 1, 40s)) << receiver.output() << host.output();

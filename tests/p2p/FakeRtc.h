@@ -41,16 +41,24 @@ public:
     std::vector<std::string> localDescriptions;
     std::vector<int> deletedChannels;
     int deletedConnections = 0;
+    // The last configuration; its texts point into lastBindAddress, since
+    // the caller's own strings end with the call.
     rtcConfiguration lastConfig{};
+    std::string lastBindAddress;
     rtcAdoptUdpSocketOptions lastAdopt{};
 
-    int createPeerConnection(const rtcConfiguration* config) override {
+    void keepConfig(const rtcConfiguration* config) {
         lastConfig = *config;
+        lastBindAddress = config->bindAddress ? config->bindAddress : "";
+        lastConfig.bindAddress = config->bindAddress ? lastBindAddress.c_str() : nullptr;
+    }
+    int createPeerConnection(const rtcConfiguration* config) override {
+        keepConfig(config);
         return failCreate ? failCreate : pc;
     }
     int createPeerConnectionWithUdpSocket(const rtcConfiguration* config,
                                           const rtcAdoptUdpSocketOptions* options) override {
-        lastConfig = *config;
+        keepConfig(config);
         lastAdopt = *options;
         return failCreate ? failCreate : pc;
     }

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/Log.h"
+#include "p2p/RtcInterface.h"
 #include "relay/P2PRemoteClient.h"
 #include "relay/SecureRelayClient.h"
 #include "relay_metering/MeteringRig.h"
@@ -145,6 +146,12 @@ TEST_F(RelayMeteringTest, ACommittedSessionIsMeteredUntilSignOut) {
     EXPECT_FALSE(logLines.contains(grants[0]));
 }
 
+// The ICE stack's calls with peer connections refused.
+class NoDirectPeer final : public RtcInterface {
+public:
+    int createPeerConnection(const rtcConfiguration*) override { return RTC_ERR_FAILURE; }
+};
+
 // One remote client of a session on a queue of its own; counts its ready
 // calls.
 struct MeteredRemoteEnd {
@@ -155,6 +162,8 @@ struct MeteredRemoteEnd {
         options.info = InfoPlist(nlohmann::json{{"P2PSignalingPort", signalPort}});
         options.extraCaFile = ca;
         options.metering = std::move(metering);
+        // No direct attempt: the session is to run on the relay.
+        options.directRtc = std::make_shared<NoDirectPeer>();
         client = P2PRemoteClient::create(role, invitation, *queue, false, false, std::move(options));
         client->onReady = [this] { ready = true; };
         client->onClosed = [this](std::optional<RelayClientError>) { closed = true; };

@@ -27,6 +27,8 @@ const char* const kUsage =
     "                         and acknowledged, then the host link as on the LAN\n"
     "  --relay-ca FILE        trust this certificate authority for the relay too\n"
     "  --signal-port N        the relay's signalling port (default 9444)\n"
+    "  --relay-only           with --remote-invitation: make no direct attempt, so the session\n"
+    "                         runs on the relay\n"
     "  --report FILE          write a JSON report of the run to FILE at exit, also when\n"
     "                         SIGINT or SIGTERM stops the run\n"
     "  --camera-frames DIR    save the JPEG of every tablet camera frame received (\"IPC1\")\n"
@@ -197,6 +199,9 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
                 return std::unexpected("--signal-port wants a port of 1 to 65535, got \"" + *v + "\"");
             }
             options.signalPort = static_cast<std::uint16_t>(port);
+        } else if (arg == "--relay-only") {
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
+            options.relayOnly = true;
         } else if (arg == "--print-pairing-code") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.printPairingCode = true;
@@ -271,8 +276,8 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     if (options.remotePairing && !options.connect) {
         return std::unexpected("--remote-pairing and --feature-access need --connect HOST:PORT");
     }
-    if ((options.relayCa || options.signalPort) && !options.remoteInvitation) {
-        return std::unexpected("--relay-ca and --signal-port need --remote-invitation FILE");
+    if ((options.relayCa || options.signalPort || options.relayOnly) && !options.remoteInvitation) {
+        return std::unexpected("--relay-ca, --signal-port and --relay-only need --remote-invitation FILE");
     }
     if (!options.printPairingCode && !link && !options.printSecureLoginCode && !options.lanipListen) {
         return std::unexpected(

@@ -25,6 +25,7 @@ struct Options {
     std::optional<std::filesystem::path> remoteInvitation;
     std::optional<std::filesystem::path> relayCa;
     std::optional<std::uint16_t> signalPort;
+    bool relayOnly = false;
     std::optional<std::filesystem::path> report;
     std::optional<std::filesystem::path> script;  // JSON lines run over the host link (Script.h)
     std::optional<std::filesystem::path> sendTimes;  // per access unit send times of --video

@@ -10,6 +10,7 @@
 #include "pairing/RelayInvitation.h"
 #include "platform/Crypto.h"
 #include "platform/Encoding.h"
+#include "p2p/RtcInterface.h"
 
 namespace samplehost {
 
@@ -17,6 +18,13 @@ namespace {
 
 constexpr auto kWriteTimeout = std::chrono::seconds(5);
 constexpr std::size_t kWritePiece = 256 * 1024;
+
+// The ICE stack's calls with peer connections refused, so the host's direct
+// attempt reports itself unavailable and the host selects the relay.
+class NoDirectPeer final : public slate::RtcInterface {
+public:
+    int createPeerConnection(const rtcConfiguration*) override { return RTC_ERR_FAILURE; }
+};
 
 // Relay connections that were stopped may still hand a late callback to
 // their queue, even while the program exits; stopped queues are kept for
@@ -60,6 +68,7 @@ std::expected<std::unique_ptr<RemoteLink>, std::string> RemoteLink::open(const R
     if (settings.signalPort) info["P2PSignalingPort"] = *settings.signalPort;
     options.info = slate::InfoPlist(std::move(info));
     options.extraCaFile = settings.relayCa;
+    if (settings.relayOnly) options.directRtc = std::make_shared<NoDirectPeer>();
     link->client_ =
         slate::P2PRemoteClient::create(slate::RelayRole::mac, *invitation, *link->queue_,
                                        /*allowRelayUpgrade=*/false, /*directOnlyProbe=*/false, options);

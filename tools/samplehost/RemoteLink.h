@@ -23,6 +23,7 @@ struct RemoteSettings {
     std::filesystem::path invitationFile;          // the "LF1." code text
     std::optional<std::filesystem::path> relayCa;  // trusted besides the system's
     std::optional<std::uint16_t> signalPort;       // else the default signalling port
+    bool relayOnly = false;                        // the direct attempt fails at once
 };
 
 class RemoteLink final : public LinkTransport {
