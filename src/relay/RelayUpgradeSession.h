@@ -96,6 +96,9 @@ public:
     const std::optional<Bytes>& attempt() const { return attempt_; }
     const std::deque<Bytes>& retired() const { return retired_; }
     bool directConfirmed() const { return directConfirmed_; }
+    // What the data path checks of the attempt on each received record.
+    bool peerFenceSeen() const { return peerFenceSeen_; }
+    bool hasChild() const { return child_ != nullptr; }
 
     explicit RelayUpgradeSession(DispatchQueue& queue, Config config);
 
