@@ -352,6 +352,29 @@ TEST(RelayUpgradeDataPath, HeldWritesLeaveInOrderAfterTheFence) {
     }
 }
 
+// A write of several records completes once, after its last record, with
+// the first error any of them reported; the session ends with it.
+TEST(RelayUpgradeDataPath, FailedRecordSendFailsTheWholeWriteOnce) {
+    Rig rig;
+    rig.completeAtOnce = false;
+    int calls = 0;
+    std::optional<RelayError> outcome;
+    rig.path->sendApplication(Bytes(40'000, 1), [&](std::optional<RelayError> e) {
+        ++calls;
+        outcome = e;
+    });
+    ASSERT_EQ(rig.pending.size(), 3u);
+    rig.pending[0](std::nullopt);
+    rig.pending[1](RelayClientError{RelayError::closed});
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(rig.failure);
+    rig.pending[2](std::nullopt);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(outcome, RelayError::closed);
+    EXPECT_EQ(rig.failure, RelayError::closed);
+    EXPECT_EQ(rig.path->budget(), 0);
+}
+
 TEST(RelayUpgradeDataPath, StopCompletesHeldWritesAsClosed) {
     Rig rig;
     rig.state.frozen = true;
