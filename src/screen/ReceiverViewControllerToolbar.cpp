@@ -101,7 +101,10 @@ std::shared_ptr<ui::Button> ReceiverViewController::toolbarButton(std::string_vi
 void ReceiverViewController::layoutFloatingBar() {
     const auto [area, safe] = floatingBarAreaAboveKeyboard();
     updateCoworkButton();
-    floatingBar()->layout(area, safe, 0);
+    // The cowork button sits under the keyboard button: the keyboard column
+    // makes room for it and the panel moves left of that column.
+    const bool cowork = coworkButton && !coworkButton->isHidden();
+    floatingBar()->layout(area, safe, cowork ? 50 : 0);
     if (coworkButton) {
         const ui::Rect key = keyboardButton->frame();
         coworkButton->setFrame({key.midX() - 22, key.maxY() + 6, 44, 44});

@@ -45,12 +45,13 @@ TEST_F(AudioPanelWindowEndToEnd, WithoutAnAudioOutputTheSpeakerTileAsksTheHostFo
                      "--seconds", "6", "--tone", "1000", "--video", stream.string(), "--report", report.string()});
     ASSERT_TRUE(receiver.waitForOutput("video: first frame shown")) << receiver.output() << host.output();
     std::this_thread::sleep_for(300ms);
-    // "音视频": the first tile of the bar's second row. Its 390 × 440 panel
-    // fits neither below nor above and sits at the top, against the right
-    // margin: (552, 12); the speaker tile is the grid's first, at (564, 70).
-    ASSERT_TRUE(click(747, 404));
+    // "音视频": the first tile of the bar's second row, the panel 72 points
+    // left of the keyboard column while connected. Its 390 × 440 panel fits
+    // neither below nor above and sits at the top, centred on the tile:
+    // (480, 12); the speaker tile is the grid's first, at (492, 70).
+    ASSERT_TRUE(click(675, 404));
     std::this_thread::sleep_for(800ms);
-    ASSERT_TRUE(click(623, 125));
+    ASSERT_TRUE(click(551, 125));
     EXPECT_EQ(host.wait(), 0) << host.output() << receiver.output();
     EXPECT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
 

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -103,6 +104,21 @@ protected:
         });
     }
 
+    // The connection caption's connected time in seconds; none without a
+    // caption.
+    std::optional<int> captionSeconds() {
+        auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto future = answer->get_future();
+        receiver->readConnectionHUD(
+            [answer](std::optional<std::string> caption) { answer->set_value(std::move(caption)); });
+        if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+        const auto caption = future.get();
+        static const std::regex connected(R"(已连接 (\d+):(\d+)$)");
+        std::smatch match;
+        if (!caption || !std::regex_search(*caption, match, connected)) return std::nullopt;
+        return std::stoi(match[1]) * 60 + std::stoi(match[2]);
+    }
+
     LogWatch logs;
     std::shared_ptr<ThreadQueue> main = std::make_shared<ThreadQueue>("main");
     std::shared_ptr<SecretStore> secrets = std::make_shared<SecretStore>(dir / "secrets");
@@ -141,11 +157,16 @@ TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenTh
     EXPECT_TRUE(logs.waitFor("QLCowork kept original platform=macos route=USB"));
 
     // The second host dials the same listener, which now admits it to the
-    // session; its first route switches the screen to it.
+    // session; its first route switches the screen to it. It joins a few
+    // seconds after the first, so the two connected times tell apart.
+    receiver->setConnectionHUDEnabled(true);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     auto second = runHost(hostB, "12");
     ASSERT_TRUE(waitForActive(hostB.id, 2)) << second->output();
     EXPECT_TRUE(logs.waitFor("QLCowork showing joined route=USB"));
     ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch")) << second->output();
+    // The caption counts from when the shown host's route came up.
+    const auto joinedSeconds = captionSeconds();
 
     // A tap while the second host is shown reaches it only.
     receiver->sendTouch("began", 0.25, 0.5);
@@ -154,6 +175,9 @@ TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenTh
     receiver->switchCowork(hostA.id);
     ASSERT_TRUE(waitForActive(hostA.id, 2));
     ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch", 2));
+    const auto keptSeconds = captionSeconds();
+    ASSERT_TRUE(joinedSeconds && keptSeconds);
+    EXPECT_GE(*keptSeconds, *joinedSeconds + 2);
 
     // The second host ends; the shown host stays, and its loss is reported.
     EXPECT_EQ(second->wait(), 0) << second->output();

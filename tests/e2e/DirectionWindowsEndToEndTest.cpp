@@ -151,22 +151,23 @@ void DirectionWindowsEndToEnd::moveAWindow(const std::string& direction, const C
 TEST_F(DirectionWindowsEndToEnd, TheWindowTileLeadsToTheHostsListAndAMoveRequest) {
     if (!findProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
     // The "窗口" tile: the third, right of the first row of the 324 × 356
-    // bar centred on the right edge (tiles 94.67 × 92 from the panel's
-    // (12, 52), 102.67 apart across, 100 down). The sheet opens below it
-    // (its 300-point card against the right margin): title, message, then
-    // "移入" as the first 44-point row. The picker covers the window: the
-    // header block (20-point margins, title, status, the two buttons), then
-    // the table with the "Editor" section's header and its first row.
-    moveAWindow("system", {952, 304, 862, 456, 400, 224});
+    // bar, 72 points left of the keyboard column while connected (tiles
+    // 94.67 × 92 from the panel's (12, 52), 102.67 apart across, 100 down).
+    // The sheet opens below it (its 300-point card against the right
+    // margin): title, message, then "移入" as the first 44-point row. The
+    // picker covers the window: the header block (20-point margins, title,
+    // status, the two buttons), then the table with the "Editor" section's
+    // header and its first row.
+    moveAWindow("system", {880, 304, 862, 456, 400, 224});
 }
 
 TEST_F(DirectionWindowsEndToEnd, UnderAPinnedDirectionThePickerIsTurnedAndTakesTheTap) {
     if (!findProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
     // The same places in the turned 768 × 1024 workspace, (x, y) on the
-    // window at (y, 768 − x): the tile at (697, 432) is at (432, 71); the
+    // window at (y, 768 − x): the tile at (625, 432) is at (432, 143); the
     // sheet is not turned and opens below the tile's turned rectangle; the
     // picker's first row at (384, 224) of the turned plane is at (224, 384).
-    moveAWindow("portrait", {432, 71, 432, 224, 224, 384});
+    moveAWindow("portrait", {432, 143, 432, 296, 224, 384});
 }
 
 TEST_F(DirectionWindowsEndToEnd, TheModeMenuTurnsAMirroringHostToExtendAndTheWindowTileThenWorks) {
@@ -191,19 +192,19 @@ TEST_F(DirectionWindowsEndToEnd, TheModeMenuTurnsAMirroringHostToExtendAndTheWin
 
     // While the host mirrors, the window tile ("窗口", third of the first
     // row) opens no sheet, so a click where "移入" would be asks nothing.
-    ASSERT_TRUE(click(952, 304));
+    ASSERT_TRUE(click(880, 304));
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(click(862, 456));
     std::this_thread::sleep_for(500ms);
     // The mode tile (second of the first row) opens the 376 × 288 mode menu
-    // below it, against the right margin at (636, 358); its second tile,
-    // "显示模式", asks the host to extend.
-    ASSERT_TRUE(click(850, 304));
+    // below it, centred on it at (590, 358); its second tile, "显示模式",
+    // asks the host to extend.
+    ASSERT_TRUE(click(778, 304));
     std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(click(824, 461));
+    ASSERT_TRUE(click(778, 461));
     std::this_thread::sleep_for(1000ms);
     // The host's answer (extend) turned the window tile on: sheet, "移入".
-    ASSERT_TRUE(click(952, 304));
+    ASSERT_TRUE(click(880, 304));
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(click(862, 456));
     ASSERT_EQ(host.wait(), 0) << host.output() << receiver->output();

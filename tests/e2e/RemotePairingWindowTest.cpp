@@ -46,8 +46,10 @@ TEST_F(RemotePairingWindow, TheGrantedComputerShowsAsPreparedInTheList) {
     ASSERT_TRUE(receiver.waitForOutput("remote bootstrap credential saved"))
         << receiver.output() << host.output();
 
-    // "电脑列表" is the tool bar's first tile (see the computers list window test).
-    ASSERT_TRUE(click(747, 304));
+    // "电脑列表" is the tool bar's first tile (see the computers list window
+    // test), 72 points further left while the host is connected: the
+    // keyboard and cowork buttons take the column beside the panel.
+    ASSERT_TRUE(click(675, 304));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
     EXPECT_EQ(host.wait(), 0) << host.output();
@@ -86,7 +88,7 @@ TEST_F(RemotePairingWindow, PrepareFromTheListAsksAgainAndSavesTheGrant) {
     ASSERT_TRUE(receiver.waitForOutput("remote bootstrap request queued bound=true")) << receiver.output();
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    ASSERT_TRUE(click(747, 304));  // "电脑列表"
+    ASSERT_TRUE(click(675, 304));  // "电脑列表", left of the keyboard column
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(click(968, 329));  // the card's "管理"
     std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -58,22 +58,24 @@ TEST_F(ShortWindowEndToEnd, TheActionBarScrollsToItsLastRowWhoseToolsTileReaches
     ASSERT_TRUE(receiver->waitForOutput("connected: yes")) << receiver->output() << host.output();
     std::this_thread::sleep_for(500ms);  // the host's tools arrive
 
-    // The bar on the 640 × 400 window: a 324 × 304 panel at (304, 48), its
-    // tiles in a 300 × 240 scroll view at (316, 100); three rows of 92
-    // points, 100 apart, so the last row ("帮助", "更多", "账号") starts at
-    // 300, below the view. Eight notches of the wheel (10 points each)
-    // scroll the tiles to their end, 52 points up.
+    // The bar on the 640 × 400 window: a 324 × 304 panel at (232, 48), left
+    // of the keyboard column that the connected host's cowork button
+    // widens, its tiles in a 300 × 240 scroll view at (244, 100); three
+    // rows of 92 points, 100 apart, so the last row ("帮助", "更多", "账号")
+    // starts at 300, below the view. Eight notches of the wheel (10 points
+    // each) scroll the tiles to their end, 52 points up.
     ASSERT_TRUE(
-        xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 466 200 "
+        xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 394 200 "
                 "click --repeat 8 --delay 40 5"));
     std::this_thread::sleep_for(500ms);
     // "更多": the middle of the last row, now from 248 to 340.
-    ASSERT_TRUE(click(466, 294));
+    ASSERT_TRUE(click(394, 294));
     std::this_thread::sleep_for(800ms);
     // The tools menu ("主机工具": the keyboard and "退出全屏窗口") fits
-    // neither below nor above the tile: 376 × 238 left of it, at (35, 150);
-    // its second tile is at (167, 260), 112 × 98.
-    ASSERT_TRUE(click(223, 309));
+    // neither below nor above the tile: 376 × 238 left of it, held at the
+    // window's 12-point margin, at (12, 150); its second tile is at
+    // (144, 260), 112 × 98.
+    ASSERT_TRUE(click(200, 309));
     EXPECT_EQ(host.wait(), 0) << host.output() << receiver->output();
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
 }

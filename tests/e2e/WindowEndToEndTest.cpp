@@ -39,10 +39,12 @@ using namespace std::chrono_literals;
 constexpr int kWindowWidth = 1024;
 constexpr int kWindowHeight = 768;
 
-// The floating action bar (expanded at first) and its launcher lie over
-// this part of the picture: the right edge, around the middle.
+// The floating action bar (expanded at first), its launcher and, while a
+// computer is connected, the keyboard and cowork buttons in the column
+// right of the panel lie over this part of the picture: the right edge,
+// around the middle.
 bool underActionBar(int x, int y, int w, int h) {
-    return x + w > 1024 - 12 - 324 && y + h > 384 - 178 && y < 384 + 178;
+    return x + w > 1024 - 12 - 72 - 324 && y + h > 384 - 178 && y < 384 + 178;
 }
 
 std::string lastShownMd5(const std::string& output) {
@@ -315,8 +317,8 @@ TEST_F(WindowEndToEnd, AClickOnThePictureReachesTheHostAsATouchAtThatPoint) {
 // microphone tiles (the panel opens above the tile, clamped to the window's
 // top).
 constexpr int kLauncherX = 980, kLauncherY = 384;
-constexpr int kMediaTileX = 747, kMediaTileY = 404;
-constexpr int kSpeakerTileX = 622, kMicrophoneTileX = 747, kAudioTileY = 125;
+constexpr int kMediaTileX = 675, kMediaTileY = 404;
+constexpr int kSpeakerTileX = 550, kMicrophoneTileX = 675, kAudioTileY = 125;
 
 // The xdotool steps that wait for the bar to collapse, open it, open the
 // media panel and tap the tile at (x, kAudioTileY).
@@ -595,13 +597,14 @@ TEST_F(WindowEndToEnd, DragWheelAndTheActionBarsSizingMenuWorkInTheWindow) {
     // One notch of the wheel, away from the user.
     ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 400 400 click 4"));
     // The "画面适配" tile: the fifth, middle of the second row of the
-    // 324 x 356 panel centred on the right edge (tiles 94.67 x 92 from the
-    // panel's (12, 52), 100 apart).
-    ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 850 404 click 1"));
+    // 324 x 356 panel, 72 points left of the right edge's keyboard column
+    // while connected (tiles 94.67 x 92 from the panel's (12, 52), 100
+    // apart).
+    ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 778 404 click 1"));
     // The menu opens above the tile (it does not fit below), so its rows
     // count up from 8 points above the tile's top (358): "取消" is the last
     // 44-point row, "等比铺满" the one above it.
-    ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' sleep 0.5 mousemove --sync --window %1 850 283 "
+    ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' sleep 0.5 mousemove --sync --window %1 778 283 "
                         "click 1"));
     // Let the picture settle in its new place before the last screenshot;
     // the host streams on until the receiver stops.

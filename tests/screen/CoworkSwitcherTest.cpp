@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "screen/FloatingActionBar.h"
 #include "screen/IconMenuController.h"
 #include "screen/ScreenRig.h"
 
@@ -47,6 +48,42 @@ TEST(CoworkSwitcher, ButtonShowsOnlyWhileConnectedOrInASession) {
     EXPECT_EQ(frame.height, 44);
     EXPECT_DOUBLE_EQ(frame.midX(), key.midX());
     EXPECT_DOUBLE_EQ(frame.y, key.maxY() + 6);
+}
+
+// The cowork button takes its place under the keyboard button: the expanded
+// panel moves left by the keyboard column's width, the keyboard button stays
+// in view beside it, and both go back once the button hides again.
+TEST(CoworkSwitcher, TheActionBarMakesRoomForTheButton) {
+    ScreenRig rig;
+    rig.show();
+    rig.window.layoutIfNeeded();
+    const auto& bar = rig.screen->floatingBar();
+    ASSERT_TRUE(bar->expanded());
+    const ui::Rect alone = bar->panel()->frame();
+    EXPECT_TRUE(rig.screen->keyboardToggle()->isHidden());
+
+    rig.receiver->connected = true;
+    rig.events().connectedDidChange(true);
+    rig.settle();
+    rig.window.layoutIfNeeded();
+    ASSERT_FALSE(rig.screen->coworkEntry()->isHidden());
+    const ui::Rect shifted = bar->panel()->frame();
+    EXPECT_DOUBLE_EQ(shifted.x, alone.x - 72);
+    EXPECT_DOUBLE_EQ(shifted.width, alone.width);
+    EXPECT_DOUBLE_EQ(shifted.y, alone.y);
+    const auto& key = rig.screen->keyboardToggle();
+    EXPECT_FALSE(key->isHidden());
+    EXPECT_DOUBLE_EQ(key->alpha(), 0.85);
+    EXPECT_GE(key->frame().minX(), shifted.maxX());
+    EXPECT_GE(rig.screen->coworkEntry()->frame().minX(), shifted.maxX());
+
+    rig.receiver->connected = false;
+    rig.events().connectedDidChange(false);
+    rig.settle();
+    rig.window.layoutIfNeeded();
+    ASSERT_TRUE(rig.screen->coworkEntry()->isHidden());
+    EXPECT_DOUBLE_EQ(bar->panel()->frame().x, alone.x);
+    EXPECT_TRUE(key->isHidden());
 }
 
 TEST(CoworkSwitcher, JoinsSwitchesAndEnds) {
