@@ -30,9 +30,12 @@ struct SctpStack {
     SteadyTime lastTick{};
 };
 
+// Never destroyed: a peer's I/O thread may still hand a packet to the
+// stack while the process exits, after static destructors would have freed
+// the transport table under it.
 SctpStack& stack() {
-    static SctpStack s;
-    return s;
+    static SctpStack* const s = new SctpStack;
+    return *s;
 }
 
 SctpTransport* lookup(uintptr_t id) {
