@@ -29,20 +29,6 @@ protected:
 };
 TestCertificates* P2PRemote::certificates_ = nullptr;
 
-// A host link frame: 4-byte big-endian length and the payload.
-Bytes hostLinkFrame(const std::string& payload) {
-    Bytes out(4 + payload.size());
-    writeBE32(out.data(), static_cast<std::uint32_t>(payload.size()));
-    std::copy(payload.begin(), payload.end(), out.begin() + 4);
-    return out;
-}
-
-std::string transcriptOf(const TestRelay& relay) {
-    std::ifstream in(relay.transcript());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST_F(P2PRemote, TabletAndHostChooseTheRelayAndCarryHostLinkFramesBothWays) {
     TestRelay relay(*certificates_);

@@ -26,19 +26,6 @@ protected:
 };
 TestCertificates* P2PRemoteDirect::certificates_ = nullptr;
 
-Bytes directFrame(const std::string& payload) {
-    Bytes out(4 + payload.size());
-    writeBE32(out.data(), static_cast<std::uint32_t>(payload.size()));
-    std::copy(payload.begin(), payload.end(), out.begin() + 4);
-    return out;
-}
-
-std::string directTranscript(const TestRelay& relay) {
-    std::ifstream in(relay.transcript());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Both ends with `switches`; each end must also write `lines`.
 void commitDirectAndCarryFrames(TestCertificates& certificates, nlohmann::json switches,
@@ -70,8 +57,8 @@ void commitDirectAndCarryFrames(TestCertificates& certificates, nlohmann::json s
             << tablet.client->selectedRoute();
     });
 
-    const Bytes fromHost = directFrame(R"({"type":"welcome"})");
-    Bytes fromTablet = directFrame(std::string(100000, 'x'));
+    const Bytes fromHost = hostLinkFrame(R"({"type":"welcome"})");
+    Bytes fromTablet = hostLinkFrame(std::string(100000, 'x'));
     EXPECT_FALSE(host.send(fromHost));
     EXPECT_FALSE(tablet.send(fromTablet));
     ASSERT_TRUE(tablet.waitReceived(fromHost.size()));
@@ -85,10 +72,10 @@ void commitDirectAndCarryFrames(TestCertificates& certificates, nlohmann::json s
     // transcript on its own time: poll it.
     bool retired = false;
     for (int i = 0; i < 200 && !retired; ++i) {
-        retired = directTranscript(relay).find("\"who\":\"signal/") != std::string::npos;
+        retired = transcriptOf(relay).find("\"who\":\"signal/") != std::string::npos;
         if (!retired) std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(retired) << directTranscript(relay);
+    ASSERT_TRUE(retired) << transcriptOf(relay);
     for (auto* end : {&tablet, &host}) {
         end->queue().sync([&] { EXPECT_EQ(end->client->state(), P2PRemoteClient::State::direct); });
     }
@@ -148,7 +135,7 @@ TEST_F(P2PRemoteDirect, WithoutTheStacksRegularNATPunchTheRelayCarriesTheSession
         EXPECT_TRUE(end->hasLine("p2p regular NAT staged IPv4 enabled")) << end->describe();
         EXPECT_TRUE(end->hasLine("p2p closing reason=native lastICE=-1 lastPeer=-1")) << end->describe();
     }
-    const Bytes fromHost = directFrame(R"({"type":"welcome"})");
+    const Bytes fromHost = hostLinkFrame(R"({"type":"welcome"})");
     EXPECT_FALSE(host.send(fromHost));
     ASSERT_TRUE(tablet.waitReceived(fromHost.size()));
     double now = 0;

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "platform/InfoPlist.h"
 #include "relay/P2PRemoteClient.h"
@@ -31,6 +33,22 @@ inline RelayInvitation signalingInvitation(const RelayInvitation& invitation, st
     auto made = RelayInvitation::withKey(invitation.host(), signalPort, key->view());
     EXPECT_TRUE(made);
     return *made;
+}
+
+// A host link frame: 4-byte big-endian length and the payload.
+inline Bytes hostLinkFrame(const std::string& payload) {
+    Bytes out(4 + payload.size());
+    writeBE32(out.data(), static_cast<std::uint32_t>(payload.size()));
+    std::copy(payload.begin(), payload.end(), out.begin() + 4);
+    return out;
+}
+
+// The test relay's transcript as text.
+inline std::string transcriptOf(const TestRelay& relay) {
+    std::ifstream in(relay.transcript());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // Queues outlive the probes that used them: relay connections that were
