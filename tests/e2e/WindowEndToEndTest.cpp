@@ -588,10 +588,14 @@ TEST_F(WindowEndToEnd, DragWheelAndTheActionBarsSizingMenuWorkInTheWindow) {
                      "--fps", "30", "--script", script.string(), "--report", report.string()});
     ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
     ASSERT_TRUE(receiver->waitForOutput("status: Receiving 1280x720")) << receiver->output();
+    // The long press is told from a pan by a timer on the window's queue; a
+    // window still busy with the stream's first pictures would see the press
+    // and the first move together, as a pan. Let the stream settle first.
+    std::this_thread::sleep_for(1500ms);
 
-    // Hold 0.8 s (a long press), then drag right along y = 300.
+    // Hold 1.2 s (a long press), then drag right along y = 300.
     ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 200 300 "
-                        "mousedown 1 sleep 0.8 mousemove --window %1 260 300 sleep 0.1 "
+                        "mousedown 1 sleep 1.2 mousemove --window %1 260 300 sleep 0.1 "
                         "mousemove --window %1 320 300 sleep 0.1 mousemove --window %1 380 300 sleep 0.1 "
                         "mouseup 1"));
     // One notch of the wheel, away from the user.
