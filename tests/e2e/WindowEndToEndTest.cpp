@@ -583,9 +583,12 @@ TEST_F(WindowEndToEnd, DragWheelAndTheActionBarsSizingMenuWorkInTheWindow) {
     std::ofstream(script) << "{\"expect\": \"touch\", \"within\": 30}\n"
                              "{\"expect\": \"legacyPointer\", \"within\": 30}\n";
     const auto report = dir / "host.json";
+    // Ten pictures a second: the gestures are under test, and each picture
+    // is presented on the window's queue, where the long press's timer runs
+    // too (a sanitizer build presents slowly).
     ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
                      "127.0.0.1:" + std::to_string(port), "--seconds", "30", "--video", stream.string(),
-                     "--fps", "30", "--script", script.string(), "--report", report.string()});
+                     "--fps", "10", "--script", script.string(), "--report", report.string()});
     ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
     ASSERT_TRUE(receiver->waitForOutput("status: Receiving 1280x720")) << receiver->output();
     // The long press is told from a pan by a timer on the window's queue; a
