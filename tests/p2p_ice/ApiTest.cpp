@@ -107,8 +107,6 @@ TEST(Api, UnsupportedOrInvalidConfigurationsAreRefused) {
              c.iceServersCount = 1;
          },
          RTC_ERR_INVALID, nullptr},
-        {"regular NAT switch without 0.0.0.0", [](rtcConfiguration& c) { c.enableRegularNatPunch = true; },
-         RTC_ERR_INVALID, "Regular NAT experiment requires dedicated IPv4 transport"},
         {"TURN parsed and ignored",
          [](rtcConfiguration& c) {
              c.iceServers = turnOnly;
@@ -134,6 +132,27 @@ TEST(Api, UnsupportedOrInvalidConfigurationsAreRefused) {
     startCapture();
     EXPECT_EQ(rtcCreatePeerConnection(nullptr), RTC_ERR_INVALID);
     EXPECT_TRUE(logged("Missing RTC configuration"));
+    rtcInitLogger(RTC_LOG_NONE, nullptr);
+}
+
+// The switch is taken at creation; without the dedicated "0.0.0.0"
+// transport the step that starts ICE fails with the switch's text.
+TEST(Api, RegularNatSwitchNeedsTheDedicatedTransportWhenIceStarts) {
+    for (const char* bind : {static_cast<const char*>(nullptr), "127.0.0.1", "0.0.0.0"}) {
+        SCOPED_TRACE(bind ? bind : "no bind address");
+        startCapture();
+        rtcConfiguration config = zeroConfig();
+        config.bindAddress = bind;
+        config.enableRegularNatPunch = true;
+        config.disableAutoNegotiation = true;
+        const int pc = rtcCreatePeerConnection(&config);
+        ASSERT_GT(pc, 0);
+        ASSERT_GT(rtcCreateDataChannel(pc, "luminaframe-p2p-v1"), 0);
+        const bool refused = bind == nullptr || std::string(bind) != "0.0.0.0";
+        EXPECT_EQ(rtcSetLocalDescription(pc, "offer") < 0, refused);
+        EXPECT_EQ(logged("Regular NAT experiment requires dedicated IPv4 transport"), refused);
+        rtcDeletePeerConnection(pc);
+    }
     rtcInitLogger(RTC_LOG_NONE, nullptr);
 }
 

@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "p2p/ice/LibraryLog.h"
+#include "p2p/ice/LowTtlSend.h"
+#include "p2p/ice/ServerEntries.h"
 #include "p2p/ice/UdpSocketCheck.h"
 
 namespace slate::ice {
@@ -29,6 +31,8 @@ constexpr auto kConsentInterval = 5s;
 constexpr auto kConsentTimeout = 30s;
 constexpr size_t kMaxStunServers = 4;
 constexpr size_t kMaxRemoteCandidates = 64;
+constexpr size_t kMaxStunHostLength = 253;
+constexpr int kPunchTtl = 7;  // enough to leave our NAT, too few to reach the peer's
 
 std::string randomText(size_t length) {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
@@ -46,30 +50,41 @@ std::chrono::milliseconds rtoFor(int transmissions) {
 
 bool isNumericHost(const std::string& host) { return Address::parse(host, 0).has_value(); }
 
+// The server's first IPv4 and first IPv6 address, in the resolver's order.
+// A failed lookup gives nothing and is not logged: no line names a server.
 std::vector<Address> resolveHost(const StunServer& server) {
-    std::vector<Address> out;
+    std::vector<Address> all;
     addrinfo hints{};
-    hints.ai_family = AF_INET;  // the agent's socket is IPv4
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = IPPROTO_UDP;
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* result = nullptr;
     std::string port = std::to_string(server.port == 0 ? 3478 : server.port);
-    if (getaddrinfo(server.host.c_str(), port.c_str(), &hints, &result) != 0) return out;
-    for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
-        if (auto a = Address::fromSockaddr(ai->ai_addr, ai->ai_addrlen)) {
-            out.push_back(*a);
-            break;  // the first IPv4 address
-        }
-    }
+    if (getaddrinfo(server.host.c_str(), port.c_str(), &hints, &result) != 0) return all;
+    for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next)
+        if (auto a = Address::fromSockaddr(ai->ai_addr, ai->ai_addrlen)) all.push_back(*a);
     freeaddrinfo(result);
-    return out;
+    return firstAddressPerFamily(all);
 }
 
 }  // namespace
 
+Result<std::shared_ptr<IceAgent>, IceError> IceAgent::create(std::shared_ptr<IoLoop> loop, IceConfig config,
+                                                              Callbacks callbacks) {
+    if (config.stunServers.size() > kMaxStunServers) return fail(IceError::badConfig);
+    for (const auto& s : config.stunServers)
+        if (s.host.empty() || s.host.size() > kMaxStunHostLength) return fail(IceError::badConfig);
+    if (config.adoptedFd >= 0 && checkAdoptableUdpSocket(config.adoptedFd) != UdpSocketCheck::ok)
+        return fail(IceError::badConfig);
+    return std::make_shared<IceAgent>(std::move(loop), std::move(config), std::move(callbacks));
+}
+
 IceAgent::IceAgent(std::shared_ptr<IoLoop> loop, IceConfig config, Callbacks callbacks)
-    : loop_(std::move(loop)), config_(std::move(config)), callbacks_(std::move(callbacks)) {
+    : loop_(std::move(loop)),
+      config_(std::move(config)),
+      callbacks_(std::move(callbacks)),
+      regular_(config_.regularNatPunch) {
     agentLog(LogLevel::debug, "Creating agent");
     localUfrag_ = randomText(8);
     localPassword_ = randomText(24);
@@ -99,6 +114,12 @@ void IceAgent::close() {
 Status<IceError> IceAgent::gather() {
     if (closed_) return fail(IceError::closed);
     if (fd_ >= 0) return {};
+    // The stage samples and lowers the time-to-live of one IPv4 socket of
+    // the agent's own on every interface.
+    if (config_.regularNatPunch && config_.bindAddress != "0.0.0.0") {
+        logLine(LogLevel::error, "Regular NAT experiment requires dedicated IPv4 transport");
+        return fail(IceError::socket);
+    }
     if (config_.adoptedFd >= 0) {
         int fd = ql_dup_adopted_udp(config_.adoptedFd);
         if (fd < 0) {
@@ -197,10 +218,7 @@ Status<IceError> IceAgent::startOn(int fd) {
                                   [](const StunServer& s) { return isNumericHost(s.host); });
     if (allNumeric) {
         if (!config_.stunServers.empty()) agentLog(LogLevel::debug, "Resolving servers synchronously");
-        std::vector<Address> addresses;
-        for (const auto& s : config_.stunServers)
-            for (const auto& a : resolveHost(s)) addresses.push_back(a);
-        addServerAddresses(addresses);
+        for (const auto& s : config_.stunServers) addServerAddresses(resolveHost(s));
     } else {
         agentLog(LogLevel::debug, "Starting resolver thread for servers");
         resolving_ = true;
@@ -208,14 +226,13 @@ Status<IceError> IceAgent::startOn(int fd) {
         auto loop = loop_;
         resolver_ = std::thread([weak, servers, loop] {
             pthread_setname_np(pthread_self(), "juice resolver");
-            std::vector<Address> addresses;
-            for (const auto& s : servers)
-                for (const auto& a : resolveHost(s)) addresses.push_back(a);
-            loop->post([weak, addresses] {
+            std::vector<std::vector<Address>> perServer;
+            for (const auto& s : servers) perServer.push_back(resolveHost(s));
+            loop->post([weak, perServer] {
                 auto self = weak.lock();
                 if (!self || self->closed_) return;
                 self->resolving_ = false;
-                self->addServerAddresses(addresses);
+                for (const auto& addresses : perServer) self->addServerAddresses(addresses);
                 self->maybeGatheringDone();
             });
         });
@@ -224,15 +241,17 @@ Status<IceError> IceAgent::startOn(int fd) {
     return {};
 }
 
+// One server's addresses (its first IPv4 and first IPv6). The tick paces
+// every entry at least 50 ms apart on top of the due times set here.
 void IceAgent::addServerAddresses(const std::vector<Address>& addresses) {
     auto now = std::chrono::steady_clock::now();
-    for (const auto& a : addresses) {
-        bool duplicate = std::any_of(servers_.begin(), servers_.end(), [&](const ServerEntry& e) { return e.address == a; });
-        if (duplicate) continue;
+    std::vector<Address> existing;
+    for (const auto& e : servers_) existing.push_back(e.address);
+    for (const auto& planned : planServerEntries(addresses, existing, servers_.size() + pairs_.size())) {
         ServerEntry e;
-        e.address = a;
+        e.address = planned.address;
         e.tid = randomTransactionId();
-        e.nextTransmit = now + kPacing * servers_.size();
+        e.nextTransmit = now + planned.firstDue;
         servers_.push_back(e);
     }
 }
@@ -298,26 +317,115 @@ void IceAgent::setState(IceState state) {
     if (callbacks_.onState) callbacks_.onState(state);
 }
 
-int IceAgent::sendTo(const std::vector<uint8_t>& bytes, const Address& to) {
-    if (fd_ < 0) return EBADF;
+long IceAgent::sendPlain(std::span<const uint8_t> bytes, const Address& to) {
+    if (fd_ < 0) return -EBADF;
+    if (poisoned_) return kLowTtlPoisoned;  // silently: the failure was reported when it happened
     ssize_t n = sendto(fd_, bytes.data(), bytes.size(), 0, to.sockaddrPtr(), to.length());
-    if (n >= 0) return 0;
+    if (n >= 0) return n;
     int error = errno;
     agentLog(LogLevel::warning, "Send failed, errno=%d", error);
+    return -error;
+}
+
+int IceAgent::sendTo(const std::vector<uint8_t>& bytes, const Address& to) {
+    long n = sendPlain(bytes, to);
+    if (n >= 0) return 0;
     agentLog(LogLevel::error, "STUN message send failed");
-    return error;
+    return n == kLowTtlPoisoned ? EPIPE : static_cast<int>(-n);
 }
 
 bool IceAgent::send(std::span<const uint8_t> data) {
     if (fd_ < 0) return false;
     if (!selected_) return false;
-    const Address& to = pairs_[*selected_].remote;
-    ssize_t n = sendto(fd_, data.data(), data.size(), 0, to.sockaddrPtr(), to.length());
-    if (n < 0) {
-        agentLog(LogLevel::warning, "Send failed, errno=%d", errno);
-        return false;
+    return sendPlain(data, pairs_[*selected_].remote) >= 0;
+}
+
+PunchStage IceAgent::stageFor(const Pair& pair, SteadyTime now) {
+    // Every message this is asked for is a check request sent directly (the
+    // stack has no relay), so the remaining conditions are the peer's
+    // address and the agent's state.
+    const bool qualifying = state_ != IceState::connected && state_ != IceState::completed &&
+                            isPublicIPv4(pair.remote);
+    bool started = false;
+    PunchStage stage = regular_.stageFor(qualifying, now, &started);
+    if (started) agentLog(LogLevel::debug, "QL regular punch stage started");
+    return stage;
+}
+
+bool IceAgent::holdForHardStage(Pair& pair, SteadyTime now) {
+    if (now < pair.heldUntil) return true;
+    if (stageFor(pair, now) != PunchStage::hard) return false;
+    // The retransmission count stays: the held check goes out in full later.
+    pair.heldUntil = regular_.stageEnd();
+    if (pair.state == PairState::inProgress) pair.nextTransmit = pair.heldUntil;
+    if (!hardDelayNoted_) {
+        hardDelayNoted_ = true;
+        agentLog(LogLevel::debug, "QL regular punch hard delay scheduled");
     }
     return true;
+}
+
+int IceAgent::sendCheckDatagram(const std::vector<uint8_t>& bytes, const Pair& pair, SteadyTime now) {
+    const bool publicCheck = isPublicIPv4(pair.remote);
+    if (publicCheck) agentLog(LogLevel::debug, "QL peer public IPv4 check attempt");
+    long result = 0;
+    if (stageFor(pair, now) == PunchStage::easy) {
+        if (!easyPhaseNoted_) {
+            easyPhaseNoted_ = true;
+            agentLog(LogLevel::debug, "QL regular punch easy low TTL phase");
+        }
+        // Single I/O thread: no other datagram can leave the socket while
+        // its time-to-live is lowered.
+        result = fd_ < 0 ? kLowTtlUnsupported : udpSendToTtl(fd_, bytes, pair.remote, kPunchTtl, poisoned_);
+        if (result >= 0) {
+            agentLog(LogLevel::debug, "QL regular punch low TTL socket accepted");
+        } else if (result == kLowTtlPoisoned) {
+            agentLog(LogLevel::error, "QL regular punch socket poisoned");
+            std::weak_ptr<IceAgent> weak = weak_from_this();
+            loop_->post([weak] {
+                if (auto self = weak.lock()) self->failPoisoned();
+            });
+            return kLowTtlPoisoned;
+        } else if (result == kLowTtlUnsupported) {
+            agentLog(LogLevel::debug, "QL regular punch probe unsupported normal fallback");
+            result = sendPlain(bytes, pair.remote);
+        }
+    } else {
+        result = sendPlain(bytes, pair.remote);
+    }
+    if (publicCheck)
+        agentLog(LogLevel::debug, result >= 0 ? "QL peer public IPv4 check socket accepted"
+                                              : "QL peer public IPv4 check socket rejected");
+    if (result >= 0) return 0;
+    if (result == -ENETUNREACH)
+        agentLog(LogLevel::info, "STUN binding failed: Network unreachable");
+    else
+        agentLog(LogLevel::warning, "STUN message send failed");
+    return -1;
+}
+
+void IceAgent::sampleMappedAddress(ServerEntry& entry, const Address& mapped) {
+    entry.sampled = true;
+    regular_.sample(mapped);
+    // Written for every agent, with or without the stage: whether one socket
+    // keeps one mapping towards different servers.
+    if (!firstMapped_) {
+        firstMapped_ = mapped;
+        agentLog(LogLevel::debug, "QL same socket STUN first sample");
+    } else if (*firstMapped_ == mapped) {
+        agentLog(LogLevel::debug, "QL same socket STUN stable sample");
+    } else {
+        agentLog(LogLevel::debug, "QL same socket STUN varying sample");
+    }
+}
+
+void IceAgent::failPoisoned() {
+    if (closed_ || finished_ || !poisoned_) return;
+    finished_ = true;
+    // Nothing is received any more; the descriptor stays until close() so
+    // that every later send finds the poisoned flag.
+    if (fd_ >= 0) loop_->unwatch(fd_);
+    setState(IceState::failed);
 }
 
 std::optional<std::pair<std::string, std::string>> IceAgent::selectedPair() const {
@@ -349,10 +457,15 @@ void IceAgent::onReadable() {
         auto source = Address::fromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
         if (!source) continue;
         std::span<const uint8_t> data(buffer, static_cast<size_t>(n));
+        const bool early = state_ != IceState::connected && state_ != IceState::completed;
+        if (early && !traceEarlyDatagram(*source)) continue;
         if (looksLikeStun(data)) {
-            handleStun(data, *source);
+            if (early) agentLog(LogLevel::verbose, "QL direct UDP STUN recognized");
+            handleStun(data, *source, early);
+            if (closed_) return;
             continue;
         }
+        if (early) agentLog(LogLevel::verbose, "QL direct UDP non STUN");
         // Application data is accepted only from an address that passed an
         // authenticated check in either direction, so a stranger who learns
         // the port cannot inject records.
@@ -364,11 +477,40 @@ void IceAgent::onReadable() {
     }
 }
 
-void IceAgent::handleStun(std::span<const uint8_t> data, const Address& from) {
+bool IceAgent::traceEarlyDatagram(const Address& from) {
+    agentLog(LogLevel::verbose, "QL direct UDP datagram received");
+    const bool fromCandidate = std::any_of(remoteCandidates_.begin(), remoteCandidates_.end(),
+                                           [&](const RemoteEntry& r) { return r.candidate.address == from; });
+    agentLog(LogLevel::verbose, fromCandidate ? "QL direct UDP remote candidate source matched"
+                                              : "QL direct UDP source unmatched");
+    const bool fromServer =
+        std::any_of(servers_.begin(), servers_.end(), [&](const ServerEntry& e) { return e.address == from; });
+    if (fromServer) agentLog(LogLevel::verbose, "QL direct UDP source STUN server matched");
+    // Until the remote credentials are known this agent is still only
+    // gathering: a peer's check could not be answered by a check of ours, so
+    // it is dropped and the peer's retransmission is taken instead. The STUN
+    // servers' answers are what gathering waits for, so they always pass.
+    if (!fromServer && (remotePassword_.empty() || state_ == IceState::disconnected)) {
+        agentLog(LogLevel::verbose, "QL direct UDP state ignored");
+        return false;
+    }
+    return true;
+}
+
+void IceAgent::handleStun(std::span<const uint8_t> data, const Address& from, bool trace) {
     auto parsed = parseStun(data);
     if (!parsed) {
+        if (trace) agentLog(LogLevel::verbose, "QL direct UDP STUN parse failed");
         agentLog(LogLevel::error, "STUN message reading failed");
         return;
+    }
+    if (trace && parsed->method == kStunMethodBinding) {
+        switch (parsed->messageClass) {
+            case StunClass::request: agentLog(LogLevel::verbose, "QL direct UDP Binding request parsed"); break;
+            case StunClass::success: agentLog(LogLevel::verbose, "QL direct UDP Binding success parsed"); break;
+            case StunClass::error: agentLog(LogLevel::verbose, "QL direct UDP Binding error parsed"); break;
+            case StunClass::indication: break;
+        }
     }
     if (parsed->method != kStunMethodBinding) return;
     switch (parsed->messageClass) {
@@ -387,6 +529,7 @@ void IceAgent::handleRequest(std::span<const uint8_t> data, const StunMessage& m
         return;
     }
     agentLog(LogLevel::verbose, "STUN message is from the remote peer");
+    regular_.peerVerified();
 
     // Role conflict: the larger tie-breaker keeps (or takes) the controlling role.
     if (controlling_ && m.iceControlling) {
@@ -451,6 +594,9 @@ void IceAgent::handleResponse(std::span<const uint8_t> data, const StunMessage& 
         if (server.done || server.tid != m.transactionId) continue;
         if (!(server.address == from)) break;
         server.done = true;
+        if (m.messageClass == StunClass::success && m.mappedAddress && m.mappedAddress->isIPv4() &&
+            !server.sampled)
+            sampleMappedAddress(server, *m.mappedAddress);
         if (m.messageClass == StunClass::success && m.mappedAddress && m.mappedAddress->isIPv4()) {
             agentLog(LogLevel::info, "STUN server binding successful");
             bool known = std::any_of(localCandidates_.begin(), localCandidates_.end(),
@@ -493,6 +639,7 @@ void IceAgent::handleResponse(std::span<const uint8_t> data, const StunMessage& 
             return;
         }
         agentLog(LogLevel::verbose, "Received STUN Binding success response from peer");
+        regular_.peerVerified();
         auto now = std::chrono::steady_clock::now();
         pair.consentOutstanding = false;
         pair.lastConsent = now;
@@ -555,7 +702,7 @@ void IceAgent::sendCheck(Pair& pair, SteadyTime now) {
         check.iceControlled = tieBreaker_;
     check.useCandidate = controlling_ && pair.nominating;
     agentLog(LogLevel::verbose, "Sending STUN Binding request");
-    sendTo(encodeStun(check, remotePassword_), pair.remote);
+    sendCheckDatagram(encodeStun(check, remotePassword_), pair, now);
     ++pair.transmissions;
     pair.nextTransmit = now + rtoFor(pair.transmissions);
     lastPacedSend_ = now;
@@ -564,16 +711,23 @@ void IceAgent::sendCheck(Pair& pair, SteadyTime now) {
 void IceAgent::sendServerRequest(ServerEntry& entry, SteadyTime now) {
     StunMessage request;
     request.transactionId = entry.tid;
+    ++entry.transmissions;
+    // The agent's socket is IPv4: a server's IPv6 entry cannot be asked and
+    // ends at once instead of holding gathering through its retransmissions.
+    if (!entry.address.isIPv4()) {
+        entry.done = true;
+        maybeGatheringDone();
+        return;
+    }
     agentLog(LogLevel::verbose, "Sending STUN Binding request");
     if (sendTo(encodeStun(request, ""), entry.address) == ENETUNREACH)
         agentLog(LogLevel::warning, "STUN binding failed: Network unreachable");
-    ++entry.transmissions;
     entry.nextTransmit = now + rtoFor(entry.transmissions);
     lastPacedSend_ = now;
 }
 
 void IceAgent::tick(SteadyTime now) {
-    if (closed_ || fd_ < 0) return;
+    if (closed_ || fd_ < 0 || finished_) return;
     // Server transactions that ran out of retransmissions end gathering.
     for (auto& s : servers_) {
         if (!s.done && s.transmissions >= kMaxTransmissions && now >= s.nextTransmit) {
@@ -626,7 +780,7 @@ void IceAgent::tick(SteadyTime now) {
         Pair* next = nullptr;
         if (canCheck) {
             for (auto& p : pairs_)
-                if (p.triggered && p.state == PairState::waiting) {
+                if (p.triggered && p.state == PairState::waiting && !holdForHardStage(p, now)) {
                     next = &p;
                     break;
                 }
@@ -635,7 +789,8 @@ void IceAgent::tick(SteadyTime now) {
                     bool due = (p.state == PairState::waiting) ||
                                (p.state == PairState::inProgress && !p.nominating && now >= p.nextTransmit &&
                                 p.transmissions < kMaxTransmissions);
-                    if (due && (!next || pairPriority(p) > pairPriority(*next))) next = &p;
+                    if (due && !holdForHardStage(p, now) && (!next || pairPriority(p) > pairPriority(*next)))
+                        next = &p;
                 }
             }
         }

@@ -18,6 +18,7 @@
 #include "p2p/ice/Address.h"
 #include "p2p/ice/Candidate.h"
 #include "p2p/ice/IoLoop.h"
+#include "p2p/ice/RegularNatStage.h"
 #include "p2p/ice/Stun.h"
 #include "platform/Result.h"
 
@@ -26,7 +27,7 @@ namespace slate::ice {
 // The C interface's ICE state numbers.
 enum class IceState : int { newState = 0, checking = 1, connected = 2, completed = 3, failed = 4, disconnected = 5, closed = 6 };
 
-enum class IceError { socket, badCandidate, closed };
+enum class IceError { socket, badCandidate, closed, badConfig };
 
 struct StunServer {
     std::string host;
@@ -41,6 +42,9 @@ struct IceConfig {
     // A duplicate of an application's socket to run on instead of a socket
     // of the agent's own; the agent owns and closes it. -1: none.
     int adoptedFd = -1;
+    // Samples the NAT mapping of the socket and runs the low-TTL punch stage
+    // (see RegularNatStage); needs the dedicated socket on "0.0.0.0".
+    bool regularNatPunch = false;
 };
 
 class IceAgent : public std::enable_shared_from_this<IceAgent> {
@@ -52,6 +56,12 @@ public:
         std::function<void(std::span<const uint8_t>)> onData;  // non-STUN datagrams from a verified peer
     };
 
+    // Refuses more than four STUN servers, an empty host or one longer than
+    // 253 bytes, and an adopted socket that is not a bound, unconnected,
+    // non-blocking IPv4 datagram socket. On refusal the configuration's
+    // adopted descriptor is left to the caller.
+    static Result<std::shared_ptr<IceAgent>, IceError> create(std::shared_ptr<IoLoop> loop, IceConfig config,
+                                                               Callbacks callbacks);
     IceAgent(std::shared_ptr<IoLoop> loop, IceConfig config, Callbacks callbacks);
     ~IceAgent();
     IceAgent(const IceAgent&) = delete;
@@ -95,6 +105,7 @@ private:
         SteadyTime lastConsent{};
         SteadyTime nextConsent{};
         bool consentOutstanding = false;
+        SteadyTime heldUntil{};  // a hard punch stage holds the check until its end
     };
     struct ServerEntry {
         Address address;
@@ -102,17 +113,31 @@ private:
         int transmissions = 0;
         SteadyTime nextTransmit{};
         bool done = false;
+        bool sampled = false;  // this entry's mapped address was counted
     };
 
     Status<IceError> startOn(int fd);
     void onReadable();
-    void handleStun(std::span<const uint8_t> data, const Address& from);
+    // Traces a datagram that came before the agent connected; false when it
+    // is dropped because checks have not begun.
+    bool traceEarlyDatagram(const Address& from);
+    void handleStun(std::span<const uint8_t> data, const Address& from, bool trace);
     void handleRequest(std::span<const uint8_t> data, const StunMessage& m, const Address& from);
     void handleResponse(std::span<const uint8_t> data, const StunMessage& m, const Address& from);
     void tick(SteadyTime now);
     void sendCheck(Pair& pair, SteadyTime now);
     void sendServerRequest(ServerEntry& entry, SteadyTime now);
     int sendTo(const std::vector<uint8_t>& bytes, const Address& to);  // 0 or the errno
+    // A check request: low time-to-live in an easy punch stage, normal
+    // otherwise. 0, -1, or kLowTtlPoisoned.
+    int sendCheckDatagram(const std::vector<uint8_t>& bytes, const Pair& pair, SteadyTime now);
+    // Bytes sent, -errno, or kLowTtlPoisoned; logs the socket-level failure.
+    long sendPlain(std::span<const uint8_t> bytes, const Address& to);
+    PunchStage stageFor(const Pair& pair, SteadyTime now);
+    // Holds a due check during a hard stage; true when it was held.
+    bool holdForHardStage(Pair& pair, SteadyTime now);
+    void sampleMappedAddress(ServerEntry& entry, const Address& mapped);
+    void failPoisoned();
     Pair& pairFor(const Address& remote, uint32_t priority, CandidateType type);
     uint64_t pairPriority(const Pair& pair) const;
     uint32_t localPriorityFor(CandidateType type) const;
@@ -145,6 +170,14 @@ private:
     SteadyTime lastPacedSend_{};
     SteadyTime checksStarted_{};
     std::optional<SteadyTime> nominateAt_;
+    RegularNatStage regular_;
+    bool hardDelayNoted_ = false;
+    bool easyPhaseNoted_ = false;
+    std::optional<Address> firstMapped_;
+    // The socket's time-to-live could not be restored: nothing more is sent
+    // and the agent fails. Loop thread only, like every send.
+    bool poisoned_ = false;
+    bool finished_ = false;
     std::thread resolver_;
 };
 

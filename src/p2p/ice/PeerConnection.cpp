@@ -55,7 +55,13 @@ Result<std::shared_ptr<PeerConnection>, PeerError> PeerConnection::create(std::s
             self->earlyRecords_.emplace_back(data.begin(), data.end());
         }
     };
-    pc->agent_ = std::make_shared<IceAgent>(pc->loop_, pc->config_.ice, std::move(callbacks));
+    auto agent = IceAgent::create(pc->loop_, pc->config_.ice, std::move(callbacks));
+    if (!agent) {
+        if (pc->config_.ice.adoptedFd >= 0) ::close(pc->config_.ice.adoptedFd);
+        logLine(LogLevel::error, "Failed to create the ICE agent");
+        return slate::fail(PeerError::failure);
+    }
+    pc->agent_ = *agent;
     std::weak_ptr<PeerConnection> tickWeak = pc;
     pc->loop_->addTicker(pc.get(), [tickWeak](SteadyTime) {
         auto self = tickWeak.lock();

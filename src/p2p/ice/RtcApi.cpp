@@ -338,12 +338,6 @@ int createPeer(const rtcConfiguration* config, const rtcAdoptUdpSocketOptions* o
     if (config->enableIceTcp || config->enableIceUdpMux || config->forceMediaTransport)
         return refuse(RTC_ERR_INVALID, "Unsupported transport option");
     if (config->certificateType == RTC_CERTIFICATE_RSA) return refuse(RTC_ERR_INVALID, "RSA certificates are not supported");
-    if (config->enableRegularNatPunch) {
-        const char* bind = adoptedFd >= 0 ? "0.0.0.0" : config->bindAddress;
-        if (bind == nullptr || std::strcmp(bind, "0.0.0.0") != 0)
-            return refuse(RTC_ERR_INVALID, "Regular NAT experiment requires dedicated IPv4 transport");
-        return refuse(RTC_ERR_INVALID, "Regular NAT punch is not supported");
-    }
     if (config->iceServersCount < 0 || (config->iceServersCount > 0 && config->iceServers == nullptr))
         return refuse(RTC_ERR_INVALID, "Invalid ICE server list");
 
@@ -358,6 +352,9 @@ int createPeer(const rtcConfiguration* config, const rtcAdoptUdpSocketOptions* o
     if (config->bindAddress) peer.ice.bindAddress = config->bindAddress;
     if (adoptedFd >= 0) peer.ice.bindAddress = "0.0.0.0";
     peer.ice.adoptedFd = adoptedFd;
+    // Checked when gathering starts: the stage needs the agent's own socket
+    // on "0.0.0.0" (an adopted socket always is).
+    peer.ice.regularNatPunch = config->enableRegularNatPunch;
     if (config->portRangeBegin != 0 || config->portRangeEnd != 0) {
         peer.ice.portBegin = config->portRangeBegin;
         peer.ice.portEnd = config->portRangeEnd;
