@@ -111,41 +111,13 @@ TEST_F(P2PRemoteDirect, WithTheGatherGateBothEndsGatherBeforeTheirChecksAndCommi
                                 "p2p gather gate remote complete", "p2p gather gate released"});
 }
 
-// The stack has no regular-NAT punch stage yet and refuses such a peer
-// connection: the direct attempt fails at once on both ends, the host
-// selects the relay, and no local port is left for reuse.
-TEST_F(P2PRemoteDirect, WithoutTheStacksRegularNATPunchTheRelayCarriesTheSession) {
-    TestRelay relay(*certificates_);
-    const auto invitation = relay.invitation();
-    const nlohmann::json switches = {{"P2PICEServers", nlohmann::json::array()},
-                                     {"P2PGatherBeforeChecks", true},
-                                     {"P2PRegularNATPunch", true},
-                                     {"P2PReuseDirectPort", true}};
-    auto hints = std::make_shared<DirectPortReuseHints>();
-    RemoteProbe tablet(RelayRole::ipad, invitation, *certificates_, remoteInfo(relay, switches),
-                       Clock::system(), true, hints);
-    RemoteProbe host(RelayRole::mac, invitation, *certificates_, remoteInfo(relay, switches), Clock::system(),
-                     true);
-    tablet.start();
-    host.start();
-    ASSERT_TRUE(tablet.waitReady()) << tablet.describe() << relay.output();
-    ASSERT_TRUE(host.waitReady()) << host.describe();
-    EXPECT_EQ(tablet.paths(), std::vector<std::string>{"中继连接 · 已加密"}) << tablet.describe();
-    for (auto* end : {&tablet, &host}) {
-        EXPECT_TRUE(end->hasLine("p2p regular NAT staged IPv4 enabled")) << end->describe();
-        EXPECT_TRUE(end->hasLine("p2p closing reason=native lastICE=-1 lastPeer=-1")) << end->describe();
-    }
-    const Bytes fromHost = hostLinkFrame(R"({"type":"welcome"})");
-    EXPECT_FALSE(host.send(fromHost));
-    ASSERT_TRUE(tablet.waitReceived(fromHost.size()));
-    double now = 0;
-    tablet.queue().sync([&] {
-        EXPECT_FALSE(tablet.client->reusableLocalPortForRecovery());
-        now = tablet.queue().clock().uptime();
-    });
-    tablet.client->stop();
-    ASSERT_TRUE(tablet.waitClosed());
-    EXPECT_FALSE(hints->take("ipad", invitation.host(), invitation.port(), invitation.room(), now));
+// With the regular-NAT switch both ends hand it to the stack, whose agents
+// bind the dedicated "0.0.0.0" transport; without STUN servers there are no
+// mapping samples, so no punch stage runs and the host candidates carry the
+// committed direct path.
+TEST_F(P2PRemoteDirect, WithTheRegularNATPunchBothEndsCommitTheDirectPath) {
+    commitDirectAndCarryFrames(*certificates_, {{"P2PGatherBeforeChecks", true}, {"P2PRegularNATPunch", true}},
+                               {"p2p regular NAT staged IPv4 enabled", "p2p gather gate released"});
 }
 
 }  // namespace
