@@ -4,7 +4,11 @@
 // not product code.
 //
 //   rtcpeer --role offer|answer --label L [--trickle 1|0] [--stun host:port]...
-//           [--max-message 65536]
+//           [--max-message 65536] [--regular-nat-punch 1] [--log-level 1-6]
+//
+// --log-level sends the stack's log lines as {"event":"log","line":…,"ms":…}
+// events, "ms" being the monotonic clock in milliseconds when the line was
+// written (the same clock in every process of the machine).
 
 #include <openssl/evp.h>
 
@@ -166,6 +170,8 @@ int main(int argc, char** argv) {
     std::string role = "offer", label = "luminaframe-p2p-v1";
     std::vector<std::string> servers;
     int maxMessage = 16384;
+    bool regularNatPunch = false;
+    int logLevel = 0;
     slate::CommandLine args(argc, argv);
     while (args.next()) {
         auto value = args.value();
@@ -183,6 +189,10 @@ int main(int argc, char** argv) {
             servers.push_back("stun:" + *value);
         else if (args.name() == "--max-message")
             maxMessage = std::atoi(value->c_str());
+        else if (args.name() == "--regular-nat-punch")
+            regularNatPunch = *value != "0";
+        else if (args.name() == "--log-level")
+            logLevel = std::atoi(value->c_str());
         else {
             std::fprintf(stderr, "usage: rtcpeer --role offer|answer --label L [--trickle 1|0] [--stun host:port]\n");
             return 2;
@@ -195,6 +205,12 @@ int main(int argc, char** argv) {
             double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             std::fprintf(stderr, "%9.1f %s\n", ms, line);
         });
+    if (logLevel > 0)
+        rtcInitLogger(static_cast<rtcLogLevel>(logLevel), [](rtcLogLevel, const char* line) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now().time_since_epoch());
+            emit({{"event", "log"}, {"line", line}, {"ms", ms.count()}});
+        });
     std::vector<const char*> serverPointers;
     for (auto& s : servers) serverPointers.push_back(s.c_str());
     rtcConfiguration config;
@@ -203,6 +219,9 @@ int main(int argc, char** argv) {
     config.iceServersCount = static_cast<int>(serverPointers.size());
     config.disableAutoNegotiation = true;
     config.maxMessageSize = maxMessage;
+    // The punch stage needs the agent's own socket on every interface.
+    config.enableRegularNatPunch = regularNatPunch;
+    if (regularNatPunch) config.bindAddress = "0.0.0.0";
     peer.pc = rtcCreatePeerConnection(&config);
     if (peer.pc <= 0) return 1;
     rtcSetLocalDescriptionCallback(peer.pc, [](int, const char* sdp, const char* type, void*) {
