@@ -376,7 +376,8 @@ int IceAgent::sendCheckDatagram(const std::vector<uint8_t>& bytes, const Pair& p
         }
         // Single I/O thread: no other datagram can leave the socket while
         // its time-to-live is lowered.
-        result = fd_ < 0 ? kLowTtlUnsupported : udpSendToTtl(fd_, bytes, pair.remote, kPunchTtl, poisoned_);
+        TtlSocketCalls& calls = config_.ttlCalls ? *config_.ttlCalls : TtlSocketCalls::system();
+        result = fd_ < 0 ? kLowTtlUnsupported : udpSendToTtl(fd_, bytes, pair.remote, kPunchTtl, poisoned_, calls);
         if (result >= 0) {
             agentLog(LogLevel::debug, "QL regular punch low TTL socket accepted");
         } else if (result == kLowTtlPoisoned) {

@@ -29,6 +29,8 @@ enum class IceState : int { newState = 0, checking = 1, connected = 2, completed
 
 enum class IceError { socket, badCandidate, closed, badConfig };
 
+struct TtlSocketCalls;
+
 struct StunServer {
     std::string host;
     uint16_t port = 3478;
@@ -45,6 +47,9 @@ struct IceConfig {
     // Samples the NAT mapping of the socket and runs the low-TTL punch stage
     // (see RegularNatStage); needs the dedicated socket on "0.0.0.0".
     bool regularNatPunch = false;
+    // The socket calls of the stage's low-TTL send; null: the system's. Not
+    // owned; must outlive the agent (a test's scripted calls).
+    TtlSocketCalls* ttlCalls = nullptr;
 };
 
 class IceAgent : public std::enable_shared_from_this<IceAgent> {
