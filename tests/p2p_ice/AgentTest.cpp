@@ -4,18 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "p2p/ice/IceAgent.h"
 #include "p2p/ice/IoLoop.h"
+#include "p2p/ice/rtc.h"
 
 using namespace slate::ice;
 using namespace std::chrono_literals;
@@ -232,4 +235,85 @@ TEST(Agent, EachDistinctStunServerIsAskedOnceAndGatheringCompletes) {
         agent->close();
         agent.reset();
     });
+}
+
+TEST(Agent, CreationRefusesAStunListOrAdoptedSocketItCannotUse) {
+    auto loop = IoLoop::shared();
+    int blocking = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(blocking, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    struct Case {
+        const char* name;
+        std::vector<StunServer> servers;
+        int adoptedFd;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"four servers", std::vector<StunServer>(4, {"127.0.0.1", 3478}), -1, true},
+        {"five servers", std::vector<StunServer>(5, {"127.0.0.1", 3478}), -1, false},
+        {"empty host", {{"", 3478}}, -1, false},
+        {"host of 253 bytes", {{std::string(253, 'a'), 3478}}, -1, true},
+        {"host of 254 bytes", {{std::string(254, 'a'), 3478}}, -1, false},
+        {"blocking adopted socket", {}, blocking, false},
+    };
+    for (const auto& c : cases) {
+        IceConfig config;
+        config.stunServers = c.servers;
+        config.adoptedFd = c.adoptedFd;
+        loop->runSync([&] {
+            auto agent = IceAgent::create(loop, config, {});
+            EXPECT_EQ(agent.has_value(), c.accepted) << c.name;
+            if (agent) (*agent)->close();
+        });
+    }
+    // A refused descriptor stays the caller's.
+    EXPECT_NE(fcntl(blocking, F_GETFD), -1);
+    close(blocking);
+}
+
+// Through the C interface: of six STUN servers the agent asks the first
+// four, each once.
+TEST(Agent, OfSixStunServersTheFirstFourAreAsked) {
+    std::vector<std::unique_ptr<LoopbackStunServer>> servers;
+    std::vector<std::string> urls;
+    for (int i = 0; i < 6; ++i) {
+        servers.push_back(std::make_unique<LoopbackStunServer>());
+        urls.push_back("stun:127.0.0.1:" + std::to_string(servers.back()->port()));
+    }
+    std::vector<const char*> pointers;
+    for (const auto& u : urls) pointers.push_back(u.c_str());
+    rtcConfiguration config;
+    std::memset(&config, 0, sizeof config);
+    config.iceServers = pointers.data();
+    config.iceServersCount = static_cast<int>(pointers.size());
+    config.bindAddress = "127.0.0.1";
+    config.disableAutoNegotiation = true;
+    struct Gathered {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    } gathered;
+    const int pc = rtcCreatePeerConnection(&config);
+    ASSERT_GT(pc, 0);
+    rtcSetUserPointer(pc, &gathered);
+    rtcSetGatheringStateChangeCallback(pc, [](int, rtcGatheringState state, void* p) {
+        if (state != RTC_GATHERING_COMPLETE) return;
+        auto* g = static_cast<Gathered*>(p);
+        {
+            std::lock_guard lock(g->mutex);
+            g->done = true;
+        }
+        g->changed.notify_all();
+    });
+    ASSERT_GT(rtcCreateDataChannel(pc, "luminaframe-p2p-v1"), 0);
+    ASSERT_EQ(rtcSetLocalDescription(pc, "offer"), RTC_ERR_SUCCESS);
+    {
+        std::unique_lock lock(gathered.mutex);
+        ASSERT_TRUE(gathered.changed.wait_for(lock, 10s, [&] { return gathered.done; }));
+    }
+    rtcDeletePeerConnection(pc);
+    for (size_t i = 0; i < servers.size(); ++i)
+        EXPECT_EQ(servers[i]->transactions().size(), i < 4 ? 1u : 0u) << "server " << i;
 }
