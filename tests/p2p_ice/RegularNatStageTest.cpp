@@ -216,8 +216,12 @@ TEST(LowTtlSend, RestoresReadsBackAndPoisonsOnFailure) {
         EXPECT_EQ(udpSendToTtl(3, datagram, c.to, c.ttl, poisoned, calls), c.expected) << c.name;
         EXPECT_EQ(poisoned, c.poisoned) << c.name;
         EXPECT_EQ(calls.sends, c.sends) << c.name;
-        if (c.sends == 1) EXPECT_EQ(calls.ttlAtSend.front(), c.ttl) << c.name;
-        if (!c.poisoned && c.expected != -EPERM) EXPECT_EQ(calls.ttl, oldTtl) << c.name;
+        if (c.sends == 1) {
+            EXPECT_EQ(calls.ttlAtSend.front(), c.ttl) << c.name;
+        }
+        if (!c.poisoned) {
+            EXPECT_EQ(calls.ttl, oldTtl) << c.name;
+        }
         // A poisoned socket sends nothing more.
         if (c.poisoned) {
             EXPECT_EQ(udpSendToTtl(3, datagram, peer, 7, poisoned, calls), kLowTtlPoisoned) << c.name;
