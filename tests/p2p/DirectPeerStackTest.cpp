@@ -182,6 +182,9 @@ TEST(DirectPeerStack, CountersFollowTheStacksLogAndNoLineCarriesSignalling) {
     EXPECT_EQ(stats.at("overlap"), "1");  // the two peers' sessions shared their time
     EXPECT_NE(stats.at("bindRxRequest"), "0");
     EXPECT_NE(stats.at("bindTxResponse"), "0");
+    // The agent traces the datagrams that come before it is connected.
+    EXPECT_NE(stats.at("directUdpRx"), "0");
+    EXPECT_NE(stats.at("directUdpBindingRequest"), "0");
 
     // No stack log line carries an ICE password, a fingerprint or a
     // description: look for every signalled line's sensitive parts.
