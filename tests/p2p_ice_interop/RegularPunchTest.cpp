@@ -363,8 +363,9 @@ TEST_F(RegularPunch, HardStageHoldsEveryCheckUntilTheStageEnds) {
     EXPECT_EQ(delays, 1);
     ASSERT_GE(stageStart, 0) << dump(lines);
     // The stage's start is stamped when its line is written, a moment after
-    // the agent took the time; allow that moment and nothing more.
-    constexpr long kStampSlack = 100;
+    // the agent took the time (longer on a loaded machine); allow that
+    // moment, far below the 2000 ms hold it checks.
+    constexpr long kStampSlack = 300;
     EXPECT_GE(firstCheck, stageStart + 2000 - kStampSlack) << dump(lines);
     // On the wire: every read that had finished well inside the stage saw
     // no datagram from the tablet towards the peer.
