@@ -99,9 +99,11 @@ private:
 };
 
 std::shared_ptr<IceAgent> traceAgent(const std::shared_ptr<IoLoop>& loop, std::vector<Candidate>* candidates,
-                                     std::function<void(IceState)> onState = {}) {
+                                     std::function<void(IceState)> onState = {},
+                                     std::vector<StunServer> servers = {}) {
     IceConfig config;
     config.bindAddress = "127.0.0.1";
+    config.stunServers = std::move(servers);
     IceAgent::Callbacks callbacks;
     if (candidates) callbacks.onCandidate = [candidates](const Candidate& c) { candidates->push_back(c); };
     callbacks.onState = std::move(onState);
@@ -126,8 +128,10 @@ TEST(AgentTrace, EarlyDatagramsAreTracedAndDroppedWhileGathering) {
     auto loop = IoLoop::shared();
     std::shared_ptr<IceAgent> agent;
     uint16_t port = 0;
+    // A "STUN server" that never answers keeps the agent gathering.
+    LoopbackSender server;
     loop->runSync([&] {
-        agent = traceAgent(loop, nullptr);
+        agent = traceAgent(loop, nullptr, {}, {{"127.0.0.1", server.address().port()}});
         ASSERT_TRUE(agent && agent->gather());
         port = agent->localPort();
     });
@@ -141,6 +145,13 @@ TEST(AgentTrace, EarlyDatagramsAreTracedAndDroppedWhileGathering) {
                                                                 "QL direct UDP source unmatched",
                                                                 "QL direct UDP state ignored"}));
     EXPECT_FALSE(log.has("Received STUN Binding request"));
+    // What a STUN server sends is what gathering waits for: never dropped.
+    log.clear();
+    server.sendTo(port, {'h', 'i'});
+    ASSERT_TRUE(log.waitFor("QL direct UDP non STUN"));
+    EXPECT_EQ(log.linesWith(kDirect),
+              (std::vector<std::string>{"QL direct UDP datagram received", "QL direct UDP source unmatched",
+                                        "QL direct UDP source STUN server matched", "QL direct UDP non STUN"}));
 
     // Checking, with the sender as a remote candidate: each kind of datagram
     // gets its line before the usual handling.
