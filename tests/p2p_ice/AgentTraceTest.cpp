@@ -248,3 +248,43 @@ TEST(AgentTrace, NothingIsTracedOnceConnected) {
     });
     log.stop();
 }
+
+// The agent's socket is IPv4: a server's IPv6 address becomes an entry but
+// is never sent to, and ends at once instead of holding gathering through
+// failing retransmissions.
+TEST(AgentTrace, AnIPv6ServerEntryEndsWithoutASend) {
+    auto& log = TraceCapture::instance();
+    log.start();
+    auto loop = IoLoop::shared();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool gathered = false;
+    IceConfig config;
+    config.bindAddress = "127.0.0.1";
+    config.stunServers = {{"::1", 3478}};
+    IceAgent::Callbacks callbacks;
+    callbacks.onGatheringDone = [&] {
+        {
+            std::lock_guard lock(mutex);
+            gathered = true;
+        }
+        changed.notify_all();
+    };
+    std::shared_ptr<IceAgent> agent;
+    loop->runSync([&] {
+        agent = *IceAgent::create(loop, config, callbacks);
+        ASSERT_TRUE(agent->gather());
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return gathered; }));
+    }
+    EXPECT_FALSE(log.has("Sending STUN Binding request"));
+    EXPECT_FALSE(log.has("Send failed"));
+    EXPECT_FALSE(log.has("STUN message send failed"));
+    loop->runSync([&] {
+        agent->close();
+        agent.reset();
+    });
+    log.stop();
+}
