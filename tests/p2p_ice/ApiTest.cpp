@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -252,6 +255,34 @@ TEST(Api, AdoptedSocketCarriesTheCandidatesAfterTheCallerClosesIt) {
             EXPECT_NE(c.find(" " + std::to_string(port) + " typ "), std::string::npos) << c;
     }
     rtcDeletePeerConnection(pc);
+}
+
+// Descriptors of this process open on the same socket as `fd`'s inode.
+int descriptorsOfSocket(ino_t inode) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) ++count;
+    }
+    return count;
+}
+
+TEST(Api, DeletingTheConnectionClosesEveryDuplicateOfTheAdoptedSocket) {
+    int fd = udpSocket(true, "127.0.0.1", true);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    rtcAdoptUdpSocketOptions options{16, 1, fd, 0};
+    rtcConfiguration config = zeroConfig();
+    config.disableAutoNegotiation = true;
+    int pc = rtcCreatePeerConnectionWithUdpSocket(&config, &options);
+    ASSERT_GT(pc, 0);
+    ASSERT_GT(rtcCreateDataChannel(pc, "luminaframe-p2p-v1"), 0);
+    ASSERT_EQ(rtcSetLocalDescription(pc, "offer"), RTC_ERR_SUCCESS);
+    // The caller's, the library's and the running agent's.
+    EXPECT_GE(descriptorsOfSocket(st.st_ino), 3);
+    close(fd);
+    rtcDeletePeerConnection(pc);
+    EXPECT_EQ(descriptorsOfSocket(st.st_ino), 0);
 }
 
 TEST(Api, MessagesBeforeTheMessageCallbackAreKeptInOrder) {
