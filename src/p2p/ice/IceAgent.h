@@ -2,8 +2,11 @@
 // One ICE agent: one UDP socket, host candidates from the interfaces on that
 // socket's port, server-reflexive candidates from up to four STUN servers,
 // peer-reflexive candidates, paced connectivity checks with retransmission,
-// regular nomination, role conflict repair, consent checks and replies.
-// Everything runs on the shared I/O loop; every method must be called there.
+// regular nomination, role conflict repair, consent checks and replies;
+// with the regular-NAT switch, mapping samples and the punch stage
+// (RegularNatStage). Datagrams that come before it is connected are traced
+// in "QL direct UDP" lines. Everything runs on the shared I/O loop; every
+// method must be called there.
 
 #include <cstdint>
 #include <functional>
