@@ -24,7 +24,9 @@ std::string natRule(NatKind kind) {
         case NatKind::portPreserving:
             return "masquerade";
         case NatKind::portRange:
-            return "masquerade to :20000-20999";
+            // A port range needs a transport protocol; other traffic is
+            // masqueraded by the plain rule that follows.
+            return "meta l4proto { tcp, udp } masquerade to :20000-20999";
         case NatKind::symmetric:
             return "masquerade fully-random";
     }
@@ -65,6 +67,7 @@ NatTestBed::NatTestBed(NatKind a, NatKind b) {
         add(inside(router, {"nft", "add table ip nat"}));
         add(inside(router, {"nft", "add chain ip nat post { type nat hook postrouting priority 100 ; }"}));
         add(inside(router, {"nft", "add rule ip nat post oifname wan " + natRule(side == 'a' ? a : b)}));
+        add(inside(router, {"nft", "add rule ip nat post oifname wan masquerade"}));
         // Unsolicited traffic on the WAN side goes nowhere: without this an
         // early probe would open a connection to the router itself and
         // take the port that the host's own mapping needs.
