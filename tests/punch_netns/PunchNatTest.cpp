@@ -320,7 +320,8 @@ TEST(PunchNat, SymmetricNatsOnBothSidesFailThePunchAfterEightSeconds) {
         // saw two mappings.
         EXPECT_THAT(side->lines, ::testing::Contains("STUN complete samples=16"));
         EXPECT_THAT(side->lines.back(), StartsWith("failed phase=punch localSamples=16 edges="));
-        EXPECT_GE(side->failedAt - side->stunCompleteAt, 8.0);
+        // The phase clock starts a moment before the line is written.
+        EXPECT_GE(side->failedAt - side->stunCompleteAt, 7.9);
     }
     stopProbe(a);
     stopProbe(b);
