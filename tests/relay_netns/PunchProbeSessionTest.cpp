@@ -12,6 +12,7 @@
 
 #include <regex>
 
+#include "platform/Encoding.h"
 #include "relay/RemoteRig.h"
 #include "support/ChildProcess.h"
 #include "support/InCi.h"
@@ -159,6 +160,65 @@ TEST(PunchProbeSession, WithoutStunAnswersBothProbesFailAndBothSessionsClose) {
     // The first probe to fail closes its session; the other end may then
     // lose its signalling before its own probe gives up.
     EXPECT_TRUE(tablet.hasLine(failed) || host.hasLine(failed)) << tablet.describe() << host.describe();
+}
+
+// A scripted host end in the signalling room of a tablet probe session:
+// hello and helloAck with the multi-socket punch, then `script`.
+void againstScriptedHost(const std::function<void(ScriptedSignal&, const std::string&, const std::string&)>& script,
+                         const std::function<void(PunchSession&)>& check) {
+    TestCertificates certificates;
+    TestRelay relay(certificates);
+    const auto invitation = relay.invitation();
+    PunchSession tablet(RelayRole::ipad, invitation, certificates.caFile(), remoteInfo(relay, punchSwitches()));
+    ScriptedSignal host(RelayRole::mac, invitation, relay, certificates);
+    tablet.start();
+    host.start();
+    auto hello = host.waitMessage("hello");
+    ASSERT_TRUE(hello) << tablet.describe();
+    EXPECT_EQ((*hello)["multiSocketProbeV1"], "1");
+    const std::string tabletNonce = (*hello)["nonce"];
+    const std::string hostNonce = encoding::base64(Bytes(32, 7));
+    host.send({{"kind", "hello"}, {"nonce", hostNonce}, {"sender", hostNonce}, {"receiver", tabletNonce},
+               {"multiSocketProbeV1", "1"}});
+    host.send({{"kind", "helloAck"}, {"sender", hostNonce}, {"receiver", tabletNonce}, {"multiSocketProbeV1", "1"}});
+    script(host, hostNonce, tabletNonce);
+    ASSERT_TRUE(tablet.waitClosed()) << tablet.describe();
+    EXPECT_TRUE(tablet.hasLine("p2p multi socket pool started sockets=8")) << tablet.describe();
+    check(tablet);
+}
+
+TEST(PunchProbeSession, RtcMessagesHeldWhileThePunchRunsAreBoundedAtSixtyFour) {
+    againstScriptedHost(
+        [](ScriptedSignal& host, const std::string& hostNonce, const std::string& tabletNonce) {
+            for (int i = 0; i < 65; ++i) {
+                host.send({{"kind", "rtc"},
+                           {"sender", hostNonce},
+                           {"receiver", tabletNonce},
+                           {"candidate", "candidate:" + std::to_string(i) + " 1 UDP 1 11.0.0.3 4000 typ host"},
+                           {"mid", "0"}});
+            }
+        },
+        [](PunchSession& tablet) {
+            EXPECT_EQ(tablet.closedError(), RelayClientError(RelayError::overflow)) << tablet.describe();
+            // Held, not yet seen as remote candidates.
+            EXPECT_FALSE(tablet.hasLine("p2p remote candidate host")) << tablet.describe();
+        });
+}
+
+TEST(PunchProbeSession, AnInvalidPunchSignalFailsTheProbeAndClosesTheSession) {
+    againstScriptedHost(
+        [](ScriptedSignal& host, const std::string& hostNonce, const std::string& tabletNonce) {
+            const std::string privateSample = R"([{"slot":"0","ip":"10.1.2.3","port":"4000"}])";
+            host.send({{"kind", "punchSamples"},
+                       {"sender", hostNonce},
+                       {"receiver", tabletNonce},
+                       {"body", encoding::base64(Bytes(privateSample.begin(), privateSample.end()))}});
+        },
+        [](PunchSession& tablet) {
+            EXPECT_TRUE(tablet.hasLine("p2p multi socket failed phase=STUN localSamples=0 edges=0"))
+                << tablet.describe();
+            EXPECT_EQ(tablet.closedError(), RelayClientError(RelayError::closed));
+        });
 }
 
 // The test relay on the NAT test bed's internet, with a certificate for its
