@@ -49,8 +49,12 @@ public:
 
     // Answers the requests that arrive within `waitMs`; returns how many.
     // `mapping` gives the address bytes and port for a source port.
+    // How each request is answered: a well-formed response; one whose
+    // attribute walk runs past its end; that one and then the good one.
+    enum class Answer { complete, brokenWalk, brokenThenComplete };
+
     int answer(const std::function<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>(std::uint16_t)>& mapping,
-               int waitMs = 1000, int expected = 8) {
+               int waitMs = 1000, int expected = 8, Answer how = Answer::complete) {
         int answered = 0;
         while (answered < expected) {
             pollfd p{fd_, POLLIN, 0};
@@ -68,7 +72,16 @@ public:
             out.insert(out.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(xport >> 8),
                                    static_cast<std::uint8_t>(xport)});
             for (int i = 0; i < 4; ++i) out.push_back(ip[i] ^ cookie[i]);
-            ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&from), length);
+            if (how != Answer::complete) {
+                // An attribute that claims 16 bytes with none left.
+                std::vector<std::uint8_t> broken = out;
+                broken[3] = 0x10;
+                broken.insert(broken.end(), {0x80, 0x22, 0x00, 0x10});
+                ::sendto(fd_, broken.data(), broken.size(), 0, reinterpret_cast<const sockaddr*>(&from), length);
+            }
+            if (how != Answer::brokenWalk) {
+                ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&from), length);
+            }
             ++answered;
         }
         return answered;
@@ -295,4 +308,30 @@ TEST_F(MultiSocketProbeTest, CleanupEndsAllActivityWithoutAReport) {
     time.advance(10);
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(signals.size(), 1u);
+}
+
+TEST_F(MultiSocketProbeTest, AnAnswerWhoseWalkOverrunsLeavesItsRequestOpenForTheNextAnswer) {
+    for (auto how : {FakeStun::Answer::brokenWalk, FakeStun::Answer::brokenThenComplete}) {
+        lines.clear();
+        failures = 0;
+        auto probe = make(true, {stunA.endpoint()});
+        start(probe);
+        EXPECT_EQ(stunA.answer(publicMapping, 1000, 8, how), 8);
+        time.advance(0.1);
+        // Round 2 goes unanswered.
+        time.advance(2.0);
+        if (how == FakeStun::Answer::brokenWalk) {
+            EXPECT_EQ(failures, 1);
+            EXPECT_EQ(lines.back(), "failed phase=STUN localSamples=0 edges=0");
+        } else {
+            EXPECT_EQ(failures, 0);
+            EXPECT_THAT(lines, Contains("STUN complete samples=8"));
+        }
+        time.queue.async([probe] {
+            probe->markEnded();
+            probe->cleanup();
+        });
+        time.drain();
+        stunA.answer(publicMapping, 50);  // drop round 2's requests
+    }
 }
