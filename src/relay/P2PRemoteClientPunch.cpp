@@ -36,7 +36,8 @@ Status<RelayClientError> P2PRemoteClient::startMultiSocketProbe() {
     auto round = P2PRemoteKeys::punchRoundNonce(invitation_.key(), macNonce, ipadNonce);
     if (!key || !round) return fail(RelayClientError(RelayError::crypto));
 
-    auto probe = P2PMultiSocketProbe::create(queue_, mac, key->view(), *round, punchStunEndpoints(invitation_.host()));
+    auto probe =
+        P2PMultiSocketProbe::create(queue_, mac, key->view(), *round, punchStunEndpoints(invitation_.host()));
     punchProbe_ = probe;
     const std::weak_ptr<P2PRemoteClient> weak = weak_from_this();
     probe->onSignal = [weak](const P2PMultiSocketProbe::Signal& signal) {

@@ -53,8 +53,9 @@ public:
     // attribute walk runs past its end; that one and then the good one.
     enum class Answer { complete, brokenWalk, brokenThenComplete };
 
-    int answer(const std::function<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>(std::uint16_t)>& mapping,
-               int waitMs = 1000, int expected = 8, Answer how = Answer::complete) {
+    int answer(
+        const std::function<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>(std::uint16_t)>& mapping,
+        int waitMs = 1000, int expected = 8, Answer how = Answer::complete) {
         int answered = 0;
         while (answered < expected) {
             pollfd p{fd_, POLLIN, 0};
@@ -62,7 +63,8 @@ public:
             std::uint8_t buffer[512];
             sockaddr_in from{};
             socklen_t length = sizeof from;
-            const ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            const ssize_t got =
+                ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (got != 20 || buffer[0] != 0 || buffer[1] != 1) continue;
             const auto [ip, port] = mapping(ntohs(from.sin_port));
             const std::uint16_t xport = port ^ 0x2112;
@@ -77,7 +79,8 @@ public:
                 std::vector<std::uint8_t> broken = out;
                 broken[3] = 0x10;
                 broken.insert(broken.end(), {0x80, 0x22, 0x00, 0x10});
-                ::sendto(fd_, broken.data(), broken.size(), 0, reinterpret_cast<const sockaddr*>(&from), length);
+                ::sendto(fd_, broken.data(), broken.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+                         length);
             }
             if (how != Answer::brokenWalk) {
                 ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&from), length);
@@ -93,7 +96,9 @@ private:
 };
 
 // Every socket is mapped to 11.0.0.9 and its own port.
-auto publicMapping = [](std::uint16_t port) { return std::pair{std::array<std::uint8_t, 4>{11, 0, 0, 9}, port}; };
+auto publicMapping = [](std::uint16_t port) {
+    return std::pair{std::array<std::uint8_t, 4>{11, 0, 0, 9}, port};
+};
 
 class MultiSocketProbeTest : public ::testing::Test {
 protected:
@@ -196,7 +201,9 @@ TEST_F(MultiSocketProbeTest, StunRoundsGoOutAtZeroAndThreeTenthsAndSamplesAreSen
 TEST_F(MultiSocketProbeTest, PrivateMappingsAreNoSamples) {
     auto probe = make(true, {stunA.endpoint()});
     start(probe);
-    EXPECT_EQ(stunA.answer([](std::uint16_t port) { return std::pair{std::array<std::uint8_t, 4>{192, 168, 1, 2}, port}; }),
+    EXPECT_EQ(stunA.answer([](std::uint16_t port) {
+        return std::pair{std::array<std::uint8_t, 4>{192, 168, 1, 2}, port};
+    }),
               8);
     time.advance(2.1);
     EXPECT_EQ(failures, 1);
@@ -208,7 +215,8 @@ TEST_F(MultiSocketProbeTest, TwoDifferentMappingsPerSocketAtMost) {
     start(probe);
     int call = 0;
     auto moving = [&](std::uint16_t port) {
-        return std::pair{std::array<std::uint8_t, 4>{11, 0, 0, 9}, static_cast<std::uint16_t>(port + (call++ % 16))};
+        return std::pair{std::array<std::uint8_t, 4>{11, 0, 0, 9},
+                         static_cast<std::uint16_t>(port + (call++ % 16))};
     };
     stunA.answer(moving);
     stunB.answer(moving);
@@ -248,7 +256,8 @@ TEST_F(MultiSocketProbeTest, SamplesThatArriveDuringTheStunPhaseInstallTargetsAt
 
 TEST_F(MultiSocketProbeTest, InvalidOrSecondSamplesFailTheProbe) {
     auto probe = punching(true);
-    deliver(probe, {{"kind", "punchSamples"}, {"body", samplesBody({{0, "11.0.0.3", 4000}, {1, "11.0.0.3", 4002}})}});
+    deliver(probe, {{"kind", "punchSamples"},
+                    {"body", samplesBody({{0, "11.0.0.3", 4000}, {1, "11.0.0.3", 4002}})}});
     EXPECT_THAT(lines, Contains("targets installed sockets=8 count=128"));
     EXPECT_EQ(failures, 0);
     deliver(probe, {{"kind", "punchSamples"}, {"body", samplesBody({{0, "11.0.0.3", 4000}})}});

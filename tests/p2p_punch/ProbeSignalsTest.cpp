@@ -28,8 +28,14 @@ nlohmann::json element(const std::string& slot, const std::string& ip, const std
 
 // A Binding success response carrying `attributes` after the header.
 Bytes response(const StunTransaction& tx, const Bytes& attributes) {
-    Bytes out = {0x01, 0x01, static_cast<std::uint8_t>(attributes.size() >> 8),
-                 static_cast<std::uint8_t>(attributes.size()), 0x21, 0x12, 0xA4, 0x42};
+    Bytes out = {0x01,
+                 0x01,
+                 static_cast<std::uint8_t>(attributes.size() >> 8),
+                 static_cast<std::uint8_t>(attributes.size()),
+                 0x21,
+                 0x12,
+                 0xA4,
+                 0x42};
     out.insert(out.end(), tx.begin(), tx.end());
     out.insert(out.end(), attributes.begin(), attributes.end());
     return out;
@@ -37,15 +43,25 @@ Bytes response(const StunTransaction& tx, const Bytes& attributes) {
 
 Bytes xorMapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
     const std::uint16_t xport = port ^ 0x2112;
-    return {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(xport >> 8),
-            static_cast<std::uint8_t>(xport), static_cast<std::uint8_t>(a ^ 0x21), static_cast<std::uint8_t>(b ^ 0x12),
-            static_cast<std::uint8_t>(c ^ 0xA4), static_cast<std::uint8_t>(d ^ 0x42)};
+    return {0x00,
+            0x20,
+            0x00,
+            0x08,
+            0x00,
+            0x01,
+            static_cast<std::uint8_t>(xport >> 8),
+            static_cast<std::uint8_t>(xport),
+            static_cast<std::uint8_t>(a ^ 0x21),
+            static_cast<std::uint8_t>(b ^ 0x12),
+            static_cast<std::uint8_t>(c ^ 0xA4),
+            static_cast<std::uint8_t>(d ^ 0x42)};
 }
 
 }  // namespace
 
 TEST(PunchSignals, SamplesBodyRoundTripsAndKeepsOrder) {
-    const std::vector<Sample> samples = {{3, "11.0.0.2", 20001}, {0, "11.0.0.2", 20002}, {3, "11.0.0.2", 20005}};
+    const std::vector<Sample> samples = {
+        {3, "11.0.0.2", 20001}, {0, "11.0.0.2", 20002}, {3, "11.0.0.2", 20005}};
     auto encoded = encodeSamplesBody(samples);
     ASSERT_TRUE(encoded);
     auto json = encoding::fromBase64(*encoded);
@@ -60,7 +76,8 @@ TEST(PunchSignals, SamplesBodyRefusesEveryBrokenRule) {
     const auto good = element("0", "11.0.0.2", "4000");
     auto array = [](std::vector<nlohmann::json> items) { return nlohmann::json(items).dump(); };
     std::vector<nlohmann::json> seventeen;
-    for (int i = 0; i < 17; ++i) seventeen.push_back(element(std::to_string(i % 8), "11.0.0.2", std::to_string(1000 + i)));
+    for (int i = 0; i < 17; ++i)
+        seventeen.push_back(element(std::to_string(i % 8), "11.0.0.2", std::to_string(1000 + i)));
     nlohmann::json extra = good;
     extra["x"] = "1";
     nlohmann::json numberPort = good;
@@ -104,7 +121,8 @@ TEST(ProbeStun, RequestIsABareBindingRequest) {
     StunTransaction tx;
     for (std::size_t i = 0; i < tx.size(); ++i) tx[i] = static_cast<std::uint8_t>(i + 1);
     const auto request = stunBindingRequest(tx);
-    const std::array<std::uint8_t, 20> expected = {0, 1, 0, 0, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const std::array<std::uint8_t, 20> expected = {0, 1, 0, 0, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                                   3, 4, 5, 6, 7,    8,    9,    10,   11, 12};
     EXPECT_EQ(request, expected);
 }
 
@@ -196,13 +214,15 @@ TEST(PunchTargets, EachOwnSocketAimsAtUpToFourHostSocketsInTurn) {
     for (const auto& t : targets) EXPECT_EQ(t.peerSocket, 5u);
 
     std::vector<Sample> six;
-    for (std::uint32_t slot : {7u, 1u, 2u, 3u, 4u, 6u}) six.push_back({slot, "11.0.0.3", static_cast<std::uint16_t>(4000 + slot)});
+    for (std::uint32_t slot : {7u, 1u, 2u, 3u, 4u, 6u})
+        six.push_back({slot, "11.0.0.3", static_cast<std::uint16_t>(4000 + slot)});
     targets = planTargets(8, six, stuck);
     EXPECT_EQ(targets.size(), 8u * 4u * 8u);
     auto hostsOf = [&](std::uint32_t local) {
         std::vector<std::uint32_t> hosts;
         for (const auto& t : targets) {
-            if (t.localSocket == local && (hosts.empty() || hosts.back() != t.peerSocket)) hosts.push_back(t.peerSocket);
+            if (t.localSocket == local && (hosts.empty() || hosts.back() != t.peerSocket))
+                hosts.push_back(t.peerSocket);
         }
         return hosts;
     };

@@ -58,12 +58,12 @@ std::unique_ptr<NatTestBed> makeBed(NatKind a, NatKind b, std::string& problem) 
     return bed;
 }
 
-#define SLATE_NAT_BED(bed, a, b)                  \
-    std::string problem_;                         \
-    auto bed = makeBed(a, b, problem_);           \
-    if (!bed) {                                   \
-        if (inCi()) FAIL() << problem_;           \
-        GTEST_SKIP() << problem_;                 \
+#define SLATE_NAT_BED(bed, a, b)        \
+    std::string problem_;               \
+    auto bed = makeBed(a, b, problem_); \
+    if (!bed) {                         \
+        if (inCi()) FAIL() << problem_; \
+        GTEST_SKIP() << problem_;       \
     }
 
 // One end: a queue in its host's namespace and what happened there.
@@ -130,7 +130,8 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> mappingOf(int fd, const c
 // Starts a probe on `self` whose signals go to `other`'s probe.
 void startProbe(Side& self, Side& other, bool offerer) {
     self.queue.sync([&] {
-        self.probe = P2PMultiSocketProbe::create(self.queue, offerer, kKey, kNonce, NatTestBed::stunEndpoints());
+        self.probe =
+            P2PMultiSocketProbe::create(self.queue, offerer, kKey, kNonce, NatTestBed::stunEndpoints());
         self.probe->onSignal = [&other](const P2PMultiSocketProbe::Signal& signal) {
             other.queue.async([&other, signal] {
                 if (other.probe) other.probe->receiveSignal(signal);
@@ -175,7 +176,9 @@ void stopProbe(Side& side) {
     });
 }
 
-std::string wanOf(char side) { return NatTestBed::wanAddress(side); }
+std::string wanOf(char side) {
+    return NatTestBed::wanAddress(side);
+}
 
 }  // namespace
 
@@ -208,10 +211,12 @@ TEST(PunchNat, TwoPoolsAcrossTwoNatsRecordEdgesOnBothSides) {
         EXPECT_EQ(mapB[i].first, *punch::parseIPv4(wanOf('b')));
     }
     a.queue.sync([&] {
-        for (std::uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(poolA->addTarget(i, i, mapB[i].first, mapB[i].second));
+        for (std::uint32_t i = 0; i < 4; ++i)
+            EXPECT_TRUE(poolA->addTarget(i, i, mapB[i].first, mapB[i].second));
     });
     b.queue.sync([&] {
-        for (std::uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(poolB->addTarget(i, i, mapA[i].first, mapA[i].second));
+        for (std::uint32_t i = 0; i < 4; ++i)
+            EXPECT_TRUE(poolB->addTarget(i, i, mapA[i].first, mapA[i].second));
     });
     auto tickUntilFourEdges = [](Side& side, punch::Pool& pool) {
         DispatchTimer* timer = nullptr;
@@ -282,7 +287,9 @@ TEST(PunchNat, ProbeDeliversThePoolCandidateAndADirectPeerOpensOnTheAdoptedSocke
             self.peer->onData = [&self](Bytes bytes) {
                 self.note([&] { self.received.append(bytes.begin(), bytes.end()); });
             };
-            self.peer->onClosed = [&self](std::optional<P2PDirectPeerFailure>) { self.note([&] { ++self.failures; }); };
+            self.peer->onClosed = [&self](std::optional<P2PDirectPeerFailure>) {
+                self.note([&] { ++self.failures; });
+            };
             auto peer = self.peer;
             peer->start(offerer);
             EXPECT_TRUE(peer->receiveSignal({{"candidate", *self.candidate}, {"mid", "0"}}));

@@ -45,7 +45,9 @@ public:
         client->onDiagnostic = [this](const std::string& line) { record([&] { lines_.push_back(line); }); };
         client->onPath = [this](const std::string& path) { record([&] { paths_.push_back(path); }); };
         client->onReady = [this] { record([&] { ++ready_; }); };
-        client->onData = [this](Bytes data) { record([&] { received_.insert(received_.end(), data.begin(), data.end()); }); };
+        client->onData = [this](Bytes data) {
+            record([&] { received_.insert(received_.end(), data.begin(), data.end()); });
+        };
         client->onClosed = [this](std::optional<RelayClientError> error) {
             record([&] {
                 ++closed_;
@@ -108,8 +110,9 @@ public:
     }
     std::optional<RelayClientError> send(Bytes data) {
         std::optional<std::optional<RelayClientError>> result;
-        client->sendPlainData(std::move(data),
-                              [this, &result](std::optional<RelayClientError> error) { record([&] { result = error; }); });
+        client->sendPlainData(std::move(data), [this, &result](std::optional<RelayClientError> error) {
+            record([&] { result = error; });
+        });
         EXPECT_TRUE(waitFor([&] { return result.has_value(); }));
         std::lock_guard lock(mutex_);
         return result ? *result : std::optional<RelayClientError>(RelayError::closed);
@@ -145,7 +148,8 @@ TEST(PunchProbeSession, WithoutStunAnswersBothProbesFailAndBothSessionsClose) {
     TestCertificates certificates;
     TestRelay relay(certificates);
     const auto invitation = relay.invitation();
-    PunchSession tablet(RelayRole::ipad, invitation, certificates.caFile(), remoteInfo(relay, punchSwitches()));
+    PunchSession tablet(RelayRole::ipad, invitation, certificates.caFile(),
+                        remoteInfo(relay, punchSwitches()));
     PunchSession host(RelayRole::mac, invitation, certificates.caFile(), remoteInfo(relay, punchSwitches()));
     tablet.start();
     host.start();
@@ -164,12 +168,14 @@ TEST(PunchProbeSession, WithoutStunAnswersBothProbesFailAndBothSessionsClose) {
 
 // A scripted host end in the signalling room of a tablet probe session:
 // hello and helloAck with the multi-socket punch, then `script`.
-void againstScriptedHost(const std::function<void(ScriptedSignal&, const std::string&, const std::string&)>& script,
-                         const std::function<void(PunchSession&)>& check) {
+void againstScriptedHost(
+    const std::function<void(ScriptedSignal&, const std::string&, const std::string&)>& script,
+    const std::function<void(PunchSession&)>& check) {
     TestCertificates certificates;
     TestRelay relay(certificates);
     const auto invitation = relay.invitation();
-    PunchSession tablet(RelayRole::ipad, invitation, certificates.caFile(), remoteInfo(relay, punchSwitches()));
+    PunchSession tablet(RelayRole::ipad, invitation, certificates.caFile(),
+                        remoteInfo(relay, punchSwitches()));
     ScriptedSignal host(RelayRole::mac, invitation, relay, certificates);
     tablet.start();
     host.start();
@@ -178,9 +184,15 @@ void againstScriptedHost(const std::function<void(ScriptedSignal&, const std::st
     EXPECT_EQ((*hello)["multiSocketProbeV1"], "1");
     const std::string tabletNonce = (*hello)["nonce"];
     const std::string hostNonce = encoding::base64(Bytes(32, 7));
-    host.send({{"kind", "hello"}, {"nonce", hostNonce}, {"sender", hostNonce}, {"receiver", tabletNonce},
+    host.send({{"kind", "hello"},
+               {"nonce", hostNonce},
+               {"sender", hostNonce},
+               {"receiver", tabletNonce},
                {"multiSocketProbeV1", "1"}});
-    host.send({{"kind", "helloAck"}, {"sender", hostNonce}, {"receiver", tabletNonce}, {"multiSocketProbeV1", "1"}});
+    host.send({{"kind", "helloAck"},
+               {"sender", hostNonce},
+               {"receiver", tabletNonce},
+               {"multiSocketProbeV1", "1"}});
     script(host, hostNonce, tabletNonce);
     ASSERT_TRUE(tablet.waitClosed()) << tablet.describe();
     EXPECT_TRUE(tablet.hasLine("p2p multi socket pool started sockets=8")) << tablet.describe();
@@ -191,11 +203,12 @@ TEST(PunchProbeSession, RtcMessagesHeldWhileThePunchRunsAreBoundedAtSixtyFour) {
     againstScriptedHost(
         [](ScriptedSignal& host, const std::string& hostNonce, const std::string& tabletNonce) {
             for (int i = 0; i < 65; ++i) {
-                host.send({{"kind", "rtc"},
-                           {"sender", hostNonce},
-                           {"receiver", tabletNonce},
-                           {"candidate", "candidate:" + std::to_string(i) + " 1 UDP 1 11.0.0.3 4000 typ host"},
-                           {"mid", "0"}});
+                host.send(
+                    {{"kind", "rtc"},
+                     {"sender", hostNonce},
+                     {"receiver", tabletNonce},
+                     {"candidate", "candidate:" + std::to_string(i) + " 1 UDP 1 11.0.0.3 4000 typ host"},
+                     {"mid", "0"}});
             }
         },
         [](PunchSession& tablet) {
@@ -231,15 +244,17 @@ public:
         std::ofstream(extensions) << "subjectAltName=IP:" << address << "\n";
         const std::string key = (dir_ / "relay.key").string(), csr = (dir_ / "relay.csr").string(),
                           certificate = (dir_ / "relay.pem").string();
-        ok_ = run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=relay' -keyout '" +
+        ok_ = run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=relay' "
+                  "-keyout '" +
                   key + "' -out '" + csr + "'") &&
-              run("openssl x509 -req -days 2 -in '" + csr + "' -CA '" + certificates.certificate("ca").string() +
-                  "' -CAkey '" + certificates.key("ca").string() + "' -CAcreateserial -extfile '" +
-                  extensions.string() + "' -out '" + certificate + "'");
+              run("openssl x509 -req -days 2 -in '" + csr + "' -CA '" +
+                  certificates.certificate("ca").string() + "' -CAkey '" + certificates.key("ca").string() +
+                  "' -CAcreateserial -extfile '" + extensions.string() + "' -out '" + certificate + "'");
         if (!ok_) return;
         process_ = std::make_unique<ChildProcess>(NatTestBed::inside(
-            bed.internet(), {std::string(SLATE_BINARY_DIR) + "/bin/testrelay", "--bind", address, "--cert", certificate,
-                             "--key", key, "--transcript", (dir_ / "transcript.jsonl").string()}));
+            bed.internet(),
+            {std::string(SLATE_BINARY_DIR) + "/bin/testrelay", "--bind", address, "--cert", certificate,
+             "--key", key, "--transcript", (dir_ / "transcript.jsonl").string()}));
         auto match = process_->waitForMatch(std::regex("listening media=(\\d+) signal=(\\d+)"));
         ok_ = !match.empty();
         if (!ok_) return;
@@ -279,14 +294,17 @@ TEST(PunchProbeSession, BehindTwoNatsTheSessionsCommitTheDirectPathOnThePunchedS
     ASSERT_TRUE(relay.ok()) << relay.output();
     nlohmann::json switches = punchSwitches();
     switches["P2PSignalingPort"] = relay.signalPort();
-    PunchSession tablet(RelayRole::ipad, relay.invitation(), certificates.caFile(), InfoPlist(switches), bed.host('a'));
-    PunchSession host(RelayRole::mac, relay.invitation(), certificates.caFile(), InfoPlist(switches), bed.host('b'));
+    PunchSession tablet(RelayRole::ipad, relay.invitation(), certificates.caFile(), InfoPlist(switches),
+                        bed.host('a'));
+    PunchSession host(RelayRole::mac, relay.invitation(), certificates.caFile(), InfoPlist(switches),
+                      bed.host('b'));
     ASSERT_TRUE(tablet.entered() && host.entered());
     tablet.start();
     host.start();
     ASSERT_TRUE(tablet.waitSettled()) << tablet.describe();
     ASSERT_TRUE(host.waitSettled()) << host.describe();
-    ASSERT_EQ(tablet.ready(), 1) << tablet.describe() << "--- host ---\n" << host.describe() << relay.output();
+    ASSERT_EQ(tablet.ready(), 1) << tablet.describe() << "--- host ---\n"
+                                 << host.describe() << relay.output();
     ASSERT_EQ(host.ready(), 1) << host.describe();
     for (PunchSession* side : {&tablet, &host}) {
         EXPECT_TRUE(side->hasLine("p2p multi socket STUN complete samples=8")) << side->describe();

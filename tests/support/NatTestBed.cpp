@@ -40,7 +40,8 @@ NatTestBed::NatTestBed(NatKind a, NatKind b) {
     suffix_ = std::to_string(::getpid() % 100000) + "n" + std::to_string(counter++);
     std::vector<std::vector<std::string>> steps;
     auto add = [&](std::vector<std::string> step) { steps.push_back(std::move(step)); };
-    for (const auto& ns : {internet(), nat('a'), nat('b'), host('a'), host('b')}) add({"ip", "netns", "add", ns});
+    for (const auto& ns : {internet(), nat('a'), nat('b'), host('a'), host('b')})
+        add({"ip", "netns", "add", ns});
     add({"ip", "-n", internet(), "link", "set", "lo", "up"});
     add({"ip", "-n", internet(), "link", "add", "br0", "type", "bridge"});
     add({"ip", "-n", internet(), "addr", "add", std::string(stunAddresses[0]) + "/24", "dev", "br0"});
@@ -50,13 +51,15 @@ NatTestBed::NatTestBed(NatKind a, NatKind b) {
         const std::string lanNet = side == 'a' ? "10.1.0" : "10.2.0";
         const std::string port = std::string("w") + side;
         const std::string router = nat(side);
-        add({"ip", "-n", internet(), "link", "add", port, "type", "veth", "peer", "name", "wan", "netns", router});
+        add({"ip", "-n", internet(), "link", "add", port, "type", "veth", "peer", "name", "wan", "netns",
+             router});
         add({"ip", "-n", internet(), "link", "set", port, "master", "br0"});
         add({"ip", "-n", internet(), "link", "set", port, "up"});
         add({"ip", "-n", router, "link", "set", "lo", "up"});
         add({"ip", "-n", router, "addr", "add", wanAddress(side) + "/24", "dev", "wan"});
         add({"ip", "-n", router, "link", "set", "wan", "up"});
-        add({"ip", "-n", router, "link", "add", "lan", "type", "veth", "peer", "name", "eth0", "netns", host(side)});
+        add({"ip", "-n", router, "link", "add", "lan", "type", "veth", "peer", "name", "eth0", "netns",
+             host(side)});
         add({"ip", "-n", router, "addr", "add", lanNet + ".1/24", "dev", "lan"});
         add({"ip", "-n", router, "link", "set", "lan", "up"});
         add({"ip", "-n", host(side), "link", "set", "lo", "up"});
@@ -72,7 +75,9 @@ NatTestBed::NatTestBed(NatKind a, NatKind b) {
         // early probe would open a connection to the router itself and
         // take the port that the host's own mapping needs.
         add(inside(router, {"nft", "add table ip filter"}));
-        add(inside(router, {"nft", "add chain ip filter input { type filter hook input priority 0 ; policy accept ; }"}));
+        add(inside(
+            router,
+            {"nft", "add chain ip filter input { type filter hook input priority 0 ; policy accept ; }"}));
         add(inside(router, {"nft", "add rule ip filter input iifname wan ct state new drop"}));
     }
     for (const auto& step : steps) {
@@ -85,7 +90,8 @@ NatTestBed::NatTestBed(NatKind a, NatKind b) {
 
 NatTestBed::~NatTestBed() {
     services_.clear();
-    for (const auto& ns : {host('a'), host('b'), nat('a'), nat('b'), internet()}) run("ip netns del '" + ns + "'");
+    for (const auto& ns : {host('a'), host('b'), nat('a'), nat('b'), internet()})
+        run("ip netns del '" + ns + "'");
 }
 
 std::vector<std::string> NatTestBed::inside(const std::string& name, std::vector<std::string> args) {

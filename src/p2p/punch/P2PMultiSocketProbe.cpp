@@ -173,7 +173,8 @@ void P2PMultiSocketProbe::installTargets() {
     for (const auto& target : targets) {
         auto address = punch::parseIPv4(target.ip);
         if (!address) return fail();
-        if (ql_punch_add_target(pool_.get(), target.localSocket, target.peerSocket, *address, target.port) != 0) {
+        if (ql_punch_add_target(pool_.get(), target.localSocket, target.peerSocket, *address, target.port) !=
+            0) {
             return fail();
         }
     }
@@ -204,7 +205,9 @@ void P2PMultiSocketProbe::choose() {
             const auto text = pairText(own, host);
             if (edges_.count(text) && reverse_.count(text)) {
                 selected_ = punch::SocketPair{own, host};
-                signal({{"kind", "punchSelect"}, {"local", std::to_string(own)}, {"remote", std::to_string(host)}});
+                signal({{"kind", "punchSelect"},
+                        {"local", std::to_string(own)},
+                        {"remote", std::to_string(host)}});
                 return;
             }
         }
@@ -241,7 +244,9 @@ void P2PMultiSocketProbe::receiveSignal(const Signal& message) {
         if (!edges_.count(pairText(pair->remote, pair->local))) return fail();
         if (selected_) return;  // a repeated select
         selected_ = punch::SocketPair{pair->remote, pair->local};
-        signal({{"kind", "punchAck"}, {"local", std::to_string(pair->remote)}, {"remote", std::to_string(pair->local)}});
+        signal({{"kind", "punchAck"},
+                {"local", std::to_string(pair->remote)},
+                {"remote", std::to_string(pair->local)}});
         if (!ended_) deliver(pair->remote);
     } else if (kind == "punchAck" && offerer_) {
         if (selected_ && *selected_ == punch::SocketPair{pair->remote, pair->local}) deliver(pair->remote);

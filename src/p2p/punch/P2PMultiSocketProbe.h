@@ -22,8 +22,8 @@
 // line "failed phase=STUN|punch localSamples=N edges=M". Diagnostic lines
 // never carry keys or addresses.
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
@@ -93,7 +93,9 @@ public:
     void markEnded() { ended_ = true; }
 
     // On the queue.
-    const std::optional<std::string>& authenticatedRemoteCandidate() const { return authenticatedRemoteCandidate_; }
+    const std::optional<std::string>& authenticatedRemoteCandidate() const {
+        return authenticatedRemoteCandidate_;
+    }
     bool ended() const { return ended_; }
     bool ticking() const { return ticking_; }
     const std::vector<punch::Sample>& localSamples() const { return local_; }

@@ -18,8 +18,8 @@ std::uint16_t be16(const std::uint8_t* at) {
 }  // namespace
 
 std::array<std::uint8_t, kStunHeaderSize> stunBindingRequest(const StunTransaction& transaction) {
-    std::array<std::uint8_t, kStunHeaderSize> request{0x00, 0x01, 0x00, 0x00, kCookie[0], kCookie[1], kCookie[2],
-                                                      kCookie[3]};
+    std::array<std::uint8_t, kStunHeaderSize> request{0x00,       0x01,       0x00,       0x00,
+                                                      kCookie[0], kCookie[1], kCookie[2], kCookie[3]};
     std::copy(transaction.begin(), transaction.end(), request.begin() + 8);
     return request;
 }

@@ -36,7 +36,8 @@ std::optional<std::uint32_t> parseIPv4(std::string_view text) {
     std::size_t at = 0;
     while (true) {
         const std::size_t dot = text.find('.', at);
-        const std::string_view part = text.substr(at, dot == std::string_view::npos ? text.size() - at : dot - at);
+        const std::string_view part =
+            text.substr(at, dot == std::string_view::npos ? text.size() - at : dot - at);
         auto value = decimal(part, 3);
         if (!value || *value > 255 || ++parts > 4) return std::nullopt;
         host = (host << 8) | *value;
@@ -86,7 +87,8 @@ std::optional<std::vector<Sample>> parseSamplesBody(std::string_view body) {
     auto bytes = encoding::fromBase64(body);
     if (!bytes || bytes->size() > kMaxSamplesJson) return std::nullopt;
     auto parsed = parseBoundedJson(*bytes);
-    if (!parsed || !parsed->is_array() || parsed->empty() || parsed->size() > kMaxSamples) return std::nullopt;
+    if (!parsed || !parsed->is_array() || parsed->empty() || parsed->size() > kMaxSamples)
+        return std::nullopt;
     std::vector<Sample> samples;
     std::map<std::uint32_t, std::size_t> perSlot;
     std::set<std::pair<std::uint32_t, std::uint16_t>> seen;

@@ -36,7 +36,8 @@ std::vector<Endpoint> split(const std::vector<std::string>& endpoints) {
 bool numeric(const Endpoint& endpoint) {
     in_addr address{};
     return inet_pton(AF_INET, endpoint.host.c_str(), &address) == 1 && !endpoint.service.empty() &&
-           std::all_of(endpoint.service.begin(), endpoint.service.end(), [](char c) { return c >= '0' && c <= '9'; });
+           std::all_of(endpoint.service.begin(), endpoint.service.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::vector<sockaddr_in> resolve(const std::vector<Endpoint>& endpoints, bool numericOnly) {
