@@ -73,6 +73,8 @@ slate_resources(test_p2p_ice_interop "^InteropRefusals\\." RESOURCE_GROUPS cpu:2
 # counter without pause.
 slate_resources(test_p2p_ice_interop "^RegularPunch\\." RESOURCE_GROUPS cpu:2 COST 10)
 slate_resources(test_p2p_ice "^Connection\\." RESOURCE_GROUPS cpu:3)
+# Punching through NAT namespaces: eight-second windows, little work.
+slate_resources(test_punch_netns "^PunchNat\\." COST 15)
 
 # Video decoding and long simulated clocks.
 slate_resources(test_platform_video "^DisplayLayer\\." RESOURCE_GROUPS cpu:2 COST 15)

@@ -40,6 +40,7 @@
 
 #include "pairing/RelayInvitation.h"
 #include "p2p/P2PDirectPeer.h"
+#include "p2p/punch/P2PMultiSocketProbe.h"
 #include "pairing/RelayRole.h"
 #include "platform/Bytes.h"
 #include "platform/Clock.h"
@@ -179,8 +180,9 @@ private:
     void sendOnQueue(Bytes data, Completion completion);
     void close(std::optional<RelayClientError> error);
 
-    // Direct attempt (P2PRemoteClientDirect.cpp).
-    void startDirectPeer();
+    // Direct attempt (P2PRemoteClientDirect.cpp); with a socket, the peer
+    // runs on a duplicate of it.
+    void startDirectPeer(std::optional<int> adoptedSocket = std::nullopt);
     void directOpened();
     void directData(Bytes bytes);
     void directAttemptFailed(std::optional<RelayClientError> error);
@@ -192,6 +194,14 @@ private:
     Status<RelayClientError> receiveGathered();
     void receiveProbeStats(const P2PSignalMessage& message);
     void releaseGatherGateIfReady();
+
+    // Multi-socket punch of a probe session (P2PRemoteClientPunch.cpp).
+    Status<RelayClientError> startMultiSocketProbe();
+    void receivePunch(const P2PSignalMessage& message);
+    bool holdsPunchRTC() const;
+    Status<RelayClientError> holdPunchRTC(const P2PSignalMessage& message);
+    void replayPunchRTC();
+    void endPunchProbe();
 
     // The usage connection of the media relay: enabled before the media
     // relay starts, active while the session runs on the relay.
@@ -217,6 +227,7 @@ private:
     std::shared_ptr<SecureRelayClient> media_;
     std::shared_ptr<SecureRelayClient> signal_;
     std::shared_ptr<P2PDirectPeer> peer_;
+    std::shared_ptr<P2PMultiSocketProbe> punchProbe_;
 
     // Session state.
     State state_ = State::idle;
@@ -247,6 +258,8 @@ private:
     bool remoteGathered_ = false;
     bool gatherGateReleased_ = false;
     bool gatherGateRemoteDescriptionReady_ = false;
+    // "rtc" messages that arrived while the punch probe ran, in order.
+    std::vector<P2PSignalMessage> pendingPunchRTC_;
 
     // Diagnostics.
     int receivedProbeCount_ = 0;

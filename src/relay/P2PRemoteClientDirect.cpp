@@ -34,7 +34,7 @@ P2PDirectPeer::Signal rtcDictionary(const P2PSignalMessage& message) {
 
 }  // namespace
 
-void P2PRemoteClient::startDirectPeer() {
+void P2PRemoteClient::startDirectPeer(std::optional<int> adoptedSocket) {
     if (state_ != State::negotiating || peer_ || directAttemptStarted_ || unavailable_) return;
     directAttemptStarted_ = true;
     DirectPeerInputs inputs;
@@ -58,6 +58,7 @@ void P2PRemoteClient::startDirectPeer() {
     config.reusePortEnabled = flags.reuseDirectPort;
     config.adaptiveEnabled = flags.adaptiveNAT;
     config.rtc = options_.directRtc;
+    config.adoptedSocket = adoptedSocket;
     peer_ = P2PDirectPeer::create(queue_, std::move(config));
     const std::weak_ptr<P2PRemoteClient> weak = weak_from_this();
 
@@ -98,6 +99,17 @@ void P2PRemoteClient::startDirectPeer() {
     // and the close may drop it from this client.
     auto peer = peer_;
     peer->start(plan.offerer);
+    if (!adoptedSocket) return;
+    // On a punched socket the peer learns the other end's authenticated
+    // endpoint first, then the messages held while the punch ran.
+    if (punchProbe_ && punchProbe_->authenticatedRemoteCandidate() && !peer->isClosed()) {
+        if (auto added = peer->receiveSignal({{"candidate", *punchProbe_->authenticatedRemoteCandidate()},
+                                              {"mid", "0"}});
+            !added) {
+            return close(directPeerError(added.error()));
+        }
+    }
+    replayPunchRTC();
 }
 
 void P2PRemoteClient::directOpened() {
@@ -149,6 +161,7 @@ void P2PRemoteClient::directGaveUp() {
 }
 
 Status<RelayClientError> P2PRemoteClient::receiveRTC(const P2PSignalMessage& message) {
+    if (holdsPunchRTC()) return holdPunchRTC(message);
     auto sdp = message.find("sdp");
     auto candidate = message.find("candidate");
     auto type = message.find("type");

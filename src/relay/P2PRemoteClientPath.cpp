@@ -174,6 +174,7 @@ void P2PRemoteClient::sendOnQueue(Bytes data, Completion completion) {
 }
 
 void P2PRemoteClient::close(std::optional<RelayClientError> error) {
+    endPunchProbe();
     if (state_ == State::closed) return;
     const auto flags = switches();
     if (state_ == State::direct && flags.reuseDirectPort && capabilities_.gatherGateEnabled &&

@@ -221,9 +221,14 @@ Status<RelayClientError> P2PRemoteClient::handleHelloAck(const P2PSignalMessage&
     helloConfirmed_ = true;
     if (onDiagnostic) onDiagnostic("p2p fresh nonce confirmed");
     if (childICEProfile_ == ICEProfile::multiSocketIPv4) {
-        // The punch probe of a relay upgrade's probe session is not part of
-        // this build: such a session cannot go on.
-        return fail(RelayClientError(RelayError::invalidFrame));
+        // A multi-socket probe session punches first; its peer starts on
+        // the winning socket.
+        if (!directOnlyProbe_ || !capabilities_.multiSocketNegotiated) {
+            return fail(RelayClientError(RelayError::invalidFrame));
+        }
+        if (auto started = startMultiSocketProbe(); !started) return started;
+        announceRelayReadiness();
+        return {};
     }
     startDirectPeer();
     announceRelayReadiness();
@@ -286,8 +291,12 @@ Status<RelayClientError> P2PRemoteClient::handle(const P2PSignalMessage& message
     if (!helloConfirmed_) return invalid;
 
     if (kind.starts_with("punch")) {
-        // Only a probe session with a running punch probe takes these.
-        return invalid;
+        // Only a multi-socket probe session with its punch probe takes these.
+        if (state_ != State::negotiating || childICEProfile_ != ICEProfile::multiSocketIPv4 || !punchProbe_) {
+            return invalid;
+        }
+        receivePunch(message);
+        return {};
     }
     if (kind == "relayReady") {
         if (!capabilities_.continuousProbeNegotiated || !capabilities_.relayUpgradeNegotiated ||

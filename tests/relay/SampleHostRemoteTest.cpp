@@ -130,3 +130,37 @@ TEST(SampleHostRemote, AnswersTheDirectAttemptAndRunsTheHostLinkOverTheDirectCha
 
 }  // namespace
 }  // namespace slate::test
+
+namespace slate::test {
+namespace {
+
+// With --multi-socket-probe the host end offers the multi-socket punch in
+// its hello; without it the key is absent.
+TEST(SampleHostRemote, OffersTheMultiSocketPunchWhenAsked) {
+    for (bool offered : {true, false}) {
+        TestCertificates certificates;
+        TestRelay relay(certificates);
+        const auto invitation = relay.invitation();
+        TempDir dir;
+        std::ofstream(dir / "invitation.txt") << invitation.encodedCode() << "\n";
+        ScriptedSignal tablet(RelayRole::ipad, invitation, relay, certificates);
+        tablet.start();
+        std::vector<std::string> args = {std::string(SLATE_BINARY_DIR) + "/bin/samplehost", "--state",
+                                         (dir / "state").string(), "--remote-invitation",
+                                         (dir / "invitation.txt").string(), "--relay-ca",
+                                         certificates.caFile().string(), "--signal-port",
+                                         std::to_string(relay.signalPort()), "--seconds", "1"};
+        if (offered) args.push_back("--multi-socket-probe");
+        ChildProcess host(args);
+        auto hello = tablet.waitMessage("hello");
+        ASSERT_TRUE(hello) << host.output();
+        if (offered) {
+            EXPECT_EQ((*hello)["multiSocketProbeV1"], "1");
+        } else {
+            EXPECT_EQ(hello->count("multiSocketProbeV1"), 0u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace slate::test

@@ -29,6 +29,8 @@ const char* const kUsage =
     "  --signal-port N        the relay's signalling port (default 9444)\n"
     "  --relay-only           with --remote-invitation: make no direct attempt, so the session\n"
     "                         runs on the relay\n"
+    "  --multi-socket-probe   with --remote-invitation: offer the multi-socket UDP punch, which\n"
+    "                         a relay upgrade's multi-socket probe sessions run\n"
     "  --report FILE          write a JSON report of the run to FILE at exit, also when\n"
     "                         SIGINT or SIGTERM stops the run\n"
     "  --camera-frames DIR    save the JPEG of every tablet camera frame received (\"IPC1\")\n"
@@ -202,6 +204,9 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
         } else if (arg == "--relay-only") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.relayOnly = true;
+        } else if (arg == "--multi-socket-probe") {
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
+            options.multiSocketProbe = true;
         } else if (arg == "--print-pairing-code") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.printPairingCode = true;
@@ -276,8 +281,10 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     if (options.remotePairing && !options.connect) {
         return std::unexpected("--remote-pairing and --feature-access need --connect HOST:PORT");
     }
-    if ((options.relayCa || options.signalPort || options.relayOnly) && !options.remoteInvitation) {
-        return std::unexpected("--relay-ca, --signal-port and --relay-only need --remote-invitation FILE");
+    if ((options.relayCa || options.signalPort || options.relayOnly || options.multiSocketProbe) &&
+        !options.remoteInvitation) {
+        return std::unexpected(
+            "--relay-ca, --signal-port, --relay-only and --multi-socket-probe need --remote-invitation FILE");
     }
     if (!options.printPairingCode && !link && !options.printSecureLoginCode && !options.lanipListen) {
         return std::unexpected(

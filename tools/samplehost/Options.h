@@ -26,6 +26,7 @@ struct Options {
     std::optional<std::filesystem::path> relayCa;
     std::optional<std::uint16_t> signalPort;
     bool relayOnly = false;
+    bool multiSocketProbe = false;  // offer the multi-socket punch ("P2PMultiSocketProbe")
     std::optional<std::filesystem::path> report;
     std::optional<std::filesystem::path> script;  // JSON lines run over the host link (Script.h)
     std::optional<std::filesystem::path> sendTimes;  // per access unit send times of --video

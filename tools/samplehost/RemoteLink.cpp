@@ -66,6 +66,7 @@ std::expected<std::unique_ptr<RemoteLink>, std::string> RemoteLink::open(const R
     slate::P2PRemoteClientOptions options;
     nlohmann::json info = nlohmann::json::object();
     if (settings.signalPort) info["P2PSignalingPort"] = *settings.signalPort;
+    if (settings.multiSocketProbe) info["P2PMultiSocketProbe"] = true;
     options.info = slate::InfoPlist(std::move(info));
     options.extraCaFile = settings.relayCa;
     if (settings.relayOnly) options.directRtc = std::make_shared<NoDirectPeer>();

@@ -24,6 +24,7 @@ struct RemoteSettings {
     std::optional<std::filesystem::path> relayCa;  // trusted besides the system's
     std::optional<std::uint16_t> signalPort;       // else the default signalling port
     bool relayOnly = false;                        // the direct attempt fails at once
+    bool multiSocketProbe = false;                 // "P2PMultiSocketProbe" on
 };
 
 class RemoteLink final : public LinkTransport {
