@@ -233,9 +233,9 @@ TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenTh
             ++cancelledAtA;
         }
     }
-    // Parked when the second host was shown. The stop parks it again, but
-    // that cancel races the link's close and does not always arrive.
-    EXPECT_GE(cancelledAtA, 1);
+    // Parked when the second host was shown, and again by the stop: the
+    // link closes only after that cancel was written.
+    EXPECT_EQ(cancelledAtA, 2);
     EXPECT_GE(std::count(aTypes.begin(), aTypes.end(), "kf"), 2);
 }
 
