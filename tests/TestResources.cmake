@@ -40,7 +40,7 @@ slate_resources(test_e2e "^MicrophoneEndToEnd\\.|^CameraEndToEnd\\.SyntheticCame
 # every picture as it comes, these lost their first events or fell short of
 # their rates while the whole suite ran beside them.
 slate_resources(test_e2e
-  "^(KeyboardEndToEnd\\.|WindowEndToEnd\\.DragWheel|CameraWindowEndToEnd\\.|CoworkEndToEnd)"
+  "^(KeyboardEndToEnd\\.|WindowEndToEnd\\.DragWheel|CameraWindowEndToEnd\\.|Cowork(Remote)?EndToEnd)"
   RUN_SERIAL ON COST 900)
 
 # One Avahi daemon pair at a time (tests/support/netns-avahi-lib.sh also
@@ -59,7 +59,7 @@ slate_resources(test_e2e
   "^(WindowEndToEnd|HelpAndLifecycleWindow|DirectionWindowsEndToEnd|ComputersListWindow|ShortWindowEndToEnd|AudioPanelWindowEndToEnd|RemotePairingWindow|ManagedHostWindow)\\."
   RESOURCE_GROUPS cpu:3 COST 30)
 # Two sample hosts streaming into one receiver; the relay sessions.
-slate_resources(test_e2e "^CoworkEndToEnd" RESOURCE_GROUPS cpu:3 COST 30)
+slate_resources(test_e2e "^Cowork(Remote)?EndToEnd" RESOURCE_GROUPS cpu:3 COST 30)
 slate_resources(test_e2e "^(ManagedHostEndToEnd|RemotePairingEndToEnd|RemotePairingProgram)\\." RESOURCE_GROUPS cpu:2 COST 20)
 slate_resources(test_account "^AccountWindow\\." RESOURCE_GROUPS cpu:4 COST 10)
 slate_resources(test_platform_ui "^WindowDemo\\." RESOURCE_GROUPS cpu:1)

@@ -1,6 +1,7 @@
 // Two sample hosts against one receiver in this process: the first is the
-// connected computer, the second joins over the LAN listener; the session
-// switches between them and hands the receiver back on stop.
+// connected computer, the second joins over the LAN listener, or through the
+// test relay as a saved remote computer; the session switches between them
+// and hands the receiver back on stop.
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,17 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/ProgramsTest.h"
+#include "pairing/RelayCredentials.h"
 #include "platform/Encoding.h"
 #include "platform_video/H264Fixtures.h"
 #include "receiver/LANPairingStore.h"
 #include "receiver/ReceiverTestRig.h"
+#include "receiver/InvitationPublicKey.h"
+#include "receiver/RelayCredentialFunctions.h"
+#include "receiver/RemoteHostProfiles.h"
 #include "receiver/StreamsTestScreen.h"
 #include "receiver/VideoReceiver.h"
+#include "relay/RelayRig.h"
 
 namespace slate::test {
 namespace {
@@ -58,6 +64,7 @@ protected:
         services.secrets = secrets;
         services.documents = dir / "Documents";
         services.deviceName = "Test Receiver";
+        prepare(services);
         receiver = VideoReceiver::create(std::move(services));
         receiver->setDelegate(screen);
         receiver->setCallbacks(screen->callbacks());
@@ -69,6 +76,8 @@ protected:
         if (receiver) receiver->shutdown();
         main->stop();
     }
+    // Adds to the receiver's services before it is made.
+    virtual void prepare(VideoReceiverServices&) {}
 
     CoworkHostState makeHost(const std::string& id, const std::string& folder, std::uint8_t fill) {
         CoworkHostState host{id, crypto::SecretBytes(Bytes(32, fill)), dir / folder};
@@ -123,6 +132,26 @@ protected:
     std::shared_ptr<ThreadQueue> main = std::make_shared<ThreadQueue>("main");
     std::shared_ptr<SecretStore> secrets = std::make_shared<SecretStore>(dir / "secrets");
     std::shared_ptr<RecordingStreamsScreen> screen = std::make_shared<RecordingStreamsScreen>();
+    void startCoworkRecording(const CoworkComputer& kept, const CoworkComputer& joining) {
+        receiver->startCowork(
+            kept, joining,
+            [this](std::optional<std::string> active, std::map<std::string, std::string> routes) {
+                std::lock_guard lock(publishedMutex);
+                published.push_back({std::move(active), std::move(routes)});
+            },
+            [this](std::string message) {
+                std::lock_guard lock(publishedMutex);
+                failures.push_back(std::move(message));
+            });
+    }
+    // The touch phases and control types a host's report lists.
+    static std::vector<std::string> touchPhases(const nlohmann::json& report) {
+        std::vector<std::string> phases;
+        for (const auto& message : report["controlMessages"]) {
+            if (message.value("type", "") == "touch") phases.push_back(message.value("phase", ""));
+        }
+        return phases;
+    }
     std::shared_ptr<VideoReceiver> receiver;
     std::filesystem::path stream;
     CoworkHostState hostA;
@@ -237,6 +266,123 @@ TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenTh
     // link closes only after that cancel was written.
     EXPECT_EQ(cancelledAtA, 2);
     EXPECT_GE(std::count(aTypes.begin(), aTypes.end(), "kf"), 2);
+}
+
+// The second computer is a saved remote computer reached through the test
+// relay: the session starts its remote peer, which confirms the host's
+// identity, waits for its first key frame and shows it by the route "中继".
+class CoworkRemoteEndToEndTest : public CoworkEndToEndTest {
+protected:
+    void SetUp() override {
+        requirePrograms({"samplehost", "testrelay"});
+        if (IsSkipped()) return;
+        relay.emplace(certificates);
+        invitation = relay->invitation();
+        std::ofstream(dir / "invitation.txt") << invitation->encodedCode() << "\n";
+        hostR = makeHost("5e5e5e5e-0000-4000-8000-00000000000c", "hostR", 3);
+        CoworkEndToEndTest::SetUp();
+    }
+    void prepare(VideoReceiverServices& services) override {
+        // Saved as the receiver saves a granted computer whose identity was
+        // proven: the permission, the invitation code, the pinned key.
+        auto credentials = std::make_shared<RelayCredentials>(secrets, ::slate::Clock::system());
+        services.remoteCredentials = relayCredentialFunctions(credentials);
+        ASSERT_TRUE(services.defaults->set(VideoReceiver::kOwnerRemotePreviewKey, true));
+        RemoteHostProfiles profiles(*services.defaults, services.remoteCredentials, [] { return 1.7e9; });
+        const auto added = profiles.add(invitation->encodedCode(), "Studio Mac", true);
+        ASSERT_TRUE(added);
+        room = added->id;
+        ASSERT_TRUE(profiles.enrollLAN(room, "Studio Mac", "macos", *invitationPublicKey(*invitation), true));
+        services.remoteInfo = InfoPlist(nlohmann::json{{"P2PSignalingPort", relay->signalPort()}});
+        services.relayCaFile = certificates.caFile();
+    }
+    std::unique_ptr<ProgramRun> runRemoteHost(const std::string& seconds) {
+        return std::make_unique<ProgramRun>(std::vector<std::string>{
+            "samplehost", "--state", hostR.dir.string(), "--remote-invitation", (dir / "invitation.txt").string(),
+            // On loopback the direct path would win; this test is about the relay.
+            "--relay-only", "--relay-ca", certificates.caFile().string(), "--signal-port",
+            std::to_string(relay->signalPort()), "--seconds", seconds, "--video", stream.string(), "--fps", "30",
+            "--report", (hostR.dir / "report.json").string()});
+    }
+
+    TestCertificates certificates;
+    std::optional<TestRelay> relay;
+    std::optional<RelayInvitation> invitation;
+    std::string room;
+    CoworkHostState hostR;
+};
+
+TEST_F(CoworkRemoteEndToEndTest, ASavedRemoteComputerJoinsThroughTheRelayAndTheSwitcherMovesBetweenThem) {
+    auto first = runHost(hostA, "40");
+    ASSERT_TRUE(eventually([&] { return receiver->isConnected(); })) << first->output();
+    const auto computers = receiver->eligibleCoworkComputers();
+    ASSERT_EQ(computers.size(), 3u);
+    ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto kept = receiver->activeCoworkComputer(computers);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->id, hostA.id);
+    const auto remote = std::find_if(computers.begin(), computers.end(),
+                                     [&](const CoworkComputer& c) { return c.remote && !c.lan; });
+    ASSERT_NE(remote, computers.end());
+    EXPECT_EQ(remote->id, room);
+
+    // The remote computer waits in its relay room; a joining computer
+    // without a LAN pairing gets its remote start at once.
+    auto second = runRemoteHost("25");
+    startCoworkRecording(*kept, *remote);
+    ASSERT_TRUE(waitForActive(room, 2)) << second->output() << relay->output();
+    EXPECT_TRUE(logs.waitFor("QLCowork remote identity confirmed"));
+    EXPECT_TRUE(logs.waitFor("QLCowork showing joined route=中继"));
+    {
+        std::lock_guard lock(publishedMutex);
+        EXPECT_EQ(published.back().routes.at(room), "中继");
+        EXPECT_EQ(published.back().routes.at(hostA.id), "USB");
+    }
+    ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch")) << second->output();
+
+    // A tap while the remote host is shown travels through the relay to it.
+    receiver->sendTouch("began", 0.25, 0.5);
+    receiver->sendTouch("ended", 0.25, 0.5);
+
+    // The switcher moves between the LAN host and the remote host, and each
+    // shows its pictures again.
+    receiver->switchCowork(hostA.id);
+    ASSERT_TRUE(waitForActive(hostA.id, 2));
+    ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch", 2));
+    receiver->switchCowork(room);
+    ASSERT_TRUE(waitForActive(room, 2));
+    ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch", 3));
+
+    std::promise<void> stopped;
+    receiver->stopCowork(false, [&] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(receiver->isConnected());
+    first->wait();
+    second->wait();
+    {
+        std::lock_guard lock(publishedMutex);
+        EXPECT_TRUE(failures.empty());
+    }
+
+    // The remote host heard the session's hello with this receiver's id,
+    // was asked for a key frame each time it was shown, got the tap, and
+    // was parked at the switch and at the stop.
+    const auto r = report(hostR);
+    ASSERT_TRUE(r.is_object()) << second->output();
+    EXPECT_EQ(r.value("handshake", ""), "ok");
+    EXPECT_EQ(r["hello"].value("type", ""), "hello");
+    EXPECT_EQ(r["hello"].value("device", ""), "iPad");
+    EXPECT_EQ(r["hello"].value("id", ""), receiver->installID());
+    const auto types = r["controlReceived"].get<std::vector<std::string>>();
+    EXPECT_GE(std::count(types.begin(), types.end(), "kf"), 3);
+    EXPECT_EQ(touchPhases(r), (std::vector<std::string>{"began", "ended", "cancelled", "cancelled"}));
+    EXPECT_GE(r.value("pongsReceived", 0), 1);
+    // The LAN host saw none of the tap: only its parkings, when the remote
+    // host was shown each time.
+    const auto a = report(hostA);
+    ASSERT_TRUE(a.is_object());
+    EXPECT_EQ(touchPhases(a), (std::vector<std::string>{"cancelled", "cancelled"}));
 }
 
 }  // namespace
