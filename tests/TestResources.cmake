@@ -48,6 +48,7 @@ slate_resources(test_e2e
 # their waits.
 slate_resources(test_platform_net "^AvahiAnnouncement\\." RESOURCE_LOCK avahi-daemons COST 60)
 slate_resources(test_e2e "^LANLinkEndToEnd\\.TheAnnouncementCarries" RESOURCE_LOCK avahi-daemons COST 30)
+slate_resources(test_e2e "^CoworkAnnouncementTest\\." RESOURCE_LOCK avahi-daemons COST 30)
 
 # Windows under Xvfb with the receiver drawing and decoding.
 # Typing and dragging through xdotool and counting camera frames lose

@@ -8,11 +8,14 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/ProgramsTest.h"
+#include "support/NetworkIsolation.h"
+#include "support/ShellScript.h"
 #include "pairing/RelayCredentials.h"
 #include "platform/Encoding.h"
 #include "platform_video/H264Fixtures.h"
@@ -266,6 +269,124 @@ TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenTh
     // link closes only after that cancel was written.
     EXPECT_EQ(cancelledAtA, 2);
     EXPECT_GE(std::count(aTypes.begin(), aTypes.end(), "kf"), 2);
+}
+
+// What avahi-browse resolves for the receiver's service type: each
+// instance's name with its TXT "connectHost".
+std::map<std::string, std::string> browseAnnouncements() {
+    const auto run = runShellScript("timeout 30 avahi-browse -rpt _slatebeacon._tcp 2>/dev/null");
+    std::map<std::string, std::string> found;
+    std::istringstream lines(run.output);
+    std::string line;
+    static const std::regex escaped(R"(\\(\d{3}))");
+    static const std::regex host(R"re("connectHost=([^"]*)")re");
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("=;")) continue;
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, ';');) fields.push_back(field);
+        if (fields.size() < 10) continue;
+        // Parsable output writes bytes as \DDD (a space is \032).
+        std::string name;
+        std::sregex_iterator at(fields[3].begin(), fields[3].end(), escaped), end;
+        std::size_t last = 0;
+        for (; at != end; ++at) {
+            name += fields[3].substr(last, static_cast<std::size_t>(at->position()) - last);
+            name += static_cast<char>(std::stoi((*at)[1]));
+            last = static_cast<std::size_t>(at->position() + at->length());
+        }
+        name += fields[3].substr(last);
+        std::smatch match;
+        found[name] = std::regex_search(fields[9], match, host) ? match[1].str() : "";
+    }
+    return found;
+}
+
+// Waits (a minute at most) until the announcements satisfy `wanted`.
+template <typename Wanted>
+bool waitForAnnouncements(Wanted wanted, std::map<std::string, std::string>& last) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        last = browseAnnouncements();
+        if (wanted(last)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+}
+
+std::string describe(const std::map<std::string, std::string>& announcements) {
+    std::string text;
+    for (const auto& [name, host] : announcements) text += "[" + name + " -> " + host + "] ";
+    return text;
+}
+
+// The receiver announces itself through an Avahi daemon of its own: the
+// test process runs in network and mount namespaces of its own, and
+// cowork-announce.sh starts a system bus and avahi-daemon there, on a veth
+// pair, with a private /run.
+class CoworkAnnouncementTest : public CoworkEndToEndTest {
+protected:
+    void SetUp() override {
+        if (!isolation().realRoot || !isolation().privateNetwork) {
+            GTEST_SKIP() << "needs root to run daemons in the test's own namespaces";
+        }
+        daemons = dir / "daemons";
+        std::filesystem::create_directories(daemons);
+        const ShellScriptRun run = runShellScript(script("start"));
+        ASSERT_TRUE(run.exited) << run.output;
+        if (run.status == ShellScriptRun::kSkipStatus) GTEST_SKIP() << run.output;
+        ASSERT_EQ(run.status, 0) << run.output;
+        started = true;
+        CoworkEndToEndTest::SetUp();
+    }
+    void TearDown() override {
+        CoworkEndToEndTest::TearDown();
+        if (started) runShellScript(script("stop"));
+    }
+    std::string script(const std::string& action) const {
+        return std::string(SLATE_SOURCE_DIR "/tests/e2e/cowork-announce.sh ") + action + " " + daemons.string() +
+               " 2>&1";
+    }
+
+    std::filesystem::path daemons;
+    bool started = false;
+};
+
+// The session announces the computer it waits for under its own name, and
+// the stop puts the receiver's own announcement back.
+TEST_F(CoworkAnnouncementTest, TheReceiversAnnouncementIsRestoredAfterTheSessionStops) {
+    auto first = runHost(hostA, "30");
+    ASSERT_TRUE(eventually([&] { return receiver->isConnected(); })) << first->output();
+    const auto computers = receiver->eligibleCoworkComputers();
+    ASSERT_EQ(computers.size(), 2u);
+    ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto kept = receiver->activeCoworkComputer(computers);
+    ASSERT_TRUE(kept);
+    const CoworkComputer joining = computers[0].id == hostA.id ? computers[1] : computers[0];
+
+    std::map<std::string, std::string> seen;
+    const std::string own = "Test Receiver";
+    const std::string session = "Test Receiver Cowork " + hostB.id.substr(0, 8);
+    ASSERT_TRUE(waitForAnnouncements([&](const auto& all) { return all.contains(own) && all.at(own) == hostA.id; },
+                                     seen))
+        << describe(seen);
+
+    startCoworkRecording(*kept, joining);
+    ASSERT_TRUE(waitForActive(hostA.id, 1));
+    EXPECT_TRUE(waitForAnnouncements(
+        [&](const auto& all) { return all.contains(session) && all.at(session) == hostB.id && !all.contains(own); },
+        seen))
+        << describe(seen);
+
+    std::promise<void> stopped;
+    receiver->stopCowork(true, [&] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(waitForAnnouncements(
+        [&](const auto& all) { return all.contains(own) && all.at(own) == hostA.id && !all.contains(session); },
+        seen))
+        << describe(seen);
+    first->wait();
 }
 
 // The second computer is a saved remote computer reached through the test
