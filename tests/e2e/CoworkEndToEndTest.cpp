@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/ProgramsTest.h"
+#include "support/InCi.h"
 #include "support/NetworkIsolation.h"
 #include "support/ShellScript.h"
 #include "pairing/RelayCredentials.h"
@@ -328,13 +329,17 @@ class CoworkAnnouncementTest : public CoworkEndToEndTest {
 protected:
     void SetUp() override {
         if (!isolation().realRoot || !isolation().privateNetwork) {
+            if (inCi()) FAIL() << "needs root to run daemons in the test's own namespaces";
             GTEST_SKIP() << "needs root to run daemons in the test's own namespaces";
         }
         daemons = dir / "daemons";
         std::filesystem::create_directories(daemons);
         const ShellScriptRun run = runShellScript(script("start"));
         ASSERT_TRUE(run.exited) << run.output;
-        if (run.status == ShellScriptRun::kSkipStatus) GTEST_SKIP() << run.output;
+        if (run.status == ShellScriptRun::kSkipStatus) {
+            if (inCi()) FAIL() << run.output;
+            GTEST_SKIP() << run.output;
+        }
         ASSERT_EQ(run.status, 0) << run.output;
         started = true;
         CoworkEndToEndTest::SetUp();
