@@ -321,6 +321,77 @@ std::string describe(const std::map<std::string, std::string>& announcements) {
     return text;
 }
 
+// The joining host's sound waits for its first picture after the switch,
+// and a host that is no longer shown never reaches the pipeline. The
+// joining host sends no stream of its own: its script sends sound at once
+// when asked for a key frame, then one picture; more sound once the
+// receiver talks to it again (it does only after that picture was shown);
+// and, after it was parked, sound and a picture that nobody may see.
+TEST_F(CoworkEndToEndTest, TheShownHostsSoundWaitsForItsFirstPictureAndAParkedHostIsNotHeard) {
+    const auto& fixture = h264Fixture(kFixture720);
+    ASSERT_GE(fixture.accessUnits.size(), 3u);
+    Bytes sound = {'L', 'A', 'V', '1', 0x01};
+    sound.resize(5 + 960, 0);
+    const std::string soundLine = nlohmann::json{{"sendBase64", encoding::base64(sound)}}.dump();
+    {
+        std::ofstream script(hostB.dir / "script.jsonl");
+        script << R"({"expect": "kf", "within": 60})" << "\n";
+        for (int i = 0; i < 3; ++i) script << soundLine << "\n";
+        for (std::size_t i = 0; i < 3; ++i) {
+            script << nlohmann::json{{"sendBase64", encoding::base64(fixture.accessUnits[i])}}.dump() << "\n";
+        }
+        // The receiver's first frame to this host: the test's touch.
+        script << R"({"expect": "touch", "within": 60})" << "\n";
+        for (int i = 0; i < 3; ++i) script << soundLine << "\n";
+        // Parked: its touch is cancelled.
+        script << R"({"expect": "touch", "within": 60})" << "\n";
+        for (int i = 0; i < 3; ++i) script << soundLine << "\n";
+        script << nlohmann::json{{"sendBase64", encoding::base64(fixture.accessUnits[0])}}.dump() << "\n";
+    }
+
+    auto first = runHost(hostA, "30");
+    ASSERT_TRUE(eventually([&] { return receiver->isConnected(); })) << first->output();
+    const auto computers = receiver->eligibleCoworkComputers();
+    ASSERT_EQ(computers.size(), 2u);
+    ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto kept = receiver->activeCoworkComputer(computers);
+    ASSERT_TRUE(kept);
+    const CoworkComputer joining = computers[0].id == hostA.id ? computers[1] : computers[0];
+    startCoworkRecording(*kept, joining);
+    ASSERT_TRUE(waitForActive(hostA.id, 1));
+
+    ProgramRun second(std::vector<std::string>{
+        "samplehost", "--state", hostB.dir.string(), "--connect", "127.0.0.1:" + std::to_string(port), "--seconds",
+        "12", "--tone", "440", "--script", (hostB.dir / "script.jsonl").string(), "--report",
+        (hostB.dir / "report.json").string()});
+    ASSERT_TRUE(waitForActive(hostB.id, 2)) << second.output();
+    ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch")) << second.output();
+    // The sound came before the picture on the same link: it was dropped.
+    const nlohmann::json heard = {{"event", "mediaPacket"}};
+    EXPECT_EQ(screen->count(heard), 0u);
+
+    receiver->sendTouch("began", 0.5, 0.5);
+    ASSERT_TRUE(screen->waitFor(heard, 3)) << second.output();
+
+    // Back to the first host: the joining host is parked, and what it sends
+    // from then on is not heard or shown.
+    receiver->switchCowork(hostA.id);
+    ASSERT_TRUE(waitForActive(hostA.id, 2));
+    EXPECT_EQ(second.wait(), 0) << second.output();
+    ASSERT_TRUE(logs.waitFor("QLCowork peer ready=0 count=1"));
+    EXPECT_EQ(screen->count(heard), 3u);
+    const auto b = report(hostB);
+    ASSERT_TRUE(b.is_object());
+    EXPECT_EQ(b["script"].value("result", ""), "ok") << b["script"].dump();
+    EXPECT_EQ(touchPhases(b), (std::vector<std::string>{"began", "cancelled"}));
+
+    std::promise<void> stopped;
+    receiver->stopCowork(false, [&] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    first->wait();
+}
+
 // The receiver announces itself through an Avahi daemon of its own: the
 // test process runs in network and mount namespaces of its own, and
 // cowork-announce.sh starts a system bus and avahi-daemon there, on a veth
