@@ -582,5 +582,62 @@ TEST_F(CoworkRemoteEndToEndTest, ASavedRemoteComputerJoinsThroughTheRelayAndTheS
     EXPECT_EQ(touchPhases(a), (std::vector<std::string>{"cancelled", "cancelled"}));
 }
 
+// The connected computer is the remote one: the session takes its running
+// relay session over without reconnecting (no second hello), and a LAN host
+// joins beside it.
+TEST_F(CoworkRemoteEndToEndTest, TheRunningRemoteSessionIsTakenOverAndALANHostJoinsBesideIt) {
+    auto remoteHost = runRemoteHost("30");
+    ASSERT_TRUE(receiver->connectRemoteHost(room));
+    ASSERT_TRUE(eventually([&] { return receiver->isConnected(); })) << remoteHost->output() << relay->output();
+    const auto computers = receiver->eligibleCoworkComputers();
+    ASSERT_EQ(computers.size(), 3u);
+    ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }))
+        << remoteHost->output();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto kept = receiver->activeCoworkComputer(computers);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->id, room);
+    const auto joining = std::find_if(computers.begin(), computers.end(),
+                                      [&](const CoworkComputer& c) { return c.id == hostA.id; });
+    ASSERT_NE(joining, computers.end());
+
+    startCoworkRecording(*kept, *joining);
+    ASSERT_TRUE(waitForActive(room, 1));
+    EXPECT_TRUE(logs.waitFor("QLCowork kept current route=中继"));
+
+    auto lan = runHost(hostA, "15");
+    ASSERT_TRUE(waitForActive(hostA.id, 2)) << lan->output();
+    EXPECT_TRUE(logs.waitFor("QLCowork showing joined route=USB"));
+    ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch")) << lan->output();
+
+    receiver->switchCowork(room);
+    ASSERT_TRUE(waitForActive(room, 2));
+    ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch", 2)) << remoteHost->output();
+
+    std::promise<void> stopped;
+    receiver->stopCowork(false, [&] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    lan->wait();
+    remoteHost->wait();
+    {
+        std::lock_guard lock(publishedMutex);
+        EXPECT_TRUE(failures.empty());
+    }
+
+    // Parked when the LAN host was shown, then asked for a key frame when
+    // shown again, all on the first link: one hello before. (After the
+    // stop the receiver's own session to the selected computer starts over
+    // with a hello of its own.)
+    const auto r = report(hostR);
+    ASSERT_TRUE(r.is_object()) << remoteHost->output();
+    const auto types = r["controlReceived"].get<std::vector<std::string>>();
+    const auto parked = std::find(types.begin(), types.end(), "touch");
+    ASSERT_NE(parked, types.end());
+    const auto shownAgain = std::find(parked, types.end(), "kf");
+    ASSERT_NE(shownAgain, types.end());
+    EXPECT_EQ(std::count(types.begin(), shownAgain, "hello"), 1);
+    EXPECT_EQ(touchPhases(r).front(), "cancelled");
+}
+
 }  // namespace
 }  // namespace slate::test
