@@ -28,6 +28,9 @@ struct CoworkRemotePeers::Peer {
     bool confirmed = false;
     bool pictureReady = false;
     double lastRead;
+    int sending = 0;        // sends handed to the client and not completed yet
+    bool releasing = false; // removed; the client stops once its sends completed
+    bool stopped = false;
 };
 
 std::shared_ptr<CoworkRemotePeers> CoworkRemotePeers::create(DispatchQueue& queue, nlohmann::json hello,
@@ -135,7 +138,7 @@ void CoworkRemotePeers::adopt(std::shared_ptr<CoworkRemoteClient> client, const 
     std::shared_ptr<Peer> former;
     if (const auto found = peers_.find(credential.id); found != peers_.end()) former = found->second;
     install(peer);
-    if (former) release(*former);
+    if (former) release(former);
     publishRoute(peer);
     if (registered(*peer)) {
         drain(peer);
@@ -152,7 +155,7 @@ void CoworkRemotePeers::install(const std::shared_ptr<Peer>& peer) {
             auto self = weak.lock();
             auto peer = weakPeer.lock();
             if (!self || !peer || !self->validate(peer) || peer->confirmed) return;
-            self->send(self->hello_, *peer);
+            self->send(self->hello_, peer);
         },
         [weak, weakPeer] {
             auto self = weak.lock();
@@ -264,7 +267,7 @@ void CoworkRemotePeers::receive(Bytes payload, const std::shared_ptr<Peer>& peer
         send({{"type", "pong"},
               {"t", t != message.end() ? *t : nlohmann::json(0)},
               {"mt", clock_->wallMsPrecise()}},
-             *peer);
+             peer);
         return;
     }
     if (DualLanPeers::activeControlTypes().contains(type)) forward(payload, *peer);
@@ -283,7 +286,7 @@ void CoworkRemotePeers::checkIdentity(const Bytes& payload, const std::shared_pt
     if (peer->confirmed) return;
     peer->confirmed = true;
     log::info("cowork", "QLCowork remote identity confirmed");
-    send({{"type", "kf"}}, *peer);
+    send({{"type", "kf"}}, peer);
     if (registered(*peer)) heartbeat(peer);
 }
 
@@ -311,14 +314,14 @@ void CoworkRemotePeers::heartbeat(const std::shared_ptr<Peer>& peer) {
             self->stopPeer(peer->credential.id);
             return;
         }
-        self->send({{"type", "ping"}, {"t", static_cast<std::int64_t>(now * 1000)}}, *peer);
+        self->send({{"type", "ping"}, {"t", static_cast<std::int64_t>(now * 1000)}}, peer);
         self->heartbeat(peer);
     });
 }
 
 // ---- sending ----
 
-void CoworkRemotePeers::send(const nlohmann::json& object, Peer& peer) {
+void CoworkRemotePeers::send(const nlohmann::json& object, const std::shared_ptr<Peer>& peer) {
     std::string text;
     try {
         text = object.dump();
@@ -331,7 +334,26 @@ void CoworkRemotePeers::send(const nlohmann::json& object, Peer& peer) {
     const auto length = static_cast<std::uint32_t>(text.size());
     for (const int shift : {24, 16, 8, 0}) frame.push_back(static_cast<std::uint8_t>(length >> shift));
     frame.insert(frame.end(), text.begin(), text.end());
-    peer.client->sendPlainData(std::move(frame), {});
+    sendPlain(std::move(frame), peer, {});
+}
+
+// Every send is counted until it completes: a removed host's session stops
+// only after what was sent to it before (the parked host's touch cancel,
+// speaker and microphone off) went out, or after a short deadline.
+void CoworkRemotePeers::sendPlain(Bytes frame, const std::shared_ptr<Peer>& peer,
+                                  CoworkRemoteClient::SendCompletion completion) {
+    ++peer->sending;
+    // The completion holds the peer until it runs, which the client
+    // promises exactly once.
+    peer->client->sendPlainData(std::move(frame), [peer, completion = std::move(completion)](
+                                                      std::optional<RelayError> error) {
+        --peer->sending;
+        if (peer->releasing && peer->sending == 0 && !peer->stopped) {
+            peer->stopped = true;
+            peer->client->stop();
+        }
+        if (completion) completion(error);
+    });
 }
 
 void CoworkRemotePeers::sendControl(const nlohmann::json& object, const std::string& id) {
@@ -340,7 +362,7 @@ void CoworkRemotePeers::sendControl(const nlohmann::json& object, const std::str
     if (found == peers_.end()) return;
     const auto peer = found->second;
     if (!peer->confirmed || !validate(peer)) return;
-    send(object, *peer);
+    send(object, peer);
 }
 
 void CoworkRemotePeers::sendFrame(Bytes frame, const std::string& id, CoworkRemoteClient::SendCompletion completion) {
@@ -351,13 +373,14 @@ void CoworkRemotePeers::sendFrame(Bytes frame, const std::string& id, CoworkRemo
         if (completion) completion(RelayError::closed);
         return;
     }
-    peer->client->sendPlainData(std::move(frame), [weak = weak_from_this(), weakPeer = std::weak_ptr<Peer>(peer),
-                                                   completion = std::move(completion)](std::optional<RelayError> error) {
-        auto self = weak.lock();
-        auto peer = weakPeer.lock();
-        const bool still = self && peer && self->registered(*peer);
-        if (completion) completion(still ? error : std::optional<RelayError>(RelayError::closed));
-    });
+    sendPlain(std::move(frame), peer,
+              [weak = weak_from_this(), weakPeer = std::weak_ptr<Peer>(peer),
+               completion = std::move(completion)](std::optional<RelayError> error) {
+                  auto self = weak.lock();
+                  auto peer = weakPeer.lock();
+                  const bool still = self && peer && self->registered(*peer);
+                  if (completion) completion(still ? error : std::optional<RelayError>(RelayError::closed));
+              });
 }
 
 // ---- the shown host ----
@@ -382,9 +405,19 @@ void CoworkRemotePeers::receiveMedia(std::optional<std::string> id, std::uint64_
 
 // ---- stopping ----
 
-void CoworkRemotePeers::release(Peer& peer) {
-    peer.client->setCallbacks({});
-    peer.client->stop();
+void CoworkRemotePeers::release(const std::shared_ptr<Peer>& peer) {
+    peer->client->setCallbacks({});
+    peer->releasing = true;
+    if (peer->sending == 0) {
+        peer->stopped = true;
+        peer->client->stop();
+        return;
+    }
+    queue_.asyncAfter(kStopFlushSeconds, [peer] {
+        if (peer->stopped) return;
+        peer->stopped = true;
+        peer->client->stop();
+    });
 }
 
 void CoworkRemotePeers::stopPeer(const std::string& id) {
@@ -394,7 +427,7 @@ void CoworkRemotePeers::stopPeer(const std::string& id) {
     const auto peer = found->second;
     peers_.erase(found);
     if (activeID_ == id) activeID_.reset();
-    release(*peer);
+    release(peer);
     reportState(id, std::nullopt);
 }
 
@@ -403,7 +436,7 @@ void CoworkRemotePeers::stop() {
     activeID_.reset();
     auto taken = std::move(peers_);
     peers_.clear();
-    for (auto& [id, peer] : taken) release(*peer);
+    for (auto& [id, peer] : taken) release(peer);
     for (const auto& [id, peer] : taken) {
         if (!peers_.contains(id)) reportState(id, std::nullopt);
     }

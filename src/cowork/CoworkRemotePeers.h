@@ -43,6 +43,9 @@ public:
     static constexpr std::size_t kBufferLimit = kFrameLimit + 4;
     static constexpr std::size_t kJSONLimit = 32768;
     static constexpr std::int64_t kFeatureAccessLimit = 4096;
+    // How long a removed host's session may take to send what was sent to
+    // it before the removal.
+    static constexpr double kStopFlushSeconds = 2;
     static constexpr std::string_view kRelayLabel = "中继";
     static constexpr std::string_view kDirectLabel = "P2P直连";
 
@@ -113,8 +116,9 @@ private:
     void checkIdentity(const Bytes& payload, const std::shared_ptr<Peer>& peer);
     void forward(const Bytes& payload, const Peer& peer);
     void heartbeat(const std::shared_ptr<Peer>& peer);
-    void send(const nlohmann::json& object, Peer& peer);
-    void release(Peer& peer);
+    void send(const nlohmann::json& object, const std::shared_ptr<Peer>& peer);
+    void sendPlain(Bytes frame, const std::shared_ptr<Peer>& peer, CoworkRemoteClient::SendCompletion completion);
+    void release(const std::shared_ptr<Peer>& peer);
     void stopIfRegistered(const std::shared_ptr<Peer>& peer);
     void reportState(const std::string& id, std::optional<std::string> label);
 

@@ -36,7 +36,19 @@ public:
     void stop() override { ++stops; }
     void sendPlainData(Bytes data, SendCompletion completion) override {
         sent.push_back(std::move(data));
-        if (completion) completion(std::nullopt);
+        if (holdSends) {
+            held.push_back(std::move(completion));
+        } else if (completion) {
+            completion(std::nullopt);
+        }
+    }
+    // Completes the held sends, as the path does once it wrote them.
+    void completeHeld() {
+        auto taken = std::move(held);
+        held.clear();
+        for (auto& completion : taken) {
+            if (completion) completion(std::nullopt);
+        }
     }
     std::string selectedRoute() const override { return route; }
     bool longStartDeadline() const override { return false; }
@@ -74,6 +86,8 @@ public:
 
     int starts = 0;
     int stops = 0;
+    bool holdSends = false;
+    std::vector<SendCompletion> held;
     std::string route = "relay";
     std::vector<Bytes> sent;
     const void* sessionObject = this;
@@ -475,6 +489,29 @@ TEST_F(CoworkRemotePeersTest, StopEndsEveryHostAndReportsEach) {
     EXPECT_EQ(states[1], std::make_pair(std::string("host-a"), std::optional<std::string>()));
     client.data(frameOf(kDeltaFrame));
     EXPECT_TRUE(packets.empty());
+}
+
+TEST_F(CoworkRemotePeersTest, ARemovedHostsSessionStopsOnlyOnceWhatWasSentToItWentOut) {
+    auto& client = startPeer(true, true);
+    client.holdSends = true;
+    set.sendControl({{"type", "touch"}, {"phase", "cancelled"}}, "host-a");
+    set.stop();
+    EXPECT_EQ(client.stops, 0);
+    EXPECT_FALSE(client.hasCallbacks());
+    client.completeHeld();
+    EXPECT_EQ(client.stops, 1);
+
+    // A session that never completes its sends is stopped after a moment.
+    auto& stuck = startPeer(true, true);
+    stuck.holdSends = true;
+    set.sendControl({{"type", "touch"}, {"phase", "cancelled"}}, "host-a");
+    set.stop();
+    EXPECT_EQ(stuck.stops, 0);
+    clock->advance(CoworkRemotePeers::kStopFlushSeconds);
+    queue.drain();
+    EXPECT_EQ(stuck.stops, 1);
+    stuck.completeHeld();
+    EXPECT_EQ(stuck.stops, 1);
 }
 
 }  // namespace
