@@ -57,7 +57,7 @@ slate_resources(test_e2e "^CoworkAnnouncementTest\\." RESOURCE_LOCK avahi-daemon
 slate_resources(test_e2e "^KeyboardEndToEnd\\." RESOURCE_GROUPS cpu:4 COST 60)
 slate_resources(test_e2e "^(CameraWindowEndToEnd|ScannerWindow)\\." RESOURCE_GROUPS cpu:4 COST 60)
 slate_resources(test_e2e
-  "^(WindowEndToEnd|HelpAndLifecycleWindow|DirectionWindowsEndToEnd|ComputersListWindow|ShortWindowEndToEnd|AudioPanelWindowEndToEnd|RemotePairingWindow|ManagedHostWindow)\\."
+  "^(WindowEndToEnd|HelpAndLifecycleWindow|DirectionWindowsEndToEnd|ComputersListWindow|ShortWindowEndToEnd|AudioPanelWindowEndToEnd|RemotePairingWindow|ManagedHostWindow|CoworkWindow)\\."
   RESOURCE_GROUPS cpu:3 COST 30)
 # Two sample hosts streaming into one receiver; the relay sessions.
 slate_resources(test_e2e "^Cowork(Remote)?EndToEnd" RESOURCE_GROUPS cpu:3 COST 30)
