@@ -79,11 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         peers->receiveMedia("host", 1);
         client->ready();
         if (confirm) {
-            client->data(framed(nlohmann::json{{"type", "featureAccess"},
-                                               {"remotePreview", true},
-                                               {"hostID", invitation.room()},
-                                               {"hostPublicKey", publicKey}}
-                                        .dump()));
+            client->data(framed(nlohmann::json{
+                {"type", "featureAccess"},
+                {"remotePreview", true},
+                {"hostID", invitation.room()},
+                {"hostPublicKey",
+                 publicKey}}.dump()));
         }
         while (input.remaining() > 0) {
             const ByteView chunk = input.take(piece);

@@ -17,10 +17,10 @@ namespace slate {
 class CoworkRemoteClient {
 public:
     struct Callbacks {
-        std::function<void()> onReady;       // a path was committed
-        std::function<void()> onPath;        // the committed path changed (relay to direct)
-        std::function<void(Bytes)> onData;   // application bytes of the committed path, in order
-        std::function<void()> onClosed;      // the session ended
+        std::function<void()> onReady;      // a path was committed
+        std::function<void()> onPath;       // the committed path changed (relay to direct)
+        std::function<void(Bytes)> onData;  // application bytes of the committed path, in order
+        std::function<void()> onClosed;     // the session ended
     };
     using SendCompletion = std::function<void(std::optional<RelayError>)>;
 

@@ -28,8 +28,8 @@ struct CoworkRemotePeers::Peer {
     bool confirmed = false;
     bool pictureReady = false;
     double lastRead;
-    int sending = 0;        // sends handed to the client and not completed yet
-    bool releasing = false; // removed; the client stops once its sends completed
+    int sending = 0;         // sends handed to the client and not completed yet
+    bool releasing = false;  // removed; the client stops once its sends completed
     bool stopped = false;
 };
 
@@ -37,12 +37,13 @@ std::shared_ptr<CoworkRemotePeers> CoworkRemotePeers::create(DispatchQueue& queu
                                                              ClientFactory factory,
                                                              std::shared_ptr<const DualLanPairing> pairing,
                                                              std::shared_ptr<Clock> clock) {
-    return std::shared_ptr<CoworkRemotePeers>(
-        new CoworkRemotePeers(queue, std::move(hello), std::move(factory), std::move(pairing), std::move(clock)));
+    return std::shared_ptr<CoworkRemotePeers>(new CoworkRemotePeers(
+        queue, std::move(hello), std::move(factory), std::move(pairing), std::move(clock)));
 }
 
 CoworkRemotePeers::CoworkRemotePeers(DispatchQueue& queue, nlohmann::json hello, ClientFactory factory,
-                                     std::shared_ptr<const DualLanPairing> pairing, std::shared_ptr<Clock> clock)
+                                     std::shared_ptr<const DualLanPairing> pairing,
+                                     std::shared_ptr<Clock> clock)
     : queue_(queue),
       hello_([&] {
           hello["type"] = "hello";
@@ -122,7 +123,8 @@ void CoworkRemotePeers::adopt(std::shared_ptr<CoworkRemoteClient> client, const 
         found != peers_.end() && found->second->client->session() == client->session()) {
         return;
     }
-    if (buffer.size() > kBufferLimit || (callbacks_.isCredentialCurrent && !callbacks_.isCredentialCurrent(credential))) {
+    if (buffer.size() > kBufferLimit ||
+        (callbacks_.isCredentialCurrent && !callbacks_.isCredentialCurrent(credential))) {
         client->stop();
         return;
     }
@@ -345,15 +347,15 @@ void CoworkRemotePeers::sendPlain(Bytes frame, const std::shared_ptr<Peer>& peer
     ++peer->sending;
     // The completion holds the peer until it runs, which the client
     // promises exactly once.
-    peer->client->sendPlainData(std::move(frame), [peer, completion = std::move(completion)](
-                                                      std::optional<RelayError> error) {
-        --peer->sending;
-        if (peer->releasing && peer->sending == 0 && !peer->stopped) {
-            peer->stopped = true;
-            peer->client->stop();
-        }
-        if (completion) completion(error);
-    });
+    peer->client->sendPlainData(std::move(frame),
+                                [peer, completion = std::move(completion)](std::optional<RelayError> error) {
+                                    --peer->sending;
+                                    if (peer->releasing && peer->sending == 0 && !peer->stopped) {
+                                        peer->stopped = true;
+                                        peer->client->stop();
+                                    }
+                                    if (completion) completion(error);
+                                });
 }
 
 void CoworkRemotePeers::sendControl(const nlohmann::json& object, const std::string& id) {
@@ -365,7 +367,8 @@ void CoworkRemotePeers::sendControl(const nlohmann::json& object, const std::str
     send(object, peer);
 }
 
-void CoworkRemotePeers::sendFrame(Bytes frame, const std::string& id, CoworkRemoteClient::SendCompletion completion) {
+void CoworkRemotePeers::sendFrame(Bytes frame, const std::string& id,
+                                  CoworkRemoteClient::SendCompletion completion) {
     assert(queue_.isCurrent());
     const auto found = peers_.find(id);
     const auto peer = found != peers_.end() ? found->second : nullptr;

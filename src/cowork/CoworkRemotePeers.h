@@ -95,7 +95,8 @@ public:
     // Whether a "featureAccess" payload proves the credential's host: a
     // strict object with "remotePreview" true, "hostID" the invitation's
     // room and "hostPublicKey" the pinned key.
-    static bool identityMatches(const DualLanPairing& pairing, ByteView payload, const Credential& credential);
+    static bool identityMatches(const DualLanPairing& pairing, ByteView payload,
+                                const Credential& credential);
 
     // Tests: the hosts with a registered peer.
     std::set<std::string> registeredHosts() const;
@@ -117,7 +118,8 @@ private:
     void forward(const Bytes& payload, const Peer& peer);
     void heartbeat(const std::shared_ptr<Peer>& peer);
     void send(const nlohmann::json& object, const std::shared_ptr<Peer>& peer);
-    void sendPlain(Bytes frame, const std::shared_ptr<Peer>& peer, CoworkRemoteClient::SendCompletion completion);
+    void sendPlain(Bytes frame, const std::shared_ptr<Peer>& peer,
+                   CoworkRemoteClient::SendCompletion completion);
     void release(const std::shared_ptr<Peer>& peer);
     void stopIfRegistered(const std::shared_ptr<Peer>& peer);
     void reportState(const std::string& id, std::optional<std::string> label);

@@ -2,7 +2,8 @@
 
 namespace slate {
 
-CoworkRelayClient::CoworkRelayClient(std::shared_ptr<RelaySessionClient> session) : session_(std::move(session)) {
+CoworkRelayClient::CoworkRelayClient(std::shared_ptr<RelaySessionClient> session)
+    : session_(std::move(session)) {
     auto& client = session_->client();
     const std::weak_ptr<Current> weak = current_;
     client.onReady = [weak] {

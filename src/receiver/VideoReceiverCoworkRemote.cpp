@@ -8,15 +8,15 @@
 #include "receiver/CoworkRelayClient.h"
 #include "receiver/InvitationPublicKey.h"
 #include "receiver/LANPairingCoworkAccess.h"
-#include "receiver/VideoReceiverCoworkSession.h"
 #include "receiver/LANPairingWire.h"
+#include "receiver/VideoReceiverCoworkSession.h"
 
 namespace slate {
 
 namespace wire = LANPairingWire;
 
 std::optional<CoworkRemotePeers::Credential> VideoReceiver::coworkCredential(const std::string& id,
-                                                                            const std::string& remoteID) {
+                                                                             const std::string& remoteID) {
     if (!ownerRemotePreview()) return std::nullopt;
     std::optional<std::string> publicKey;
     for (const auto& profile : remoteHosts_.profiles()) {
@@ -46,7 +46,8 @@ bool VideoReceiver::coworkCredentialCurrent(const CoworkRemotePeers::Credential&
 
 std::shared_ptr<CoworkRemotePeers> VideoReceiver::makeCoworkRemotePeers(nlohmann::json hello) {
     hello["id"] = installID();
-    auto factory = [weak = weak_from_this()](const RelayInvitation& invitation) -> std::shared_ptr<CoworkRemoteClient> {
+    auto factory =
+        [weak = weak_from_this()](const RelayInvitation& invitation) -> std::shared_ptr<CoworkRemoteClient> {
         auto self = weak.lock();
         if (!self) return nullptr;
         P2PRemoteClientOptions options;
@@ -54,8 +55,9 @@ std::shared_ptr<CoworkRemotePeers> VideoReceiver::makeCoworkRemotePeers(nlohmann
         options.clock = self->clock_;
         options.extraCaFile = self->services_.relayCaFile;
         options.portHints = self->portHints_;
-        auto client = P2PRemoteClient::create(RelayRole::ipad, invitation, *self->queue_, /*allowRelayUpgrade=*/true,
-                                              /*directOnlyProbe=*/false, std::move(options));
+        auto client =
+            P2PRemoteClient::create(RelayRole::ipad, invitation, *self->queue_, /*allowRelayUpgrade=*/true,
+                                    /*directOnlyProbe=*/false, std::move(options));
         return std::make_shared<CoworkRelayClient>(std::make_shared<RelaySessionClient>(std::move(client)));
     };
     return CoworkRemotePeers::create(*queue_, std::move(hello), std::move(factory),
@@ -68,22 +70,25 @@ void VideoReceiver::scheduleCoworkRemote(const std::string& id, const std::share
     if (!computer || !computer->remote || session->routes.contains(id)) return;
     if (!session->remoteRetries.insert(id).second) return;
     const std::string remoteID = computer->remote->id;
-    queue_->asyncAfter(delay, [weak = weak_from_this(), weakSession = std::weak_ptr<CoworkSession>(session), id,
-                               remoteID] {
-        auto self = weak.lock();
-        auto session = weakSession.lock();
-        if (!self || !session || self->cowork_ != session) return;
-        session->remoteRetries.erase(id);
-        if (!self->coworkCurrent(session) || self->backgrounded_ || !self->visibility_.isForeground() ||
-            session->routes.contains(id)) {
-            return;
-        }
-        if (auto credential = self->coworkCredential(id, remoteID)) session->remotePeers->start(*credential);
-    });
+    queue_->asyncAfter(
+        delay, [weak = weak_from_this(), weakSession = std::weak_ptr<CoworkSession>(session), id, remoteID] {
+            auto self = weak.lock();
+            auto session = weakSession.lock();
+            if (!self || !session || self->cowork_ != session) return;
+            session->remoteRetries.erase(id);
+            if (!self->coworkCurrent(session) || self->backgrounded_ || !self->visibility_.isForeground() ||
+                session->routes.contains(id)) {
+                return;
+            }
+            if (auto credential = self->coworkCredential(id, remoteID))
+                session->remotePeers->start(*credential);
+        });
 }
 
-std::optional<VideoReceiver::CoworkRemoteHandOver> VideoReceiver::coworkRemoteHandOver(const CoworkComputer& keeping) {
-    if (!keeping.remote || !remoteInvitation_ || remoteInvitation_->room() != keeping.remote->id) return std::nullopt;
+std::optional<VideoReceiver::CoworkRemoteHandOver> VideoReceiver::coworkRemoteHandOver(
+    const CoworkComputer& keeping) {
+    if (!keeping.remote || !remoteInvitation_ || remoteInvitation_->room() != keeping.remote->id)
+        return std::nullopt;
     const auto running = std::dynamic_pointer_cast<RelaySessionClient>(remoteClient_);
     if (!running || running != coworkVerifiedRemoteClient_.lock() || running->isClosed() ||
         !remoteAttemptConfirmed_ || running->selectedRoute() == "unselected") {
@@ -93,11 +98,12 @@ std::optional<VideoReceiver::CoworkRemoteHandOver> VideoReceiver::coworkRemoteHa
     if (!credential) return std::nullopt;
     const auto& loaded = *remoteInvitation_;
     if (credential->invitation.host() != loaded.host() || credential->invitation.port() != loaded.port() ||
-        !std::equal(credential->invitation.key().begin(), credential->invitation.key().end(), loaded.key().begin(),
-                    loaded.key().end())) {
+        !std::equal(credential->invitation.key().begin(), credential->invitation.key().end(),
+                    loaded.key().begin(), loaded.key().end())) {
         return std::nullopt;
     }
-    if (!allowsRemoteIntent(keeping.remote->id, currentIntentRevision(), credential->publicKey)) return std::nullopt;
+    if (!allowsRemoteIntent(keeping.remote->id, currentIntentRevision(), credential->publicKey))
+        return std::nullopt;
     const std::string label(running->selectedRoute() == "relay" ? CoworkRemotePeers::kRelayLabel
                                                                 : CoworkRemotePeers::kDirectLabel);
     return CoworkRemoteHandOver{running, std::move(*credential), label};
@@ -110,7 +116,8 @@ void VideoReceiver::noteCoworkRemoteIdentity(const nlohmann::json& message) {
     const auto hostID = wire::string(wire::member(message, "hostID"));
     const auto hostKey = wire::string(wire::member(message, "hostPublicKey"));
     const auto derived = invitationPublicKey(*remoteInvitation_);
-    if (!hostID || !hostKey || !derived || *hostID != remoteInvitation_->room() || *hostKey != *derived) return;
+    if (!hostID || !hostKey || !derived || *hostID != remoteInvitation_->room() || *hostKey != *derived)
+        return;
     coworkVerifiedRemoteClient_ = remoteClient_;
 }
 

@@ -21,8 +21,12 @@ Bytes frameOf(const Bytes& payload) {
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-Bytes frameOf(const nlohmann::json& object) { return frameOf(bytesOf(object.dump())); }
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+Bytes frameOf(const nlohmann::json& object) {
+    return frameOf(bytesOf(object.dump()));
+}
 
 const Bytes kKeyFrame = {0, 0, 0, 1, 0x65, 0x88, 0x84};
 const Bytes kDeltaFrame = {0, 0, 0, 1, 0x41, 0x9a};
@@ -113,7 +117,9 @@ public:
     }
     void adopt(std::shared_ptr<CoworkRemoteClient> client, const CoworkRemotePeers::Credential& credential,
                Bytes buffer, std::map<std::string, Bytes> capabilities) {
-        run([&] { peers_->adopt(std::move(client), credential, std::move(buffer), std::move(capabilities)); });
+        run([&] {
+            peers_->adopt(std::move(client), credential, std::move(buffer), std::move(capabilities));
+        });
     }
     void receiveMedia(std::optional<std::string> id, std::uint64_t epoch) {
         run([&] { peers_->receiveMedia(id, epoch); });
@@ -156,14 +162,16 @@ protected:
             [this](const std::string& id, std::uint64_t epoch, const Bytes& payload) {
                 packets.push_back({id, epoch, payload});
             },
-            [this](const std::string& id, std::optional<std::string> label) { states.emplace_back(id, label); },
+            [this](const std::string& id, std::optional<std::string> label) {
+                states.emplace_back(id, label);
+            },
             [this](const CoworkRemotePeers::Credential&) { return credentialCurrent; },
         });
     }
 
     nlohmann::json featureAccess() const {
-        return {{"type", "featureAccess"}, {"remotePreview", true}, {"hostID", invitation->room()},
-                {"hostPublicKey", publicKey}, {"hostName", "Studio"}, {"hostOS", "macos"}};
+        return {{"type", "featureAccess"},    {"remotePreview", true}, {"hostID", invitation->room()},
+                {"hostPublicKey", publicKey}, {"hostName", "Studio"},  {"hostOS", "macos"}};
     }
     // A started peer whose client is ready; optionally confirmed and
     // showing its picture.
@@ -224,22 +232,66 @@ TEST_F(CoworkRemotePeersTest, TheHostsIdentityMessageDecidesWhetherThePeerStays)
     };
     const std::vector<Case> cases = {
         {"valid", [](nlohmann::json m) { return m.dump(); }, true},
-        {"preview false", [](nlohmann::json m) { m["remotePreview"] = false; return m.dump(); }, false},
-        {"preview a number", [](nlohmann::json m) { m["remotePreview"] = 1; return m.dump(); }, false},
-        {"preview missing", [](nlohmann::json m) { m.erase("remotePreview"); return m.dump(); }, false},
-        {"host id missing", [](nlohmann::json m) { m.erase("hostID"); return m.dump(); }, false},
-        {"host id of another room", [](nlohmann::json m) { m["hostID"] = std::string(64, 'a'); return m.dump(); },
+        {"preview false",
+         [](nlohmann::json m) {
+             m["remotePreview"] = false;
+             return m.dump();
+         },
          false},
-        {"host id a number", [](nlohmann::json m) { m["hostID"] = 7; return m.dump(); }, false},
-        {"another host key", [](nlohmann::json m) { m["hostPublicKey"] = std::string(43, 'A') + "="; return m.dump(); },
+        {"preview a number",
+         [](nlohmann::json m) {
+             m["remotePreview"] = 1;
+             return m.dump();
+         },
          false},
-        {"host key missing", [](nlohmann::json m) { m.erase("hostPublicKey"); return m.dump(); }, false},
-        {"longer than 4096 bytes", [](nlohmann::json m) { m["pad"] = std::string(4100, 'x'); return m.dump(); },
+        {"preview missing",
+         [](nlohmann::json m) {
+             m.erase("remotePreview");
+             return m.dump();
+         },
          false},
-        {"repeated key", [](nlohmann::json m) {
+        {"host id missing",
+         [](nlohmann::json m) {
+             m.erase("hostID");
+             return m.dump();
+         },
+         false},
+        {"host id of another room",
+         [](nlohmann::json m) {
+             m["hostID"] = std::string(64, 'a');
+             return m.dump();
+         },
+         false},
+        {"host id a number",
+         [](nlohmann::json m) {
+             m["hostID"] = 7;
+             return m.dump();
+         },
+         false},
+        {"another host key",
+         [](nlohmann::json m) {
+             m["hostPublicKey"] = std::string(43, 'A') + "=";
+             return m.dump();
+         },
+         false},
+        {"host key missing",
+         [](nlohmann::json m) {
+             m.erase("hostPublicKey");
+             return m.dump();
+         },
+         false},
+        {"longer than 4096 bytes",
+         [](nlohmann::json m) {
+             m["pad"] = std::string(4100, 'x');
+             return m.dump();
+         },
+         false},
+        {"repeated key",
+         [](nlohmann::json m) {
              const std::string text = m.dump();
              return text.substr(0, text.size() - 1) + R"(,"remotePreview":true})";
-         }, false},
+         },
+         false},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -416,7 +468,7 @@ TEST_F(CoworkRemotePeersTest, AnAdoptedSessionDeliversItsBufferedFramesAndKeptSt
     const Bytes sideTools = bytesOf(R"({"type":"sideTools"})");
     set.receiveMedia("host-a", 5);
     set.adopt(adopted, *credential, buffered,
-                 {{"sideTools", sideTools}, {"welcome", bytesOf(R"({"type":"welcome"})")}});
+              {{"sideTools", sideTools}, {"welcome", bytesOf(R"({"type":"welcome"})")}});
     EXPECT_EQ(adopted->starts, 0);
     EXPECT_TRUE(adopted->control("hello").empty());
     ASSERT_EQ(states.size(), 1u);
@@ -443,7 +495,7 @@ TEST_F(CoworkRemotePeersTest, AnAdoptedSessionDeliversItsBufferedFramesAndKeptSt
     // current, stops the session at once.
     auto overlong = std::make_shared<RecordingClient>(queue);
     set.adopt(overlong, CoworkRemotePeers::Credential{"host-b", *invitation, publicKey},
-                 Bytes(CoworkRemotePeers::kBufferLimit + 1), {});
+              Bytes(CoworkRemotePeers::kBufferLimit + 1), {});
     EXPECT_EQ(overlong->stops, 1);
     credentialCurrent = false;
     auto stale = std::make_shared<RecordingClient>(queue);

@@ -42,7 +42,9 @@ constexpr int kCoworkY = 384 + 30 + 44 + 6 + 22;
 // three tiles 112 wide with 8 between them, from 12 in and 54 down.
 constexpr int kCardX = 1024 - 12 - 376;
 constexpr int kCardY = kCoworkY + 22 + 8;
-constexpr int switcherTileX(int i) { return kCardX + 12 + 120 * i; }
+constexpr int switcherTileX(int i) {
+    return kCardX + 12 + 120 * i;
+}
 constexpr int kTileY = kCardY + 54;
 constexpr int kTileWidth = 112;
 constexpr int kTileHeight = 98;
@@ -70,8 +72,8 @@ protected:
     std::unique_ptr<ProgramRun> runHost(const Host& host, const std::string& seconds) {
         return std::make_unique<ProgramRun>(std::vector<std::string>{
             "samplehost", "--state", host.dir.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-            "--seconds", seconds, "--video", (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(),
-            "--fps", "10"});
+            "--seconds", seconds, "--video",
+            (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(), "--fps", "10"});
     }
 };
 
@@ -108,9 +110,10 @@ TEST_F(CoworkWindow, TheSwitcherJoinsTheSecondComputerAndListsBothMembers) {
         ASSERT_TRUE(LANPairingStore::writeKeychain(secrets, *LANPairingStore::encode(state)));
     }
     const auto shot = dir / "switcher.png";
-    ProgramRun receiver({"receiver", "--window", "--mouse-as-finger", "--data-dir", data.string(), "--port",
-                         std::to_string(port), "--select", a.id, "--screenshot", shot.string()},
-                        {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
+    ProgramRun receiver(
+        {"receiver", "--window", "--mouse-as-finger", "--data-dir", data.string(), "--port",
+         std::to_string(port), "--select", a.id, "--screenshot", shot.string()},
+        {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(receiver.waitForOutput("window: first frame presented")) << receiver.output();
 
     auto first = runHost(a, "40");
@@ -127,7 +130,8 @@ TEST_F(CoworkWindow, TheSwitcherJoinsTheSecondComputerAndListsBothMembers) {
 
     // The second computer dials in and is shown.
     auto second = runHost(b, "30");
-    ASSERT_TRUE(receiver.waitForOutput("QLCowork showing joined route=USB")) << receiver.output() << second->output();
+    ASSERT_TRUE(receiver.waitForOutput("QLCowork showing joined route=USB"))
+        << receiver.output() << second->output();
     ASSERT_TRUE(receiver.waitForOutput("QLCowork first frame after switch")) << receiver.output();
 
     // Open again: both members and the tile that ends the session.
@@ -154,7 +158,8 @@ TEST_F(CoworkWindow, TheSwitcherJoinsTheSecondComputerAndListsBothMembers) {
     int differing = 0;
     for (int y = 0; y < kTileHeight; ++y)
         for (int x = 0; x < kTileWidth; ++x)
-            differing += std::abs(shown.luminance(switcherTileX(0) + x, kTileY + y) - shown.luminance(switcherTileX(1) + x, kTileY + y)) > 60;
+            differing += std::abs(shown.luminance(switcherTileX(0) + x, kTileY + y) -
+                                  shown.luminance(switcherTileX(1) + x, kTileY + y)) > 60;
     EXPECT_GT(differing, 40);
 }
 
