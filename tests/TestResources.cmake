@@ -40,7 +40,7 @@ slate_resources(test_e2e "^MicrophoneEndToEnd\\.|^CameraEndToEnd\\.SyntheticCame
 # every picture as it comes, these lost their first events or fell short of
 # their rates while the whole suite ran beside them.
 slate_resources(test_e2e
-  "^(KeyboardEndToEnd\\.|WindowEndToEnd\\.DragWheel|CameraWindowEndToEnd\\.|CoworkEndToEnd)"
+  "^(KeyboardEndToEnd\\.|WindowEndToEnd\\.DragWheel|CameraWindowEndToEnd\\.|Cowork(Remote)?EndToEnd)"
   RUN_SERIAL ON COST 900)
 
 # One Avahi daemon pair at a time (tests/support/netns-avahi-lib.sh also
@@ -48,6 +48,7 @@ slate_resources(test_e2e
 # their waits.
 slate_resources(test_platform_net "^AvahiAnnouncement\\." RESOURCE_LOCK avahi-daemons COST 60)
 slate_resources(test_e2e "^LANLinkEndToEnd\\.TheAnnouncementCarries" RESOURCE_LOCK avahi-daemons COST 30)
+slate_resources(test_e2e "^CoworkAnnouncementTest\\." RESOURCE_LOCK avahi-daemons COST 30)
 
 # Windows under Xvfb with the receiver drawing and decoding.
 # Typing and dragging through xdotool and counting camera frames lose
@@ -56,10 +57,10 @@ slate_resources(test_e2e "^LANLinkEndToEnd\\.TheAnnouncementCarries" RESOURCE_LO
 slate_resources(test_e2e "^KeyboardEndToEnd\\." RESOURCE_GROUPS cpu:4 COST 60)
 slate_resources(test_e2e "^(CameraWindowEndToEnd|ScannerWindow)\\." RESOURCE_GROUPS cpu:4 COST 60)
 slate_resources(test_e2e
-  "^(WindowEndToEnd|HelpAndLifecycleWindow|DirectionWindowsEndToEnd|ComputersListWindow|ShortWindowEndToEnd|AudioPanelWindowEndToEnd|RemotePairingWindow|ManagedHostWindow)\\."
+  "^(WindowEndToEnd|HelpAndLifecycleWindow|DirectionWindowsEndToEnd|ComputersListWindow|ShortWindowEndToEnd|AudioPanelWindowEndToEnd|RemotePairingWindow|ManagedHostWindow|CoworkWindow)\\."
   RESOURCE_GROUPS cpu:3 COST 30)
 # Two sample hosts streaming into one receiver; the relay sessions.
-slate_resources(test_e2e "^CoworkEndToEnd" RESOURCE_GROUPS cpu:3 COST 30)
+slate_resources(test_e2e "^Cowork(Remote)?EndToEnd" RESOURCE_GROUPS cpu:3 COST 30)
 slate_resources(test_e2e "^(ManagedHostEndToEnd|RemotePairingEndToEnd|RemotePairingProgram)\\." RESOURCE_GROUPS cpu:2 COST 20)
 slate_resources(test_account "^AccountWindow\\." RESOURCE_GROUPS cpu:4 COST 10)
 slate_resources(test_platform_ui "^WindowDemo\\." RESOURCE_GROUPS cpu:1)

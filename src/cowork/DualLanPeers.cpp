@@ -69,6 +69,7 @@ DualLanPeers::DualLanPeers(std::string installID, nlohmann::json hello, Dispatch
 
 DualLanPeers::~DualLanPeers() {
     for (auto& [id, peer] : peers_) peer->connection->cancel();
+    for (const auto& connection : closing_) connection->cancel();
 }
 
 void DualLanPeers::setCallbacks(Callbacks callbacks) {
@@ -272,9 +273,36 @@ void DualLanPeers::shutdown() {
     auto former = std::move(peers_);
     peers_.clear();
     for (const auto& [id, peer] : former) {
-        peer->connection->cancel();
+        closeAfterWrites(peer->connection);
         if (peer->authenticated && peer->host) state(peer->host->id, std::nullopt);
     }
+}
+
+// A cancel drops the writes still queued on a connection, and the session's
+// last words to a host (the parked host's touch cancel, speaker and
+// microphone off) are sent just before the stop. The link closes once
+// everything sent before has been written (an empty write completes after
+// all earlier ones), or after a short deadline when the host stopped reading.
+void DualLanPeers::closeAfterWrites(std::shared_ptr<net::TcpConnection> connection) {
+    const auto state = connection->state();
+    if (state == net::ConnectionState::failed || state == net::ConnectionState::cancelled ||
+        connection->queue() == nullptr) {
+        connection->cancel();
+        return;
+    }
+    closing_.insert(connection);
+    const auto finish = [weak = weak_from_this(), weakConnection = std::weak_ptr<net::TcpConnection>(connection)] {
+        auto connection = weakConnection.lock();
+        if (!connection) return;
+        connection->cancel();
+        if (auto self = weak.lock()) self->closing_.erase(connection);
+    };
+    // The write's completion runs on the connection's queue, which may be
+    // the receiver's (the kept single-host link); the set lives on ours.
+    connection->send({}, [weak = weak_from_this(), finish](const std::optional<net::NetError>&) {
+        if (auto self = weak.lock()) self->queue_->async(finish);
+    });
+    queue_->asyncAfter(kCloseFlushSeconds, finish);
 }
 
 void DualLanPeers::advertise() {

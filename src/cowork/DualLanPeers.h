@@ -45,6 +45,8 @@ public:
     static constexpr double kSilenceSeconds = 14;
     static constexpr double kAdmissionSeconds = 10;
     static constexpr double kRecheckSeconds = 20;
+    // How long a stopped link may take to write what was sent before its close.
+    static constexpr double kCloseFlushSeconds = 2;
     static constexpr int kVideoPermits = 5;
     static constexpr int kSpeakerPermits = 16;
     static constexpr std::string_view kServiceType = "_slatebeacon._tcp";
@@ -120,6 +122,7 @@ private:
     void begin(std::vector<std::string> hostIDs, std::shared_ptr<net::TcpListener> listener,
                std::optional<ExistingPeer> existing, std::set<std::string> suppressed);
     void shutdown();
+    void closeAfterWrites(std::shared_ptr<net::TcpConnection> connection);
     void advertise();
     void scheduleRotation(std::uint64_t generation);
     void scheduleHeartbeat(std::uint64_t generation);
@@ -162,6 +165,8 @@ private:
     std::uint64_t generation_ = 0;
     std::uint64_t nextPeerID_ = 0;
     std::map<std::uint64_t, std::shared_ptr<Peer>> peers_;
+    // Stopped links still writing what was sent before the stop.
+    std::set<std::shared_ptr<net::TcpConnection>> closing_;
 };
 
 }  // namespace slate

@@ -92,6 +92,7 @@
 #include "receiver/LANPairingAttempt.h"
 #include "receiver/LANPairingError.h"
 #include "cowork/CoworkComputer.h"
+#include "cowork/CoworkRemotePeers.h"
 #include "receiver/LANPairingStore.h"
 #include "receiver/ManagedHostRecoveryPolicy.h"
 #include "receiver/RemoteHostProfiles.h"
@@ -502,6 +503,16 @@ private:
     nlohmann::json coworkHello();
     // Whether the session is still the running one of the current selection.
     bool coworkCurrent(const std::shared_ptr<CoworkSession>& session);
+    // The remote side (VideoReceiverCoworkRemote.cpp).
+    std::optional<CoworkRemotePeers::Credential> coworkCredential(const std::string& id, const std::string& remoteID);
+    bool coworkCredentialCurrent(const CoworkRemotePeers::Credential& credential,
+                                 const std::shared_ptr<CoworkSession>& session);
+    void scheduleCoworkRemote(const std::string& id, const std::shared_ptr<CoworkSession>& session, double delay);
+    std::shared_ptr<CoworkRemotePeers> makeCoworkRemotePeers(nlohmann::json hello);
+    // The remote way of handing the kept computer's running link over.
+    struct CoworkRemoteHandOver;
+    std::optional<CoworkRemoteHandOver> coworkRemoteHandOver(const CoworkComputer& keeping);
+    void noteCoworkRemoteIdentity(const nlohmann::json& message);
 
     // ---- session (VideoReceiverSession.cpp) ----
     void startupStep();
@@ -889,6 +900,9 @@ private:
     bool dualLANListenerSuspended_ = false;
     std::shared_ptr<CoworkSession> cowork_;  // the running two-computer session; receiver queue only
     std::map<std::string, double> coworkConnectionStartedAt_;  // host id -> uptime its route came up
+    // The running remote session once its host proved the loaded invitation's
+    // identity; a two-computer session may take it over.
+    std::weak_ptr<RemoteSessionClient> coworkVerifiedRemoteClient_;
 
     // LAN connections.
     PendingTable freeLANPending_;

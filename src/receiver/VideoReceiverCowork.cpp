@@ -36,13 +36,20 @@ void VideoReceiver::publishCowork(const std::shared_ptr<CoworkSession>& session)
 }
 
 void VideoReceiver::selectCoworkMedia(const std::shared_ptr<CoworkSession>& session) {
-    // Remote routes are not carried yet: every shown host is a LAN peer.
-    session->peers->receiveMedia(session->activeID, session->epoch);
+    // The side that reaches the shown host delivers it; the other none.
+    const auto& active = session->activeID;
+    const bool remote = active && session->usesRemoteRoute(*active);
+    session->peers->receiveMedia(remote ? std::nullopt : active, session->epoch);
+    session->remotePeers->receiveMedia(remote ? active : std::nullopt, session->epoch);
 }
 
 void VideoReceiver::sendCoworkControl(const std::shared_ptr<CoworkSession>& session, const nlohmann::json& object,
                                       const std::string& id) {
-    session->peers->sendControl(object, id, std::nullopt);
+    if (session->usesRemoteRoute(id)) {
+        session->remotePeers->sendControl(object, id);
+    } else {
+        session->peers->sendControl(object, id, std::nullopt);
+    }
 }
 
 void VideoReceiver::parkCowork(const std::shared_ptr<CoworkSession>& session) {

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "cowork/CoworkComputer.h"
+#include "cowork/CoworkRemotePeers.h"
 #include "cowork/DualLanPeers.h"
 #include "platform/net/ServiceAnnouncer.h"
 #include "platform/net/TcpConnection.h"
 #include "platform/net/TcpListener.h"
+#include "receiver/RelaySessionClient.h"
 #include "receiver/VideoReceiver.h"
 
 namespace slate {
@@ -26,6 +28,7 @@ public:
     using Failed = std::function<void(std::string message)>;
 
     std::shared_ptr<DualLanPeers> peers;  // the LAN side
+    std::shared_ptr<CoworkRemotePeers> remotePeers;  // the remote side
     std::vector<CoworkComputer> computers;  // kept, joining
     std::uint64_t intent = 0;  // host-intent revision at the start; a newer one freezes the session
     State state;                // called on the main queue
@@ -52,11 +55,27 @@ public:
         }
         return false;
     }
-    static bool isRemoteLabel(const std::string& label) { return label == "P2P直连" || label == "中继"; }
+    static bool isRemoteLabel(const std::string& label) {
+        return label == CoworkRemotePeers::kDirectLabel || label == CoworkRemotePeers::kRelayLabel;
+    }
+    const CoworkComputer* computer(const std::string& id) const {
+        for (const auto& entry : computers) {
+            if (entry.id == id) return &entry;
+        }
+        return nullptr;
+    }
     bool usesRemoteRoute(const std::string& id) const {
         const auto found = routes.find(id);
         return found != routes.end() && isRemoteLabel(found->second);
     }
+};
+
+// The running remote session of the kept computer, taken over by the
+// session's remote side at the start.
+struct VideoReceiver::CoworkRemoteHandOver {
+    std::shared_ptr<RelaySessionClient> client;
+    CoworkRemotePeers::Credential credential;
+    std::string label;  // the kept route label
 };
 
 }  // namespace slate

@@ -5,6 +5,7 @@
 #include "platform/Log.h"
 #include "streams/H264VideoPath.h"
 #include "streams/VideoDeliveryState.h"
+#include "receiver/CoworkRelayClient.h"
 #include "receiver/LANPairingCoworkAccess.h"
 #include "receiver/VideoReceiverCoworkSession.h"
 #include "receiver/VideoReceiverStreams.h"
@@ -14,6 +15,9 @@ namespace {
 
 constexpr const char* kCoworkSelectionChanged = "电脑连接已变化，请重新选择";
 constexpr const char* kCoworkListenerNotReady = "双机协同监听未就绪，请重新加入";
+// A joining computer that has a LAN pairing gets the local network first.
+constexpr double kJoiningRemoteDelaySeconds = 6;
+constexpr double kLostRouteRemoteDelaySeconds = 6;
 
 }  // namespace
 
@@ -55,17 +59,19 @@ void VideoReceiver::beginCowork(
         return;
     }
 
-    // The kept computer's running link is handed over the LAN way; the
-    // remote way is not carried yet.
+    // The kept computer's running link is handed over the LAN way first,
+    // else the remote way.
     std::optional<DualLanPeers::ExistingPeer> existing;
     std::optional<DualLanRoute> keptRoute;
+    std::optional<CoworkRemoteHandOver> remoteHandOver;
     if (keeping.lan && freeLANConnectionConfirmed() && lanApplicationConfirmed_ &&
         currentPublicLANHostID() == keeping.lan->id && authenticatedLANHost_ &&
         authenticatedLANHost_->key == keeping.lan->key && connection_ &&
         connection_->state() == net::ConnectionState::ready) {
         keptRoute = dualLanRoute(connection_->remoteEndpoint());
     }
-    if (!keptRoute) {
+    if (!keptRoute) remoteHandOver = coworkRemoteHandOver(keeping);
+    if (!keptRoute && !remoteHandOver) {
         mainFailed(kCoworkSelectionChanged);
         return;
     }
@@ -101,18 +107,24 @@ void VideoReceiver::beginCowork(
     Bytes buffered = cutter_.takeUnframed();
     std::map<std::string, Bytes> replay;
     replay.swap(streams_->coworkReplay);
-    const auto keptConnection = connection_;
-    existing = DualLanPeers::ExistingPeer{keptConnection, *authenticatedLANHost_, *keptRoute, std::move(buffered),
-                                          std::move(replay)};
+    const auto keptConnection = keptRoute ? connection_ : nullptr;
+    if (keptRoute) {
+        existing = DualLanPeers::ExistingPeer{keptConnection, *authenticatedLANHost_, *keptRoute, std::move(buffered),
+                                              std::move(replay)};
+    }
     connection_.reset();
     authenticatedLocal_.reset();
     authenticatedLANHost_.reset();
     lanApplicationConfirmed_ = false;
+    // The remote session travels in the hand-over; it is not stopped.
+    remoteClient_.reset();
+    remoteAttemptConfirmed_ = false;
 
     auto session = std::make_shared<CoworkSession>();
     session->peers = DualLanPeers::create(installID(), coworkHello(), *queue_,
                                           std::make_shared<LANPairingCoworkAccess>(services_.secrets),
                                           services_.deviceName, clock_);
+    session->remotePeers = makeCoworkRemotePeers(coworkHello());
     session->computers = {keeping, joining};
     session->intent = hostIntentRevision_;
     session->state = std::move(state);
@@ -122,7 +134,7 @@ void VideoReceiver::beginCowork(
     session->dedicatedListener = dedicated;
     session->switchedAt = clock_->uptime();
 
-    const std::string keptLabel(dualLanRouteLabel(*keptRoute));
+    const std::string keptLabel = keptRoute ? std::string(dualLanRouteLabel(*keptRoute)) : remoteHandOver->label;
     session->routes[keeping.id] = keptLabel;
     session->activeID = keeping.id;
     session->requestedHost = joining.id;
@@ -158,9 +170,30 @@ void VideoReceiver::beginCowork(
         },
     });
 
+    session->remotePeers->setCallbacks({
+        [weakSelf, weakSession](const std::string& id, std::uint64_t epoch, const Bytes& payload) {
+            auto self = weakSelf.lock();
+            auto session = weakSession.lock();
+            if (self && session) self->coworkPacket(session, id, epoch, payload);
+        },
+        [weakSelf, weakSession](const std::string& id, std::optional<std::string> label) {
+            auto self = weakSelf.lock();
+            auto session = weakSession.lock();
+            if (self && session) self->updateCoworkRoute(id, std::move(label), true, session);
+        },
+        [weakSelf, weakSession](const CoworkRemotePeers::Credential& credential) {
+            auto self = weakSelf.lock();
+            auto session = weakSession.lock();
+            return self && session && self->coworkCredentialCurrent(credential, session);
+        },
+    });
+
     const auto lanListener = listener_ ? listener_ : dedicated;
     if (!lanIDs.empty() && lanListener) {
-        session->peers->start(lanIDs, lanListener, std::move(existing), {});
+        // A kept host on the remote route is refused on the LAN side.
+        std::set<std::string> suppressed;
+        if (remoteHandOver) suppressed.insert(keeping.id);
+        session->peers->start(lanIDs, lanListener, std::move(existing), std::move(suppressed));
     }
     if (dedicated) {
         dedicated->setNewConnectionHandler([weakPeers = std::weak_ptr<DualLanPeers>(session->peers)](
@@ -173,14 +206,12 @@ void VideoReceiver::beginCowork(
         });
         dedicated->start(*queue_);
     }
-    selectCoworkMedia(session);
-    // The remote path of a two-computer session is not carried yet: a
-    // computer reachable only that way waits without a route.
-    for (const auto& computer : session->computers) {
-        if (computer.remote && !computer.lan) {
-            log::info("cowork", "QLCowork remote route not available id=%s", computer.id.substr(0, 8).c_str());
-        }
+    if (remoteHandOver) {
+        session->remotePeers->adopt(std::make_shared<CoworkRelayClient>(remoteHandOver->client),
+                                    remoteHandOver->credential, std::move(buffered), std::move(replay));
     }
+    selectCoworkMedia(session);
+    scheduleCoworkRemote(joining.id, session, joining.lan ? kJoiningRemoteDelaySeconds : 0);
     publishCowork(session);
 }
 
@@ -192,6 +223,7 @@ void VideoReceiver::updateCoworkRoute(const std::string& id, std::optional<std::
     const auto current = session->routes.find(id);
     if (current != session->routes.end() && remote != session->usesRemoteRoute(id)) {
         // One route per host: the one in use stays.
+        if (route && remote) session->remotePeers->stopPeer(id);
         if (route && !remote) session->peers->suppress(id, true);
         return;
     }
@@ -205,6 +237,12 @@ void VideoReceiver::updateCoworkRoute(const std::string& id, std::optional<std::
     if (route) {
         session->routes[id] = *route;
         if (!hadRoute) coworkConnectionStartedAt_[id] = clock_->uptime();
+        // The other side lets go of this host.
+        if (remote) {
+            session->peers->suppress(id, true);
+        } else {
+            session->remotePeers->stopPeer(id);
+        }
         if (session->requestedHost == id) {
             session->requestedHost.reset();
             log::info("cowork", "QLCowork showing joined route=%s", route->c_str());
@@ -218,6 +256,7 @@ void VideoReceiver::updateCoworkRoute(const std::string& id, std::optional<std::
         session->routes.erase(id);
         coworkConnectionStartedAt_.erase(id);
         if (remote) session->peers->suppress(id, false);
+        scheduleCoworkRemote(id, session, kLostRouteRemoteDelaySeconds);
         if (!session->activeID || session->activeID == id) {
             activateCowork(firstWithRoute(), session);
         } else {
@@ -251,6 +290,7 @@ void VideoReceiver::resumeCoworkAfterInactive() {
         session->frameReady = false;
         session->switchedAt = self->clock_->uptime();
         if (session->activeID) self->sendCoworkControl(session, {{"type", "kf"}}, *session->activeID);
+        for (const auto& id : session->hostIDs()) self->scheduleCoworkRemote(id, session, 0);
     });
 }
 
@@ -266,6 +306,7 @@ void VideoReceiver::stopCowork(bool resume, std::function<void()> completion) {
         self->parkCowork(session);
         self->cowork_.reset();
         self->coworkConnectionStartedAt_.clear();
+        session->remotePeers->stop();
         if (session->dedicatedListener) session->dedicatedListener->cancel();
         self->resetStreamState();
         self->setConnected(false);
@@ -274,6 +315,7 @@ void VideoReceiver::stopCowork(bool resume, std::function<void()> completion) {
             if (!self) return;
             if (self->listener_ && self->listenerReady_) self->listener_->setService(session->originalService);
             self->finishCoworkStop(resume, std::move(completion));
+            if (resume && session->usesRemote()) self->beginPreferredHost();
         });
     });
 }

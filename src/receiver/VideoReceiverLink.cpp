@@ -197,6 +197,16 @@ void VideoReceiver::sendWire(Bytes frame, const std::shared_ptr<net::TcpConnecti
                                       });
             return;
         case streams::WireRoute::coworkRemote:
+            cowork_->remotePeers->sendFrame(std::move(frame), *cowork_->activeID,
+                                            [completion = std::move(completion)](std::optional<RelayError> error) {
+                                                if (!completion) return;
+                                                if (error) {
+                                                    completion(HostLinkSendError(*error));
+                                                } else {
+                                                    completion(std::nullopt);
+                                                }
+                                            });
+            return;
         case streams::WireRoute::closed:
             if (completion) completion(HostLinkSendError(RelayError::closed));
             return;

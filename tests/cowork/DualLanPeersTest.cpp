@@ -338,5 +338,33 @@ TEST_F(DualLanPeersTest, SendsReachOnlyTheNamedHostAndStopReportsLinks) {
     EXPECT_TRUE(b->waitClosed());
 }
 
+TEST_F(DualLanPeersTest, StopWritesWhatWasSentBeforeItThenCloses) {
+    startBoth();
+    auto a = authenticated(hostA, 1);
+    ASSERT_TRUE(recorder.waitFor("state", 1));
+    // A large frame still being written when the stop comes, and the
+    // parked host's last words right behind it.
+    const Bytes large(8 * 1024 * 1024, 0x41);
+    peers->sendFrame(CoworkTestHost::frame(large), hostA, {});
+    peers->sendControl({{"type", "touch"}, {"phase", "cancelled"}, {"x", 0}, {"y", 0}}, hostA, std::nullopt);
+    peers->sendControl({{"type", "legacyMedia"}, {"speaker", false}, {"microphone", false}}, hostA, std::nullopt);
+    std::promise<void> stopped;
+    peers->stop([&] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    std::optional<Bytes> frame;
+    do {
+        frame = a->readFrame(20);
+        ASSERT_TRUE(frame);
+    } while (frame->size() != large.size());
+    const auto cancel = a->readNonPing();
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->value("phase", ""), "cancelled");
+    const auto media = a->readNonPing();
+    ASSERT_TRUE(media);
+    EXPECT_EQ(media->value("type", ""), "legacyMedia");
+    EXPECT_TRUE(a->waitClosed());
+}
+
 }  // namespace
 }  // namespace slate::test

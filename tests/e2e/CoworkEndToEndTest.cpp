@@ -1,23 +1,33 @@
 // Two sample hosts against one receiver in this process: the first is the
-// connected computer, the second joins over the LAN listener; the session
-// switches between them and hands the receiver back on stop.
+// connected computer, the second joins over the LAN listener, or through the
+// test relay as a saved remote computer; the session switches between them
+// and hands the receiver back on stop.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/ProgramsTest.h"
+#include "support/InCi.h"
+#include "support/NetworkIsolation.h"
+#include "support/ShellScript.h"
+#include "pairing/RelayCredentials.h"
 #include "platform/Encoding.h"
 #include "platform_video/H264Fixtures.h"
 #include "receiver/LANPairingStore.h"
 #include "receiver/ReceiverTestRig.h"
+#include "receiver/InvitationPublicKey.h"
+#include "receiver/RelayCredentialFunctions.h"
+#include "receiver/RemoteHostProfiles.h"
 #include "receiver/StreamsTestScreen.h"
 #include "receiver/VideoReceiver.h"
+#include "relay/RelayRig.h"
 
 namespace slate::test {
 namespace {
@@ -58,6 +68,7 @@ protected:
         services.secrets = secrets;
         services.documents = dir / "Documents";
         services.deviceName = "Test Receiver";
+        prepare(services);
         receiver = VideoReceiver::create(std::move(services));
         receiver->setDelegate(screen);
         receiver->setCallbacks(screen->callbacks());
@@ -69,6 +80,8 @@ protected:
         if (receiver) receiver->shutdown();
         main->stop();
     }
+    // Adds to the receiver's services before it is made.
+    virtual void prepare(VideoReceiverServices&) {}
 
     CoworkHostState makeHost(const std::string& id, const std::string& folder, std::uint8_t fill) {
         CoworkHostState host{id, crypto::SecretBytes(Bytes(32, fill)), dir / folder};
@@ -123,6 +136,26 @@ protected:
     std::shared_ptr<ThreadQueue> main = std::make_shared<ThreadQueue>("main");
     std::shared_ptr<SecretStore> secrets = std::make_shared<SecretStore>(dir / "secrets");
     std::shared_ptr<RecordingStreamsScreen> screen = std::make_shared<RecordingStreamsScreen>();
+    void startCoworkRecording(const CoworkComputer& kept, const CoworkComputer& joining) {
+        receiver->startCowork(
+            kept, joining,
+            [this](std::optional<std::string> active, std::map<std::string, std::string> routes) {
+                std::lock_guard lock(publishedMutex);
+                published.push_back({std::move(active), std::move(routes)});
+            },
+            [this](std::string message) {
+                std::lock_guard lock(publishedMutex);
+                failures.push_back(std::move(message));
+            });
+    }
+    // The touch phases and control types a host's report lists.
+    static std::vector<std::string> touchPhases(const nlohmann::json& report) {
+        std::vector<std::string> phases;
+        for (const auto& message : report["controlMessages"]) {
+            if (message.value("type", "") == "touch") phases.push_back(message.value("phase", ""));
+        }
+        return phases;
+    }
     std::shared_ptr<VideoReceiver> receiver;
     std::filesystem::path stream;
     CoworkHostState hostA;
@@ -233,10 +266,377 @@ TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenTh
             ++cancelledAtA;
         }
     }
-    // Parked when the second host was shown. The stop parks it again, but
-    // that cancel races the link's close and does not always arrive.
-    EXPECT_GE(cancelledAtA, 1);
+    // Parked when the second host was shown, and again by the stop: the
+    // link closes only after that cancel was written.
+    EXPECT_EQ(cancelledAtA, 2);
     EXPECT_GE(std::count(aTypes.begin(), aTypes.end(), "kf"), 2);
+}
+
+// What avahi-browse resolves for the receiver's service type: each
+// instance's name with its TXT "connectHost".
+std::map<std::string, std::string> browseAnnouncements() {
+    const auto run = runShellScript("timeout 30 avahi-browse -rpt _slatebeacon._tcp 2>/dev/null");
+    std::map<std::string, std::string> found;
+    std::istringstream lines(run.output);
+    std::string line;
+    static const std::regex escaped(R"(\\(\d{3}))");
+    static const std::regex host(R"re("connectHost=([^"]*)")re");
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("=;")) continue;
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, ';');) fields.push_back(field);
+        if (fields.size() < 10) continue;
+        // Parsable output writes bytes as \DDD (a space is \032).
+        std::string name;
+        std::sregex_iterator at(fields[3].begin(), fields[3].end(), escaped), end;
+        std::size_t last = 0;
+        for (; at != end; ++at) {
+            name += fields[3].substr(last, static_cast<std::size_t>(at->position()) - last);
+            name += static_cast<char>(std::stoi((*at)[1]));
+            last = static_cast<std::size_t>(at->position() + at->length());
+        }
+        name += fields[3].substr(last);
+        std::smatch match;
+        found[name] = std::regex_search(fields[9], match, host) ? match[1].str() : "";
+    }
+    return found;
+}
+
+// Waits (a minute at most) until the announcements satisfy `wanted`.
+template <typename Wanted>
+bool waitForAnnouncements(Wanted wanted, std::map<std::string, std::string>& last) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        last = browseAnnouncements();
+        if (wanted(last)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+}
+
+std::string describe(const std::map<std::string, std::string>& announcements) {
+    std::string text;
+    for (const auto& [name, host] : announcements) text += "[" + name + " -> " + host + "] ";
+    return text;
+}
+
+// The joining host's sound waits for its first picture after the switch,
+// and a host that is no longer shown never reaches the pipeline. The
+// joining host sends no stream of its own: its script sends sound at once
+// when asked for a key frame, then one picture; more sound once the
+// receiver talks to it again (it does only after that picture was shown);
+// and, after it was parked, sound and a picture that nobody may see.
+TEST_F(CoworkEndToEndTest, TheShownHostsSoundWaitsForItsFirstPictureAndAParkedHostIsNotHeard) {
+    const auto& fixture = h264Fixture(kFixture720);
+    ASSERT_GE(fixture.accessUnits.size(), 3u);
+    Bytes sound = {'L', 'A', 'V', '1', 0x01};
+    sound.resize(5 + 960, 0);
+    const std::string soundLine = nlohmann::json{{"sendBase64", encoding::base64(sound)}}.dump();
+    {
+        std::ofstream script(hostB.dir / "script.jsonl");
+        script << R"({"expect": "kf", "within": 60})" << "\n";
+        for (int i = 0; i < 3; ++i) script << soundLine << "\n";
+        for (std::size_t i = 0; i < 3; ++i) {
+            script << nlohmann::json{{"sendBase64", encoding::base64(fixture.accessUnits[i])}}.dump() << "\n";
+        }
+        // The receiver's first frame to this host: the test's touch.
+        script << R"({"expect": "touch", "within": 60})" << "\n";
+        for (int i = 0; i < 3; ++i) script << soundLine << "\n";
+        // Parked: its touch is cancelled.
+        script << R"({"expect": "touch", "within": 60})" << "\n";
+        for (int i = 0; i < 3; ++i) script << soundLine << "\n";
+        script << nlohmann::json{{"sendBase64", encoding::base64(fixture.accessUnits[0])}}.dump() << "\n";
+    }
+
+    auto first = runHost(hostA, "30");
+    ASSERT_TRUE(eventually([&] { return receiver->isConnected(); })) << first->output();
+    const auto computers = receiver->eligibleCoworkComputers();
+    ASSERT_EQ(computers.size(), 2u);
+    ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto kept = receiver->activeCoworkComputer(computers);
+    ASSERT_TRUE(kept);
+    const CoworkComputer joining = computers[0].id == hostA.id ? computers[1] : computers[0];
+    startCoworkRecording(*kept, joining);
+    ASSERT_TRUE(waitForActive(hostA.id, 1));
+
+    ProgramRun second(std::vector<std::string>{
+        "samplehost", "--state", hostB.dir.string(), "--connect", "127.0.0.1:" + std::to_string(port), "--seconds",
+        "12", "--tone", "440", "--script", (hostB.dir / "script.jsonl").string(), "--report",
+        (hostB.dir / "report.json").string()});
+    ASSERT_TRUE(waitForActive(hostB.id, 2)) << second.output();
+    ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch")) << second.output();
+    // The sound came before the picture on the same link: it was dropped.
+    const nlohmann::json heard = {{"event", "mediaPacket"}};
+    EXPECT_EQ(screen->count(heard), 0u);
+
+    receiver->sendTouch("began", 0.5, 0.5);
+    ASSERT_TRUE(screen->waitFor(heard, 3)) << second.output();
+
+    // Back to the first host: the joining host is parked, and what it sends
+    // from then on is not heard or shown.
+    receiver->switchCowork(hostA.id);
+    ASSERT_TRUE(waitForActive(hostA.id, 2));
+    EXPECT_EQ(second.wait(), 0) << second.output();
+    ASSERT_TRUE(logs.waitFor("QLCowork peer ready=0 count=1"));
+    EXPECT_EQ(screen->count(heard), 3u);
+    const auto b = report(hostB);
+    ASSERT_TRUE(b.is_object());
+    EXPECT_EQ(b["script"].value("result", ""), "ok") << b["script"].dump();
+    EXPECT_EQ(touchPhases(b), (std::vector<std::string>{"began", "cancelled"}));
+
+    std::promise<void> stopped;
+    receiver->stopCowork(false, [&] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    first->wait();
+}
+
+// The receiver announces itself through an Avahi daemon of its own: the
+// test process runs in network and mount namespaces of its own, and
+// cowork-announce.sh starts a system bus and avahi-daemon there, on a veth
+// pair, with a private /run.
+class CoworkAnnouncementTest : public CoworkEndToEndTest {
+protected:
+    void SetUp() override {
+        if (!isolation().realRoot || !isolation().privateNetwork) {
+            if (inCi()) FAIL() << "needs root to run daemons in the test's own namespaces";
+            GTEST_SKIP() << "needs root to run daemons in the test's own namespaces";
+        }
+        daemons = dir / "daemons";
+        std::filesystem::create_directories(daemons);
+        const ShellScriptRun run = runShellScript(script("start"));
+        ASSERT_TRUE(run.exited) << run.output;
+        if (run.status == ShellScriptRun::kSkipStatus) {
+            if (inCi()) FAIL() << run.output;
+            GTEST_SKIP() << run.output;
+        }
+        ASSERT_EQ(run.status, 0) << run.output;
+        started = true;
+        CoworkEndToEndTest::SetUp();
+    }
+    void TearDown() override {
+        CoworkEndToEndTest::TearDown();
+        if (started) runShellScript(script("stop"));
+    }
+    std::string script(const std::string& action) const {
+        return std::string(SLATE_SOURCE_DIR "/tests/e2e/cowork-announce.sh ") + action + " " + daemons.string() +
+               " 2>&1";
+    }
+
+    std::filesystem::path daemons;
+    bool started = false;
+};
+
+// The session announces the computer it waits for under its own name, and
+// the stop puts the receiver's own announcement back.
+TEST_F(CoworkAnnouncementTest, TheReceiversAnnouncementIsRestoredAfterTheSessionStops) {
+    auto first = runHost(hostA, "30");
+    ASSERT_TRUE(eventually([&] { return receiver->isConnected(); })) << first->output();
+    const auto computers = receiver->eligibleCoworkComputers();
+    ASSERT_EQ(computers.size(), 2u);
+    ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto kept = receiver->activeCoworkComputer(computers);
+    ASSERT_TRUE(kept);
+    const CoworkComputer joining = computers[0].id == hostA.id ? computers[1] : computers[0];
+
+    std::map<std::string, std::string> seen;
+    const std::string own = "Test Receiver";
+    const std::string session = "Test Receiver Cowork " + hostB.id.substr(0, 8);
+    ASSERT_TRUE(waitForAnnouncements([&](const auto& all) { return all.contains(own) && all.at(own) == hostA.id; },
+                                     seen))
+        << describe(seen);
+
+    startCoworkRecording(*kept, joining);
+    ASSERT_TRUE(waitForActive(hostA.id, 1));
+    EXPECT_TRUE(waitForAnnouncements(
+        [&](const auto& all) { return all.contains(session) && all.at(session) == hostB.id && !all.contains(own); },
+        seen))
+        << describe(seen);
+
+    std::promise<void> stopped;
+    receiver->stopCowork(true, [&] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(waitForAnnouncements(
+        [&](const auto& all) { return all.contains(own) && all.at(own) == hostA.id && !all.contains(session); },
+        seen))
+        << describe(seen);
+    first->wait();
+}
+
+// The second computer is a saved remote computer reached through the test
+// relay: the session starts its remote peer, which confirms the host's
+// identity, waits for its first key frame and shows it by the route "中继".
+class CoworkRemoteEndToEndTest : public CoworkEndToEndTest {
+protected:
+    void SetUp() override {
+        requirePrograms({"samplehost", "testrelay"});
+        if (IsSkipped()) return;
+        relay.emplace(certificates);
+        invitation = relay->invitation();
+        std::ofstream(dir / "invitation.txt") << invitation->encodedCode() << "\n";
+        hostR = makeHost("5e5e5e5e-0000-4000-8000-00000000000c", "hostR", 3);
+        CoworkEndToEndTest::SetUp();
+    }
+    void prepare(VideoReceiverServices& services) override {
+        // Saved as the receiver saves a granted computer whose identity was
+        // proven: the permission, the invitation code, the pinned key.
+        auto credentials = std::make_shared<RelayCredentials>(secrets, ::slate::Clock::system());
+        services.remoteCredentials = relayCredentialFunctions(credentials);
+        ASSERT_TRUE(services.defaults->set(VideoReceiver::kOwnerRemotePreviewKey, true));
+        RemoteHostProfiles profiles(*services.defaults, services.remoteCredentials, [] { return 1.7e9; });
+        const auto added = profiles.add(invitation->encodedCode(), "Studio Mac", true);
+        ASSERT_TRUE(added);
+        room = added->id;
+        ASSERT_TRUE(profiles.enrollLAN(room, "Studio Mac", "macos", *invitationPublicKey(*invitation), true));
+        services.remoteInfo = InfoPlist(nlohmann::json{{"P2PSignalingPort", relay->signalPort()}});
+        services.relayCaFile = certificates.caFile();
+    }
+    std::unique_ptr<ProgramRun> runRemoteHost(const std::string& seconds) {
+        return std::make_unique<ProgramRun>(std::vector<std::string>{
+            "samplehost", "--state", hostR.dir.string(), "--remote-invitation", (dir / "invitation.txt").string(),
+            // On loopback the direct path would win; this test is about the relay.
+            "--relay-only", "--relay-ca", certificates.caFile().string(), "--signal-port",
+            std::to_string(relay->signalPort()), "--seconds", seconds, "--video", stream.string(), "--fps", "30",
+            "--report", (hostR.dir / "report.json").string()});
+    }
+
+    TestCertificates certificates;
+    std::optional<TestRelay> relay;
+    std::optional<RelayInvitation> invitation;
+    std::string room;
+    CoworkHostState hostR;
+};
+
+TEST_F(CoworkRemoteEndToEndTest, ASavedRemoteComputerJoinsThroughTheRelayAndTheSwitcherMovesBetweenThem) {
+    auto first = runHost(hostA, "40");
+    ASSERT_TRUE(eventually([&] { return receiver->isConnected(); })) << first->output();
+    const auto computers = receiver->eligibleCoworkComputers();
+    ASSERT_EQ(computers.size(), 3u);
+    ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto kept = receiver->activeCoworkComputer(computers);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->id, hostA.id);
+    const auto remote = std::find_if(computers.begin(), computers.end(),
+                                     [&](const CoworkComputer& c) { return c.remote && !c.lan; });
+    ASSERT_NE(remote, computers.end());
+    EXPECT_EQ(remote->id, room);
+
+    // The remote computer waits in its relay room; a joining computer
+    // without a LAN pairing gets its remote start at once.
+    auto second = runRemoteHost("25");
+    startCoworkRecording(*kept, *remote);
+    ASSERT_TRUE(waitForActive(room, 2)) << second->output() << relay->output();
+    EXPECT_TRUE(logs.waitFor("QLCowork remote identity confirmed"));
+    EXPECT_TRUE(logs.waitFor("QLCowork showing joined route=中继"));
+    {
+        std::lock_guard lock(publishedMutex);
+        EXPECT_EQ(published.back().routes.at(room), "中继");
+        EXPECT_EQ(published.back().routes.at(hostA.id), "USB");
+    }
+    ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch")) << second->output();
+
+    // A tap while the remote host is shown travels through the relay to it.
+    receiver->sendTouch("began", 0.25, 0.5);
+    receiver->sendTouch("ended", 0.25, 0.5);
+
+    // The switcher moves between the LAN host and the remote host, and each
+    // shows its pictures again.
+    receiver->switchCowork(hostA.id);
+    ASSERT_TRUE(waitForActive(hostA.id, 2));
+    ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch", 2));
+    receiver->switchCowork(room);
+    ASSERT_TRUE(waitForActive(room, 2));
+    ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch", 3));
+
+    std::promise<void> stopped;
+    receiver->stopCowork(false, [&] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(receiver->isConnected());
+    first->wait();
+    second->wait();
+    {
+        std::lock_guard lock(publishedMutex);
+        EXPECT_TRUE(failures.empty());
+    }
+
+    // The remote host heard the session's hello with this receiver's id,
+    // was asked for a key frame each time it was shown, got the tap, and
+    // was parked at the switch and at the stop.
+    const auto r = report(hostR);
+    ASSERT_TRUE(r.is_object()) << second->output();
+    EXPECT_EQ(r.value("handshake", ""), "ok");
+    EXPECT_EQ(r["hello"].value("type", ""), "hello");
+    EXPECT_EQ(r["hello"].value("device", ""), "iPad");
+    EXPECT_EQ(r["hello"].value("id", ""), receiver->installID());
+    const auto types = r["controlReceived"].get<std::vector<std::string>>();
+    EXPECT_GE(std::count(types.begin(), types.end(), "kf"), 3);
+    EXPECT_EQ(touchPhases(r), (std::vector<std::string>{"began", "ended", "cancelled", "cancelled"}));
+    EXPECT_GE(r.value("pongsReceived", 0), 1);
+    // The LAN host saw none of the tap: only its parkings, when the remote
+    // host was shown each time.
+    const auto a = report(hostA);
+    ASSERT_TRUE(a.is_object());
+    EXPECT_EQ(touchPhases(a), (std::vector<std::string>{"cancelled", "cancelled"}));
+}
+
+// The connected computer is the remote one: the session takes its running
+// relay session over without reconnecting (no second hello), and a LAN host
+// joins beside it.
+TEST_F(CoworkRemoteEndToEndTest, TheRunningRemoteSessionIsTakenOverAndALANHostJoinsBesideIt) {
+    auto remoteHost = runRemoteHost("30");
+    ASSERT_TRUE(receiver->connectRemoteHost(room));
+    ASSERT_TRUE(eventually([&] { return receiver->isConnected(); })) << remoteHost->output() << relay->output();
+    const auto computers = receiver->eligibleCoworkComputers();
+    ASSERT_EQ(computers.size(), 3u);
+    ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }))
+        << remoteHost->output();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto kept = receiver->activeCoworkComputer(computers);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->id, room);
+    const auto joining = std::find_if(computers.begin(), computers.end(),
+                                      [&](const CoworkComputer& c) { return c.id == hostA.id; });
+    ASSERT_NE(joining, computers.end());
+
+    startCoworkRecording(*kept, *joining);
+    ASSERT_TRUE(waitForActive(room, 1));
+    EXPECT_TRUE(logs.waitFor("QLCowork kept current route=中继"));
+
+    auto lan = runHost(hostA, "15");
+    ASSERT_TRUE(waitForActive(hostA.id, 2)) << lan->output();
+    EXPECT_TRUE(logs.waitFor("QLCowork showing joined route=USB"));
+    ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch")) << lan->output();
+
+    receiver->switchCowork(room);
+    ASSERT_TRUE(waitForActive(room, 2));
+    ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch", 2)) << remoteHost->output();
+
+    std::promise<void> stopped;
+    receiver->stopCowork(false, [&] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    lan->wait();
+    remoteHost->wait();
+    {
+        std::lock_guard lock(publishedMutex);
+        EXPECT_TRUE(failures.empty());
+    }
+
+    // Parked when the LAN host was shown, then asked for a key frame when
+    // shown again, all on the first link: one hello before. (After the
+    // stop the receiver's own session to the selected computer starts over
+    // with a hello of its own.)
+    const auto r = report(hostR);
+    ASSERT_TRUE(r.is_object()) << remoteHost->output();
+    const auto types = r["controlReceived"].get<std::vector<std::string>>();
+    const auto parked = std::find(types.begin(), types.end(), "touch");
+    ASSERT_NE(parked, types.end());
+    const auto shownAgain = std::find(parked, types.end(), "kf");
+    ASSERT_NE(shownAgain, types.end());
+    EXPECT_EQ(std::count(types.begin(), shownAgain, "hello"), 1);
+    EXPECT_EQ(touchPhases(r).front(), "cancelled");
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ private:
 class ClientProbe {
 public:
     ClientProbe(RelayRole role, const RelayInvitation& invitation, std::optional<std::filesystem::path> caFile,
-                std::shared_ptr<Clock> clock = Clock::system())
+                std::shared_ptr<::slate::Clock> clock = ::slate::Clock::system())
         : callbacks_(std::make_unique<ThreadQueue>("test.relay.callbacks")) {
         SecureRelayClientOptions options;
         options.clock = std::move(clock);
