@@ -156,6 +156,14 @@ bool LinkSession::handlePayload(const slate::Bytes& payload) {
     return handleControl(*message);
 }
 
+// False once the receiver's offered local route was committed and the
+// session is to move there.
+bool LinkSession::offerLANPreference(const nlohmann::json& hello) {
+    if (!lanPreference_ || !lanPreference_->offered(hello)) return true;
+    report_.linkEnd = "handed over to the LAN";
+    return false;
+}
+
 void LinkSession::saveCameraFrame(const slate::Bytes& payload) {
     // "IPC1", a 32-bit big-endian header length, the header, the JPEG.
     if (payload.size() < 8) return;
@@ -194,9 +202,9 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
             // The session is up: a script starts now.
             if (script_) script_->start(std::chrono::steady_clock::now());
             if (video_) video_->start(std::chrono::steady_clock::now());
-            return true;
+            return offerLANPreference(message);
         }
-        return announceState();
+        return announceState() && offerLANPreference(message);
     }
     if (type == "ping") {
         if (!answersPings_) return true;

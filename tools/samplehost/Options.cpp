@@ -29,6 +29,12 @@ const char* const kUsage =
     "  --signal-port N        the relay's signalling port (default 9444)\n"
     "  --relay-only           with --remote-invitation: make no direct attempt, so the session\n"
     "                         runs on the relay\n"
+    "  --lan-preference HOST:PORT  with --remote-invitation: when the receiver offers the local\n"
+    "                         route (\"lanPreferenceNonce\" in its \"hello\"), dial it at HOST:PORT\n"
+    "                         with a route probe, commit the route, end the remote session and\n"
+    "                         carry on over an ordinary LAN link\n"
+    "  --lan-preference-hold  with --lan-preference: commit the route but stay on the remote\n"
+    "                         session (the receiver's reservation then runs out)\n"
     "  --report FILE          write a JSON report of the run to FILE at exit, also when\n"
     "                         SIGINT or SIGTERM stops the run\n"
     "  --camera-frames DIR    save the JPEG of every tablet camera frame received (\"IPC1\")\n"
@@ -202,6 +208,15 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
         } else if (arg == "--relay-only") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.relayOnly = true;
+        } else if (arg == "--lan-preference") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            auto endpoint = parseEndpoint(*v);
+            if (!endpoint) return std::unexpected("--lan-preference: " + endpoint.error());
+            options.lanPreference = *endpoint;
+        } else if (arg == "--lan-preference-hold") {
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
+            options.lanPreferenceHold = true;
         } else if (arg == "--print-pairing-code") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.printPairingCode = true;
@@ -276,6 +291,10 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     if (options.remotePairing && !options.connect) {
         return std::unexpected("--remote-pairing and --feature-access need --connect HOST:PORT");
     }
+    if (options.lanPreference && !options.remoteInvitation)
+        return std::unexpected("--lan-preference needs --remote-invitation FILE");
+    if (options.lanPreferenceHold && !options.lanPreference)
+        return std::unexpected("--lan-preference-hold needs --lan-preference HOST:PORT");
     if ((options.relayCa || options.signalPort || options.relayOnly) && !options.remoteInvitation) {
         return std::unexpected("--relay-ca, --signal-port and --relay-only need --remote-invitation FILE");
     }
