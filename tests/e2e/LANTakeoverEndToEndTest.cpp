@@ -55,7 +55,6 @@ protected:
         if (IsSkipped()) return;
         run(std::string("ip link del ") + kLANInterface + " 2>/dev/null");
         if (!run(std::string("ip link add ") + kLANInterface + " type veth peer name " + kLANPeer) ||
-            !run(std::string("ip addr add ") + kLANAddress + "/24 dev " + kLANInterface) ||
             !run(std::string("ip link set ") + kLANInterface + " up") ||
             !run(std::string("ip link set ") + kLANPeer + " up")) {
             if (inCi()) FAIL() << "cannot add the LAN interface (needs CAP_NET_ADMIN)";
@@ -67,6 +66,12 @@ protected:
         std::ofstream(dir / "invitation.txt") << invitation->encodedCode() << "\n";
         std::ofstream(dir / "info.json") << nlohmann::json{{"P2PSignalingPort", relay->signalPort()}}.dump();
         pairBothWays();
+    }
+
+    // The host becomes able to reach the receiver on the local network: the
+    // receiver's side of the LAN gets its address.
+    void joinLAN() {
+        ASSERT_TRUE(run(std::string("ip addr add ") + kLANAddress + "/24 dev " + kLANInterface));
     }
 
     void TearDown() override { run(std::string("ip link del ") + kLANInterface + " 2>/dev/null"); }
@@ -180,10 +185,16 @@ protected:
 
 TEST_F(LANTakeoverEndToEnd, TheReceiverTakesTheRelaySessionOverOnTheLAN) {
     auto receiver = startReceiver();
-    auto host = startHost(40, kLANAddress);
-    // First through the relay.
+    auto host = startHost(30, kLANAddress);
+    // First through the relay, while the host cannot reach the receiver on
+    // the LAN: the offer waits.
     ASSERT_TRUE(receiver->waitForOutput("route: 中继", 1, 40s)) << receiver->output() << host->output();
-    // The host saw the offer, probed, committed and moved.
+    ASSERT_TRUE(waitForPictures(5, 20s)) << receiver->output() << host->output();
+    ASSERT_TRUE(host->waitForOutput("the receiver is not reachable on the LAN yet", 1, 20s)) << host->output();
+    EXPECT_EQ(events("lan-preference-committed"), 0u) << allEvents();
+
+    // The host joins the receiver's network: it probes, commits and moves.
+    joinLAN();
     EXPECT_TRUE(host->waitForOutput("lan preference committed; moving to the LAN", 1, 30s))
         << host->output() << receiver->output();
     EXPECT_TRUE(host->waitForOutput("lan link up after the hand-over", 1, 20s)) << host->output();
@@ -219,6 +230,7 @@ TEST_F(LANTakeoverEndToEnd, AProbeFromALoopbackAddressIsRefusedAndTheRelaySessio
 
 TEST_F(LANTakeoverEndToEnd, ACommittedRouteTheHostNeverTakesRunsOutAndTheOfferIsWithdrawn) {
     auto receiver = startReceiver();
+    joinLAN();
     auto host = startHost(40, kLANAddress, {"--lan-preference-hold"});
     ASSERT_TRUE(receiver->waitForOutput("route: 中继", 1, 40s)) << receiver->output() << host->output();
     ASSERT_TRUE(host->waitForOutput("lan preference committed; holding the remote session", 1, 30s))

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -22,28 +23,43 @@ namespace samplehost {
 
 class LANPreferenceHandoff {
 public:
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
     // `identity` outlives the hand-off. With `hold` the route is committed
     // but the remote session is kept.
     LANPreferenceHandoff(const Identity& identity, Endpoint receiver, bool hold)
         : identity_(identity), receiver_(std::move(receiver)), hold_(hold) {}
 
-    // A "hello" arrived on the remote session. When it offers a nonce not
-    // tried before, probes and commits the route (blocking, a few seconds at
+    // A "hello" arrived on the remote session; a nonce it offers that was
+    // not tried before becomes the pending offer, due at once.
+    void offered(const nlohmann::json& hello);
+    // When the pending offer is to be answered; none without one.
+    std::optional<SteadyTime> nextDue() const { return pending_ ? std::optional(due_) : std::nullopt; }
+    // Probes and commits the pending route (blocking, a few seconds at
     // most). True when the remote session should now end and the host link
-    // move to the LAN.
-    bool offered(const nlohmann::json& hello);
+    // move to the LAN. While the receiver cannot be dialed (this host is
+    // not on its network yet) the offer stays pending and is tried again a
+    // second later; a refused probe is not repeated.
+    bool answer();
     // The route was committed and the session is to move to the LAN.
     bool handedOver() const { return handedOver_; }
     const Endpoint& receiver() const { return receiver_; }
 
 private:
-    std::expected<void, std::string> probeAndCommit(const std::string& nonce);
+    struct ProbeFailure {
+        bool unreachable = false;  // the dial failed: nothing was refused
+        std::string text;
+    };
+    std::expected<void, ProbeFailure> probeAndCommit(const std::string& nonce);
 
     const Identity& identity_;
     Endpoint receiver_;
     bool hold_;
+    bool reportedUnreachable_ = false;
     bool handedOver_ = false;
-    std::set<std::string> tried_;  // nonces probed already, committed or refused
+    std::optional<std::string> pending_;  // the offered nonce not answered yet
+    SteadyTime due_{};
+    std::set<std::string> tried_;  // nonces taken already, committed or refused
 };
 
 }  // namespace samplehost

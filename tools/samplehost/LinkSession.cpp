@@ -79,6 +79,15 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
             ++report_.videoFramesSent;
         }
 
+        // The receiver offered the local route: once it is committed the
+        // session moves to the LAN.
+        if (welcomed_ && lanPreference_ && lanPreference_->nextDue() && now >= *lanPreference_->nextDue() &&
+            lanPreference_->answer()) {
+            report_.linkEnd = "handed over to the LAN";
+            endScript();
+            return;
+        }
+
         // Catch up on the tone's packets, up to its own limit.
         while (welcomed_ && tone_ && tone_->due(now)) {
             if (!sendPayload(tone_->take(now), "audio")) {
@@ -95,6 +104,8 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
         }
         if (welcomed_ && video_ && video_->started()) wakeUp = std::min(wakeUp, video_->nextDue());
         if (welcomed_ && tone_ && tone_->playing()) wakeUp = std::min(wakeUp, tone_->nextDue());
+        if (welcomed_ && lanPreference_ && lanPreference_->nextDue())
+            wakeUp = std::min(wakeUp, *lanPreference_->nextDue());
         auto bytes = connection_.readSome(kReadSize, wakeUp);
         if (!bytes) {
             report_.linkEnd = bytes.error().text;
@@ -156,14 +167,6 @@ bool LinkSession::handlePayload(const slate::Bytes& payload) {
     return handleControl(*message);
 }
 
-// False once the receiver's offered local route was committed and the
-// session is to move there.
-bool LinkSession::offerLANPreference(const nlohmann::json& hello) {
-    if (!lanPreference_ || !lanPreference_->offered(hello)) return true;
-    report_.linkEnd = "handed over to the LAN";
-    return false;
-}
-
 void LinkSession::saveCameraFrame(const slate::Bytes& payload) {
     // "IPC1", a 32-bit big-endian header length, the header, the JPEG.
     if (payload.size() < 8) return;
@@ -202,9 +205,11 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
             // The session is up: a script starts now.
             if (script_) script_->start(std::chrono::steady_clock::now());
             if (video_) video_->start(std::chrono::steady_clock::now());
-            return offerLANPreference(message);
+            if (lanPreference_) lanPreference_->offered(message);
+            return true;
         }
-        return announceState() && offerLANPreference(message);
+        if (lanPreference_) lanPreference_->offered(message);
+        return announceState();
     }
     if (type == "ping") {
         if (!answersPings_) return true;

@@ -71,7 +71,6 @@ public:
 private:
     bool handlePayload(const slate::Bytes& payload);
     bool handleControl(const nlohmann::json& message);
-    bool offerLANPreference(const nlohmann::json& hello);
     bool announceState();
     bool announceWindows();
     bool sendSecureLoginHello();
