@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
+#include "platform/Uuid.h"
 #include "platform_video/H264Fixtures.h"
 #include "receiver/InvitationPublicKey.h"
 #include "receiver/LANPairingQR.h"
@@ -231,7 +233,7 @@ TEST_F(LANTakeoverEndToEnd, AProbeFromALoopbackAddressIsRefusedAndTheRelaySessio
 TEST_F(LANTakeoverEndToEnd, ACommittedRouteTheHostNeverTakesRunsOutAndTheOfferIsWithdrawn) {
     auto receiver = startReceiver();
     joinLAN();
-    auto host = startHost(40, kLANAddress, {"--lan-preference-hold"});
+    auto host = startHost(40, kLANAddress, {"--lan-preference-hold", "--report", (dir / "report.json").string()});
     ASSERT_TRUE(receiver->waitForOutput("route: 中继", 1, 40s)) << receiver->output() << host->output();
     ASSERT_TRUE(host->waitForOutput("lan preference committed; holding the remote session", 1, 30s))
         << host->output();
@@ -257,6 +259,31 @@ TEST_F(LANTakeoverEndToEnd, ACommittedRouteTheHostNeverTakesRunsOutAndTheOfferIs
     EXPECT_EQ(preference.value("remoteBindingMatches", false), true) << written.dump(2);
     host->stop();
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+
+    // What the host heard: the offer's nonce, the same in every "hello"
+    // that carried it (with the identifier in lower case), then a "hello"
+    // without it (the identifier as stored).
+    std::ifstream in(dir / "report.json");
+    const auto report = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << host->output();
+    std::vector<nlohmann::json> hellos;
+    for (const auto& message : report["control"]) {
+        if (message.value("type", "") == "hello") hellos.push_back(message);
+    }
+    ASSERT_GE(hellos.size(), 2u) << report.dump(2);
+    std::optional<std::string> nonce;
+    for (const auto& hello : hellos) {
+        if (!hello.contains("lanPreferenceNonce")) continue;
+        EXPECT_EQ(hello.value("lanPreferenceV", 0), 1) << hello.dump();
+        if (!nonce) nonce = hello["lanPreferenceNonce"].get<std::string>();
+        EXPECT_EQ(hello["lanPreferenceNonce"], *nonce) << hello.dump();
+        const std::string id = hello.value("id", "");
+        EXPECT_EQ(id, uuid::lower(id)) << hello.dump();
+    }
+    EXPECT_TRUE(nonce) << report.dump(2);
+    EXPECT_FALSE(hellos.back().contains("lanPreferenceNonce")) << hellos.back().dump();
+    const std::string id = hellos.back().value("id", "");
+    EXPECT_NE(id, uuid::lower(id)) << hellos.back().dump();
 }
 
 }  // namespace
