@@ -70,6 +70,9 @@ protected:
         pairBothWays();
     }
 
+    // The system the sample host reports, kept in its LAN pairing.
+    virtual std::string hostOS() const { return "macos"; }
+
     // The host becomes able to reach the receiver on the local network: the
     // receiver's side of the LAN gets its address.
     void joinLAN() {
@@ -83,7 +86,7 @@ protected:
     // the permission, the saved computer with its pinned key, and the used
     // LAN pairing bound to that computer.
     void pairBothWays() {
-        const std::string code = pairingCode();
+        const std::string code = pairingCode({"--os", hostOS()});
         const Paths paths = Paths::fromOptions(data);
         UserDefaults defaults(paths.userDefaultsFile());
         ASSERT_TRUE(defaults.set(VideoReceiver::kOwnerRemotePreviewKey, true));
@@ -285,6 +288,42 @@ TEST_F(LANTakeoverEndToEnd, ACommittedRouteTheHostNeverTakesRunsOutAndTheOfferIs
     const std::string id = hellos.back().value("id", "");
     EXPECT_NE(id, uuid::lower(id)) << hellos.back().dump();
 }
+
+// A host used on this network before dials in with an ordinary LAN
+// handshake while the remote attempt of the same selection is still dialing
+// (nobody answers in the relay's room): a Windows host is admitted in its
+// place, a macOS host is not.
+class LANWhileRemoteDials : public LANTakeoverEndToEnd, public ::testing::WithParamInterface<std::string> {
+protected:
+    std::string hostOS() const override { return GetParam(); }
+};
+
+TEST_P(LANWhileRemoteDials, OnlyAWindowsHostReplacesTheDialingRemoteAttempt) {
+    joinLAN();
+    auto receiver = startReceiver();
+    // The head start is over and the remote attempt dials.
+    ASSERT_TRUE(receiver->waitForOutput("status: 正在连接“Studio Mac”…", 1, 30s)) << receiver->output();
+    ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
+                     std::string(kLANAddress) + ":" + std::to_string(port), "--seconds", "6", "--video",
+                     (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(), "--fps", "10"});
+    if (GetParam() == "windows") {
+        EXPECT_TRUE(receiver->waitForOutput("route: 局域网直连", 1, 20s)) << receiver->output() << host.output();
+        EXPECT_TRUE(waitForPictures(5, 20s)) << receiver->output() << host.output();
+        EXPECT_EQ(host.wait(), 0) << host.output();
+        EXPECT_EQ(events("lan-admitted-before-remote-confirmation"), 1u) << allEvents();
+        EXPECT_EQ(events("lan-preference-lan-admitted"), 1u) << allEvents();
+    } else {
+        // Refused as it connects: the handshake never gets an answer.
+        EXPECT_NE(host.wait(), 0) << host.output();
+        EXPECT_EQ(receiver->occurrences("route: 局域网直连"), 0u) << receiver->output();
+        EXPECT_EQ(events("lan-preference-lan-admitted"), 0u) << allEvents();
+        EXPECT_EQ(pictures(), 0u);
+    }
+    EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(HostSystems, LANWhileRemoteDials, ::testing::Values("windows", "macos"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace slate::test
