@@ -173,6 +173,22 @@ protected:
         return events(stage) > 0;
     }
 
+    // Whether the test relay closed its connection `who` ("media/ipad", …).
+    bool relayClosed(const std::string& who, std::chrono::seconds timeout) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            std::ifstream in(relay->transcript());
+            std::string line;
+            while (std::getline(in, line)) {
+                const auto entry = nlohmann::json::parse(line, nullptr, false);
+                if (entry.is_object() && entry.value("event", "") == "close" && entry.value("who", "") == who)
+                    return true;
+            }
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
     std::string allEvents() const {
         std::ifstream in(Paths::fromOptions(data).documents() / "connection-events.jsonl");
         std::stringstream text;
@@ -211,6 +227,8 @@ TEST_F(LANTakeoverEndToEnd, TheReceiverTakesTheRelaySessionOverOnTheLAN) {
     EXPECT_GE(events("lan-preference-lan-admitted"), 1u) << allEvents();
     EXPECT_EQ(events("lan-preference-rejected"), 0u) << allEvents();
     // The relay session ended with the hand-over and nothing reopened it.
+    EXPECT_TRUE(relayClosed("media/ipad", 20s)) << relay->output();
+    EXPECT_TRUE(relayClosed("media/mac", 20s)) << relay->output();
     EXPECT_EQ(host->occurrences("remote session ended; opening it again"), 0u) << host->output();
     EXPECT_EQ(receiver->occurrences("route: 中继"), 1u) << receiver->output();
     EXPECT_EQ(events("remote-retry"), 0u) << allEvents();
