@@ -30,9 +30,9 @@ std::optional<LANPairingAttempt> acceptedProbe() {
     host.os = "macos";
     host.key = crypto::SecretBytes(Bytes(32, 7));
     host.lastSuccessfulUse = kNow - 1000;
-    const nlohmann::json offer = {{"type", "lanAuthOffer"}, {"v", 1},          {"host", kHost},
-                                  {"name", "Studio Mac"},   {"os", "macos"},   {"nonce", kSevens},
-                                  {"routeProbeV", 1},       {"routeNonce", kNines}};
+    const nlohmann::json offer = {
+        {"type", "lanAuthOffer"}, {"v", 1},           {"host", kHost},    {"name", "Studio Mac"},
+        {"os", "macos"},          {"nonce", kSevens}, {"routeProbeV", 1}, {"routeNonce", kNines}};
     auto attempt = LANPairingAttempt::create(offer, host, kReceiver, kNow, std::string(kNines));
     if (!attempt) return std::nullopt;
     const nlohmann::json accept = {
@@ -43,8 +43,8 @@ std::optional<LANPairingAttempt> acceptedProbe() {
         {"nonce", kSevens},
         {"clientNonce", attempt->clientNonce()},
         {"token", ""},
-        {"proof", LANPairingWire::proof(host.key.view(), "host", kHost, kReceiver, kSevens, attempt->clientNonce(),
-                                        "")},
+        {"proof", LANPairingWire::proof(host.key.view(), "host", kHost, kReceiver, kSevens,
+                                        attempt->clientNonce(), "")},
     };
     if (!attempt->accept(accept, kNow)) return std::nullopt;
     return std::move(*attempt);

@@ -188,9 +188,10 @@ void VideoReceiver::handleOffer(const std::string& id, const std::shared_ptr<Fre
         // private local path.
         const auto owner = entry->preferenceOwner.lock();
         const auto eligible = remoteClient_ && owner == remoteClient_ ? eligibleLANPreference(remoteClient_)
-                                                                       : std::optional<LANPairedHost>();
+                                                                      : std::optional<LANPairedHost>();
         if (!eligible || eligible->id != *host || !isPrivateLANPreferencePath(*entry->connection))
-            return rejectFreeLAN(id, entry, "route probe without a current LAN preference", Phase::blockedRemote);
+            return rejectFreeLAN(id, entry, "route probe without a current LAN preference",
+                                 Phase::blockedRemote);
     }
 
     // The pairing's lookup, with any secret-store read it makes timed on
@@ -215,8 +216,9 @@ void VideoReceiver::handleOffer(const std::string& id, const std::shared_ptr<Fre
     }
     if (!credential) return rejectFreeLAN(id, entry, "no live pairing", Phase::blockedDenied);
 
-    auto attempt = LANPairingAttempt::create(message, std::move(*credential), uuid::lower(installID()),
-                                             clock_->wallMs(), routeProbe ? lanPreferenceNonce_ : std::nullopt);
+    auto attempt =
+        LANPairingAttempt::create(message, std::move(*credential), uuid::lower(installID()), clock_->wallMs(),
+                                  routeProbe ? lanPreferenceNonce_ : std::nullopt);
     if (!attempt) return rejectFreeLAN(id, entry, std::string("offer ") + describe(attempt.error()));
     entry->attempt = std::move(*attempt);
     sendLANJSON(entry->attempt->response(), entry->connection);
@@ -245,7 +247,8 @@ void VideoReceiver::handleAcceptance(const std::string& id, const std::shared_pt
     if (attempt.routeNonce()) {
         // A route probe proved the pairing and the nonce: offer the route.
         if (!currentPreferenceProbe(*entry, attempt))
-            return rejectFreeLAN(id, entry, "the LAN preference changed during the route probe", Phase::blockedRemote);
+            return rejectFreeLAN(id, entry, "the LAN preference changed during the route probe",
+                                 Phase::blockedRemote);
         auto available = attempt.routeFrame("lanRouteAvailable", "ready");
         if (!available) return rejectFreeLAN(id, entry, "no route frame", Phase::blockedDenied);
         entry->awaitingRouteCommit = true;

@@ -123,7 +123,8 @@ bool VideoReceiver::currentPreferenceProbe(const FreeLANPending& pending, const 
         return false;
     }
     const auto eligible = eligibleLANPreference(owner);
-    if (!eligible || eligible->id != attempt.host().id || !(eligible->key == attempt.host().key)) return false;
+    if (!eligible || eligible->id != attempt.host().id || !(eligible->key == attempt.host().key))
+        return false;
     return isPrivateLANPreferencePath(*pending.connection);
 }
 
@@ -144,7 +145,8 @@ Status<LANPairingError> VideoReceiver::reserveLANPreference(const FreeLANPending
     reservation->deadline = clock_->uptime() + kReservationSeconds;
     committedLANPreference_ = reservation;
     recordConnectionEvent("lan-preference-committed");
-    log::info("Receiver", "lan preference committed; the local route is reserved for %.0f s", kReservationSeconds);
+    log::info("Receiver", "lan preference committed; the local route is reserved for %.0f s",
+              kReservationSeconds);
     queue_->asyncAfter(kReservationSeconds, [weak = weak_from_this(),
                                              which = std::weak_ptr<LANPreferenceReservation>(reservation)] {
         auto self = weak.lock();
@@ -179,7 +181,8 @@ std::shared_ptr<VideoReceiver::LANPreferenceReservation> VideoReceiver::currentL
     if (!reservation) return nullptr;
     std::lock_guard intent(hostIntentLock_);
     if (!applicationVisible() || !selectedIntentNonce_) return nullptr;
-    if (hostIntentRevision_ != reservation->intent || remoteGeneration_ != reservation->generation) return nullptr;
+    if (hostIntentRevision_ != reservation->intent || remoteGeneration_ != reservation->generation)
+        return nullptr;
     if (selectedLANIntent_ != reservation->host.id || selectedRemoteIntent_ != reservation->room ||
         selectedRemotePublicKey_ != reservation->pin) {
         return nullptr;
@@ -189,7 +192,8 @@ std::shared_ptr<VideoReceiver::LANPreferenceReservation> VideoReceiver::currentL
     if (remoteClient_ && remoteClient_ != reservation->owner.lock()) return nullptr;
     if (clock_->uptime() > reservation->deadline) return nullptr;
     const auto credential = freeLAN_.credential(reservation->host.id, clock_->wallMs());
-    if (!credential || !(credential->key == reservation->host.key) || !credential->token.empty()) return nullptr;
+    if (!credential || !(credential->key == reservation->host.key) || !credential->token.empty())
+        return nullptr;
     if (verifiedRemoteID(*credential) != reservation->room) return nullptr;
     if (!ownerRemotePreview()) return nullptr;
     return reservation;
@@ -259,12 +263,14 @@ nlohmann::json VideoReceiver::lanPreferenceDiagnostic() {
         {"hasPinnedPublicKey", selectedRemotePublicKey_.has_value()},
         {"invitationRoomMatches", remoteInvitation_ && remoteInvitation_->room() == selectedRemoteIntent_},
         {"savedLANHostPresent", saved != nullptr},
-        {"lanStoreSelectionMatches", storeSelected && selectedLANIntent_ && *storeSelected == *selectedLANIntent_},
+        {"lanStoreSelectionMatches",
+         storeSelected && selectedLANIntent_ && *storeSelected == *selectedLANIntent_},
         {"savedLANHostLive", saved && saved->isLive(now)},
         {"selectedCredentialAvailable", credential.has_value()},
         {"credentialTokenEmpty", credential && credential->token.empty()},
         {"credentialHasSuccessfulUse", credential && credential->lastSuccessfulUse.has_value()},
-        {"remoteBindingMatches", saved && selectedRemoteIntent_ && verifiedRemoteID(*saved) == selectedRemoteIntent_},
+        {"remoteBindingMatches",
+         saved && selectedRemoteIntent_ && verifiedRemoteID(*saved) == selectedRemoteIntent_},
         {"profilePinMatches", profilePinMatches},
         {"noncePrepared", lanPreferenceNonce_.has_value()},
         {"nonceAdvertised", lanPreferenceNonce_ && advertisedLANPreferenceNonce_ == lanPreferenceNonce_},

@@ -124,7 +124,8 @@ protected:
     std::unique_ptr<ProgramRun> startHost(double seconds, const std::string& lanAddress,
                                           std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {
-            "samplehost", "--state", hostState.string(), "--remote-invitation", (dir / "invitation.txt").string(),
+            "samplehost", "--state", hostState.string(), "--remote-invitation",
+            (dir / "invitation.txt").string(),
             // On loopback the direct path would win; the session starts on the relay.
             "--relay-only", "--relay-ca", certificates.caFile().string(), "--signal-port",
             std::to_string(relay->signalPort()), "--lan-preference", lanAddress + ":" + std::to_string(port),
@@ -211,7 +212,8 @@ TEST_F(LANTakeoverEndToEnd, TheReceiverTakesTheRelaySessionOverOnTheLAN) {
     // the LAN: the offer waits.
     ASSERT_TRUE(receiver->waitForOutput("route: 中继", 1, 40s)) << receiver->output() << host->output();
     ASSERT_TRUE(waitForPictures(5, 20s)) << receiver->output() << host->output();
-    ASSERT_TRUE(host->waitForOutput("the receiver is not reachable on the LAN yet", 1, 20s)) << host->output();
+    ASSERT_TRUE(host->waitForOutput("the receiver is not reachable on the LAN yet", 1, 20s))
+        << host->output();
     EXPECT_EQ(events("lan-preference-committed"), 0u) << allEvents();
 
     // The host joins the receiver's network: it probes, commits and moves.
@@ -254,7 +256,8 @@ TEST_F(LANTakeoverEndToEnd, AProbeFromALoopbackAddressIsRefusedAndTheRelaySessio
 TEST_F(LANTakeoverEndToEnd, ACommittedRouteTheHostNeverTakesRunsOutAndTheOfferIsWithdrawn) {
     auto receiver = startReceiver();
     joinLAN();
-    auto host = startHost(40, kLANAddress, {"--lan-preference-hold", "--report", (dir / "report.json").string()});
+    auto host =
+        startHost(40, kLANAddress, {"--lan-preference-hold", "--report", (dir / "report.json").string()});
     ASSERT_TRUE(receiver->waitForOutput("route: 中继", 1, 40s)) << receiver->output() << host->output();
     ASSERT_TRUE(host->waitForOutput("lan preference committed; holding the remote session", 1, 30s))
         << host->output();
@@ -325,7 +328,8 @@ TEST_P(LANWhileRemoteDials, OnlyAWindowsHostReplacesTheDialingRemoteAttempt) {
                      std::string(kLANAddress) + ":" + std::to_string(port), "--seconds", "6", "--video",
                      (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(), "--fps", "10"});
     if (GetParam() == "windows") {
-        EXPECT_TRUE(receiver->waitForOutput("route: 局域网直连", 1, 20s)) << receiver->output() << host.output();
+        EXPECT_TRUE(receiver->waitForOutput("route: 局域网直连", 1, 20s))
+            << receiver->output() << host.output();
         EXPECT_TRUE(waitForPictures(5, 20s)) << receiver->output() << host.output();
         EXPECT_EQ(host.wait(), 0) << host.output();
         EXPECT_EQ(events("lan-admitted-before-remote-confirmation"), 1u) << allEvents();

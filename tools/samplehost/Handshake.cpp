@@ -25,7 +25,6 @@ std::string describe(const IoError& error, const std::string& waitingFor) {
     return error.text + " while waiting for " + waitingFor;
 }
 
-
 bool isIntegerOne(const nlohmann::json& value) {
     return value.is_number_integer() && value.get<std::int64_t>() == 1;
 }

@@ -22,7 +22,8 @@ std::expected<void, std::string> checkRouteFrame(const nlohmann::json& frame, co
     if (names != std::set<std::string>{"type", "v", "host", "receiver", "routeNonce", "proof"})
         return std::unexpected(type + " has the wrong members");
     const auto& v = frame.at("v");
-    if (!v.is_number_integer() || v.get<std::int64_t>() != 1) return std::unexpected(type + " has a \"v\" other than 1");
+    if (!v.is_number_integer() || v.get<std::int64_t>() != 1)
+        return std::unexpected(type + " has a \"v\" other than 1");
     for (const auto& [name, want] : {std::pair<const char*, const std::string&>{"type", type},
                                      {"host", host},
                                      {"receiver", receiver},
@@ -81,7 +82,9 @@ bool LANPreferenceHandoff::answer() {
 
 std::expected<void, LANPreferenceHandoff::ProbeFailure> LANPreferenceHandoff::probeAndCommit(
     const std::string& nonce) {
-    const auto refused = [](std::string text) { return std::unexpected(ProbeFailure{false, std::move(text)}); };
+    const auto refused = [](std::string text) {
+        return std::unexpected(ProbeFailure{false, std::move(text)});
+    };
     auto connection = Connection::dial(receiver_, kDialTimeout);
     if (!connection) return std::unexpected(ProbeFailure{true, connection.error()});
     std::cout << "lan preference offered; probing " << receiver_.host << ":" << receiver_.port << std::endl;
@@ -102,7 +105,8 @@ std::expected<void, LANPreferenceHandoff::ProbeFailure> LANPreferenceHandoff::pr
         return refused(ok.error());
     }
     const nlohmann::json commit = {
-        {"type", "lanRouteCommit"}, {"v", 1},           {"host", identity_.host}, {"receiver", handshake->receiver},
+        {"type", "lanRouteCommit"}, {"v", 1},
+        {"host", identity_.host},   {"receiver", handshake->receiver},
         {"routeNonce", nonce},      {"proof", proof("commit")},
     };
     if (auto sent = connection->writeAll(frameJSON(commit)); !sent)
