@@ -310,6 +310,32 @@ TEST_F(LANTakeoverEndToEnd, ACommittedRouteTheHostNeverTakesRunsOutAndTheOfferIs
     EXPECT_NE(id, uuid::lower(id)) << hellos.back().dump();
 }
 
+TEST_F(LANTakeoverEndToEnd, WithoutTheLANConnectionTheReceiverWaitsOutTheReservationThenGoesRemoteAgain) {
+    joinLAN();
+    auto receiver = startReceiver();
+    auto host = startHost(60, kLANAddress, {"--lan-preference-no-redial"});
+    ASSERT_TRUE(receiver->waitForOutput("route: 中继", 1, 40s)) << receiver->output() << host->output();
+    ASSERT_TRUE(host->waitForOutput("lan preference committed; not dialing the LAN", 1, 30s))
+        << host->output();
+    // The relay session ended for the LAN: the receiver waits for it and
+    // starts nothing remote meanwhile.
+    EXPECT_TRUE(receiver->waitForOutput("status: 已验证局域网，正在连接原电脑…", 1, 20s))
+        << receiver->output();
+    EXPECT_TRUE(waitForEvent("lan-preference-fallback", 40s)) << allEvents();
+    EXPECT_EQ(events("lan-preference-awaiting-lan"), 1u) << allEvents();
+    EXPECT_EQ(events("lan-preference-suppressed-for-intent"), 1u) << allEvents();
+    EXPECT_EQ(events("remote-retry"), 0u) << allEvents();
+    // Then the managed start runs again and the pictures come back through
+    // the relay, with no second offer for this selection.
+    EXPECT_TRUE(receiver->waitForOutput("route: 中继", 2, 40s)) << receiver->output() << host->output();
+    const std::size_t after = pictures();
+    EXPECT_TRUE(waitForPictures(after + 5, 20s)) << receiver->output() << host->output();
+    EXPECT_EQ(events("lan-preference-committed"), 1u) << allEvents();
+    EXPECT_EQ(host->occurrences("lan preference offered"), 1u) << host->output();
+    host->stop();
+    EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+}
+
 // A host used on this network before dials in with an ordinary LAN
 // handshake while the remote attempt of the same selection is still dialing
 // (nobody answers in the relay's room): a Windows host is admitted in its

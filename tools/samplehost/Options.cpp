@@ -35,6 +35,8 @@ const char* const kUsage =
     "                         carry on over an ordinary LAN link\n"
     "  --lan-preference-hold  with --lan-preference: commit the route but stay on the remote\n"
     "                         session (the receiver's reservation then runs out)\n"
+    "  --lan-preference-no-redial  with --lan-preference: commit the route and end the remote\n"
+    "                         session, but never dial the LAN; the remote session is opened again\n"
     "  --report FILE          write a JSON report of the run to FILE at exit, also when\n"
     "                         SIGINT or SIGTERM stops the run\n"
     "  --camera-frames DIR    save the JPEG of every tablet camera frame received (\"IPC1\")\n"
@@ -214,6 +216,9 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
             auto endpoint = parseEndpoint(*v);
             if (!endpoint) return std::unexpected("--lan-preference: " + endpoint.error());
             options.lanPreference = *endpoint;
+        } else if (arg == "--lan-preference-no-redial") {
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
+            options.lanPreferenceNoRedial = true;
         } else if (arg == "--lan-preference-hold") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.lanPreferenceHold = true;
@@ -293,8 +298,10 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     }
     if (options.lanPreference && !options.remoteInvitation)
         return std::unexpected("--lan-preference needs --remote-invitation FILE");
-    if (options.lanPreferenceHold && !options.lanPreference)
-        return std::unexpected("--lan-preference-hold needs --lan-preference HOST:PORT");
+    if ((options.lanPreferenceHold || options.lanPreferenceNoRedial) && !options.lanPreference)
+        return std::unexpected("--lan-preference-hold and --lan-preference-no-redial need --lan-preference HOST:PORT");
+    if (options.lanPreferenceHold && options.lanPreferenceNoRedial)
+        return std::unexpected("--lan-preference-hold and --lan-preference-no-redial exclude each other");
     if ((options.relayCa || options.signalPort || options.relayOnly) && !options.remoteInvitation) {
         return std::unexpected("--relay-ca, --signal-port and --relay-only need --remote-invitation FILE");
     }

@@ -31,6 +31,7 @@ struct Options {
     // the route is committed but the remote session kept.
     std::optional<Endpoint> lanPreference;
     bool lanPreferenceHold = false;
+    bool lanPreferenceNoRedial = false;  // end the remote session after the commit, but never dial the LAN
     std::optional<std::filesystem::path> report;
     std::optional<std::filesystem::path> script;  // JSON lines run over the host link (Script.h)
     std::optional<std::filesystem::path> sendTimes;  // per access unit send times of --video

@@ -150,7 +150,9 @@ bool remoteAndRun(const samplehost::Options& options, const samplehost::HostStat
             return false;
         }
         committed = true;
-        if (handoff && handoff->handedOver()) {
+        if (handoff && handoff->handedOver() && options.lanPreferenceNoRedial) {
+            std::cout << "lan preference committed; not dialing the LAN" << std::endl;
+        } else if (handoff && handoff->handedOver()) {
             // The remote session is closed; the rest of the time runs on the LAN.
             remaining.seconds =
                 std::max(0.0, std::chrono::duration<double>(*end - std::chrono::steady_clock::now()).count());
