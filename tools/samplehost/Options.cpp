@@ -214,7 +214,7 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
             auto v = args.value();
             if (!v) return std::unexpected(v.error());
             auto endpoint = parseEndpoint(*v);
-            if (!endpoint) return std::unexpected("--lan-preference: " + endpoint.error());
+            if (!endpoint) return std::unexpected("--lan-preference wants HOST:PORT, got \"" + *v + "\"");
             options.lanPreference = *endpoint;
         } else if (arg == "--lan-preference-no-redial") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
