@@ -72,6 +72,8 @@ protected:
 
     // The system the sample host reports, kept in its LAN pairing.
     virtual std::string hostOS() const { return "macos"; }
+    // Whether the LAN pairing had a session already (else only scanned).
+    virtual bool usedPairing() const { return true; }
 
     // The host becomes able to reach the receiver on the local network: the
     // receiver's side of the LAN gets its address.
@@ -110,7 +112,7 @@ protected:
         const crypto::SecretBytes key(parsed->key.view());
         LANPairingStore store(secrets, clock);
         ASSERT_TRUE(store.enroll(*parsed, true, now));
-        ASSERT_TRUE(store.success(lanHost, key.view(), now));
+        if (usedPairing()) ASSERT_TRUE(store.success(lanHost, key.view(), now));
         ASSERT_TRUE(store.bindRemote(lanHost, key.view(), room, *pin));
     }
 
@@ -334,6 +336,44 @@ TEST_F(LANTakeoverEndToEnd, WithoutTheLANConnectionTheReceiverWaitsOutTheReserva
     EXPECT_EQ(host->occurrences("lan preference offered"), 1u) << host->output();
     host->stop();
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+}
+
+// A LAN pairing that was scanned but never used offers no preference: a
+// route probe can never be a pairing's first use.
+class LANTakeoverNeverUsedPairing : public LANTakeoverEndToEnd {
+protected:
+    bool usedPairing() const override { return false; }
+};
+
+TEST_F(LANTakeoverNeverUsedPairing, NoPreferenceIsOffered) {
+    joinLAN();
+    auto receiver = startReceiver();
+    auto host = startHost(30, kLANAddress, {"--report", (dir / "report.json").string()});
+    ASSERT_TRUE(receiver->waitForOutput("route: 中继", 1, 40s)) << receiver->output() << host->output();
+    EXPECT_TRUE(waitForPictures(5, 20s)) << receiver->output() << host->output();
+    std::this_thread::sleep_for(2500ms);  // a watchdog round writes the diagnostic
+    std::ifstream diagnostic(Paths::fromOptions(data).documents() / "connection-diagnostic.json");
+    const auto written = nlohmann::json::parse(diagnostic, nullptr, false);
+    ASSERT_TRUE(written.is_object()) << receiver->output();
+    const auto& preference = written["lanPreference"];
+    EXPECT_EQ(preference.value("eligible", true), false) << written.dump(2);
+    EXPECT_EQ(preference.value("remoteConfirmed", false), true) << written.dump(2);
+    EXPECT_EQ(preference.value("selectedCredentialAvailable", false), true) << written.dump(2);
+    EXPECT_EQ(preference.value("credentialHasSuccessfulUse", true), false) << written.dump(2);
+    EXPECT_EQ(preference.value("noncePrepared", true), false) << written.dump(2);
+    host->stop();
+    EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+    EXPECT_EQ(host->occurrences("lan preference offered"), 0u) << host->output();
+    std::ifstream in(dir / "report.json");
+    const auto report = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << host->output();
+    std::size_t hellos = 0;
+    for (const auto& message : report["control"]) {
+        if (message.value("type", "") != "hello") continue;
+        ++hellos;
+        EXPECT_FALSE(message.contains("lanPreferenceNonce")) << message.dump();
+    }
+    EXPECT_GE(hellos, 1u) << report.dump(2);
 }
 
 // A host used on this network before dials in with an ordinary LAN
