@@ -112,7 +112,9 @@ protected:
         const crypto::SecretBytes key(parsed->key.view());
         LANPairingStore store(secrets, clock);
         ASSERT_TRUE(store.enroll(*parsed, true, now));
-        if (usedPairing()) ASSERT_TRUE(store.success(lanHost, key.view(), now));
+        if (usedPairing()) {
+            ASSERT_TRUE(store.success(lanHost, key.view(), now));
+        }
         ASSERT_TRUE(store.bindRemote(lanHost, key.view(), room, *pin));
     }
 
