@@ -211,7 +211,7 @@ protected:
 
 TEST_F(LANTakeoverEndToEnd, TheReceiverTakesTheRelaySessionOverOnTheLAN) {
     auto receiver = startReceiver();
-    auto host = startHost(30, kLANAddress);
+    auto host = startHost(40, kLANAddress);
     // First through the relay, while the host cannot reach the receiver on
     // the LAN: the offer waits.
     ASSERT_TRUE(receiver->waitForOutput("route: 中继", 1, 40s)) << receiver->output() << host->output();
