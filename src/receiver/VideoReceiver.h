@@ -463,7 +463,12 @@ private:
         std::uint64_t intent = 0;                  // host-intent revision at admission
         std::optional<LANPairingAttempt> attempt;  // once the offer was answered
         double handshakeDeadline = 0;              // uptime at admission + 10 s
+        // The remote session running at admission, whose place a route
+        // probe on this connection may take (held weakly: the receiver's
+        // remoteClient_ decides its life; only its identity is compared).
+        std::weak_ptr<RemoteSessionClient> preferenceOwner;
         std::int64_t ownerGeneration = 0;          // remote generation at admission
+        bool awaitingRouteCommit = false;          // route probe accepted, "lanRouteAvailable" sent
         bool quiet = false;                        // a rejection records an event instead of a status text
         streams::HandshakeFrameReader reader;      // header, then body, one frame at a time
         std::shared_ptr<ConnectionStartupTrace> trace;  // this attempt's start-up phases
@@ -558,9 +563,40 @@ private:
     static double remoteRetryDelay(std::int64_t failures, bool confirmed);
 
     // ---- LAN preference (VideoReceiverLANPreference.cpp; receiver queue) ----
+    // The local route reserved after a committed route probe: the remote
+    // session of `owner` gives way to an ordinary LAN handshake of `host`
+    // until `deadline`.
+    struct LANPreferenceReservation {
+        std::weak_ptr<RemoteSessionClient> owner;  // identity only; remoteClient_ owns it
+        std::int64_t generation = 0;               // remoteGeneration_ at commit
+        std::uint64_t intent = 0;                  // hostIntentRevision_ at commit
+        LANPairedHost host;                        // the pairing that proved itself in the probe
+        std::string room;                          // selectedRemoteIntent_ at commit
+        std::string pin;                           // selectedRemotePublicKey_ at commit
+        double deadline = 0;                       // uptime at commit + 15 s
+    };
     bool waitForSelectedLANHandshake();
-    bool currentLANPreferenceReservation();
+    // The LAN pairing that may take `client`'s session over, or none.
+    std::optional<LANPairedHost> eligibleLANPreference(const std::shared_ptr<RemoteSessionClient>& client);
+    // The nonce a "hello" on the remote path offers now (made on first use
+    // and recorded as advertised), or none when no pairing is eligible.
+    std::optional<std::string> lanPreferenceOfferForHello();
+    void announceLANPreferenceIfReady();
+    bool currentPreferenceProbe(const FreeLANPending& pending, const LANPairingAttempt& attempt);
+    Status<LANPairingError> reserveLANPreference(const FreeLANPending& pending, const LANPairingAttempt& attempt);
+    void expireLANPreference(const std::shared_ptr<LANPreferenceReservation>& reservation);
+    std::shared_ptr<LANPreferenceReservation> currentLANPreferenceReservation();
+    // Forgets the nonce, its advertisement and the reservation.
     void clearLANPreference();
+    nlohmann::json lanPreferenceDiagnostic();
+    bool mayAuthenticateWindowsLANWhileDialing(const LANPairedHost& host, std::uint64_t intent);
+    bool allowsOrdinaryLANWithRemote(const LANPairedHost& host, const FreeLANPending& pending);
+    static bool isPrivateLANPreferencePath(const net::TcpConnection& connection);
+
+    std::optional<std::string> lanPreferenceNonce_;
+    std::optional<std::string> advertisedLANPreferenceNonce_;
+    std::optional<std::uint64_t> failedLANPreferenceIntent_;
+    std::shared_ptr<LANPreferenceReservation> committedLANPreference_;
 
     // ---- listener (VideoReceiverListener.cpp) ----
     void startListener();
@@ -589,8 +625,10 @@ private:
                      const nlohmann::json& message);
     void handleAcceptance(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
                           const nlohmann::json& message);
+    void handleRouteCommit(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
+                           const nlohmann::json& message);
     void admitFreeLAN(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
-                      LANPairedHost credential);
+                      LANPairedHost credential, bool beforeConfirmation);
     void rejectFreeLAN(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
                        std::string_view reason,
                        std::optional<ConnectionStartupTrace::Phase> block = std::nullopt);
@@ -686,10 +724,6 @@ private:
     // Whether the host binds remote pairing to this LAN session (true), or
     // has nothing to verify here (false).
     Result<bool, LANRemoteFeatureFailure> verifyLANRemoteFeature(const nlohmann::json& message);
-    // Makes the binding of a newly accepted LAN handshake; false when it
-    // cannot be made (the connection is then refused).
-    bool installLANRemoteBinding(const std::shared_ptr<net::TcpConnection>& connection,
-                                 const LANPairingAttempt& attempt, const LANPairedHost& host);
     void clearLANRemoteBinding();
     bool isPublicLANConnection() const;
     bool commitHostSelection(const std::string& id, std::uint64_t intent, bool confirmed);

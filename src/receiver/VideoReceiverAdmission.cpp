@@ -44,6 +44,14 @@ void VideoReceiver::acceptFreeLAN(const std::shared_ptr<net::TcpConnection>& con
         cowork_->peers->acceptIncoming(connection);
         return;
     }
+    // A Windows host used on this network before may replace a remote
+    // attempt of the same selection that is still dialing.
+    bool windowsDialing = false;
+    if (selectedLANIntent_) {
+        if (const auto credential = freeLAN_.credential(*selectedLANIntent_, clock_->wallMs())) {
+            windowsDialing = mayAuthenticateWindowsLANWhileDialing(*credential, hostIntentRevision_);
+        }
+    }
     if (!selectedIntentNonce_ || !visibility_.isForeground() || backgrounded_ ||
         freeLANPending_.size() >= kMaxPendingConnections || connection_) {
         log::debug("Receiver", "receiver lan connection refused: pending=%zu connected=%d",
@@ -51,9 +59,11 @@ void VideoReceiver::acceptFreeLAN(const std::shared_ptr<net::TcpConnection>& con
         connection->cancel();
         return;
     }
-    // A running remote session is handed to the local network only through
-    // a LAN preference offer, which this receiver does not make.
-    if (remoteClient_) {
+    // A running remote session is handed to the local network only while
+    // we offer a LAN preference or have reserved the local route for it.
+    if (remoteClient_ && !windowsDialing && !eligibleLANPreference(remoteClient_) &&
+        !currentLANPreferenceReservation()) {
+        log::debug("Receiver", "receiver lan connection refused: a remote session runs");
         connection->cancel();
         return;
     }
@@ -62,8 +72,9 @@ void VideoReceiver::acceptFreeLAN(const std::shared_ptr<net::TcpConnection>& con
     entry->connection = connection;
     entry->intent = hostIntentRevision_;
     entry->handshakeDeadline = clock_->uptime() + kHandshakeSeconds;
+    entry->preferenceOwner = remoteClient_;
     entry->ownerGeneration = remoteGeneration_;
-    entry->quiet = remoteClient_ != nullptr;
+    entry->quiet = remoteClient_ != nullptr || committedLANPreference_ != nullptr;
     entry->trace = std::make_shared<ConnectionStartupTrace>(
         clock_->uptime(), [sink = startupTraceSink_](std::string line) { sink->append(line); });
     recordStartupPhase(entry->trace.get(), Phase::accepted);
@@ -149,8 +160,10 @@ void VideoReceiver::handleFreeLANMessage(const std::string& id, const std::share
     if (!message) return rejectFreeLAN(id, entry, "handshake frame is not a strict JSON object");
     if (!entry->attempt) {
         handleOffer(id, entry, *message);
-    } else {
+    } else if (!entry->awaitingRouteCommit) {
         handleAcceptance(id, entry, *message);
+    } else {
+        handleRouteCommit(id, entry, *message);
     }
 }
 
@@ -162,11 +175,24 @@ void VideoReceiver::handleOffer(const std::string& id, const std::shared_ptr<Fre
     if (!selectedIntentNonce_ || selectedLANIntent_ != *host || entry->intent != hostIntentRevision_) {
         return rejectFreeLAN(id, entry, "offer from a host that is not selected", Phase::blockedSelection);
     }
-    // A route probe asks to take a running remote session over; without a
-    // LAN preference offer of ours there is nothing to take over.
-    if (wire::member(message, "routeProbeV"))
-        return rejectFreeLAN(id, entry, "route probe without a LAN preference", Phase::blockedRemote);
-    if (remoteClient_) return rejectFreeLAN(id, entry, "a remote session runs", Phase::blockedRemote);
+    const bool routeProbe = wire::member(message, "routeProbeV") != nullptr;
+    if (!routeProbe) {
+        if (remoteClient_) {
+            const auto credential = freeLAN_.credential(*host, clock_->wallMs());
+            if (!credential || !allowsOrdinaryLANWithRemote(*credential, *entry))
+                return rejectFreeLAN(id, entry, "a remote session runs", Phase::blockedRemote);
+        }
+    } else {
+        // A route probe takes the running remote session over: only the one
+        // we offered the preference for, from the eligible pairing, over a
+        // private local path.
+        const auto owner = entry->preferenceOwner.lock();
+        const auto eligible = remoteClient_ && owner == remoteClient_ ? eligibleLANPreference(remoteClient_)
+                                                                      : std::optional<LANPairedHost>();
+        if (!eligible || eligible->id != *host || !isPrivateLANPreferencePath(*entry->connection))
+            return rejectFreeLAN(id, entry, "route probe without a current LAN preference",
+                                 Phase::blockedRemote);
+    }
 
     // The pairing's lookup, with any secret-store read it makes timed on
     // this attempt's trace.
@@ -190,8 +216,9 @@ void VideoReceiver::handleOffer(const std::string& id, const std::shared_ptr<Fre
     }
     if (!credential) return rejectFreeLAN(id, entry, "no live pairing", Phase::blockedDenied);
 
-    auto attempt = LANPairingAttempt::create(message, std::move(*credential), uuid::lower(installID()),
-                                             clock_->wallMs(), std::nullopt);
+    auto attempt =
+        LANPairingAttempt::create(message, std::move(*credential), uuid::lower(installID()), clock_->wallMs(),
+                                  routeProbe ? lanPreferenceNonce_ : std::nullopt);
     if (!attempt) return rejectFreeLAN(id, entry, std::string("offer ") + describe(attempt.error()));
     entry->attempt = std::move(*attempt);
     sendLANJSON(entry->attempt->response(), entry->connection);
@@ -217,32 +244,82 @@ void VideoReceiver::handleAcceptance(const std::string& id, const std::shared_pt
                              Phase::blockedNoVerified);
     }
     recordStartupPhase(entry->trace.get(), Phase::proofVerified);
-    if (attempt.routeNonce() || remoteClient_)
+    if (attempt.routeNonce()) {
+        // A route probe proved the pairing and the nonce: offer the route.
+        if (!currentPreferenceProbe(*entry, attempt))
+            return rejectFreeLAN(id, entry, "the LAN preference changed during the route probe",
+                                 Phase::blockedRemote);
+        auto available = attempt.routeFrame("lanRouteAvailable", "ready");
+        if (!available) return rejectFreeLAN(id, entry, "no route frame", Phase::blockedDenied);
+        entry->awaitingRouteCommit = true;
+        sendLANJSON(*available, entry->connection);
+        readFreeLAN(id);
+        return;
+    }
+    if (!allowsOrdinaryLANWithRemote(*credential, *entry))
         return rejectFreeLAN(id, entry, "a remote session runs", Phase::blockedRemote);
+    const bool beforeConfirmation = mayAuthenticateWindowsLANWhileDialing(*credential, entry->intent);
     if (selectedLANIntent_ != credential->id)
         return rejectFreeLAN(id, entry, "the selection changed", Phase::blockedSelection);
     if (auto known = freeLAN_.authenticated(credential->id, credential->key.view()); !known) {
         return rejectFreeLAN(id, entry, "the pairing is gone", Phase::blockedDenied);
     }
-    admitFreeLAN(id, entry, std::move(*credential));
+    admitFreeLAN(id, entry, std::move(*credential), beforeConfirmation);
+}
+
+// The host commits the route its probe was offered: the local route is
+// reserved, the commitment confirmed, and this connection closed; the host
+// then dials again with an ordinary offer.
+void VideoReceiver::handleRouteCommit(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
+                                      const nlohmann::json& message) {
+    const LANPairingAttempt& attempt = *entry->attempt;
+    if (!currentPreferenceProbe(*entry, attempt))
+        return rejectFreeLAN(id, entry, "the LAN preference changed before the commit", Phase::blockedRemote);
+    if (auto verified = attempt.verifyRoute(message, "lanRouteCommit", "commit"); !verified)
+        return rejectFreeLAN(id, entry, "route commit does not verify", Phase::blockedDenied);
+    if (auto reserved = reserveLANPreference(*entry, attempt); !reserved)
+        return rejectFreeLAN(id, entry, "the LAN preference could not be reserved", Phase::blockedRemote);
+    auto committed = attempt.routeFrame("lanRouteCommitted", "committed");
+    if (!committed) return rejectFreeLAN(id, entry, "no route frame", Phase::blockedDenied);
+    freeLANPending_.erase(id);
+    sendLANJSON(*committed, entry->connection, [connection = entry->connection] { connection->cancel(); });
 }
 
 void VideoReceiver::admitFreeLAN(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
-                                 LANPairedHost credential) {
+                                 LANPairedHost credential, bool beforeConfirmation) {
     const auto connection = entry->connection;
     // The session's binding ties the host's remote identity and remote
     // pairing to this handshake; without it the connection is refused.
-    if (!entry->attempt || !installLANRemoteBinding(connection, *entry->attempt, credential)) {
+    if (!entry->attempt) return rejectFreeLAN(id, entry, "no attempt", Phase::blockedDenied);
+    auto binding = LANRemoteBinding::create(credential.key.view(), credential.id, entry->attempt->receiver(),
+                                            entry->attempt->nonce(), entry->attempt->clientNonce());
+    if (!binding) {
         return rejectFreeLAN(id, entry, "the session binding could not be made", Phase::blockedDenied);
     }
     freeLANPending_.erase(id);
     cancelPendingConnections();
-    pairingAttempted_.clear();
+
+    // The LAN wins over a running remote session (a committed LAN
+    // preference, or a Windows host while the remote attempt dials).
+    if (remoteClient_) {
+        ++remoteGeneration_;
+        const auto stopped = std::move(remoteClient_);
+        remoteClient_.reset();
+        remoteAttemptConfirmed_ = false;
+        stopped->stop();
+        log::info("Receiver", "receiver lan takes over the remote session");
+    }
+    clearLANPreference();
+    clearLANRemoteBinding();
+    lanRemoteBinding_ = std::move(*binding);
+    lanRemoteBindingConnection_ = connection;
 
     authenticatedLocal_ = connection;
     log::info("Receiver", "receiver lan admitted host=%s", credential.id.c_str());
     authenticatedLANHost_ = std::move(credential);
     lanApplicationConfirmed_ = false;
+    lanHandshakeRemoteDeferral_.reset();
+    if (beforeConfirmation) recordConnectionEvent("lan-admitted-before-remote-confirmation");
     recordConnectionEvent("lan-preference-lan-admitted");
     adoptLocalConnection(connection, true, entry->trace);
 }
@@ -340,6 +417,8 @@ void VideoReceiver::adoptLocalConnection(const std::shared_ptr<net::TcpConnectio
         activeSessionIntent_ = hostIntentRevision_;
         lastDataReceivedMs_ = clock_->wallMs();
         connection_ = connection;
+        // A new link: the computer may be asked for remote pairing again.
+        pairingAttempted_.clear();
         ++remoteGeneration_;
     }
     resetStreamState();

@@ -299,6 +299,7 @@ void VideoReceiver::dropSelectionForRevision(std::uint64_t revision) {
     hostRecovery_ = ManagedHostRecoveryPolicy{};
     ++remoteGeneration_;
     remoteInvitation_.reset();
+    clearLANPreference();
     cancelLANPending();
     localHostID_.reset();
     cancelRemotePairing();

@@ -102,8 +102,9 @@ void VideoReceiver::runShortBackgroundGrace(Token token, double beganAt) {
     if (token.foreground || !visibility_.isCurrent(token, false)) return;
     std::lock_guard intent(hostIntentLock_);
     backgrounded_ = true;
-    // This receiver makes no LAN preference offers, so there is no
-    // preference state to drop here.
+    // A preference offered or reserved before leaving would be answered
+    // by a host that can no longer be admitted.
+    clearLANPreference();
     recordConnectionEvent("background");
 
     if (remoteClient_) remoteClient_->setRelayUpgradeAllowed(false);

@@ -235,8 +235,11 @@ void VideoReceiver::sendHello(const std::shared_ptr<net::TcpConnection>& on) {
     route.connectionGiven = on != nullptr;
     route.hasLANConnection = connection_ != nullptr;
     route.hasRemoteClient = remoteClient_ != nullptr;
-    // No LAN preference is offered: that needs a remote session to hand over.
-    sendControl(streams::buildHello(device, route, panel_.panelSize(), std::nullopt), on);
+    // On the remote path, the LAN preference offer when a LAN pairing may
+    // take this session over.
+    const auto offer =
+        streams::helloMayOfferLANPreference(route) ? lanPreferenceOfferForHello() : std::nullopt;
+    sendControl(streams::buildHello(device, route, panel_.panelSize(), offer), on);
 }
 
 void VideoReceiver::updatePanel(const ReceiverPanelSize& size) {

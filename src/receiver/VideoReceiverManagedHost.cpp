@@ -265,10 +265,15 @@ void VideoReceiver::remoteClosed(const std::weak_ptr<RelaySessionClient>& which,
         retireBackgroundRemote(session);
         return;
     }
-    if (currentLANPreferenceReservation()) {
+    if (const auto reservation = currentLANPreferenceReservation()) {
         remoteClient_.reset();
         remoteAttemptConfirmed_ = false;
         setConnected(false);
+        // The watchdog's idle restart would start a new remote attempt (and
+        // with its new generation void the reservation) while the host is
+        // still on its way over the LAN; the reservation's own expiry starts
+        // the managed search again if the host never comes.
+        managedRetryNotBefore_ = reservation->deadline;
         recordConnectionEvent("lan-preference-awaiting-lan");
         setStatus(std::string(kStatusAwaitingLAN));
         notifyRemoteHosts();

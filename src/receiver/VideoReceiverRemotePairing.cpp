@@ -27,17 +27,6 @@ namespace wire = LANPairingWire;
 
 // ---- the LAN binding ----
 
-bool VideoReceiver::installLANRemoteBinding(const std::shared_ptr<net::TcpConnection>& connection,
-                                            const LANPairingAttempt& attempt, const LANPairedHost& host) {
-    clearLANRemoteBinding();
-    auto binding = LANRemoteBinding::create(host.key.view(), host.id, attempt.receiver(), attempt.nonce(),
-                                            attempt.clientNonce());
-    if (!binding) return false;
-    lanRemoteBinding_ = std::move(*binding);
-    lanRemoteBindingConnection_ = connection;
-    return true;
-}
-
 void VideoReceiver::clearLANRemoteBinding() {
     if (lanRemoteBinding_) lanRemoteBinding_->close();
     lanRemoteBinding_.reset();
@@ -131,6 +120,7 @@ void VideoReceiver::handleFeatureAccess(const nlohmann::json& message) {
     };
 
     if (!remotePreview) {
+        announceLANPreferenceIfReady();
         notifyRemoteHosts();
         if (!isPublicLAN) {
             (void)services_.defaults->set(kRemoteEnabledKey, false);
@@ -199,6 +189,9 @@ void VideoReceiver::handleFeatureAccess(const nlohmann::json& message) {
         commitHostSelection(remoteInvitation_->room(), activeSessionIntent_, true);
     }
 
+    // A confirmed remote session of a computer we also know on the LAN
+    // offers the host the local route.
+    announceLANPreferenceIfReady();
     notifyRemoteHosts();
     if (wire::integer(wire::member(message, "remotePairingVersion")) == 1 && localHostID_ && connection_) {
         pairingSupportedHost_ = localHostID_;

@@ -176,6 +176,7 @@ void VideoReceiver::writeConnectionDiagnostic(bool force) {
     state.hasRemoteClient = remoteClient_ != nullptr;
     state.hasLANConnection = connection_ != nullptr;
     state.listenerReady = listenerReady_;
+    state.lanPreference = lanPreferenceDiagnostic();
     state.resumeBarrier = foregroundResumeToken_.has_value();
     state.failures = remoteFailures_;
     if (remoteInvitation_) {

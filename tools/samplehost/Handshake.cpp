@@ -25,6 +25,18 @@ std::string describe(const IoError& error, const std::string& waitingFor) {
     return error.text + " while waiting for " + waitingFor;
 }
 
+bool isIntegerOne(const nlohmann::json& value) {
+    return value.is_number_integer() && value.get<std::int64_t>() == 1;
+}
+
+const std::string* stringMember(const nlohmann::json& object, const char* name) {
+    const auto found = object.find(name);
+    if (found == object.end() || !found->is_string()) return nullptr;
+    return found->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
 std::expected<nlohmann::json, std::string> readHandshakeFrame(Connection& connection, SteadyTime deadline,
                                                               const std::string& waitingFor) {
     auto header = connection.readExact(4, deadline);
@@ -40,28 +52,20 @@ std::expected<nlohmann::json, std::string> readHandshakeFrame(Connection& connec
     return *object;
 }
 
-bool isIntegerOne(const nlohmann::json& value) {
-    return value.is_number_integer() && value.get<std::int64_t>() == 1;
-}
-
-const std::string* stringMember(const nlohmann::json& object, const char* name) {
-    const auto found = object.find(name);
-    if (found == object.end() || !found->is_string()) return nullptr;
-    return found->get_ptr<const std::string*>();
-}
-
-}  // namespace
-
-std::expected<HandshakeResult, std::string> performHandshake(Connection& connection,
-                                                             const Identity& identity) {
+std::expected<HandshakeResult, std::string> performHandshake(Connection& connection, const Identity& identity,
+                                                             const std::optional<std::string>& routeNonce) {
     const auto deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;
     HandshakeResult result;
 
     const std::string nonce = slate::encoding::base64(slate::crypto::randomBytes(32));
-    const nlohmann::json offer = {
+    nlohmann::json offer = {
         {"type", "lanAuthOffer"}, {"v", 1},         {"host", identity.host}, {"name", identity.name},
         {"os", identity.os},      {"nonce", nonce},
     };
+    if (routeNonce) {
+        offer["routeProbeV"] = 1;
+        offer["routeNonce"] = *routeNonce;
+    }
     if (auto sent = connection.writeAll(frameJSON(offer)); !sent) {
         return std::unexpected("cannot send lanAuthOffer: " + sent.error().text);
     }

@@ -5,10 +5,12 @@
 // frames.
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "Connection.h"
 #include "HostState.h"
+#include <nlohmann/json.hpp>
 
 namespace samplehost {
 
@@ -22,8 +24,15 @@ struct HandshakeResult {
     std::string clientNonce;
 };
 
-// The error is one line saying which step failed.
-std::expected<HandshakeResult, std::string> performHandshake(Connection& connection,
-                                                             const Identity& identity);
+// The error is one line saying which step failed. With `routeNonce` the
+// offer is a route probe ("routeProbeV" 1 and that "routeNonce"): the
+// receiver's LAN preference nonce of a remote session it offers to hand over.
+std::expected<HandshakeResult, std::string> performHandshake(
+    Connection& connection, const Identity& identity, const std::optional<std::string>& routeNonce = {});
+
+// Reads one handshake frame (at most 4096 bytes of JSON object) before
+// `deadline`; the error names `waitingFor`.
+std::expected<nlohmann::json, std::string> readHandshakeFrame(Connection& connection, SteadyTime deadline,
+                                                              const std::string& waitingFor);
 
 }  // namespace samplehost

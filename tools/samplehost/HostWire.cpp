@@ -37,6 +37,19 @@ std::string pairingProof(slate::ByteView key, std::string_view role, std::string
     return slate::encoding::base64(mac);
 }
 
+std::string routeProof(slate::ByteView key, std::string_view role, std::string_view host,
+                       std::string_view receiver, std::string_view routeNonce, std::string_view nonce,
+                       std::string_view clientNonce, std::string_view token) {
+    if (key.size() != 32) return {};
+    std::string message(slate::kLANPreferenceProofLabel);
+    for (const std::string_view field : {role, host, receiver, routeNonce, nonce, clientNonce, token}) {
+        message += '\n';
+        message += field;
+    }
+    const auto mac = slate::crypto::hmacSha256(key, slate::viewOf(message));
+    return slate::encoding::base64(mac);
+}
+
 bool isCanonical32(std::string_view text) {
     const auto bytes = slate::encoding::fromCanonicalBase64(text);
     return bytes && bytes->size() == 32;

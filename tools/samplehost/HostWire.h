@@ -29,6 +29,13 @@ std::string pairingProof(slate::ByteView key, std::string_view role, std::string
                          std::string_view receiver, std::string_view nonce, std::string_view clientNonce,
                          std::string_view token);
 
+// The route proof of a LAN preference for `role` ("ready", "commit",
+// "committed"): the preference label, the role, both identifiers, the route
+// nonce, both handshake nonces and the token (empty for a used pairing).
+std::string routeProof(slate::ByteView key, std::string_view role, std::string_view host,
+                       std::string_view receiver, std::string_view routeNonce, std::string_view nonce,
+                       std::string_view clientNonce, std::string_view token);
+
 // Standard base64 with padding of exactly 32 bytes, in its one canonical spelling.
 bool isCanonical32(std::string_view text);
 // Compares two canonical 32-byte base64 texts by their bytes in constant time.

@@ -79,6 +79,15 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
             ++report_.videoFramesSent;
         }
 
+        // The receiver offered the local route: once it is committed the
+        // session moves to the LAN.
+        if (welcomed_ && lanPreference_ && lanPreference_->nextDue() && now >= *lanPreference_->nextDue() &&
+            lanPreference_->answer()) {
+            report_.linkEnd = "handed over to the LAN";
+            endScript();
+            return;
+        }
+
         // Catch up on the tone's packets, up to its own limit.
         while (welcomed_ && tone_ && tone_->due(now)) {
             if (!sendPayload(tone_->take(now), "audio")) {
@@ -95,6 +104,8 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
         }
         if (welcomed_ && video_ && video_->started()) wakeUp = std::min(wakeUp, video_->nextDue());
         if (welcomed_ && tone_ && tone_->playing()) wakeUp = std::min(wakeUp, tone_->nextDue());
+        if (welcomed_ && lanPreference_ && lanPreference_->nextDue())
+            wakeUp = std::min(wakeUp, *lanPreference_->nextDue());
         auto bytes = connection_.readSome(kReadSize, wakeUp);
         if (!bytes) {
             report_.linkEnd = bytes.error().text;
@@ -194,8 +205,10 @@ bool LinkSession::handleControl(const nlohmann::json& message) {
             // The session is up: a script starts now.
             if (script_) script_->start(std::chrono::steady_clock::now());
             if (video_) video_->start(std::chrono::steady_clock::now());
+            if (lanPreference_) lanPreference_->offered(message);
             return true;
         }
+        if (lanPreference_) lanPreference_->offered(message);
         return announceState();
     }
     if (type == "ping") {

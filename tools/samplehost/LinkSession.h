@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "Connection.h"
+#include "LANPreference.h"
 #include "RemotePairingHost.h"
 #include "Report.h"
 #include "Script.h"
@@ -62,6 +63,10 @@ public:
     // Control messages sent right after "welcome" (the remote session's
     // identity statement).
     void setWelcomeMessages(std::vector<nlohmann::json> messages) { welcomeMessages_ = std::move(messages); }
+    // Answers the receiver's LAN preference offers in its "hello" (remote
+    // sessions only); the session ends once the route moved to the LAN.
+    // It outlives the session.
+    void setLANPreference(LANPreferenceHandoff* handoff) { lanPreference_ = handoff; }
 
 private:
     bool handlePayload(const slate::Bytes& payload);
@@ -83,6 +88,7 @@ private:
     ToneFeed* tone_ = nullptr;
     const WindowHost* windows_ = nullptr;
     RemotePairingHost* remotePairing_ = nullptr;
+    LANPreferenceHandoff* lanPreference_ = nullptr;
     std::vector<nlohmann::json> welcomeMessages_;
     bool silentNow() const;
     void saveCameraFrame(const slate::Bytes& payload);

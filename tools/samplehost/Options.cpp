@@ -31,6 +31,14 @@ const char* const kUsage =
     "                         runs on the relay\n"
     "  --multi-socket-probe   with --remote-invitation: offer the multi-socket UDP punch, which\n"
     "                         a relay upgrade's multi-socket probe sessions run\n"
+    "  --lan-preference HOST:PORT  with --remote-invitation: when the receiver offers the local\n"
+    "                         route (\"lanPreferenceNonce\" in its \"hello\"), dial it at HOST:PORT\n"
+    "                         with a route probe, commit the route, end the remote session and\n"
+    "                         carry on over an ordinary LAN link\n"
+    "  --lan-preference-hold  with --lan-preference: commit the route but stay on the remote\n"
+    "                         session (the receiver's reservation then runs out)\n"
+    "  --lan-preference-no-redial  with --lan-preference: commit the route and end the remote\n"
+    "                         session, but never dial the LAN; the remote session is opened again\n"
     "  --report FILE          write a JSON report of the run to FILE at exit, also when\n"
     "                         SIGINT or SIGTERM stops the run\n"
     "  --camera-frames DIR    save the JPEG of every tablet camera frame received (\"IPC1\")\n"
@@ -207,6 +215,18 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
         } else if (arg == "--multi-socket-probe") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.multiSocketProbe = true;
+        } else if (arg == "--lan-preference") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            auto endpoint = parseEndpoint(*v);
+            if (!endpoint) return std::unexpected("--lan-preference wants HOST:PORT, got \"" + *v + "\"");
+            options.lanPreference = *endpoint;
+        } else if (arg == "--lan-preference-no-redial") {
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
+            options.lanPreferenceNoRedial = true;
+        } else if (arg == "--lan-preference-hold") {
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
+            options.lanPreferenceHold = true;
         } else if (arg == "--print-pairing-code") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.printPairingCode = true;
@@ -286,6 +306,12 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
         return std::unexpected(
             "--relay-ca, --signal-port, --relay-only and --multi-socket-probe need --remote-invitation FILE");
     }
+    if (options.lanPreference && !options.remoteInvitation)
+        return std::unexpected("--lan-preference needs --remote-invitation FILE");
+    if ((options.lanPreferenceHold || options.lanPreferenceNoRedial) && !options.lanPreference)
+        return std::unexpected("--lan-preference-hold and --lan-preference-no-redial need --lan-preference HOST:PORT");
+    if (options.lanPreferenceHold && options.lanPreferenceNoRedial)
+        return std::unexpected("--lan-preference-hold and --lan-preference-no-redial exclude each other");
     if (!options.printPairingCode && !link && !options.printSecureLoginCode && !options.lanipListen) {
         return std::unexpected(
             "nothing to do: give --print-pairing-code, --print-secure-login-code, --connect HOST:PORT or "

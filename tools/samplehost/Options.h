@@ -27,6 +27,12 @@ struct Options {
     std::optional<std::uint16_t> signalPort;
     bool relayOnly = false;
     bool multiSocketProbe = false;  // offer the multi-socket punch ("P2PMultiSocketProbe")
+    // With a remote session: where the receiver listens on the LAN, to take
+    // the session over there when it offers the local route; with `hold`,
+    // the route is committed but the remote session kept.
+    std::optional<Endpoint> lanPreference;
+    bool lanPreferenceHold = false;
+    bool lanPreferenceNoRedial = false;  // end the remote session after the commit, but never dial the LAN
     std::optional<std::filesystem::path> report;
     std::optional<std::filesystem::path> script;  // JSON lines run over the host link (Script.h)
     std::optional<std::filesystem::path> sendTimes;  // per access unit send times of --video

@@ -11,6 +11,7 @@
 
 #include "Connection.h"
 #include "Handshake.h"
+#include "LANPreference.h"
 #include "HostState.h"
 #include "HostWire.h"
 #include "LanIPHost.h"
@@ -46,7 +47,7 @@ bool runLink(const samplehost::Options& options, const samplehost::HostState& st
              samplehost::LinkTransport& connection, const samplehost::HandshakeResult* handshake,
              samplehost::ScriptRunner* script, samplehost::VideoFeed* video,
              const samplehost::WindowHost* windows, samplehost::Report& report,
-             std::vector<nlohmann::json> welcome = {});
+             std::vector<nlohmann::json> welcome = {}, samplehost::LANPreferenceHandoff* handoff = nullptr);
 
 // Dials, pairs and runs the link; fills `report` as it goes. True when the
 // handshake succeeded.
@@ -74,6 +75,28 @@ bool connectAndRun(const samplehost::Options& options, const samplehost::HostSta
     return runLink(options, state, *connection, &*handshake, script, video, windows, report);
 }
 
+// The LAN leg after a committed LAN preference: an ordinary handshake with
+// the receiver, which admits it in place of the remote session, and the
+// host link for the rest of the run.
+bool lanAfterHandoff(const samplehost::Options& options, const samplehost::HostState& state,
+                     const samplehost::Endpoint& receiver, samplehost::ScriptRunner* script,
+                     samplehost::VideoFeed* video, const samplehost::WindowHost* windows,
+                     samplehost::Report& report) {
+    auto connection = samplehost::Connection::dial(receiver, kDialTimeout);
+    if (!connection) {
+        complain("lan after the hand-over: " + connection.error());
+        return false;
+    }
+    auto handshake = samplehost::performHandshake(*connection, state.identity());
+    if (!handshake) {
+        complain("lan after the hand-over: " + handshake.error());
+        return false;
+    }
+    std::cout << "lan link up after the hand-over" << std::endl;
+    report.receiver = handshake->receiver;
+    return runLink(options, state, *connection, &*handshake, script, video, windows, report);
+}
+
 // Plays the host end of a remote session through the relay, then the same
 // host link as on the LAN. True when the session committed.
 bool remoteAndRun(const samplehost::Options& options, const samplehost::HostState& state,
@@ -94,6 +117,8 @@ bool remoteAndRun(const samplehost::Options& options, const samplehost::HostStat
     const auto start = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> end;
     bool committed = false;
+    std::optional<samplehost::LANPreferenceHandoff> handoff;
+    if (options.lanPreference) handoff.emplace(state.identity(), *options.lanPreference, options.lanPreferenceHold);
     for (;;) {
         const auto limit = end ? *end : start + kRemoteTimeout;
         const auto left =
@@ -122,10 +147,18 @@ bool remoteAndRun(const samplehost::Options& options, const samplehost::HostStat
             std::max(0.0, std::chrono::duration<double>(*end - std::chrono::steady_clock::now()).count());
         const auto& identity = state.identity();
         if (!runLink(remaining, state, **link, nullptr, script, video, windows, report,
-                     {(*link)->identityMessage(identity.name, identity.os)})) {
+                     {(*link)->identityMessage(identity.name, identity.os)}, handoff ? &*handoff : nullptr)) {
             return false;
         }
         committed = true;
+        if (handoff && handoff->handedOver() && options.lanPreferenceNoRedial) {
+            std::cout << "lan preference committed; not dialing the LAN" << std::endl;
+        } else if (handoff && handoff->handedOver()) {
+            // The remote session is closed; the rest of the time runs on the LAN.
+            remaining.seconds =
+                std::max(0.0, std::chrono::duration<double>(*end - std::chrono::steady_clock::now()).count());
+            return lanAfterHandoff(remaining, state, handoff->receiver(), script, video, windows, report);
+        }
         if (std::chrono::steady_clock::now() + std::chrono::seconds(1) >= *end) return true;
         std::cout << "remote session ended; opening it again" << std::endl;
     }
@@ -135,10 +168,11 @@ bool runLink(const samplehost::Options& options, const samplehost::HostState& st
              samplehost::LinkTransport& connection, const samplehost::HandshakeResult* handshake,
              samplehost::ScriptRunner* script, samplehost::VideoFeed* video,
              const samplehost::WindowHost* windows, samplehost::Report& report,
-             std::vector<nlohmann::json> welcome) {
+             std::vector<nlohmann::json> welcome, samplehost::LANPreferenceHandoff* handoff) {
     const samplehost::Identity& identity = state.identity();
     samplehost::LinkSession session(connection, report, script, video);
     session.setWelcomeMessages(std::move(welcome));
+    session.setLANPreference(handoff);
     session.setAnswersPings(!options.noPong);
     if (options.cameraFrames) session.setCameraFrameFolder(*options.cameraFrames);
     session.setSilentAfter(options.silentAfter);
