@@ -260,15 +260,23 @@ TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenTh
     const auto aTypes = a["controlReceived"].get<std::vector<std::string>>();
     EXPECT_NE(std::find(aTypes.begin(), aTypes.end(), "kf"), aTypes.end());
     int cancelledAtA = 0;
+    int cancelledAfterLastKeyFrameRequest = 0;
     for (const auto& message : a["controlMessages"]) {
-        if (message.value("type", "") == "touch") {
+        const auto type = message.value("type", "");
+        if (type == "kf") cancelledAfterLastKeyFrameRequest = 0;
+        if (type == "touch") {
             EXPECT_EQ(message.value("phase", ""), "cancelled") << message;
             ++cancelledAtA;
+            ++cancelledAfterLastKeyFrameRequest;
         }
     }
     // Parked when the second host was shown, and again by the stop: the
-    // link closes only after that cancel was written.
-    EXPECT_EQ(cancelledAtA, 2);
+    // link closes only after that cancel was written, so it follows the
+    // resume's key-frame request. The inactive pause parks too when it runs
+    // before the resume overtakes it, which depends on the queue's timing.
+    EXPECT_EQ(cancelledAfterLastKeyFrameRequest, 1);
+    EXPECT_GE(cancelledAtA, 2);
+    EXPECT_LE(cancelledAtA, 3);
     EXPECT_GE(std::count(aTypes.begin(), aTypes.end(), "kf"), 2);
 }
 
