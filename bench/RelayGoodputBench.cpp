@@ -117,7 +117,8 @@ void relayClients(benchmark::State& state) {
     auto invitation = *RelayInvitation::generate("127.0.0.1", rig().port);
     // Each end calls back on a queue of its own, as the two ends of a room
     // do on their two machines (and as the plain pipe's ends do).
-    ThreadQueue macCallbacks("bench.mac.cb"), ipadCallbacks("bench.ipad.cb");
+    auto macCallbacks = std::make_shared<ThreadQueue>("bench.mac.cb");
+    auto ipadCallbacks = std::make_shared<ThreadQueue>("bench.ipad.cb");
     SecureRelayClientOptions options;
     options.extraCaFile = rig().ca();
     auto mac = SecureRelayClient::create(RelayRole::mac, invitation, macCallbacks, options);
@@ -153,9 +154,13 @@ void relayClients(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(total));
     mac->stop();
     ipad->stop();
-    macCallbacks.sync([] {});
-    ipadCallbacks.sync([] {});
+    macCallbacks->sync([] {});
+    ipadCallbacks->sync([] {});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The callbacks point at this function's locals: the queues stop before
+    // they go, and whatever the clients still report is dropped.
+    macCallbacks->stop();
+    ipadCallbacks->stop();
 }
 
 // The same relay room, with raw bytes on the TLS connections after the

@@ -65,6 +65,10 @@ public:
         return process_->output() + lines.str();
     }
 
+    // Ends the relay at once, as a crash would: every room's connections
+    // drop without a goodbye.
+    void kill() { process_->stop(SIGKILL); }
+
     // A fresh invitation to this relay's media port.
     RelayInvitation invitation(const std::string& host = "127.0.0.1") const {
         auto made = RelayInvitation::generate(host, media_);
@@ -89,11 +93,11 @@ class ClientProbe {
 public:
     ClientProbe(RelayRole role, const RelayInvitation& invitation, std::optional<std::filesystem::path> caFile,
                 std::shared_ptr<Clock> clock = Clock::system())
-        : callbacks_(std::make_unique<ThreadQueue>("test.relay.callbacks")) {
+        : callbacks_(std::make_shared<ThreadQueue>("test.relay.callbacks")) {
         SecureRelayClientOptions options;
         options.clock = std::move(clock);
         options.extraCaFile = std::move(caFile);
-        client = SecureRelayClient::create(role, invitation, *callbacks_, options);
+        client = SecureRelayClient::create(role, invitation, callbacks_, options);
         client->onPhase = [this](const std::string& text) { record([&] { phases_.push_back(text); }); };
         client->onReady = [this] { record([&] { ++readyCalls_; }); };
         client->onData = [this](Bytes data) {
@@ -200,7 +204,7 @@ private:
         changed_.notify_all();
     }
 
-    std::unique_ptr<ThreadQueue> callbacks_;
+    std::shared_ptr<ThreadQueue> callbacks_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> phases_;

@@ -105,7 +105,7 @@ protected:
         made.meteredPort = relay.mediaPort();
         made.extraCaFile = certificates.ca;
         made.account = h->client;
-        made.accountQueue = h->main.get();
+        made.accountQueue = h->main;
         return made;
     }
 

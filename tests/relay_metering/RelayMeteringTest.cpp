@@ -27,10 +27,10 @@ using State = RelayMeteringSideConnection::State;
 // One relay client with its callbacks recorded on a queue of its own.
 struct RecordedClient {
     RecordedClient(RelayRole role, const RelayInvitation& invitation, const std::filesystem::path& ca)
-        : callbacks(std::make_unique<ThreadQueue>("test.metering.callbacks")) {
+        : callbacks(std::make_shared<ThreadQueue>("test.metering.callbacks")) {
         SecureRelayClientOptions options;
         options.extraCaFile = ca;
-        client = SecureRelayClient::create(role, invitation, *callbacks, options);
+        client = SecureRelayClient::create(role, invitation, callbacks, options);
         client->onPhase = [this](const std::string& text) {
             std::lock_guard lock(mutex);
             reported += text + "\n";
@@ -59,7 +59,7 @@ struct RecordedClient {
         return reported;
     }
 
-    std::unique_ptr<ThreadQueue> callbacks;
+    std::shared_ptr<ThreadQueue> callbacks;
     std::shared_ptr<SecureRelayClient> client;
     std::mutex mutex;
     std::string reported;
@@ -157,14 +157,14 @@ public:
 struct MeteredRemoteEnd {
     MeteredRemoteEnd(RelayRole role, const RelayInvitation& invitation, std::uint16_t signalPort,
                      const std::filesystem::path& ca, RelayMeteringSettings metering)
-        : queue(std::make_unique<ThreadQueue>("test.metering.remote")) {
+        : queue(std::make_shared<ThreadQueue>("test.metering.remote")) {
         P2PRemoteClientOptions options;
         options.info = InfoPlist(nlohmann::json{{"P2PSignalingPort", signalPort}});
         options.extraCaFile = ca;
         options.metering = std::move(metering);
         // No direct attempt: the session is to run on the relay.
         options.directRtc = std::make_shared<NoDirectPeer>();
-        client = P2PRemoteClient::create(role, invitation, *queue, false, false, std::move(options));
+        client = P2PRemoteClient::create(role, invitation, queue, false, false, std::move(options));
         client->onReady = [this] { ready = true; };
         client->onClosed = [this](std::optional<RelayClientError>) { closed = true; };
     }
@@ -175,7 +175,7 @@ struct MeteredRemoteEnd {
         queue->stop();
     }
 
-    std::unique_ptr<ThreadQueue> queue;
+    std::shared_ptr<ThreadQueue> queue;
     std::shared_ptr<P2PRemoteClient> client;
     std::atomic<bool> ready{false};
     std::atomic<bool> closed{false};
