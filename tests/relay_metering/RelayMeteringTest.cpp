@@ -13,7 +13,6 @@
 #include <mutex>
 
 #include "platform/Log.h"
-#include "p2p/RtcInterface.h"
 #include "relay/P2PRemoteClient.h"
 #include "relay/SecureRelayClient.h"
 #include "relay_metering/MeteringRig.h"
@@ -76,8 +75,8 @@ TEST_F(RelayMeteringTest, ACommittedSessionIsMeteredUntilSignOut) {
     log::CaptureSink logLines(false);
     auto server = relay();
     const auto invitation = *RelayInvitation::generate("127.0.0.1", server->mediaPort());
-    RecordedClient mac(RelayRole::mac, invitation, certificates.ca);
-    RecordedClient ipad(RelayRole::ipad, invitation, certificates.ca);
+    RecordedClient mac(RelayRole::mac, invitation, certificates.caFile());
+    RecordedClient ipad(RelayRole::ipad, invitation, certificates.caFile());
     ipad.client->enableMeteringForMainMedia(settings(*server));
     mac.client->enableMeteringForMainMedia(settings(*server));  // the host's end never meters
     auto metering = ipad.client->metering();
@@ -146,12 +145,6 @@ TEST_F(RelayMeteringTest, ACommittedSessionIsMeteredUntilSignOut) {
     EXPECT_FALSE(logLines.contains(grants[0]));
 }
 
-// The ICE stack's calls with peer connections refused.
-class NoDirectPeer final : public RtcInterface {
-public:
-    int createPeerConnection(const rtcConfiguration*) override { return RTC_ERR_FAILURE; }
-};
-
 // One remote client of a session on a queue of its own; counts its ready
 // calls.
 struct MeteredRemoteEnd {
@@ -163,7 +156,7 @@ struct MeteredRemoteEnd {
         options.extraCaFile = ca;
         options.metering = std::move(metering);
         // No direct attempt: the session is to run on the relay.
-        options.directRtc = std::make_shared<NoDirectPeer>();
+        options.directRtc = std::make_shared<NoDirectPath>();
         client = P2PRemoteClient::create(role, invitation, queue, false, false, std::move(options));
         client->onReady = [this] { ready = true; };
         client->onClosed = [this](std::optional<RelayClientError>) { closed = true; };
@@ -187,8 +180,8 @@ struct MeteredRemoteEnd {
 TEST_F(RelayMeteringTest, ARemoteSessionCommittedToTheRelayIsMetered) {
     auto server = relay();
     const auto invitation = *RelayInvitation::generate("127.0.0.1", server->mediaPort());
-    MeteredRemoteEnd host(RelayRole::mac, invitation, server->signalPort(), certificates.ca, settings(*server));
-    MeteredRemoteEnd tablet(RelayRole::ipad, invitation, server->signalPort(), certificates.ca,
+    MeteredRemoteEnd host(RelayRole::mac, invitation, server->signalPort(), certificates.caFile(), settings(*server));
+    MeteredRemoteEnd tablet(RelayRole::ipad, invitation, server->signalPort(), certificates.caFile(),
                             settings(*server));
     host.client->start();
     tablet.client->start();
@@ -278,7 +271,7 @@ TEST_F(RelayMeteringTest, StopsQuietlyWhereItCannotMeter) {
     // A media relay that closes before the commit stops its side connection
     // for good; the commit that follows starts nothing.
     {
-        RecordedClient ipad(RelayRole::ipad, invitation, certificates.ca);
+        RecordedClient ipad(RelayRole::ipad, invitation, certificates.caFile());
         ipad.client->enableMeteringForMainMedia(settings(*server));
         auto metering = ipad.client->metering();
         ipad.client->start();
