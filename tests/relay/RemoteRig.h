@@ -248,6 +248,18 @@ public:
         }
         return std::nullopt;
     }
+    // Waits until `count` messages of `kind` came.
+    bool waitCount(const std::string& kind, std::size_t count,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            std::size_t seen = 0;
+            for (auto& message : messages()) seen += message["kind"] == kind;
+            if (seen >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 
 private:
     RelayRole role_;
