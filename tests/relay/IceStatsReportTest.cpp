@@ -14,16 +14,7 @@
 namespace slate::test {
 namespace {
 
-class IceStatsReports : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
-    static void TearDownTestSuite() {
-        delete certificates_;
-        certificates_ = nullptr;
-    }
-    static TestCertificates* certificates_;
-};
-TestCertificates* IceStatsReports::certificates_ = nullptr;
+class IceStatsReports : public CertificateSuite {};
 
 TEST_F(IceStatsReports, APendingDirectAttemptSendsItsCountersToTheHostEveryFiveSeconds) {
     struct Case {
@@ -46,23 +37,15 @@ TEST_F(IceStatsReports, APendingDirectAttemptSendsItsCountersToTheHostEveryFiveS
         hostMedia.start();
         hostSignal.start();
 
-        auto hello = hostSignal.waitMessage("hello");
-        ASSERT_TRUE(hello) << tablet.describe();
-        EXPECT_EQ((*hello)["probeStats"], "1");
-        EXPECT_EQ((*hello)["probeStatsV2"], "1");
-        const std::string tabletNonce = (*hello)["nonce"];
+        // The tablet offers its counters; the host claims them back.
+        P2PSignalMessage claims = {{"probeStats", "1"}};
+        if (c.hostClaimsExtended) claims["probeStatsV2"] = "1";
         const std::string hostNonce = encoding::base64(Bytes(32, 9));
-        P2PSignalMessage hostHello = {
-            {"kind", "hello"}, {"nonce", hostNonce}, {"sender", hostNonce}, {"receiver", tabletNonce},
-            {"probeStats", "1"}};
-        P2PSignalMessage hostAck = {
-            {"kind", "helloAck"}, {"sender", hostNonce}, {"receiver", tabletNonce}, {"probeStats", "1"}};
-        if (c.hostClaimsExtended) {
-            hostHello["probeStatsV2"] = "1";
-            hostAck["probeStatsV2"] = "1";
-        }
-        hostSignal.send(hostHello);
-        hostSignal.send(hostAck);
+        const auto tabletNonce = hostSignal.greet(hostNonce, claims);
+        ASSERT_TRUE(tabletNonce) << tablet.describe();
+        const auto hello = hostSignal.waitMessage("hello");
+        EXPECT_EQ(hello->at("probeStats"), "1");
+        EXPECT_EQ(hello->at("probeStatsV2"), "1");
         // The tablet answers and starts its direct attempt, which waits for
         // the host's offer; the host never sends one.
         ASSERT_TRUE(hostSignal.waitMessage("helloAck")) << tablet.describe();
@@ -72,7 +55,7 @@ TEST_F(IceStatsReports, APendingDirectAttemptSendsItsCountersToTheHostEveryFiveS
         clock->advance(P2PDirectPeer::probeIntervalSeconds);
         auto counters = hostSignal.waitMessage("iceStats");
         ASSERT_TRUE(counters) << tablet.describe();
-        EXPECT_EQ((*counters)["sender"], tabletNonce);
+        EXPECT_EQ((*counters)["sender"], *tabletNonce);
         EXPECT_EQ((*counters)["receiver"], hostNonce);
         for (const char* name : {"bindTxAttempt", "bindRxRequest", "bindTxResponse", "bindRxSuccess",
                                  "peerRxPreverify", "verifyFail", "unknownTransaction", "roleConflict",

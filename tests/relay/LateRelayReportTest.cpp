@@ -55,12 +55,6 @@ private:
     std::atomic<bool> stopped_{false};
 };
 
-// What an owner's callbacks note; they hold it weakly, as owners are held.
-struct OwnerNotes {
-    std::promise<void> ready;
-    std::atomic<std::size_t> received{0};
-};
-
 // Polls `done` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -71,22 +65,60 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
     return true;
 }
 
+// An owner of one client (a relay client or a remote session) on its own
+// callbacks queue. Its callbacks hold what they note weakly, as owners are
+// held.
+template <class Client>
+struct Owner {
+    struct Notes {
+        std::promise<void> ready;
+        std::atomic<std::size_t> received{0};
+    };
+
+    explicit Owner(std::string label)
+        : queue(std::make_shared<CountingOwnerQueue>(std::move(label))), lateWork(queue->lateWork) {}
+
+    void take(std::shared_ptr<Client> made) {
+        client = std::move(made);
+        const std::weak_ptr<Notes> weak = notes;
+        client->onReady = [weak] {
+            if (auto owner = weak.lock()) owner->ready.set_value();
+        };
+        client->onData = [weak](Bytes data) {
+            if (auto owner = weak.lock()) owner->received += data.size();
+        };
+        ready = notes->ready.get_future();
+    }
+
+    // The owner goes at once: its queue stops, the relay may die, its client
+    // is stopped and every reference is dropped. Then the last connection
+    // must let go of the queue, having handed it at least one late report.
+    void goAtOnce(TestRelay& relay, bool killRelay) {
+        const std::weak_ptr<DispatchQueue> queueLeft = queue;
+        queue->stop();
+        if (killRelay) relay.kill();
+        client->stop();
+        client.reset();
+        notes.reset();
+        queue.reset();
+        EXPECT_TRUE(eventually([&] { return queueLeft.expired(); })) << "a connection never let go of its queue";
+        EXPECT_GT(lateWork->load(), 0) << "no report came after the owner was gone";
+    }
+
+    std::shared_ptr<CountingOwnerQueue> queue;
+    const std::shared_ptr<std::atomic<int>> lateWork;
+    std::shared_ptr<Notes> notes = std::make_shared<Notes>();
+    std::future<void> ready;
+    std::shared_ptr<Client> client;
+};
+
 struct Ending {
     const char* name;
     bool killRelay;
 };
 const Ending kEndings[] = {{"the relay killed mid-session", true}, {"the connections stopped by their owner", false}};
 
-class LateRelayReports : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
-    static void TearDownTestSuite() {
-        delete certificates_;
-        certificates_ = nullptr;
-    }
-    static TestCertificates* certificates_;
-};
-TestCertificates* LateRelayReports::certificates_ = nullptr;
+class LateRelayReports : public CertificateSuite {};
 
 // A relay client whose owner goes while the peer's data still streams in.
 TEST_F(LateRelayReports, OfARelayClientReachItsQueueAfterTheOwnerIsGone) {
@@ -95,24 +127,13 @@ TEST_F(LateRelayReports, OfARelayClientReachItsQueueAfterTheOwnerIsGone) {
         TestRelay relay(*certificates_);
         const auto invitation = relay.invitation();
         ClientProbe host(RelayRole::mac, invitation, certificates_->caFile());
-
-        auto queue = std::make_shared<CountingOwnerQueue>("test.late.owner");
-        const auto lateWork = queue->lateWork;
+        Owner<SecureRelayClient> owner("test.late.owner");
         SecureRelayClientOptions options;
         options.extraCaFile = certificates_->caFile();
-        auto client = SecureRelayClient::create(RelayRole::ipad, invitation, queue, options);
-        auto notes = std::make_shared<OwnerNotes>();
-        const std::weak_ptr<OwnerNotes> weak = notes;
-        client->onReady = [weak] {
-            if (auto owner = weak.lock()) owner->ready.set_value();
-        };
-        client->onData = [weak](Bytes data) {
-            if (auto owner = weak.lock()) owner->received += data.size();
-        };
-        auto ready = notes->ready.get_future();
+        owner.take(SecureRelayClient::create(RelayRole::ipad, invitation, owner.queue, options));
         host.start();
-        client->start();
-        ASSERT_EQ(ready.wait_for(30s), std::future_status::ready) << relay.output();
+        owner.client->start();
+        ASSERT_EQ(owner.ready.wait_for(30s), std::future_status::ready) << relay.output();
         ASSERT_TRUE(host.waitReady());
 
         // More than the client reads ahead, so records are still on their
@@ -120,20 +141,8 @@ TEST_F(LateRelayReports, OfARelayClientReachItsQueueAfterTheOwnerIsGone) {
         for (int i = 0; i < 4; ++i) {
             host.client->sendPlainData(Bytes(SecureRelayClient::readAheadBytes / 2, std::uint8_t(i)), [](auto) {});
         }
-        ASSERT_TRUE(eventually([&] { return notes->received.load() > 0; }));
-
-        // The owner goes at once: its queue stops, the relay may die, its
-        // client is stopped and every reference is dropped.
-        const std::weak_ptr<DispatchQueue> queueLeft = queue;
-        queue->stop();
-        if (ending.killRelay) relay.kill();
-        client->stop();
-        client.reset();
-        notes.reset();
-        queue.reset();
-
-        ASSERT_TRUE(eventually([&] { return queueLeft.expired(); })) << "a relay client never let go of its queue";
-        EXPECT_GT(lateWork->load(), 0) << "no report came after the owner was gone";
+        ASSERT_TRUE(eventually([&] { return owner.notes->received.load() > 0; }));
+        owner.goAtOnce(relay, ending.killRelay);
     }
 }
 
@@ -145,39 +154,18 @@ TEST_F(LateRelayReports, OfARemoteSessionReachItsQueueAfterTheOwnerIsGone) {
         TestRelay relay(*certificates_);
         const auto invitation = relay.invitation();
         RemoteProbe host(RelayRole::mac, invitation, *certificates_, remoteInfo(relay));
-
-        auto queue = std::make_shared<CountingOwnerQueue>("test.late.remote");
-        const auto lateWork = queue->lateWork;
+        Owner<P2PRemoteClient> owner("test.late.remote");
         P2PRemoteClientOptions options;
         options.info = remoteInfo(relay);
         options.extraCaFile = certificates_->caFile();
         options.directRtc = std::make_shared<NoDirectPath>();
-        auto client = P2PRemoteClient::create(RelayRole::ipad, invitation, queue, true, false, std::move(options));
-        auto notes = std::make_shared<OwnerNotes>();
-        const std::weak_ptr<OwnerNotes> weak = notes;
-        client->onReady = [weak] {
-            if (auto owner = weak.lock()) owner->ready.set_value();
-        };
-        client->onData = [weak](Bytes data) {
-            if (auto owner = weak.lock()) owner->received += data.size();
-        };
-        auto ready = notes->ready.get_future();
+        owner.take(P2PRemoteClient::create(RelayRole::ipad, invitation, owner.queue, true, false, std::move(options)));
         host.start();
-        client->start();
-        ASSERT_EQ(ready.wait_for(30s), std::future_status::ready) << relay.output();
+        owner.client->start();
+        ASSERT_EQ(owner.ready.wait_for(30s), std::future_status::ready) << relay.output();
         ASSERT_TRUE(host.waitReady()) << host.describe();
         host.client->sendPlainData(hostLinkFrame(std::string(200000, 'x')), [](auto) {});
-
-        const std::weak_ptr<DispatchQueue> queueLeft = queue;
-        queue->stop();
-        if (ending.killRelay) relay.kill();
-        client->stop();
-        client.reset();
-        notes.reset();
-        queue.reset();
-
-        ASSERT_TRUE(eventually([&] { return queueLeft.expired(); })) << "a relay connection never let go of the session's queue";
-        EXPECT_GT(lateWork->load(), 0) << "no report came after the owner was gone";
+        owner.goAtOnce(relay, ending.killRelay);
     }
 }
 

@@ -87,6 +87,17 @@ private:
     std::uint16_t signal_ = 0;
 };
 
+// A suite whose tests share one set of test certificates.
+class CertificateSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
+    static void TearDownTestSuite() {
+        delete certificates_;
+        certificates_ = nullptr;
+    }
+    inline static TestCertificates* certificates_ = nullptr;
+};
+
 // Runs one client and records its callbacks, which arrive on the probe's own
 // callbacks queue.
 class ClientProbe {

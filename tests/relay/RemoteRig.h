@@ -248,6 +248,20 @@ public:
         }
         return std::nullopt;
     }
+    // Plays the host's greeting: waits for the tablet's hello, answers with
+    // a hello and a helloAck under `nonce`, both claiming `capabilities`.
+    // Returns the tablet's nonce, or nothing when no hello came.
+    std::optional<std::string> greet(const std::string& nonce, const P2PSignalMessage& capabilities = {}) {
+        auto hello = waitMessage("hello");
+        if (!hello) return std::nullopt;
+        const std::string peerNonce = (*hello)["nonce"];
+        P2PSignalMessage answer = capabilities, ack = capabilities;
+        answer.insert({{"kind", "hello"}, {"nonce", nonce}, {"sender", nonce}, {"receiver", peerNonce}});
+        ack.insert({{"kind", "helloAck"}, {"sender", nonce}, {"receiver", peerNonce}});
+        send(std::move(answer));
+        send(std::move(ack));
+        return peerNonce;
+    }
     // Waits until `count` messages of `kind` came.
     bool waitCount(const std::string& kind, std::size_t count,
                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
