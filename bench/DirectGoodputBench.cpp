@@ -217,24 +217,10 @@ int main(int argc, char** argv) {
         std::cerr << "cannot open a TCP pipe on 127.0.0.1\n";
         return 1;
     }
-    // Repeated and interleaved at random, compared by their medians: the
-    // machine's other work then weighs on both alike.
-    benchmark::RegisterBenchmark("goodput/host-link-direct", hostLinkDirect, std::ref(session))
-        ->UseRealTime()
-        ->MinTime(1)
-        ->Repetitions(7);
-    benchmark::RegisterBenchmark("goodput/plain-loopback-pipe", plainLoopbackPipe, std::ref(pipe))
-        ->UseRealTime()
-        ->MinTime(1)
-        ->Repetitions(7);
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    bench::registerGoodput("goodput/host-link-direct", hostLinkDirect, std::ref(session));
+    bench::registerGoodput("goodput/plain-loopback-pipe", plainLoopbackPipe, std::ref(pipe));
     bench::ThroughputReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!bench::runInterleaved(argc, argv, reporter)) return 1;
     const double ours = reporter.of("goodput/host-link-direct");
     const double plain = reporter.of("goodput/plain-loopback-pipe");
     if (ours > 0 && plain > 0) {

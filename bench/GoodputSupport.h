@@ -137,4 +137,25 @@ public:
     std::map<std::string, double> throughput;
 };
 
+// Registers a goodput benchmark: real time, repeated, so that runs compare
+// by their medians.
+template <class... Args>
+void registerGoodput(const char* name, Args&&... args) {
+    benchmark::RegisterBenchmark(name, std::forward<Args>(args)...)->UseRealTime()->MinTime(1)->Repetitions(7);
+}
+
+// Runs the registered benchmarks interleaved at random, so the machine's other
+// work weighs on each alike, reporting to `reporter`. False on arguments the
+// library does not know.
+inline bool runInterleaved(int argc, char** argv, ThroughputReporter& reporter) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return false;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    return true;
+}
+
 }  // namespace slate::bench

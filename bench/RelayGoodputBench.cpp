@@ -139,18 +139,10 @@ int main(int argc, char** argv) {
         std::cerr << "cannot start the test relay (build/bin/testrelay) or make certificates (openssl)\n";
         return 1;
     }
-    // Repeated and interleaved at random, compared by their medians: the
-    // machine's other work then weighs on both alike.
-    benchmark::RegisterBenchmark("goodput/relay-clients", relayClients)->UseRealTime()->MinTime(1)->Repetitions(7);
-    benchmark::RegisterBenchmark("goodput/plain-tls-pipe", plainTlsPipe)->UseRealTime()->MinTime(1)->Repetitions(7);
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    bench::registerGoodput("goodput/relay-clients", relayClients);
+    bench::registerGoodput("goodput/plain-tls-pipe", plainTlsPipe);
     bench::ThroughputReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!bench::runInterleaved(argc, argv, reporter)) return 1;
     const double ours = reporter.of("goodput/relay-clients");
     const double plain = reporter.of("goodput/plain-tls-pipe");
     if (ours > 0 && plain > 0) {
