@@ -202,11 +202,7 @@ void plainLoopbackPipe(benchmark::State& state, LoopbackPipe& pipe) {
 
 int main(int argc, char** argv) {
     using namespace slate;
-    ::signal(SIGPIPE, SIG_IGN);
-    if (!rig().start()) {
-        std::cerr << "cannot start the test relay (build/bin/testrelay) or make certificates (openssl)\n";
-        return 1;
-    }
+    if (!bench::startRelay()) return 1;
     DirectSession session;
     if (!session.open()) {
         std::cerr << "the remote session did not commit the direct path\n";

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,15 @@ struct RelayRig {
 inline RelayRig& rig() {
     static RelayRig instance;
     return instance;
+}
+
+// Starts the run's relay (with SIGPIPE ignored, as the program does); says
+// why on standard error when it cannot.
+inline bool startRelay() {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (rig().start()) return true;
+    std::fprintf(stderr, "cannot start the test relay (build/bin/testrelay) or make certificates (openssl)\n");
+    return false;
 }
 
 // A counter that one thread waits on while callbacks move it.

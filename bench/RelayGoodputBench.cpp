@@ -134,11 +134,7 @@ void plainTlsPipe(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     using namespace slate;
-    ::signal(SIGPIPE, SIG_IGN);
-    if (!rig().start()) {
-        std::cerr << "cannot start the test relay (build/bin/testrelay) or make certificates (openssl)\n";
-        return 1;
-    }
+    if (!bench::startRelay()) return 1;
     bench::registerGoodput("goodput/relay-clients", relayClients);
     bench::registerGoodput("goodput/plain-tls-pipe", plainTlsPipe);
     bench::ThroughputReporter reporter;
