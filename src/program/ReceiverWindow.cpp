@@ -171,7 +171,7 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
         if (productAccount) {
             receiverServices.metering = RelayMeteringSettings::from(receiverServices.remoteInfo);
             receiverServices.metering.account = productAccount->client();
-            receiverServices.metering.accountQueue = main_.get();
+            receiverServices.metering.accountQueue = main_;
             receiverServices.metering.extraCaFile = receiverServices.relayCaFile;
         }
         port = app::VideoReceiverPort::create(VideoReceiver::create(std::move(receiverServices)), main_,

@@ -916,7 +916,6 @@ private:
     std::optional<std::string> connectionPhaseSignature_;            // the last recorded remote phase
     // Ports of ended direct paths, shared by this receiver's sessions.
     std::shared_ptr<DirectPortReuseHints> portHints_ = std::make_shared<DirectPortReuseHints>();
-    std::atomic<bool> remoteSessionsMade_{false};  // the queue served a remote session
     LANHandshakeRemoteDeferral lanHandshakeRemoteDeferral_;
 
     // LAN listener.

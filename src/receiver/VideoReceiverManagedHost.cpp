@@ -167,9 +167,8 @@ void VideoReceiver::beginRemote() {
     options.extraCaFile = services_.relayCaFile;
     options.portHints = portHints_;
     options.metering = services_.metering;
-    auto client = P2PRemoteClient::create(RelayRole::ipad, invitation, *queue_, /*allowRelayUpgrade=*/true,
+    auto client = P2PRemoteClient::create(RelayRole::ipad, invitation, queue_, /*allowRelayUpgrade=*/true,
                                           /*directOnlyProbe=*/false, std::move(options));
-    remoteSessionsMade_ = true;
     auto session = std::make_shared<RelaySessionClient>(client);
     remoteClient_ = session;
 

@@ -2,13 +2,9 @@
 // identifier, start, the connected state with its status texts and the reset
 // of per-connection stream state.
 
-#include <chrono>
-#include <thread>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/Log.h"
 #include "platform/Uuid.h"
@@ -22,18 +18,6 @@ namespace {
 
 // How long shutdown waits for the start-up trace's file.
 constexpr double kStartupTraceFlushSeconds = 2;
-// The grace a stopped remote session's relay connections get to end.
-constexpr int kRemoteCloseRounds = 6;
-constexpr int kRemoteCloseRoundMs = 50;
-
-void keepQueueForLateRelayReports(std::shared_ptr<ThreadQueue> queue) {
-    // Never destroyed, not even at exit, when relay threads may still run.
-    static auto* const mutex = new std::mutex;
-    static auto* const kept = new std::vector<std::shared_ptr<ThreadQueue>>;
-    std::lock_guard lock(*mutex);
-    kept->push_back(std::move(queue));
-}
-
 // Credential functions for a receiver given none: codes are read for their
 // room name, but nothing is ever stored, so no saved computer can be reached
 // remotely.
@@ -120,27 +104,10 @@ VideoReceiver::~VideoReceiver() {
 
 void VideoReceiver::shutdown() {
     if (shutDown_.exchange(true)) return;
-    bool remoteStopped = false;
-    queue_->sync([this, &remoteStopped] {
-        remoteStopped = remoteClient_ != nullptr;
-        teardownOnQueue();
-    });
-    if (remoteStopped) {
-        // The remote session ends on this queue and then ends its relay
-        // connections on their own threads, which report here once more:
-        // the queue keeps running for that short while.
-        for (int round = 0; round < kRemoteCloseRounds; ++round) {
-            queue_->sync([] {});
-            std::this_thread::sleep_for(std::chrono::milliseconds(kRemoteCloseRoundMs));
-        }
-        queue_->sync([] {});
-    }
-    // A relay connection of a remote session may still hand a late report
-    // to this queue after the receiver is gone (it holds the queue by
-    // reference and ends on a thread of its own): a queue that ever served
-    // a remote session is kept, stopped, until the process ends, where the
-    // late report is dropped.
-    if (remoteSessionsMade_) keepQueueForLateRelayReports(queue_);
+    // A stopped remote session's relay connections end on threads of their
+    // own and may still report to this queue afterwards: they hold it
+    // shared, so the report finds it stopped and is dropped.
+    queue_->sync([this] { teardownOnQueue(); });
     // The receiver queue goes first, so nothing is handed to the others late.
     queue_->stop();
     videoQueue_->stop();

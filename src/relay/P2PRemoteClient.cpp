@@ -25,18 +25,20 @@ std::string_view name(P2PRemoteClient::State state) {
 }
 
 std::shared_ptr<P2PRemoteClient> P2PRemoteClient::create(RelayRole role, const RelayInvitation& invitation,
-                                                         DispatchQueue& queue, bool allowRelayUpgrade,
-                                                         bool directOnlyProbe,
+                                                         std::shared_ptr<DispatchQueue> queue,
+                                                         bool allowRelayUpgrade, bool directOnlyProbe,
                                                          P2PRemoteClientOptions options) {
-    return std::shared_ptr<P2PRemoteClient>(
-        new P2PRemoteClient(role, invitation, queue, allowRelayUpgrade, directOnlyProbe, std::move(options)));
+    return std::shared_ptr<P2PRemoteClient>(new P2PRemoteClient(role, invitation, std::move(queue), allowRelayUpgrade,
+                                                                directOnlyProbe, std::move(options)));
 }
 
-P2PRemoteClient::P2PRemoteClient(RelayRole role, const RelayInvitation& invitation, DispatchQueue& queue,
-                                 bool allowRelayUpgrade, bool directOnlyProbe, P2PRemoteClientOptions options)
+P2PRemoteClient::P2PRemoteClient(RelayRole role, const RelayInvitation& invitation,
+                                 std::shared_ptr<DispatchQueue> queue, bool allowRelayUpgrade, bool directOnlyProbe,
+                                 P2PRemoteClientOptions options)
     : role_(role),
       invitation_(invitation),
-      queue_(queue),
+      sharedQueue_(std::move(queue)),
+      queue_(*sharedQueue_),
       allowRelayUpgrade_(allowRelayUpgrade),
       directOnlyProbe_(directOnlyProbe),
       options_(std::move(options)) {}

@@ -22,8 +22,9 @@
 // Everything runs on the owner's serial queue: operations, timers and every
 // callback. start(), stop(), sendPlainData() and setRelayUpgradeAllowed()
 // may be called from any thread and hop onto it; isClosedForRecovery() and
-// diagnosticSnapshot() must be called on it. The queue must outlive the
-// client and the relay connections it made. Nothing restarts: a closed
+// diagnosticSnapshot() must be called on it. The client and the relay
+// connections it made hold the queue shared, so that their late reports
+// find it even after the owner let it go. Nothing restarts: a closed
 // client stays closed and a new attempt makes a new client.
 //
 // Diagnostic lines begin with "p2p " and never carry the invitation, its
@@ -100,7 +101,7 @@ public:
     // a relay upgrade's probe session, with no media connection and no relay
     // fallback.
     static std::shared_ptr<P2PRemoteClient> create(RelayRole role, const RelayInvitation& invitation,
-                                                   DispatchQueue& queue, bool allowRelayUpgrade,
+                                                   std::shared_ptr<DispatchQueue> queue, bool allowRelayUpgrade,
                                                    bool directOnlyProbe, P2PRemoteClientOptions options = {});
     ~P2PRemoteClient();
     P2PRemoteClient(const P2PRemoteClient&) = delete;
@@ -143,7 +144,7 @@ public:
     void setChildICEProfile(std::optional<ICEProfile> profile);
 
 private:
-    P2PRemoteClient(RelayRole role, const RelayInvitation& invitation, DispatchQueue& queue,
+    P2PRemoteClient(RelayRole role, const RelayInvitation& invitation, std::shared_ptr<DispatchQueue> queue,
                     bool allowRelayUpgrade, bool directOnlyProbe, P2PRemoteClientOptions options);
 
     // Set-up and signalling (P2PRemoteClientSignaling.cpp).
@@ -217,7 +218,8 @@ private:
     // Set at construction.
     const RelayRole role_;
     const RelayInvitation invitation_;
-    DispatchQueue& queue_;
+    const std::shared_ptr<DispatchQueue> sharedQueue_;  // handed to the relay connections
+    DispatchQueue& queue_;                              // *sharedQueue_
     const bool allowRelayUpgrade_;
     const bool directOnlyProbe_;
     const P2PRemoteClientOptions options_;

@@ -30,11 +30,11 @@ void P2PRemoteClient::begin() {
     relayOptions.clock = options_.clock;
     relayOptions.extraCaFile = options_.extraCaFile;
     if (!directOnlyProbe_) {
-        media_ = SecureRelayClient::create(role_, invitation_, queue_, relayOptions);
+        media_ = SecureRelayClient::create(role_, invitation_, sharedQueue_, relayOptions);
         enableMediaMetering();
         connectMedia();
     }
-    signal_ = SecureRelayClient::create(role_, *signalInvitation, queue_, relayOptions);
+    signal_ = SecureRelayClient::create(role_, *signalInvitation, sharedQueue_, relayOptions);
     connectSignal(*signalInvitation);
 
     if (media_) media_->start();

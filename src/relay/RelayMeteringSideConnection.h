@@ -51,9 +51,10 @@ struct RelayMeteringSettings {
     std::optional<std::filesystem::path> extraCaFile;
 
     // The grant source: the account client and the queue it lives on (the
-    // main queue), which must outlive every side connection.
+    // main queue), held shared: a media relay's end may ask its side
+    // connection to stop after the account's owner let the queue go.
     std::shared_ptr<account::ProductAccountClient> account;
-    DispatchQueue* accountQueue = nullptr;
+    std::shared_ptr<DispatchQueue> accountQueue;
 
     // "RelayMeteringEnabled", "RelayMeteringHost" (text) and
     // "RelayMeteringPort" (integer 1...65535, else 9443) from the switches;

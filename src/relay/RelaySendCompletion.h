@@ -7,6 +7,7 @@
 // the network layer silences is destroyed, and with it this answers.
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "platform/DispatchQueue.h"
@@ -18,10 +19,11 @@ class RelaySendCompletion {
 public:
     using Completion = std::function<void(std::optional<RelayClientError>)>;
 
-    // `callbacks` must outlive this object (it is the client's callbacks
-    // queue, which outlives the client and its connection).
-    RelaySendCompletion(DispatchQueue& callbacks, Completion completion)
-        : callbacks_(callbacks), completion_(std::move(completion)) {}
+    // `callbacks` is the client's callbacks queue, held shared: the write's
+    // handler may drop this object on the client's thread after the owner
+    // let the queue go.
+    RelaySendCompletion(std::shared_ptr<DispatchQueue> callbacks, Completion completion)
+        : callbacks_(std::move(callbacks)), completion_(std::move(completion)) {}
     ~RelaySendCompletion() { answer(RelayError::closed); }
     RelaySendCompletion(const RelaySendCompletion&) = delete;
     RelaySendCompletion& operator=(const RelaySendCompletion&) = delete;
@@ -31,12 +33,12 @@ public:
         if (answered_) return;
         answered_ = true;
         if (!completion_) return;
-        callbacks_.async([completion = std::move(completion_), result] { completion(result); });
+        callbacks_->async([completion = std::move(completion_), result] { completion(result); });
         completion_ = nullptr;
     }
 
 private:
-    DispatchQueue& callbacks_;
+    const std::shared_ptr<DispatchQueue> callbacks_;
     Completion completion_;
     bool answered_ = false;
 };

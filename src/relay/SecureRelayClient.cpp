@@ -41,17 +41,17 @@ std::string authenticationTextOf(RelayRole role) {
 }  // namespace
 
 std::shared_ptr<SecureRelayClient> SecureRelayClient::create(RelayRole role, const RelayInvitation& invitation,
-                                                             DispatchQueue& callbacks,
+                                                             std::shared_ptr<DispatchQueue> callbacks,
                                                              SecureRelayClientOptions options) {
     return std::shared_ptr<SecureRelayClient>(
-        new SecureRelayClient(role, invitation, callbacks, std::move(options)));
+        new SecureRelayClient(role, invitation, std::move(callbacks), std::move(options)));
 }
 
-SecureRelayClient::SecureRelayClient(RelayRole role, const RelayInvitation& invitation, DispatchQueue& callbacks,
-                                     SecureRelayClientOptions options)
+SecureRelayClient::SecureRelayClient(RelayRole role, const RelayInvitation& invitation,
+                                     std::shared_ptr<DispatchQueue> callbacks, SecureRelayClientOptions options)
     : q_(std::make_unique<ThreadQueue>(std::string(queueLabel), options.clock)),
       clock_(options.clock),
-      callbacks_(callbacks),
+      callbacks_(std::move(callbacks)),
       role_(role),
       invitation_(invitation),
       extraCaFile_(std::move(options.extraCaFile)),
@@ -125,7 +125,7 @@ void SecureRelayClient::setMeteringRelayActive(bool active) {
 }
 
 void SecureRelayClient::onCallbacks(std::function<void(SecureRelayClient&)> work) {
-    callbacks_.async([self = shared_from_this(), work = std::move(work)] { work(*self); });
+    callbacks_->async([self = shared_from_this(), work = std::move(work)] { work(*self); });
 }
 
 void SecureRelayClient::publishPhase(std::string text) {

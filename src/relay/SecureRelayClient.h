@@ -31,7 +31,11 @@
 // runs on the callbacks queue given at creation, in the order produced. The
 // callbacks are set before start(); start(), stop() and sendPlainData() may
 // be called from any thread. Owners end every client with stop() before they
-// release it; the callbacks queue must outlive the client.
+// release it. The client holds the callbacks queue shared: its connection
+// ends on the client's own thread, so a report may come after the owner and
+// its queue were let go; it then still finds the queue, where a stopped queue
+// drops it and a running one hands it to callbacks that hold their owner
+// weakly.
 
 #include <atomic>
 #include <cstddef>
@@ -91,7 +95,7 @@ public:
 
     // A client for `role`'s end of the invitation's room. Nothing connects yet.
     static std::shared_ptr<SecureRelayClient> create(RelayRole role, const RelayInvitation& invitation,
-                                                     DispatchQueue& callbacks,
+                                                     std::shared_ptr<DispatchQueue> callbacks,
                                                      SecureRelayClientOptions options = {});
     ~SecureRelayClient();
     SecureRelayClient(const SecureRelayClient&) = delete;
@@ -138,7 +142,7 @@ public:
     RelayRole role() const { return role_; }
 
 private:
-    SecureRelayClient(RelayRole role, const RelayInvitation& invitation, DispatchQueue& callbacks,
+    SecureRelayClient(RelayRole role, const RelayInvitation& invitation, std::shared_ptr<DispatchQueue> callbacks,
                       SecureRelayClientOptions options);
 
     void begin();
@@ -171,7 +175,7 @@ private:
     // must be gone before their queue is.
     std::unique_ptr<ThreadQueue> q_;
     std::shared_ptr<Clock> clock_;
-    DispatchQueue& callbacks_;
+    const std::shared_ptr<DispatchQueue> callbacks_;
     const RelayRole role_;
     const RelayInvitation invitation_;
     const std::optional<std::filesystem::path> extraCaFile_;

@@ -17,7 +17,7 @@ using account::ProductAccountRelayUsage;
 class AccountFlowTest : public AccountServiceTest {
 protected:
     std::unique_ptr<AccountHarness> harness() {
-        return std::make_unique<AccountHarness>(service->url(), certificates.ca, dir / "secrets");
+        return std::make_unique<AccountHarness>(service->url(), certificates.caFile(), dir / "secrets");
     }
 };
 

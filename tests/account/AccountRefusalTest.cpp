@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         AccountServiceTest::SetUp();
         if (HasFatalFailure()) return;
-        h = std::make_unique<AccountHarness>(service->url(), certificates.ca, dir / "secrets");
+        h = std::make_unique<AccountHarness>(service->url(), certificates.caFile(), dir / "secrets");
         ASSERT_TRUE(h->client->restore());
         ASSERT_TRUE(h->signIn(*service, "refusals@example.test"));
     }
@@ -230,10 +230,10 @@ protected:
 };
 
 TEST_F(AccountTransportTest, AServiceOfferingOnlyTls11IsRefused) {
-    auto certificates = TestCertificates::make(dir.path());
+    TestCertificates certificates;
     TestAccountService old(dir.path(), certificates, {.tls11Only = true});
     ASSERT_TRUE(old.running());
-    AccountHarness h(old.url(), certificates.ca, dir / "secrets");
+    AccountHarness h(old.url(), certificates.caFile(), dir / "secrets");
     auto challenge =
         h.await<ProductAccountChallenge>([&](auto done) { h.client->requestCode("x@y.z", done); });
     EXPECT_EQ(challenge.error(), ProductAccountError::network);
@@ -241,12 +241,11 @@ TEST_F(AccountTransportTest, AServiceOfferingOnlyTls11IsRefused) {
 }
 
 TEST_F(AccountTransportTest, AServiceWithAnUntrustedCertificateIsRefused) {
-    auto certificates = TestCertificates::make(dir.path());
+    TestCertificates certificates;
     TestAccountService service(dir.path(), certificates, {});
     ASSERT_TRUE(service.running());
-    std::filesystem::create_directories(dir / "other");
-    auto stranger = TestCertificates::make(dir / "other");
-    AccountHarness h(service.url(), stranger.ca, dir / "secrets");
+    // Trusting only an authority that did not sign the service's certificate.
+    AccountHarness h(service.url(), certificates.certificate("other-ca"), dir / "secrets");
     auto challenge =
         h.await<ProductAccountChallenge>([&](auto done) { h.client->requestCode("x@y.z", done); });
     EXPECT_EQ(challenge.error(), ProductAccountError::network);
@@ -258,7 +257,7 @@ TEST_F(AccountTransportTest, AServiceWithAnUntrustedCertificateIsRefused) {
 // program's are 15 s and 25 s.
 TEST_F(AccountServiceTest, AStalledExchangeFailsAtItsTimeLimits) {
     const account::AccountTimeLimits limits{1, 4};
-    AccountHarness h(service->url(), certificates.ca, dir / "secrets", limits);
+    AccountHarness h(service->url(), certificates.caFile(), dir / "secrets", limits);
     const std::string challenge = R"({"challenge_id":"ch-quick","expires_in":600})";
     struct Case {
         const char* name;

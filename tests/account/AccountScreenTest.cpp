@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 class AccountScreenTest : public AccountServiceTest {
 protected:
     std::unique_ptr<ScreenHarness> open(bool chinese) {
-        return std::make_unique<ScreenHarness>(service->url(), certificates.ca, dir / "secrets", chinese);
+        return std::make_unique<ScreenHarness>(service->url(), certificates.caFile(), dir / "secrets", chinese);
     }
     // Sends a code for `email` and signs in with it through the screen.
     void signIn(ScreenHarness& h, const std::string& email) {

@@ -47,7 +47,7 @@ protected:
         auto secrets = std::make_shared<SecretStore>(dir / "secrets");
         auto client = account::ProductAccountClient::create(
             account::ProductAccountClient::baseURLFrom(service->url()).value_or(""),
-            std::make_unique<account::CurlProductAccountTransport>(run->main, certificates.ca),
+            std::make_unique<account::CurlProductAccountTransport>(run->main, certificates.caFile()),
             std::make_unique<account::KeychainProductAccountStore>(
                 account::KeychainProductAccountStore::Operations::over(secrets)));
         run->account = std::make_shared<app::ProductAccountStartup>(client, run->runtime,

@@ -21,7 +21,7 @@ TEST(AccountWindow, TheSignedInScreenListsTheServicesDevices) {
     const std::string program = std::string(SLATE_BINARY_DIR) + "/bin/receiver";
     if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "the receiver program is not built";
     TempDir dir;
-    auto certificates = TestCertificates::make(dir.path());
+    TestCertificates certificates;
     TestAccountService service(dir.path(), certificates, {});
     ASSERT_TRUE(service.running());
 
@@ -29,7 +29,7 @@ TEST(AccountWindow, TheSignedInScreenListsTheServicesDevices) {
     // earlier run of the program would have.
     const auto data = dir / "data";
     {
-        AccountHarness h(service.url(), certificates.ca, data / "secrets");
+        AccountHarness h(service.url(), certificates.caFile(), data / "secrets");
         ASSERT_TRUE(h.client->restore());
         ASSERT_TRUE(h.signIn(service, "window@example.test"));
         ASSERT_TRUE(h.await<void>([&](auto done) { h.client->registerThisDevice(done); }));
@@ -43,7 +43,7 @@ TEST(AccountWindow, TheSignedInScreenListsTheServicesDevices) {
     const auto before = service.count("GET devices");
     ProgramRun receiver({program, "--data-dir", data.string(), "--window", "--port", std::to_string(freeTcpPort()),
                          "--lang", "en", "--account-service", service.url(), "--account-ca",
-                         certificates.ca.string(), "--show-account", "--screenshot", shot.string()},
+                         certificates.caFile().string(), "--show-account", "--screenshot", shot.string()},
                         {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11",
                          // Leaks inside the X, GL and font libraries are not the program's.
                          "ASAN_OPTIONS=detect_leaks=0"});

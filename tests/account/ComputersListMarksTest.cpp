@@ -17,7 +17,7 @@ const std::string kPC = "0c2d3e4f-8a8b-4c39-9d6e-2b7f0e4a9c11";
 class ComputersListMarks : public AccountServiceTest {};
 
 TEST_F(ComputersListMarks, TheSignedInAccountsRegisteredComputerIsMarked) {
-    AccountHarness h(service->url(), certificates.ca, dir / "secrets");
+    AccountHarness h(service->url(), certificates.caFile(), dir / "secrets");
     auto source = std::make_shared<app::ProductAccountDevices>(h.client);
     int refreshes = 0;
     auto labels = std::make_shared<RemoteHostsAccountLabels>(source, [&] { ++refreshes; });
@@ -56,7 +56,7 @@ TEST_F(ComputersListMarks, TheSignedInAccountsRegisteredComputerIsMarked) {
 // hold this device's own installation leaves the installation, the account
 // revision and the state observers alone.
 TEST_F(ComputersListMarks, ReadingTheMarksNeverChangesTheAccountState) {
-    AccountHarness h(service->url(), certificates.ca, dir / "secrets");
+    AccountHarness h(service->url(), certificates.caFile(), dir / "secrets");
     ASSERT_TRUE(h.signIn(*service, "reader@example.test"));
     ASSERT_TRUE(h.await<void>([&](auto done) { h.client->registerThisDevice(done); }));
     ASSERT_TRUE(h.client->state().installation);

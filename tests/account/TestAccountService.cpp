@@ -22,10 +22,6 @@ namespace slate::test {
 
 namespace {
 
-void run(const std::string& command) {
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
-
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -35,29 +31,15 @@ std::string readFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-TestCertificates TestCertificates::make(const std::filesystem::path& folder) {
-    TestCertificates made{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
-    auto f = [&](const char* name) { return (folder / name).string(); };
-    run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + f("ca.key") + " -out " + made.ca.string() +
-        " -days 1 -subj '/CN=Account test CA'");
-    run("openssl req -newkey rsa:2048 -nodes -keyout " + made.key.string() + " -out " + f("server.csr") +
-        " -subj '/CN=127.0.0.1'");
-    std::ofstream(folder / "ext.cnf")
-        << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
-    run("openssl x509 -req -in " + f("server.csr") + " -CA " + made.ca.string() + " -CAkey " + f("ca.key") +
-        " -CAcreateserial -out " + made.cert.string() + " -days 1 -extfile " + f("ext.cnf"));
-    return made;
-}
-
 TestAccountService::TestAccountService(const std::filesystem::path& folder,
                                        const TestCertificates& certificates, Options options)
-    : folder_(folder), ca_(certificates.ca) {
+    : folder_(folder), ca_(certificates.caFile()) {
     std::string program = std::string(SLATE_BINARY_DIR) + "/bin/testaccount";
     std::vector<std::string> args = {program,
                                      "--cert",
-                                     certificates.cert.string(),
+                                     certificates.certificate("server").string(),
                                      "--key",
-                                     certificates.key.string(),
+                                     certificates.key("server").string(),
                                      "--data",
                                      (folder / "accounts.json").string(),
                                      "--code-file",

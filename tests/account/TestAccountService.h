@@ -20,16 +20,11 @@
 #include "platform/DispatchQueue.h"
 #include "platform/SecretStore.h"
 #include "support/TempDir.h"
+#include "support/TestCertificates.h"
 
 namespace slate::test {
 
-// A certificate authority and a server certificate for 127.0.0.1, made
-// with the openssl command.
-struct TestCertificates {
-    std::filesystem::path ca, cert, key;
-    static TestCertificates make(const std::filesystem::path& folder);
-};
-
+// Serves with the "server" certificate of `certificates`.
 class TestAccountService {
 public:
     struct Options {
@@ -94,7 +89,6 @@ struct AccountHarness {
 class AccountServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        certificates = TestCertificates::make(dir.path());
         service = std::make_unique<TestAccountService>(dir.path(), certificates, TestAccountService::Options{});
         ASSERT_TRUE(service->running());
     }

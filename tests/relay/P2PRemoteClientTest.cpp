@@ -124,10 +124,10 @@ TEST_F(P2PRemote, NothingIsSentBeforeACommitAndAStoppedClientNeverStarts) {
 
 TEST_F(P2PRemote, ASendToAClientReleasedBeforeItRanCompletesOnceWithClosed) {
     TestRelay relay(*certificates_);
-    auto queue = std::make_unique<ThreadQueue>("test.remote.released");
+    auto queue = std::make_shared<ThreadQueue>("test.remote.released");
     P2PRemoteClientOptions options;
     options.info = remoteInfo(relay);
-    auto client = P2PRemoteClient::create(RelayRole::ipad, relay.invitation(), *queue, true, false, options);
+    auto client = P2PRemoteClient::create(RelayRole::ipad, relay.invitation(), queue, true, false, options);
 
     std::mutex m;
     std::condition_variable cv;
@@ -154,7 +154,7 @@ TEST_F(P2PRemote, ASendToAClientReleasedBeforeItRanCompletesOnceWithClosed) {
     cv.wait_for(lock, 200ms, [&] { return results.size() > 1; });
     EXPECT_EQ(results, (std::vector<std::optional<RelayClientError>>{RelayClientError(RelayError::closed)}));
     lock.unlock();
-    retireQueue(std::move(queue));
+    queue->stop();
 }
 
 // The fallbacks to the relay without a selection, on a virtual clock.

@@ -65,6 +65,10 @@ public:
         return process_->output() + lines.str();
     }
 
+    // Ends the relay at once, as a crash would: every room's connections
+    // drop without a goodbye.
+    void kill() { process_->stop(SIGKILL); }
+
     // A fresh invitation to this relay's media port.
     RelayInvitation invitation(const std::string& host = "127.0.0.1") const {
         auto made = RelayInvitation::generate(host, media_);
@@ -83,17 +87,28 @@ private:
     std::uint16_t signal_ = 0;
 };
 
+// A suite whose tests share one set of test certificates.
+class CertificateSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
+    static void TearDownTestSuite() {
+        delete certificates_;
+        certificates_ = nullptr;
+    }
+    inline static TestCertificates* certificates_ = nullptr;
+};
+
 // Runs one client and records its callbacks, which arrive on the probe's own
 // callbacks queue.
 class ClientProbe {
 public:
     ClientProbe(RelayRole role, const RelayInvitation& invitation, std::optional<std::filesystem::path> caFile,
                 std::shared_ptr<::slate::Clock> clock = ::slate::Clock::system())
-        : callbacks_(std::make_unique<ThreadQueue>("test.relay.callbacks")) {
+        : callbacks_(std::make_shared<ThreadQueue>("test.relay.callbacks")) {
         SecureRelayClientOptions options;
         options.clock = std::move(clock);
         options.extraCaFile = std::move(caFile);
-        client = SecureRelayClient::create(role, invitation, *callbacks_, options);
+        client = SecureRelayClient::create(role, invitation, callbacks_, options);
         client->onPhase = [this](const std::string& text) { record([&] { phases_.push_back(text); }); };
         client->onReady = [this] { record([&] { ++readyCalls_; }); };
         client->onData = [this](Bytes data) {
@@ -200,7 +215,7 @@ private:
         changed_.notify_all();
     }
 
-    std::unique_ptr<ThreadQueue> callbacks_;
+    std::shared_ptr<ThreadQueue> callbacks_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> phases_;

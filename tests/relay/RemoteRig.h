@@ -51,17 +51,6 @@ inline std::string transcriptOf(const TestRelay& relay) {
     return text.str();
 }
 
-// Queues outlive the probes that used them: relay connections that were
-// stopped may still hand a late callback to their queue, which by then is
-// stopped and drops it.
-inline void retireQueue(std::unique_ptr<ThreadQueue> queue) {
-    static std::mutex mutex;
-    static std::vector<std::unique_ptr<ThreadQueue>> retired;
-    queue->stop();
-    std::lock_guard lock(mutex);
-    retired.push_back(std::move(queue));
-}
-
 // The ICE stack with peer connections that cannot be made: the direct
 // attempt fails at once, so the session takes the relay.
 class NoDirectPath : public RtcInterface {
@@ -75,7 +64,7 @@ public:
     RemoteProbe(RelayRole role, const RelayInvitation& invitation, const TestCertificates& certificates,
                 InfoPlist info, std::shared_ptr<Clock> clock = Clock::system(), bool directPath = false,
                 std::shared_ptr<DirectPortReuseHints> portHints = nullptr)
-        : queue_(std::make_unique<ThreadQueue>(std::string("test.remote.") + std::string(rawValue(role)),
+        : queue_(std::make_shared<ThreadQueue>(std::string("test.remote.") + std::string(rawValue(role)),
                                                clock)) {
         P2PRemoteClientOptions options;
         options.info = std::move(info);
@@ -83,7 +72,7 @@ public:
         options.extraCaFile = certificates.caFile();
         if (!directPath) options.directRtc = std::make_shared<NoDirectPath>();
         options.portHints = std::move(portHints);
-        client = P2PRemoteClient::create(role, invitation, *queue_, true, false, std::move(options));
+        client = P2PRemoteClient::create(role, invitation, queue_, true, false, std::move(options));
         client->onDiagnostic = [this](const std::string& line) { record([&] { lines_.push_back(line); }); };
         client->onPath = [this](const std::string& path) { record([&] { paths_.push_back(path); }); };
         client->onReady = [this] { record([&] { ++readyCalls_; }); };
@@ -103,7 +92,9 @@ public:
             waitClosed(std::chrono::seconds(10));
             queue_->sync([this] { client.reset(); });
         }
-        retireQueue(std::move(queue_));
+        // Relay connections still ending hold the queue; it stops here, so
+        // their late reports are dropped and never reach this probe.
+        queue_->stop();
     }
 
     void start() { client->start(); }
@@ -197,7 +188,7 @@ private:
         changed_.notify_all();
     }
 
-    std::unique_ptr<ThreadQueue> queue_;
+    std::shared_ptr<ThreadQueue> queue_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> lines_;
@@ -256,6 +247,32 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return std::nullopt;
+    }
+    // Plays the host's greeting: waits for the tablet's hello, answers with
+    // a hello and a helloAck under `nonce`, both claiming `capabilities`.
+    // Returns the tablet's nonce, or nothing when no hello came.
+    std::optional<std::string> greet(const std::string& nonce, const P2PSignalMessage& capabilities = {}) {
+        auto hello = waitMessage("hello");
+        if (!hello) return std::nullopt;
+        const std::string peerNonce = (*hello)["nonce"];
+        P2PSignalMessage answer = capabilities, ack = capabilities;
+        answer.insert({{"kind", "hello"}, {"nonce", nonce}, {"sender", nonce}, {"receiver", peerNonce}});
+        ack.insert({{"kind", "helloAck"}, {"sender", nonce}, {"receiver", peerNonce}});
+        send(std::move(answer));
+        send(std::move(ack));
+        return peerNonce;
+    }
+    // Waits until `count` messages of `kind` came.
+    bool waitCount(const std::string& kind, std::size_t count,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            std::size_t seen = 0;
+            for (auto& message : messages()) seen += message["kind"] == kind;
+            if (seen >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
 private:

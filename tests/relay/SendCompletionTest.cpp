@@ -20,8 +20,8 @@ TEST(RelaySendCompletion, RunsOnceForWritesInFlightWhenTheClientStopsOrIsRelease
         TestRelay relay(certificates);
         const auto invitation = relay.invitation();
         ClientProbe mac(RelayRole::mac, invitation, certificates.caFile());
-        // The sender, held only here, on a callbacks queue that outlives it.
-        ThreadQueue callbacks("test.send.callbacks");
+        // The sender, held only here, on a callbacks queue of its own.
+        auto callbacks = std::make_shared<ThreadQueue>("test.send.callbacks");
         SecureRelayClientOptions options;
         options.extraCaFile = certificates.caFile();
         auto ipad = SecureRelayClient::create(RelayRole::ipad, invitation, callbacks, options);
@@ -77,7 +77,7 @@ TEST(RelaySendCompletion, RunsOnceForWritesInFlightWhenTheClientStopsOrIsRelease
                 << calls.size() << " of " << sent - 1 << " completions";
         }
         std::this_thread::sleep_for(300ms);
-        callbacks.sync([] {});
+        callbacks->sync([] {});
         std::lock_guard lock(m);
         int failed = 0;
         for (const auto& [id, count] : calls) {
@@ -87,6 +87,8 @@ TEST(RelaySendCompletion, RunsOnceForWritesInFlightWhenTheClientStopsOrIsRelease
         EXPECT_GT(failed, 0) << "no write was in flight";
         EXPECT_TRUE(results[sent - 1].has_value());
         release.set_value();
+        // The completions point at this loop's locals.
+        callbacks->stop();
     }
 }
 

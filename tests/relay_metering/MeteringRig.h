@@ -9,7 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,43 +17,19 @@
 
 #include "account/TestAccountService.h"
 #include "relay/RelayMeteringSideConnection.h"
-#include "support/ChildProcess.h"
+#include "relay/RemoteRig.h"
 
 namespace slate::test {
 
-// build/bin/testrelay with the account service's grant list and `knobs`.
-class MeteringRelay {
+// The test relay checking usage grants against the grants the account
+// service issued, with extra `knobs`.
+class MeteringRelay : public TestRelay {
 public:
-    MeteringRelay(const TestCertificates& certificates, const std::filesystem::path& folder,
-                  const std::filesystem::path& grants, std::vector<std::string> knobs = {})
-        : transcript_(folder / ("relay-" + std::to_string(++serial()) + ".jsonl")) {
-        std::vector<std::string> args = {std::string(SLATE_BINARY_DIR) + "/bin/testrelay",
-                                         "--cert",
-                                         certificates.cert.string(),
-                                         "--key",
-                                         certificates.key.string(),
-                                         "--transcript",
-                                         transcript_.string(),
-                                         "--grants",
-                                         grants.string()};
-        args.insert(args.end(), knobs.begin(), knobs.end());
-        process_ = std::make_unique<ChildProcess>(args);
-        auto match = process_->waitForMatch(std::regex("listening media=(\\d+) signal=(\\d+)"));
-        EXPECT_FALSE(match.empty()) << process_->output();
-        if (!match.empty()) {
-            media_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
-            signal_ = static_cast<std::uint16_t>(std::stoi(match[2].str()));
-        }
-    }
+    MeteringRelay(const TestCertificates& certificates, const std::filesystem::path& grants,
+                  std::vector<std::string> knobs = {})
+        : TestRelay(certificates, withGrants(grants, std::move(knobs))) {}
 
-    std::uint16_t mediaPort() const { return media_; }
-    std::uint16_t signalPort() const { return signal_; }
-    std::string transcriptText() const {
-        std::ifstream in(transcript_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string transcriptText() const { return transcriptOf(*this); }
     // The transcript's events of one kind, in order.
     std::vector<nlohmann::json> events(const std::string& kind) const {
         std::vector<nlohmann::json> found;
@@ -74,28 +49,23 @@ public:
     }
 
 private:
-    static int& serial() {
-        static int value = 0;
-        return value;
+    static std::vector<std::string> withGrants(const std::filesystem::path& grants, std::vector<std::string> knobs) {
+        knobs.insert(knobs.begin(), {"--grants", grants.string()});
+        return knobs;
     }
-
-    std::filesystem::path transcript_;
-    std::unique_ptr<ChildProcess> process_;
-    std::uint16_t media_ = 0;
-    std::uint16_t signal_ = 0;
 };
 
 class RelayMeteringTest : public AccountServiceTest {
 protected:
     void SetUp() override {
         AccountServiceTest::SetUp();
-        h = std::make_unique<AccountHarness>(service->url(), certificates.ca, dir.path() / "store");
+        h = std::make_unique<AccountHarness>(service->url(), certificates.caFile(), dir.path() / "store");
         ASSERT_TRUE(h->client->restore());
         ASSERT_TRUE(h->signIn(*service, "meter@example.com"));
     }
 
     std::unique_ptr<MeteringRelay> relay(std::vector<std::string> knobs = {}) {
-        return std::make_unique<MeteringRelay>(certificates, dir.path(), service->grantFile(), std::move(knobs));
+        return std::make_unique<MeteringRelay>(certificates, service->grantFile(), std::move(knobs));
     }
 
     RelayMeteringSettings settings(const MeteringRelay& relay) {
@@ -103,9 +73,9 @@ protected:
         made.enabled = true;
         made.meteredHost = "127.0.0.1";
         made.meteredPort = relay.mediaPort();
-        made.extraCaFile = certificates.ca;
+        made.extraCaFile = certificates.caFile();
         made.account = h->client;
-        made.accountQueue = h->main.get();
+        made.accountQueue = h->main;
         return made;
     }
 

@@ -13,7 +13,6 @@
 #include <mutex>
 
 #include "platform/Log.h"
-#include "p2p/RtcInterface.h"
 #include "relay/P2PRemoteClient.h"
 #include "relay/SecureRelayClient.h"
 #include "relay_metering/MeteringRig.h"
@@ -27,10 +26,10 @@ using State = RelayMeteringSideConnection::State;
 // One relay client with its callbacks recorded on a queue of its own.
 struct RecordedClient {
     RecordedClient(RelayRole role, const RelayInvitation& invitation, const std::filesystem::path& ca)
-        : callbacks(std::make_unique<ThreadQueue>("test.metering.callbacks")) {
+        : callbacks(std::make_shared<ThreadQueue>("test.metering.callbacks")) {
         SecureRelayClientOptions options;
         options.extraCaFile = ca;
-        client = SecureRelayClient::create(role, invitation, *callbacks, options);
+        client = SecureRelayClient::create(role, invitation, callbacks, options);
         client->onPhase = [this](const std::string& text) {
             std::lock_guard lock(mutex);
             reported += text + "\n";
@@ -59,7 +58,7 @@ struct RecordedClient {
         return reported;
     }
 
-    std::unique_ptr<ThreadQueue> callbacks;
+    std::shared_ptr<ThreadQueue> callbacks;
     std::shared_ptr<SecureRelayClient> client;
     std::mutex mutex;
     std::string reported;
@@ -76,8 +75,8 @@ TEST_F(RelayMeteringTest, ACommittedSessionIsMeteredUntilSignOut) {
     log::CaptureSink logLines(false);
     auto server = relay();
     const auto invitation = *RelayInvitation::generate("127.0.0.1", server->mediaPort());
-    RecordedClient mac(RelayRole::mac, invitation, certificates.ca);
-    RecordedClient ipad(RelayRole::ipad, invitation, certificates.ca);
+    RecordedClient mac(RelayRole::mac, invitation, certificates.caFile());
+    RecordedClient ipad(RelayRole::ipad, invitation, certificates.caFile());
     ipad.client->enableMeteringForMainMedia(settings(*server));
     mac.client->enableMeteringForMainMedia(settings(*server));  // the host's end never meters
     auto metering = ipad.client->metering();
@@ -146,25 +145,19 @@ TEST_F(RelayMeteringTest, ACommittedSessionIsMeteredUntilSignOut) {
     EXPECT_FALSE(logLines.contains(grants[0]));
 }
 
-// The ICE stack's calls with peer connections refused.
-class NoDirectPeer final : public RtcInterface {
-public:
-    int createPeerConnection(const rtcConfiguration*) override { return RTC_ERR_FAILURE; }
-};
-
 // One remote client of a session on a queue of its own; counts its ready
 // calls.
 struct MeteredRemoteEnd {
     MeteredRemoteEnd(RelayRole role, const RelayInvitation& invitation, std::uint16_t signalPort,
                      const std::filesystem::path& ca, RelayMeteringSettings metering)
-        : queue(std::make_unique<ThreadQueue>("test.metering.remote")) {
+        : queue(std::make_shared<ThreadQueue>("test.metering.remote")) {
         P2PRemoteClientOptions options;
         options.info = InfoPlist(nlohmann::json{{"P2PSignalingPort", signalPort}});
         options.extraCaFile = ca;
         options.metering = std::move(metering);
         // No direct attempt: the session is to run on the relay.
-        options.directRtc = std::make_shared<NoDirectPeer>();
-        client = P2PRemoteClient::create(role, invitation, *queue, false, false, std::move(options));
+        options.directRtc = std::make_shared<NoDirectPath>();
+        client = P2PRemoteClient::create(role, invitation, queue, false, false, std::move(options));
         client->onReady = [this] { ready = true; };
         client->onClosed = [this](std::optional<RelayClientError>) { closed = true; };
     }
@@ -175,7 +168,7 @@ struct MeteredRemoteEnd {
         queue->stop();
     }
 
-    std::unique_ptr<ThreadQueue> queue;
+    std::shared_ptr<ThreadQueue> queue;
     std::shared_ptr<P2PRemoteClient> client;
     std::atomic<bool> ready{false};
     std::atomic<bool> closed{false};
@@ -187,8 +180,8 @@ struct MeteredRemoteEnd {
 TEST_F(RelayMeteringTest, ARemoteSessionCommittedToTheRelayIsMetered) {
     auto server = relay();
     const auto invitation = *RelayInvitation::generate("127.0.0.1", server->mediaPort());
-    MeteredRemoteEnd host(RelayRole::mac, invitation, server->signalPort(), certificates.ca, settings(*server));
-    MeteredRemoteEnd tablet(RelayRole::ipad, invitation, server->signalPort(), certificates.ca,
+    MeteredRemoteEnd host(RelayRole::mac, invitation, server->signalPort(), certificates.caFile(), settings(*server));
+    MeteredRemoteEnd tablet(RelayRole::ipad, invitation, server->signalPort(), certificates.caFile(),
                             settings(*server));
     host.client->start();
     tablet.client->start();
@@ -278,7 +271,7 @@ TEST_F(RelayMeteringTest, StopsQuietlyWhereItCannotMeter) {
     // A media relay that closes before the commit stops its side connection
     // for good; the commit that follows starts nothing.
     {
-        RecordedClient ipad(RelayRole::ipad, invitation, certificates.ca);
+        RecordedClient ipad(RelayRole::ipad, invitation, certificates.caFile());
         ipad.client->enableMeteringForMainMedia(settings(*server));
         auto metering = ipad.client->metering();
         ipad.client->start();

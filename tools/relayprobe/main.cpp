@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     std::ofstream output;
     if (outputFile) output.open(*outputFile, std::ios::binary | std::ios::trunc);
 
-    ThreadQueue callbacks("relayprobe");
+    auto callbacks = std::make_shared<ThreadQueue>("relayprobe");
     SecureRelayClientOptions options;
     if (ca) options.extraCaFile = *ca;
     auto client = SecureRelayClient::create(*relayRole(*role), *invitation, callbacks, options);
@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
         std::unique_lock lock(mutex);
         changed.wait_for(lock, std::chrono::seconds(5), [&] { return closed; });
     }
-    callbacks.sync([&] { std::cout << "received " << received << " bytes" << std::endl; });
+    callbacks->sync([&] { std::cout << "received " << received << " bytes" << std::endl; });
     client.reset();
-    callbacks.stop();
+    callbacks->stop();
     return failure ? 1 : 0;
 }

@@ -3,7 +3,6 @@
 #include <array>
 #include <fstream>
 #include <sstream>
-#include <vector>
 
 #include <sodium.h>
 
@@ -25,18 +24,6 @@ class NoDirectPeer final : public slate::RtcInterface {
 public:
     int createPeerConnection(const rtcConfiguration*) override { return RTC_ERR_FAILURE; }
 };
-
-// Relay connections that were stopped may still hand a late callback to
-// their queue, even while the program exits; stopped queues are kept for
-// the rest of the process (never destroyed, also not by the exit's static
-// destructors) so that such a callback finds its queue and is dropped there.
-void keepUntilExit(std::unique_ptr<slate::ThreadQueue> queue) {
-    static std::mutex mutex;
-    static auto* kept = new std::vector<std::unique_ptr<slate::ThreadQueue>>();
-    queue->stop();
-    std::lock_guard lock(mutex);
-    kept->push_back(std::move(queue));
-}
 
 }  // namespace
 
@@ -62,7 +49,7 @@ std::expected<std::unique_ptr<RemoteLink>, std::string> RemoteLink::open(const R
         sodium_memzero(sk.data(), sk.size());
         link->publicKey_ = slate::encoding::base64(slate::ByteView(pk.data(), pk.size()));
     }
-    link->queue_ = std::make_unique<slate::ThreadQueue>("samplehost.remote");
+    link->queue_ = std::make_shared<slate::ThreadQueue>("samplehost.remote");
     slate::P2PRemoteClientOptions options;
     nlohmann::json info = nlohmann::json::object();
     if (settings.signalPort) info["P2PSignalingPort"] = *settings.signalPort;
@@ -71,7 +58,7 @@ std::expected<std::unique_ptr<RemoteLink>, std::string> RemoteLink::open(const R
     options.extraCaFile = settings.relayCa;
     if (settings.relayOnly) options.directRtc = std::make_shared<NoDirectPeer>();
     link->client_ =
-        slate::P2PRemoteClient::create(slate::RelayRole::mac, *invitation, *link->queue_,
+        slate::P2PRemoteClient::create(slate::RelayRole::mac, *invitation, link->queue_,
                                        /*allowRelayUpgrade=*/false, /*directOnlyProbe=*/false, options);
     RemoteLink* self = link.get();  // the link outlives its client (see the destructor)
     link->client_->onPath = [self](const std::string& path) {
@@ -113,10 +100,11 @@ RemoteLink::~RemoteLink() {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, std::chrono::seconds(5), [&] { return closed_; });
     }
-    // The client goes on its queue, after which no callback can reach this
-    // link any more.
+    // The client goes on its queue, and the queue stops: no callback can
+    // reach this link any more. Relay connections still ending hold the
+    // queue shared; their late reports find it stopped and are dropped.
     queue_->sync([this] { client_.reset(); });
-    keepUntilExit(std::move(queue_));
+    queue_->stop();
 }
 
 void RemoteLink::close() {

@@ -51,7 +51,7 @@ private:
     RemoteLink() = default;
     std::expected<void, IoError> writePiece(slate::ByteView bytes);
 
-    std::unique_ptr<slate::ThreadQueue> queue_;
+    std::shared_ptr<slate::ThreadQueue> queue_;  // shared with the relay connections
     std::shared_ptr<slate::P2PRemoteClient> client_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
