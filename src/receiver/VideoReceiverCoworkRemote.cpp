@@ -56,7 +56,7 @@ std::shared_ptr<CoworkRemotePeers> VideoReceiver::makeCoworkRemotePeers(nlohmann
         options.extraCaFile = self->services_.relayCaFile;
         options.portHints = self->portHints_;
         auto client =
-            P2PRemoteClient::create(RelayRole::ipad, invitation, *self->queue_, /*allowRelayUpgrade=*/true,
+            P2PRemoteClient::create(RelayRole::ipad, invitation, self->queue_, /*allowRelayUpgrade=*/true,
                                     /*directOnlyProbe=*/false, std::move(options));
         return std::make_shared<CoworkRelayClient>(std::make_shared<RelaySessionClient>(std::move(client)));
     };

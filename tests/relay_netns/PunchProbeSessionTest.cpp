@@ -33,13 +33,13 @@ class PunchSession {
 public:
     PunchSession(RelayRole role, const RelayInvitation& invitation, const std::filesystem::path& caFile,
                  InfoPlist info, const std::string& netns = {})
-        : queue_(std::make_unique<ThreadQueue>(std::string("test.punch.") + std::string(rawValue(role)))) {
+        : queue_(std::make_shared<ThreadQueue>(std::string("test.punch.") + std::string(rawValue(role)))) {
         if (!netns.empty()) queue_->sync([&] { entered_ = enterNetworkNamespace(netns); });
         P2PRemoteClientOptions options;
         options.info = std::move(info);
         options.extraCaFile = caFile;
         queue_->sync([&] {
-            client = P2PRemoteClient::create(role, invitation, *queue_, false, true, std::move(options));
+            client = P2PRemoteClient::create(role, invitation, queue_, false, true, std::move(options));
             client->setChildICEProfile(ICEProfile::multiSocketIPv4);
         });
         client->onDiagnostic = [this](const std::string& line) { record([&] { lines_.push_back(line); }); };
@@ -59,7 +59,9 @@ public:
         client->stop();
         waitFor([&] { return closed_ > 0; }, 10s);
         queue_->sync([this] { client.reset(); });
-        retireQueue(std::move(queue_));
+        // Relay connections still ending hold the queue; it stops here, so
+        // their late reports are dropped and never reach this session.
+        queue_->stop();
     }
 
     bool entered() const { return entered_; }
@@ -129,7 +131,7 @@ private:
         changed_.notify_all();
     }
 
-    std::unique_ptr<ThreadQueue> queue_;
+    std::shared_ptr<ThreadQueue> queue_;
     bool entered_ = true;
     std::mutex mutex_;
     std::condition_variable changed_;
