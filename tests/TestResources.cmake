@@ -79,3 +79,6 @@ slate_resources(test_media "^(MediaControllerClock|SpeakerClockFeedback)\\." RES
 # The relay with every knob: TLS both ways, megabytes through it.
 slate_resources(test_relay "^Knobs/HarmlessRelayKnob\\." RESOURCE_GROUPS cpu:2)
 slate_resources(test_relay "^SecureRelayClientTest\\.BothRolesAuthenticateAndMove" RESOURCE_GROUPS cpu:1)
+# Two remote sessions streaming a byte pattern both ways through the relay
+# and then the direct path, under encryption, for about 20 s each.
+slate_resources(test_relay "RelayUpgradeEndToEnd\\.|RelayUpgradeAbort\\." RESOURCE_GROUPS cpu:2)
