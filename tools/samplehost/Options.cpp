@@ -28,7 +28,12 @@ const char* const kUsage =
     "  --relay-ca FILE        trust this certificate authority for the relay too\n"
     "  --signal-port N        the relay's signalling port (default 9444)\n"
     "  --relay-only           with --remote-invitation: make no direct attempt, so the session\n"
-    "                         runs on the relay\n"
+    "                         runs on the relay (with --relay-upgrade only the session's own\n"
+    "                         attempt; the upgrade's probe sessions still try)\n"
+    "  --relay-upgrade        with --remote-invitation: offer the relay upgrade and coordinate\n"
+    "                         it, moving a relayed session to a direct path when one opens\n"
+    "  --upgrade-abort PHASE  with --relay-upgrade: abandon the first attempt when it reaches\n"
+    "                         PHASE (probing, ready, fencing), so the session stays on the relay\n"
     "  --report FILE          write a JSON report of the run to FILE at exit, also when\n"
     "                         SIGINT or SIGTERM stops the run\n"
     "  --camera-frames DIR    save the JPEG of every tablet camera frame received (\"IPC1\")\n"
@@ -202,6 +207,16 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
         } else if (arg == "--relay-only") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.relayOnly = true;
+        } else if (arg == "--relay-upgrade") {
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
+            options.relayUpgrade = true;
+        } else if (arg == "--upgrade-abort") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            if (*v != "probing" && *v != "ready" && *v != "fencing") {
+                return std::unexpected("--upgrade-abort wants probing, ready or fencing, got \"" + *v + "\"");
+            }
+            options.upgradeAbort = *v;
         } else if (arg == "--print-pairing-code") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.printPairingCode = true;
@@ -276,8 +291,13 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     if (options.remotePairing && !options.connect) {
         return std::unexpected("--remote-pairing and --feature-access need --connect HOST:PORT");
     }
-    if ((options.relayCa || options.signalPort || options.relayOnly) && !options.remoteInvitation) {
-        return std::unexpected("--relay-ca, --signal-port and --relay-only need --remote-invitation FILE");
+    if (options.upgradeAbort && !options.relayUpgrade) {
+        return std::unexpected("--upgrade-abort needs --relay-upgrade");
+    }
+    if ((options.relayCa || options.signalPort || options.relayOnly || options.relayUpgrade) &&
+        !options.remoteInvitation) {
+        return std::unexpected(
+            "--relay-ca, --signal-port, --relay-only and --relay-upgrade need --remote-invitation FILE");
     }
     if (!options.printPairingCode && !link && !options.printSecureLoginCode && !options.lanipListen) {
         return std::unexpected(

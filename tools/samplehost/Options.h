@@ -26,6 +26,11 @@ struct Options {
     std::optional<std::filesystem::path> relayCa;
     std::optional<std::uint16_t> signalPort;
     bool relayOnly = false;
+    // Take part in moving a relayed session to a direct path (the host
+    // coordinates); for tests, withdraw the permission when the attempt
+    // reaches `upgradeAbort` ("probing", "ready" or "fencing").
+    bool relayUpgrade = false;
+    std::optional<std::string> upgradeAbort;
     std::optional<std::filesystem::path> report;
     std::optional<std::filesystem::path> script;  // JSON lines run over the host link (Script.h)
     std::optional<std::filesystem::path> sendTimes;  // per access unit send times of --video

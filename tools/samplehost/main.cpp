@@ -85,6 +85,8 @@ bool remoteAndRun(const samplehost::Options& options, const samplehost::HostStat
     settings.relayCa = options.relayCa;
     settings.signalPort = options.signalPort;
     settings.relayOnly = options.relayOnly;
+    settings.relayUpgrade = options.relayUpgrade;
+    settings.upgradeAbort = options.upgradeAbort;
     // A session that fails or that the relay drops is opened again until
     // the time is up, as a host keeps its remote presence: the receiver may
     // still be ending an earlier attempt in the same room.
