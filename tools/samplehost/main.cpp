@@ -127,6 +127,8 @@ bool remoteAndRun(const samplehost::Options& options, const samplehost::HostStat
             return false;
         }
         committed = true;
+        // A stop signal ends the run, not just this session.
+        if (samplehost::stopSignal() != 0) return true;
         if (std::chrono::steady_clock::now() + std::chrono::seconds(1) >= *end) return true;
         std::cout << "remote session ended; opening it again" << std::endl;
     }
