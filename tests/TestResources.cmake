@@ -54,6 +54,9 @@ slate_resources(test_e2e "^LANLinkEndToEnd\\.TheAnnouncementCarries" RESOURCE_LO
 # events or fall short of their rates when the window is starved, so these
 # take a processor or more.
 slate_resources(test_e2e "^KeyboardEndToEnd\\." RESOURCE_GROUPS cpu:4 COST 60)
+# The receiver and the sample host through the relay and then the direct
+# path, about 35 s each; they change the namespace's nftables rules.
+slate_resources(test_e2e "RelayUpgradePrograms" RESOURCE_GROUPS cpu:2 COST 40)
 slate_resources(test_e2e "^(CameraWindowEndToEnd|ScannerWindow)\\." RESOURCE_GROUPS cpu:4 COST 60)
 slate_resources(test_e2e
   "^(WindowEndToEnd|HelpAndLifecycleWindow|DirectionWindowsEndToEnd|ComputersListWindow|ShortWindowEndToEnd|AudioPanelWindowEndToEnd|RemotePairingWindow|ManagedHostWindow)\\."

@@ -1,11 +1,14 @@
-// The relay upgrade between the receiver program and the sample host: the
-// receiver opens a saved computer's remote session, the host's own direct
-// attempt fails (--relay-only), so the pictures start on the relay; the
-// host then coordinates an upgrade whose probe sessions open the direct path
-// on the suite's loopback, the route becomes "P2P直连" and the pictures go
-// on without more than one key-frame request. With the attempt abandoned at
-// a chosen phase (--upgrade-abort) the session stays on the relay and the
-// pictures go on there.
+// The relay upgrade between the receiver program and the sample host, in
+// the suite's private network namespace: the receiver opens a saved
+// computer's remote session while nftables drops every UDP datagram, so
+// both direct attempts fail and the pictures start on the relay. The block
+// is lifted; the host then coordinates an upgrade whose probe sessions open
+// the direct path, the route becomes "P2P直连" and the pictures go on with
+// at most one key-frame request. With the attempt abandoned at a chosen
+// phase (--upgrade-abort) the session stays on the relay and the pictures go
+// on there. The test relay opens the media room's records and writes each
+// fence and resume record with its sequence: it must be the count of data
+// and control records its end sent before it.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/ProgramsTest.h"
+#include "support/UdpBlock.h"
 #include "pairing/RelayCredentials.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
@@ -38,8 +42,16 @@ protected:
     void SetUp() override {
         requirePrograms({"receiver", "samplehost", "testrelay"});
         if (IsSkipped()) return;
+        if (!isolation().realRoot) {
+            if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
+                FAIL() << "needs root for nftables";
+            }
+            GTEST_SKIP() << "needs root for nftables";
+        }
         ASSERT_FALSE(h264Fixture(kFixture720).accessUnits.empty());  // made on first use
-        relay.emplace(certificates);
+        block.emplace();
+        ASSERT_TRUE(block->ok()) << "nft could not make the table";
+        relay.emplace(certificates, std::vector<std::string>{"--inspect-invitation", (dir / "invitation.txt").string()});
         invitation = relay->invitation();
         std::ofstream(dir / "invitation.txt") << invitation->encodedCode() << "\n";
         // No STUN server: host candidates on the loopback suffice.
@@ -73,9 +85,7 @@ protected:
     std::unique_ptr<ProgramRun> startHost(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {
             "samplehost", "--state", hostState.string(), "--remote-invitation", (dir / "invitation.txt").string(),
-            // The session's own direct attempt fails; the upgrade's probe
-            // sessions still try.
-            "--relay-only", "--relay-upgrade", "--relay-ca", certificates.caFile().string(), "--signal-port",
+            "--relay-upgrade", "--relay-ca", certificates.caFile().string(), "--signal-port",
             std::to_string(relay->signalPort()), "--seconds", "120", "--report", (dir / "report.json").string(),
             "--video", (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(), "--fps", "10"};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -113,7 +123,36 @@ protected:
         return count;
     }
 
+    // The fence and resume records the relay saw, in order.
+    std::vector<nlohmann::json> upgradeRecords() {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(relay->transcript());
+        for (std::string line; std::getline(in, line);) {
+            auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (!entry.is_object() || entry.value("event", "") != "upgrade-record") continue;
+            if (entry.value("kind", "") == "control") continue;
+            out.push_back(entry);
+        }
+        return out;
+    }
+    // Each fence and resume record carries the count of data and control
+    // records its end sent before it; returns "kind from" of each in order.
+    std::vector<std::string> checkedUpgradeRecords() {
+        std::vector<std::string> out;
+        for (const auto& entry : upgradeRecords()) {
+            EXPECT_EQ(entry.value("sequence", -1), entry.value("before", -2)) << entry.dump();
+            out.push_back(entry.value("kind", "") + " " + entry.value("from", ""));
+        }
+        return out;
+    }
+    void startOnTheRelay(ProgramRun& receiver, ProgramRun& host) {
+        ASSERT_TRUE(receiver.waitForOutput("route: 中继", 1, 60s)) << receiver.output() << host.output();
+        ASSERT_TRUE(waitForPictures(3, 30s)) << receiver.output();
+        ASSERT_TRUE(block->lift());
+    }
+
     TestCertificates certificates;
+    std::optional<UdpBlock> block;
     std::optional<TestRelay> relay;
     std::optional<RelayInvitation> invitation;
     std::string room;
@@ -123,8 +162,8 @@ protected:
 TEST_F(RelayUpgradePrograms, ARelayedSessionMovesToTheDirectPathAndPicturesKeepGoing) {
     auto receiver = startReceiver();
     auto host = startHost();
-    ASSERT_TRUE(receiver->waitForOutput("route: 中继", 1, 60s)) << receiver->output() << host->output();
-    ASSERT_TRUE(waitForPictures(3, 30s)) << receiver->output();
+    startOnTheRelay(*receiver, *host);
+    if (HasFatalFailure()) return;
 
     // The probe starts 15 s after the relay commit.
     ASSERT_TRUE(host->waitForOutput("p2p upgrade direct confirmed", 1, 90s)) << host->output();
@@ -138,6 +177,10 @@ TEST_F(RelayUpgradePrograms, ARelayedSessionMovesToTheDirectPathAndPicturesKeepG
     host->stop(SIGINT);
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
     EXPECT_LE(keyFrameRequests(), 1) << host->output();
+    // Each end fenced its relay stream once; nothing resumed it.
+    auto records = checkedUpgradeRecords();
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(records, (std::vector<std::string>{"fence media/ipad", "fence media/mac"})) << relay->output();
 }
 
 class RelayUpgradeProgramsAbort : public RelayUpgradePrograms,
@@ -146,8 +189,8 @@ class RelayUpgradeProgramsAbort : public RelayUpgradePrograms,
 TEST_P(RelayUpgradeProgramsAbort, AnAbandonedAttemptKeepsThePicturesOnTheRelay) {
     auto receiver = startReceiver();
     auto host = startHost({std::string("--upgrade-abort=") + GetParam()});
-    ASSERT_TRUE(receiver->waitForOutput("route: 中继", 1, 60s)) << receiver->output() << host->output();
-    ASSERT_TRUE(waitForPictures(3, 30s)) << receiver->output();
+    startOnTheRelay(*receiver, *host);
+    if (HasFatalFailure()) return;
 
     ASSERT_TRUE(host->waitForOutput("p2p upgrade probe aborted; relay retained", 1, 90s)) << host->output();
     const std::size_t before = pictures();
@@ -160,9 +203,24 @@ TEST_P(RelayUpgradeProgramsAbort, AnAbandonedAttemptKeepsThePicturesOnTheRelay) 
     host->stop(SIGINT);
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
     EXPECT_LE(keyFrameRequests(), 1) << host->output();
+    // The host's resume record ends the attempt on the relay, after its
+    // fence when it had fenced.
+    const auto records = checkedUpgradeRecords();
+    ASSERT_FALSE(records.empty()) << relay->output();
+    EXPECT_EQ(std::count(records.begin(), records.end(), "resume media/mac"), 1) << relay->output();
+    EXPECT_EQ(std::count(records.begin(), records.end(), "resume media/ipad"), 0) << relay->output();
+    if (std::string(GetParam()) == "probing") {
+        EXPECT_EQ(records, std::vector<std::string>{"resume media/mac"}) << relay->output();
+    }
+    if (std::string(GetParam()) == "fencing") {
+        const auto fence = std::find(records.begin(), records.end(), "fence media/mac");
+        const auto resume = std::find(records.begin(), records.end(), "resume media/mac");
+        EXPECT_LT(fence, resume) << relay->output();
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, RelayUpgradeProgramsAbort, ::testing::Values("probing", "ready", "fencing"));
+INSTANTIATE_TEST_SUITE_P(Phases, RelayUpgradeProgramsAbort, ::testing::Values("probing", "ready", "fencing"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace slate::test
