@@ -137,6 +137,10 @@ struct AbortCase {
     const char* line;  // right after this line of that end
 };
 
+void PrintTo(const AbortCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class RelayUpgradeAbort : public RelayUpgradeEndToEnd, public ::testing::WithParamInterface<AbortCase> {};
 
 TEST_P(RelayUpgradeAbort, AnAbandonedAttemptLeavesTheStreamOnTheRelay) {

@@ -164,6 +164,10 @@ struct EnvelopeCase {
     std::function<UpgradeControlMap(const RelayedTablet&)> message;
 };
 
+void PrintTo(const EnvelopeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class RelayUpgradeEnvelope : public RelayUpgradeWiring, public ::testing::WithParamInterface<EnvelopeCase> {};
 
 TEST_P(RelayUpgradeEnvelope, AControlRecordThatBreaksTheEnvelopeClosesTheSession) {
