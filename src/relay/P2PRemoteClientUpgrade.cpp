@@ -112,10 +112,11 @@ void P2PRemoteClient::installRelayUpgrade() {
     config.alternateProfiles = capabilities_.continuousProbeNegotiated && capabilities_.alternateProfilesNegotiated;
     config.multiSocket = config.alternateProfiles && capabilities_.multiSocketNegotiated;
     config.controlViaRelay = capabilities_.upgradeControlRelayNegotiated;
-    relayUpgrade_ = RelayUpgradeSession::make(queue_, std::move(config));
+    auto session = RelayUpgradeSession::make(queue_, std::move(config));
+    relayUpgrade_ = session;
     // An owner who forbade upgrades before the commit: the peer hears it at
-    // once.
-    if (!relayUpgradeAllowed_) relayUpgrade_->setAllowed(false);
+    // once. (Held: a failed send may close this client and drop the session.)
+    if (!relayUpgradeAllowed_) session->setAllowed(false);
 }
 
 void P2PRemoteClient::announceRelayUpgrade() {

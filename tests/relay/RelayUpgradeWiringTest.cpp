@@ -75,13 +75,14 @@ Bytes dataRecord(const Bytes& payload, RelayUpgradeWire::SendSequence& sent) {
 // The tablet's session committed to the relay by a scripted host that
 // offered the upgrade (with control on the relay unless told otherwise).
 struct RelayedTablet {
-    RelayedTablet(TestCertificates& certificates, bool controlOnRelay)
+    RelayedTablet(TestCertificates& certificates, bool controlOnRelay, bool allowed = true)
         : relay(certificates),
           invitation(relay.invitation()),
           tablet(RelayRole::ipad, invitation, certificates,
                  remoteInfo(relay, {{"P2PRelayUpgrade", true}, {"P2PICEServers", nlohmann::json::array()}})),
           hostSignal(RelayRole::mac, invitation, relay, certificates),
           hostMedia(RelayRole::mac, invitation, certificates.caFile()) {
+        if (!allowed) tablet.client->setRelayUpgradeAllowed(false);
         tablet.start();
         hostSignal.start();
         hostMedia.start();
@@ -156,6 +157,26 @@ TEST_F(RelayUpgradeWiring, TheRelayCommitAnnouncesTheUpgradeAndHostLinkBytesTrav
     EXPECT_EQ(t.tablet.closedCalls(), 0);
     // The signalling connection stays for the upgrade.
     EXPECT_TRUE(t.tablet.snapshot().signalReady);
+}
+
+TEST_F(RelayUpgradeWiring, AnOwnerWhoForbadeUpgradesIsHeardAtOnceAndAgainAtTheCommit) {
+    RelayedTablet t(*certificates_, true, /*allowed=*/false);
+    ASSERT_FALSE(t.tabletNonce.empty());
+    auto records = waitRecords(t.hostMedia, 2);
+    ASSERT_GE(records.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(records[i].kind, Kind::control);
+        EXPECT_EQ(records[i].sequence, i);
+        EXPECT_EQ(jsonMap(records[i])["kind"], "upgradeAvailability");
+        EXPECT_EQ(jsonMap(records[i])["enabled"], "0");
+    }
+    // Allowed again: the host hears it.
+    t.tablet.client->setRelayUpgradeAllowed(true);
+    records = waitRecords(t.hostMedia, 3);
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(jsonMap(records[2])["kind"], "upgradeAvailability");
+    EXPECT_EQ(jsonMap(records[2])["enabled"], "1");
+    EXPECT_EQ(t.tablet.closedCalls(), 0);
 }
 
 struct EnvelopeCase {
