@@ -85,3 +85,4 @@ slate_resources(test_relay "^SecureRelayClientTest\\.BothRolesAuthenticateAndMov
 # Two remote sessions streaming a byte pattern both ways through the relay
 # and then the direct path, under encryption, for about 20 s each.
 slate_resources(test_relay "RelayUpgradeEndToEnd\\.|RelayUpgradeAbort\\." RESOURCE_GROUPS cpu:2)
+slate_resources(test_relay_netns "^RelayUpgradeUnblocked\\." RESOURCE_GROUPS cpu:2)

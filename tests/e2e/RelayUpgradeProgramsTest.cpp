@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/ProgramsTest.h"
-#include "support/UdpBlock.h"
+#include "support/UdpBlocker.h"
 #include "pairing/RelayCredentials.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
@@ -152,7 +152,7 @@ protected:
     }
 
     TestCertificates certificates;
-    std::optional<UdpBlock> block;
+    std::optional<UdpBlocker> block;
     std::optional<TestRelay> relay;
     std::optional<RelayInvitation> invitation;
     std::string room;

@@ -8,17 +8,17 @@
 
 namespace slate::test {
 
-class UdpBlock {
+class UdpBlocker {
 public:
-    UdpBlock() {
+    UdpBlocker() {
         run("nft delete table inet slateupgrade");
         ok_ = run("nft add table inet slateupgrade") &&
               run("nft add chain inet slateupgrade out '{ type filter hook output priority 0; policy accept; }'") &&
               run("nft add rule inet slateupgrade out meta l4proto udp drop");
     }
-    ~UdpBlock() { lift(); }
-    UdpBlock(const UdpBlock&) = delete;
-    UdpBlock& operator=(const UdpBlock&) = delete;
+    ~UdpBlocker() { lift(); }
+    UdpBlocker(const UdpBlocker&) = delete;
+    UdpBlocker& operator=(const UdpBlocker&) = delete;
 
     bool ok() const { return ok_; }
     // Lets datagrams pass again.
