@@ -161,12 +161,12 @@ void P2PRemoteClient::bufferEarly(Bytes bytes) {
 
 void P2PRemoteClient::sendOnQueue(Bytes data, Completion completion) {
     if (auto session = relayUpgrade_; session && (state_ == State::relay || state_ == State::direct)) {
-        return session->sendApplication(std::move(data),
-                                        [completion = std::move(completion)](std::optional<RelayError> error) {
-                                            if (!completion) return;
-                                            if (error) return completion(RelayClientError(*error));
-                                            completion(std::nullopt);
-                                        });
+        return session->sendApplication(
+            std::move(data), [completion = std::move(completion)](std::optional<RelayError> error) {
+                if (!completion) return;
+                if (error) return completion(RelayClientError(*error));
+                completion(std::nullopt);
+            });
     }
     if (state_ == State::relay && media_) {
         // The relay client answers exactly once, on this queue.

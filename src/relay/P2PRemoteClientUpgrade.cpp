@@ -109,7 +109,8 @@ void P2PRemoteClient::installRelayUpgrade() {
     config.firstDelay = kUpgradeFirstDelay;
     config.retryDelay = kUpgradeRetryDelay;
     config.continuousProbe = capabilities_.continuousProbeNegotiated;
-    config.alternateProfiles = capabilities_.continuousProbeNegotiated && capabilities_.alternateProfilesNegotiated;
+    config.alternateProfiles =
+        capabilities_.continuousProbeNegotiated && capabilities_.alternateProfilesNegotiated;
     config.multiSocket = config.alternateProfiles && capabilities_.multiSocketNegotiated;
     config.controlViaRelay = capabilities_.upgradeControlRelayNegotiated;
     auto session = RelayUpgradeSession::make(queue_, std::move(config));
@@ -211,7 +212,8 @@ Result<std::shared_ptr<RelayUpgradeProbeChild>, RelayError> P2PRemoteClient::mak
         auto self = weak.lock();
         if (self && self->onDiagnostic) self->onDiagnostic("p2p upgrade child " + line);
     };
-    return std::shared_ptr<RelayUpgradeProbeChild>(std::make_shared<RemoteClientProbeChild>(std::move(child)));
+    return std::shared_ptr<RelayUpgradeProbeChild>(
+        std::make_shared<RemoteClientProbeChild>(std::move(child)));
 }
 
 void P2PRemoteClient::upgradePromoted(const std::string& route) {

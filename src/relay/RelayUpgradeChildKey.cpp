@@ -19,8 +19,8 @@ Result<crypto::SecretBytes, RelayError> derive(ByteView invitationKey, ByteView 
     message.insert(message.end(), ipadNonce.begin(), ipadNonce.end());
     message.insert(message.end(), attempt.begin(), attempt.end());
     Bytes hash(length);
-    const bool ok = crypto_generichash(hash.data(), length, message.data(), message.size(), invitationKey.data(),
-                                       invitationKey.size()) == 0;
+    const bool ok = crypto_generichash(hash.data(), length, message.data(), message.size(),
+                                       invitationKey.data(), invitationKey.size()) == 0;
     sodium_memzero(message.data(), message.size());
     if (!ok) {
         crypto::wipe(hash);

@@ -76,8 +76,9 @@ void RelayUpgradeSession::attachDataPath() {
     };
     // Numbering happens only in steps that checked the state first, so the
     // spare count is never used while the session lives.
-    owner.sent = [weak, spare = std::make_shared<RelayUpgradeWire::SendSequence>()]()
-        -> RelayUpgradeWire::SendSequence& {
+    owner.sent =
+        [weak,
+         spare = std::make_shared<RelayUpgradeWire::SendSequence>()]() -> RelayUpgradeWire::SendSequence& {
         if (auto self = weak.lock()) return self->sent_;
         return *spare;
     };

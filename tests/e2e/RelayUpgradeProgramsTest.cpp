@@ -21,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/ProgramsTest.h"
-#include "support/UdpBlocker.h"
 #include "pairing/RelayCredentials.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
@@ -31,6 +30,7 @@
 #include "receiver/RemoteHostProfiles.h"
 #include "receiver/VideoReceiver.h"
 #include "relay/RelayRig.h"
+#include "support/UdpBlocker.h"
 
 namespace slate::test {
 namespace {
@@ -51,14 +51,16 @@ protected:
         ASSERT_FALSE(h264Fixture(kFixture720).accessUnits.empty());  // made on first use
         block.emplace();
         ASSERT_TRUE(block->ok()) << "nft could not make the table";
-        relay.emplace(certificates, std::vector<std::string>{"--inspect-invitation", (dir / "invitation.txt").string()});
+        relay.emplace(certificates,
+                      std::vector<std::string>{"--inspect-invitation", (dir / "invitation.txt").string()});
         invitation = relay->invitation();
         std::ofstream(dir / "invitation.txt") << invitation->encodedCode() << "\n";
         // No STUN server: host candidates on the loopback suffice.
-        std::ofstream(dir / "info.json") << nlohmann::json{{"P2PSignalingPort", relay->signalPort()},
-                                                           {"P2PRelayUpgrade", true},
-                                                           {"P2PICEServers", nlohmann::json::array()}}
-                                                .dump();
+        std::ofstream(dir / "info.json") << nlohmann::json{
+            {"P2PSignalingPort", relay->signalPort()},
+            {"P2PRelayUpgrade", true},
+            {"P2PICEServers",
+             nlohmann::json::array()}}.dump();
         saveComputer();
     }
 
@@ -83,11 +85,24 @@ protected:
     }
 
     std::unique_ptr<ProgramRun> startHost(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {
-            "samplehost", "--state", hostState.string(), "--remote-invitation", (dir / "invitation.txt").string(),
-            "--relay-upgrade", "--relay-ca", certificates.caFile().string(), "--signal-port",
-            std::to_string(relay->signalPort()), "--seconds", "120", "--report", (dir / "report.json").string(),
-            "--video", (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(), "--fps", "10"};
+        std::vector<std::string> args = {"samplehost",
+                                         "--state",
+                                         hostState.string(),
+                                         "--remote-invitation",
+                                         (dir / "invitation.txt").string(),
+                                         "--relay-upgrade",
+                                         "--relay-ca",
+                                         certificates.caFile().string(),
+                                         "--signal-port",
+                                         std::to_string(relay->signalPort()),
+                                         "--seconds",
+                                         "120",
+                                         "--report",
+                                         (dir / "report.json").string(),
+                                         "--video",
+                                         (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(),
+                                         "--fps",
+                                         "10"};
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<ProgramRun>(args);
     }
@@ -220,7 +235,9 @@ TEST_P(RelayUpgradeProgramsAbort, AnAbandonedAttemptKeepsThePicturesOnTheRelay) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, RelayUpgradeProgramsAbort, ::testing::Values("probing", "ready", "fencing"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 }  // namespace
 }  // namespace slate::test

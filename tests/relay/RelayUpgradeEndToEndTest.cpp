@@ -38,7 +38,8 @@ nlohmann::json upgradeSwitches() {
 void onLine(RemoteProbe& probe, const std::string& line, std::function<void(P2PRemoteClient&)> action) {
     auto original = probe.client->onDiagnostic;
     std::weak_ptr<P2PRemoteClient> weak = probe.client;
-    probe.client->onDiagnostic = [original, line, action, weak, done = false](const std::string& text) mutable {
+    probe.client->onDiagnostic = [original, line, action, weak,
+                                  done = false](const std::string& text) mutable {
         original(text);
         if (done || text != line) return;
         done = true;
@@ -117,7 +118,8 @@ TEST_F(RelayUpgradeEndToEnd, TheStreamMovesToTheDirectPathWithoutLoss) {
     tablet.queue().sync([&] {
         EXPECT_EQ(tablet.client->state(), P2PRemoteClient::State::direct);
         EXPECT_EQ(tablet.client->pathDescription(), kDirectPath);
-        EXPECT_TRUE(tablet.client->selectedRoute().starts_with("P2P · DTLS")) << tablet.client->selectedRoute();
+        EXPECT_TRUE(tablet.client->selectedRoute().starts_with("P2P · DTLS"))
+            << tablet.client->selectedRoute();
         const auto snapshot = tablet.client->diagnosticSnapshot();
         EXPECT_EQ(snapshot.routeKind, "p2p");
     });
@@ -153,7 +155,8 @@ TEST_P(RelayUpgradeAbort, AnAbandonedAttemptLeavesTheStreamOnTheRelay) {
                      Clock::system(), true, nullptr, std::make_shared<FailFirstPeer>());
     // Withdrawing the permission abandons the attempt in whatever phase
     // before the commit it is in.
-    onLine(c.atHost ? host : tablet, c.line, [](P2PRemoteClient& client) { client.setRelayUpgradeAllowed(false); });
+    onLine(c.atHost ? host : tablet, c.line,
+           [](P2PRemoteClient& client) { client.setRelayUpgradeAllowed(false); });
     tablet.start();
     host.start();
     ASSERT_TRUE(tablet.waitReady()) << tablet.describe() << relay.output();
@@ -178,11 +181,12 @@ TEST_P(RelayUpgradeAbort, AnAbandonedAttemptLeavesTheStreamOnTheRelay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Phases, RelayUpgradeAbort,
-    ::testing::Values(AbortCase{"HostWhileProbing", true, "p2p upgrade probe started round=1 continuous=true"},
-                      AbortCase{"HostWhenReady", true, "p2p upgrade probe ready"},
-                      AbortCase{"HostWhileFencing", true, "p2p upgrade relay fence started"},
-                      AbortCase{"TabletWhileProbing", false, "p2p upgrade probe started round=1 continuous=true"},
-                      AbortCase{"TabletWhileFencing", false, "p2p upgrade relay fence started"}),
+    ::testing::Values(
+        AbortCase{"HostWhileProbing", true, "p2p upgrade probe started round=1 continuous=true"},
+        AbortCase{"HostWhenReady", true, "p2p upgrade probe ready"},
+        AbortCase{"HostWhileFencing", true, "p2p upgrade relay fence started"},
+        AbortCase{"TabletWhileProbing", false, "p2p upgrade probe started round=1 continuous=true"},
+        AbortCase{"TabletWhileFencing", false, "p2p upgrade relay fence started"}),
     [](const ::testing::TestParamInfo<AbortCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

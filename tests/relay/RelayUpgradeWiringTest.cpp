@@ -95,7 +95,8 @@ struct RelayedTablet {
         P2PSignalMessage offer = {{"relayUpgrade", "1"}, {"continuousProbe", "1"}};
         if (controlOnRelay) offer["upgradeControlRelay"] = "1";
         P2PSignalMessage hostHello = offer;
-        hostHello.insert({{"kind", "hello"}, {"nonce", kHostNonce}, {"sender", kHostNonce}, {"receiver", tabletNonce}});
+        hostHello.insert(
+            {{"kind", "hello"}, {"nonce", kHostNonce}, {"sender", kHostNonce}, {"receiver", tabletNonce}});
         hostSignal.send(hostHello);
         EXPECT_TRUE(hostSignal.waitMessage("helloAck")) << tablet.describe();
         P2PSignalMessage ack = offer;
@@ -103,7 +104,8 @@ struct RelayedTablet {
         hostSignal.send(ack);
         EXPECT_TRUE(tablet.waitLine("p2p media authenticated")) << tablet.describe();
         EXPECT_TRUE(hostMedia.waitReady());
-        hostSignal.send({{"kind", "select"}, {"path", "relay"}, {"sender", kHostNonce}, {"receiver", tabletNonce}});
+        hostSignal.send(
+            {{"kind", "select"}, {"path", "relay"}, {"sender", kHostNonce}, {"receiver", tabletNonce}});
         EXPECT_TRUE(tablet.waitReady()) << tablet.describe();
     }
 
@@ -142,8 +144,8 @@ TEST_F(RelayUpgradeWiring, TheRelayCommitAnnouncesTheUpgradeAndHostLinkBytesTrav
 
     // Host link bytes both ways, as data records that continue the count.
     const Bytes fromHost = hostLinkFrame(R"({"type":"welcome"})");
-    EXPECT_FALSE(t.hostMedia.send(controlRecord(t.hostEnvelope({{"kind", "upgradeAvailability"}, {"enabled", "1"}}),
-                                                t.hostSent)));
+    EXPECT_FALSE(t.hostMedia.send(
+        controlRecord(t.hostEnvelope({{"kind", "upgradeAvailability"}, {"enabled", "1"}}), t.hostSent)));
     EXPECT_FALSE(t.hostMedia.send(dataRecord(fromHost, t.hostSent)));
     ASSERT_TRUE(t.tablet.waitReceived(fromHost.size())) << t.tablet.describe();
     EXPECT_EQ(t.tablet.received(), fromHost);
@@ -203,28 +205,30 @@ const UpgradeControlMap kAvailable = {{"kind", "upgradeAvailability"}, {"enabled
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RelayUpgradeEnvelope,
-    ::testing::Values(
-        EnvelopeCase{"OwnRole", true,
-                     [](const RelayedTablet& t) {
-                         auto m = t.hostEnvelope(kAvailable);
-                         m["role"] = "ipad";
-                         return m;
-                     }},
-        EnvelopeCase{"NoReceiver", true,
-                     [](const RelayedTablet& t) {
-                         auto m = t.hostEnvelope(kAvailable);
-                         m.erase("receiver");
-                         return m;
-                     }},
-        EnvelopeCase{"OtherSender", true,
-                     [](const RelayedTablet& t) {
-                         auto m = t.hostEnvelope(kAvailable);
-                         m["sender"] = encoding::base64(Bytes(32, 9));
-                         return m;
-                     }},
-        EnvelopeCase{"NotAnUpgradeKind", true,
-                     [](const RelayedTablet& t) { return t.hostEnvelope({{"kind", "select"}, {"path", "relay"}}); }},
-        EnvelopeCase{"ControlNotOnTheRelay", false, [](const RelayedTablet& t) { return t.hostEnvelope(kAvailable); }}),
+    ::testing::Values(EnvelopeCase{"OwnRole", true,
+                                   [](const RelayedTablet& t) {
+                                       auto m = t.hostEnvelope(kAvailable);
+                                       m["role"] = "ipad";
+                                       return m;
+                                   }},
+                      EnvelopeCase{"NoReceiver", true,
+                                   [](const RelayedTablet& t) {
+                                       auto m = t.hostEnvelope(kAvailable);
+                                       m.erase("receiver");
+                                       return m;
+                                   }},
+                      EnvelopeCase{"OtherSender", true,
+                                   [](const RelayedTablet& t) {
+                                       auto m = t.hostEnvelope(kAvailable);
+                                       m["sender"] = encoding::base64(Bytes(32, 9));
+                                       return m;
+                                   }},
+                      EnvelopeCase{"NotAnUpgradeKind", true,
+                                   [](const RelayedTablet& t) {
+                                       return t.hostEnvelope({{"kind", "select"}, {"path", "relay"}});
+                                   }},
+                      EnvelopeCase{"ControlNotOnTheRelay", false,
+                                   [](const RelayedTablet& t) { return t.hostEnvelope(kAvailable); }}),
     [](const ::testing::TestParamInfo<EnvelopeCase>& info) { return std::string(info.param.name); });
 
 TEST(RelayUpgradeChildKey, BothEndsMeetInARoomOfEachAttempt) {
@@ -237,7 +241,8 @@ TEST(RelayUpgradeChildKey, BothEndsMeetInARoomOfEachAttempt) {
     ASSERT_TRUE(a && again && other && swapped);
     EXPECT_EQ(Bytes(a->view().begin(), a->view().end()), Bytes(again->view().begin(), again->view().end()));
     EXPECT_NE(Bytes(a->view().begin(), a->view().end()), Bytes(other->view().begin(), other->view().end()));
-    EXPECT_NE(Bytes(a->view().begin(), a->view().end()), Bytes(swapped->view().begin(), swapped->view().end()));
+    EXPECT_NE(Bytes(a->view().begin(), a->view().end()),
+              Bytes(swapped->view().begin(), swapped->view().end()));
 
     // The hashed message: the 31-byte label, the mac's nonce, the ipad's
     // nonce and the attempt, keyed with the invitation's key.
@@ -245,8 +250,9 @@ TEST(RelayUpgradeChildKey, BothEndsMeetInARoomOfEachAttempt) {
     for (const Bytes* part : {&mac, &ipad, &first}) message.append(part->begin(), part->end());
     ASSERT_EQ(message.size(), 127u);
     Bytes expected(32);
-    crypto_generichash(expected.data(), expected.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), key.data(), key.size());
+    crypto_generichash(expected.data(), expected.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size(), key.data(),
+                       key.size());
     EXPECT_EQ(Bytes(a->view().begin(), a->view().end()), expected);
 
     EXPECT_FALSE(RelayUpgradeChildKey::derive(key, mac, ipad, Bytes(31, 4)));

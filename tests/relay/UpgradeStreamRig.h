@@ -80,13 +80,15 @@ private:
             std::mutex mutex;
             std::condition_variable done;
             std::optional<std::optional<RelayClientError>> result;
-            client_->sendPlainData(patternBytes(sent_, size, salt_), [&](std::optional<RelayClientError> error) {
-                std::lock_guard lock(mutex);
-                result = error;
-                done.notify_all();
-            });
+            client_->sendPlainData(patternBytes(sent_, size, salt_),
+                                   [&](std::optional<RelayClientError> error) {
+                                       std::lock_guard lock(mutex);
+                                       result = error;
+                                       done.notify_all();
+                                   });
             std::unique_lock lock(mutex);
-            if (!done.wait_for(lock, std::chrono::seconds(60), [&] { return result.has_value(); }) || *result) {
+            if (!done.wait_for(lock, std::chrono::seconds(60), [&] { return result.has_value(); }) ||
+                *result) {
                 failed_ = true;
                 // The completion may still come; wait for it so it finds
                 // its variables.

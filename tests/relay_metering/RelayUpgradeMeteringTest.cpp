@@ -40,7 +40,9 @@ struct UpgradingEnd {
         options.directRtc = std::make_shared<FailFirstDirectPeer>();
         client = P2PRemoteClient::create(role, invitation, *queue, true, false, std::move(options));
         client->onReady = [this] { ready = true; };
-        client->onPath = [this](const std::string& path) { direct = path == P2PRemoteClient::directDescription; };
+        client->onPath = [this](const std::string& path) {
+            direct = path == P2PRemoteClient::directDescription;
+        };
         client->onDiagnostic = [this](const std::string& line) {
             if (line == "p2p upgrade direct confirmed") confirmed = true;
         };
@@ -65,7 +67,8 @@ TEST_F(RelayMeteringTest, PromotionToTheDirectPathStopsTheUsageSideConnection) {
     auto server = relay();
     const auto invitation = *RelayInvitation::generate("127.0.0.1", server->mediaPort());
     UpgradingEnd host(RelayRole::mac, invitation, server->signalPort(), certificates.ca, settings(*server));
-    UpgradingEnd tablet(RelayRole::ipad, invitation, server->signalPort(), certificates.ca, settings(*server));
+    UpgradingEnd tablet(RelayRole::ipad, invitation, server->signalPort(), certificates.ca,
+                        settings(*server));
     host.client->start();
     tablet.client->start();
     ASSERT_TRUE(h->runUntil([&] { return host.ready && tablet.ready; })) << server->transcriptText();
@@ -79,7 +82,8 @@ TEST_F(RelayMeteringTest, PromotionToTheDirectPathStopsTheUsageSideConnection) {
 
     // The probe starts 15 s after the relay commit (each wait lasts 30 s).
     bool moved = false;
-    for (int i = 0; i < 4 && !moved; ++i) moved = h->runUntil([&] { return tablet.confirmed && host.confirmed; });
+    for (int i = 0; i < 4 && !moved; ++i)
+        moved = h->runUntil([&] { return tablet.confirmed && host.confirmed; });
     ASSERT_TRUE(moved) << server->transcriptText();
     EXPECT_TRUE(tablet.direct);
     ASSERT_TRUE(h->runUntil([&] { return server->billingClosed(); })) << server->transcriptText();

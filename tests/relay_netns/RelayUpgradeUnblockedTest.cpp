@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 TEST(RelayUpgradeUnblocked, TheStreamMovesToTheDirectPathOnceDatagramsPass) {
     SLATE_REQUIRE_ISOLATION();
     if (!isolation().realRoot) {
-        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "needs root for nftables";
+        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+            FAIL() << "needs root for nftables";
         GTEST_SKIP() << "needs root for nftables";
     }
     UdpBlocker block;
@@ -31,9 +32,10 @@ TEST(RelayUpgradeUnblocked, TheStreamMovesToTheDirectPathOnceDatagramsPass) {
     TestRelay relay(certificates);
     const auto invitation = relay.invitation();
     const nlohmann::json switches = {{"P2PRelayUpgrade", true}, {"P2PICEServers", nlohmann::json::array()}};
-    RemoteProbe tablet(RelayRole::ipad, invitation, certificates, remoteInfo(relay, switches), Clock::system(),
-                       true);
-    RemoteProbe host(RelayRole::mac, invitation, certificates, remoteInfo(relay, switches), Clock::system(), true);
+    RemoteProbe tablet(RelayRole::ipad, invitation, certificates, remoteInfo(relay, switches),
+                       Clock::system(), true);
+    RemoteProbe host(RelayRole::mac, invitation, certificates, remoteInfo(relay, switches), Clock::system(),
+                     true);
     tablet.start();
     host.start();
     // At the latest the host's ICE deadline (14 s) selects the relay.

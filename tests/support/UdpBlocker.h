@@ -13,7 +13,8 @@ public:
     UdpBlocker() {
         run("nft delete table inet slateupgrade");
         ok_ = run("nft add table inet slateupgrade") &&
-              run("nft add chain inet slateupgrade out '{ type filter hook output priority 0; policy accept; }'") &&
+              run("nft add chain inet slateupgrade out '{ type filter hook output priority 0; policy accept; "
+                  "}'") &&
               run("nft add rule inet slateupgrade out meta l4proto udp drop");
     }
     ~UdpBlocker() { lift(); }

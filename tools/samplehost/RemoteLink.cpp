@@ -92,9 +92,9 @@ std::expected<std::unique_ptr<RemoteLink>, std::string> RemoteLink::open(const R
     options.info = slate::InfoPlist(std::move(info));
     options.extraCaFile = settings.relayCa;
     if (settings.relayOnly) {
-        options.directRtc = settings.relayUpgrade ? std::shared_ptr<slate::RtcInterface>(
-                                                        std::make_shared<NoFirstDirectPeer>())
-                                                  : std::make_shared<NoDirectPeer>();
+        options.directRtc = settings.relayUpgrade
+                                ? std::shared_ptr<slate::RtcInterface>(std::make_shared<NoFirstDirectPeer>())
+                                : std::make_shared<NoDirectPeer>();
     }
     link->client_ = slate::P2PRemoteClient::create(slate::RelayRole::mac, *invitation, *link->queue_,
                                                    settings.relayUpgrade, /*directOnlyProbe=*/false, options);
@@ -108,9 +108,10 @@ std::expected<std::unique_ptr<RemoteLink>, std::string> RemoteLink::open(const R
     // The upgrade's own lines (not its probe sessions') show how an attempt
     // went; tests read them.
     std::weak_ptr<slate::P2PRemoteClient> weakClient = link->client_;
-    link->client_->onDiagnostic = [weakClient, abortLine = settings.upgradeAbort
-                                                              ? std::optional(upgradeAbortLine(*settings.upgradeAbort))
-                                                              : std::nullopt](const std::string& line) mutable {
+    link->client_->onDiagnostic = [weakClient,
+                                   abortLine = settings.upgradeAbort
+                                                   ? std::optional(upgradeAbortLine(*settings.upgradeAbort))
+                                                   : std::nullopt](const std::string& line) mutable {
         if (line.starts_with("p2p upgrade ") && !line.starts_with("p2p upgrade child ")) {
             std::cout << line << std::endl;
         }

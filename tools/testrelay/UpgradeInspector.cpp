@@ -29,13 +29,15 @@ const char* kindName(slate::RelayUpgradeWire::Kind kind) {
 }  // namespace
 
 std::unique_ptr<UpgradeInspector> UpgradeInspector::make(const std::filesystem::path& invitationFile,
-                                                         const std::string& room, const std::string& senderRole) {
+                                                         const std::string& room,
+                                                         const std::string& senderRole) {
     std::ifstream in(invitationFile);
     if (!in) return nullptr;
     std::stringstream text;
     text << in.rdbuf();
     std::string code = text.str();
-    while (!code.empty() && (code.back() == '\n' || code.back() == '\r' || code.back() == ' ')) code.pop_back();
+    while (!code.empty() && (code.back() == '\n' || code.back() == '\r' || code.back() == ' '))
+        code.pop_back();
     auto invitation = slate::RelayInvitation::parse(code);
     slate::crypto::wipe(code);
     if (!invitation || invitation->room() != room) return nullptr;
@@ -53,7 +55,8 @@ std::vector<nlohmann::json> UpgradeInspector::process(slate::ByteView bytes) {
     std::size_t at = 0;
     if (!headerTaken_) {
         if (pending_.size() < slate::DuplexSecretStream::headerLength) return out;
-        if (!stream_->acceptHeader(slate::ByteView(pending_.data(), slate::DuplexSecretStream::headerLength))) {
+        if (!stream_->acceptHeader(
+                slate::ByteView(pending_.data(), slate::DuplexSecretStream::headerLength))) {
             silent_ = true;
             return out;
         }
@@ -87,8 +90,8 @@ void UpgradeInspector::record(slate::ByteView plaintext, std::vector<nlohmann::j
         return;
     }
     for (const auto& r : *records) {
-        const bool counts = r.kind == slate::RelayUpgradeWire::Kind::data ||
-                            r.kind == slate::RelayUpgradeWire::Kind::control;
+        const bool counts =
+            r.kind == slate::RelayUpgradeWire::Kind::data || r.kind == slate::RelayUpgradeWire::Kind::control;
         if (r.kind != slate::RelayUpgradeWire::Kind::data) {
             out.push_back({{"kind", kindName(r.kind)}, {"sequence", r.sequence}, {"before", counted_}});
         }
