@@ -55,6 +55,9 @@ slate_resources(test_e2e "^CoworkAnnouncementTest\\." RESOURCE_LOCK avahi-daemon
 # events or fall short of their rates when the window is starved, so these
 # take a processor or more.
 slate_resources(test_e2e "^KeyboardEndToEnd\\." RESOURCE_GROUPS cpu:4 COST 60)
+# The receiver and the sample host through the relay and then the direct
+# path, about 35 s each; they change the namespace's nftables rules.
+slate_resources(test_e2e "RelayUpgradePrograms" RESOURCE_GROUPS cpu:2 COST 40)
 slate_resources(test_e2e "^(CameraWindowEndToEnd|ScannerWindow)\\." RESOURCE_GROUPS cpu:4 COST 60)
 slate_resources(test_e2e
   "^(WindowEndToEnd|HelpAndLifecycleWindow|DirectionWindowsEndToEnd|ComputersListWindow|ShortWindowEndToEnd|AudioPanelWindowEndToEnd|RemotePairingWindow|ManagedHostWindow|CoworkWindow)\\."
@@ -87,3 +90,7 @@ slate_resources(test_media "^(MediaControllerClock|SpeakerClockFeedback)\\." RES
 # The relay with every knob: TLS both ways, megabytes through it.
 slate_resources(test_relay "^Knobs/HarmlessRelayKnob\\." RESOURCE_GROUPS cpu:2)
 slate_resources(test_relay "^SecureRelayClientTest\\.BothRolesAuthenticateAndMove" RESOURCE_GROUPS cpu:1)
+# Two remote sessions streaming a byte pattern both ways through the relay
+# and then the direct path, under encryption, for about 20 s each.
+slate_resources(test_relay "RelayUpgradeEndToEnd\\.|RelayUpgradeAbort\\." RESOURCE_GROUPS cpu:2)
+slate_resources(test_relay_netns "^RelayUpgradeUnblocked\\." RESOURCE_GROUPS cpu:2)

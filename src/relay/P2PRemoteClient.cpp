@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "relay/RelayUpgradeSession.h"
 #include "relay/SecureRelayClient.h"
 
 namespace slate {
@@ -46,6 +47,7 @@ P2PRemoteClient::P2PRemoteClient(RelayRole role, const RelayInvitation& invitati
 P2PRemoteClient::~P2PRemoteClient() {
     // A client released without stop() still ends its connections; their
     // late callbacks find it gone and do nothing.
+    if (relayUpgrade_) relayUpgrade_->stop();
     if (media_) media_->stop();
     if (signal_) signal_->stop();
     if (peer_) peer_->stop();
@@ -75,7 +77,11 @@ void P2PRemoteClient::sendPlainData(Bytes data, Completion completion) {
 
 void P2PRemoteClient::setRelayUpgradeAllowed(bool allowed) {
     queue_.async([weak = weak_from_this(), allowed] {
-        if (auto self = weak.lock()) self->relayUpgradeAllowed_ = allowed;
+        auto self = weak.lock();
+        if (!self) return;
+        self->relayUpgradeAllowed_ = allowed;
+        // Held: the session may close this client and drop itself.
+        if (auto session = self->relayUpgrade_) session->setAllowed(allowed);
     });
 }
 

@@ -59,6 +59,8 @@
 namespace slate {
 
 class SecureRelayClient;
+class RelayUpgradeSession;
+class RelayUpgradeProbeChild;
 
 struct P2PRemoteClientOptions {
     // The program's switches ("P2PSignalingPort", "P2PICEServers", the "P2P…"
@@ -181,6 +183,17 @@ private:
     void sendOnQueue(Bytes data, Completion completion);
     void close(std::optional<RelayClientError> error);
 
+    // Relay upgrade (P2PRemoteClientUpgrade.cpp).
+    void installRelayUpgrade();
+    void announceRelayUpgrade();
+    Status<RelayClientError> handleUpgradeControl(const P2PSignalMessage& message);
+    void sendUpgradeControl(P2PSignalMessage message, Completion completion);
+    Status<RelayError> receiveUpgradeControl(ByteView payload);
+    Result<std::shared_ptr<RelayUpgradeProbeChild>, RelayError> makeUpgradeChild(
+        ByteView attempt, std::optional<ICEProfile> profile);
+    void upgradePromoted(const std::string& route);
+    void stopRelayUpgrade();
+
     // Direct attempt (P2PRemoteClientDirect.cpp); with a socket, the peer
     // runs on a duplicate of it.
     void startDirectPeer(std::optional<int> adoptedSocket = std::nullopt);
@@ -275,6 +288,9 @@ private:
     std::string pathDescription_ = probingDescription;
     std::string selectedRoute_ = "unselected";
     bool relayUpgradeAllowed_ = true;
+    // Installed at a relay commit with the upgrade negotiated; carries the
+    // application stream from then on.
+    std::shared_ptr<RelayUpgradeSession> relayUpgrade_;
 
     P2PCapabilities capabilities_;
     bool localRelayReadinessSent_ = false;

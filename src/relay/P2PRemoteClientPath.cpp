@@ -4,6 +4,7 @@
 // the end of the client.
 
 #include "relay/P2PRemoteClient.h"
+#include "relay/RelayUpgradeSession.h"
 #include "relay/SecureRelayClient.h"
 
 namespace slate {
@@ -108,11 +109,13 @@ void P2PRemoteClient::commit(const std::string& path) {
         peer_->stop();
         peer_.reset();
     }
+    if (!direct && capabilities_.relayUpgradeNegotiated && !directOnlyProbe_) installRelayUpgrade();
     selectedRoute_ = direct ? (peer_ ? peer_->routeDescription() : std::string("P2P · DTLS")) : "relay";
     pathDescription_ = direct ? directDescription : relayDescription;
     if (!direct) setMediaMeteringActive(true);
     if (onPath) onPath(pathDescription_);
     if (onReady) onReady();
+    announceRelayUpgrade();
 
     auto early = std::move(early_);
     early_.clear();
@@ -127,6 +130,8 @@ void P2PRemoteClient::commit(const std::string& path) {
 void P2PRemoteClient::retireLosers() {
     if (retired_) return;
     if (state_ == State::relay) {
+        // The signalling connection stays for the upgrade's control messages.
+        if (relayUpgrade_) return;
         retired_ = true;
         if (signal_) signal_->stop();
         signal_.reset();
@@ -142,6 +147,8 @@ void P2PRemoteClient::retireLosers() {
 }
 
 void P2PRemoteClient::deliver(Bytes bytes) {
+    // With an upgrade session the relay carries its records.
+    if (auto session = relayUpgrade_) return session->receiveRelay(bytes);
     if (state_ == State::direct && onDirectBytes) onDirectBytes(0, bytes.size());
     if (onData) onData(std::move(bytes));
 }
@@ -153,6 +160,14 @@ void P2PRemoteClient::bufferEarly(Bytes bytes) {
 }
 
 void P2PRemoteClient::sendOnQueue(Bytes data, Completion completion) {
+    if (auto session = relayUpgrade_; session && (state_ == State::relay || state_ == State::direct)) {
+        return session->sendApplication(
+            std::move(data), [completion = std::move(completion)](std::optional<RelayError> error) {
+                if (!completion) return;
+                if (error) return completion(RelayClientError(*error));
+                completion(std::nullopt);
+            });
+    }
     if (state_ == State::relay && media_) {
         // The relay client answers exactly once, on this queue.
         return media_->sendPlainData(std::move(data), std::move(completion));
@@ -187,6 +202,7 @@ void P2PRemoteClient::close(std::optional<RelayClientError> error) {
     diagnostic("close state=" + std::string(name(state_)) + " error=" + (error ? "present" : "none"));
     state_ = State::closed;
     ++deadline_;
+    stopRelayUpgrade();
     if (media_) media_->stop();
     if (signal_) signal_->stop();
     if (peer_) peer_->stop();

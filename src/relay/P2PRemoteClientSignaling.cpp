@@ -6,6 +6,7 @@
 #include "relay/P2PRemoteClient.h"
 #include "relay/P2PRemoteDiagnostics.h"
 #include "relay/P2PRemoteKeys.h"
+#include "relay/RelayUpgradeSession.h"
 #include "relay/SecureRelayClient.h"
 
 namespace slate {
@@ -111,6 +112,7 @@ void P2PRemoteClient::signalClosed(std::optional<RelayClientError> reported) {
             // Signalling stays only for a relay upgrade, whose session would
             // hear of the loss here; without one nothing depends on it.
             if (capabilities_.relayUpgradeNegotiated) signalReady_ = false;
+            if (auto session = relayUpgrade_) session->signalFailed();
             return;
         case State::negotiating:
         case State::awaitingAck:
@@ -282,11 +284,8 @@ Status<RelayClientError> P2PRemoteClient::handle(const P2PSignalMessage& message
         receiver == message.end() || receiver->second != localNonce_) {
         return invalid;
     }
-    if (kind.starts_with("upgrade")) {
-        // Relay upgrade control messages need a running upgrade session,
-        // which this build never installs.
-        return invalid;
-    }
+    // Relay upgrade control messages need a running upgrade session.
+    if (kind.starts_with("upgrade")) return handleUpgradeControl(message);
     if (kind == "helloAck") return handleHelloAck(message);
     if (!helloConfirmed_) return invalid;
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/Crypto.h"
+#include "relay/RelayUpgradeDataPath.h"
 
 namespace slate {
 
@@ -45,11 +46,92 @@ std::string_view name(RelayUpgradeSession::Phase phase) {
 }
 
 std::shared_ptr<RelayUpgradeSession> RelayUpgradeSession::make(DispatchQueue& queue, Config config) {
-    return std::make_shared<RelayUpgradeSession>(queue, std::move(config));
+    auto session = std::make_shared<RelayUpgradeSession>(queue, std::move(config));
+    session->attachDataPath();
+    return session;
 }
 
 RelayUpgradeSession::RelayUpgradeSession(DispatchQueue& queue, Config config)
     : queue_(queue), config_(std::move(config)), controlWindowBegan_(queue.clock().uptime()) {}
+
+RelayUpgradeSession::~RelayUpgradeSession() = default;
+
+void RelayUpgradeSession::attachDataPath() {
+    // The data path reads the state machine at every step and reports the
+    // records that move it; it holds the session weakly and sees a gone
+    // session as stopped.
+    std::weak_ptr<RelayUpgradeSession> weak = weak_from_this();
+    RelayUpgradeDataPath::Owner owner;
+    owner.state = [weak] {
+        RelayUpgradeDataPath::State state;
+        state.phase = Phase::stopped;
+        if (auto self = weak.lock()) {
+            state.phase = self->phase_;
+            state.frozen = self->frozen_;
+            state.peerRelayFenceSeen = self->peerFenceSeen_;
+            state.directConfirmed = self->directConfirmed_;
+            state.hasChild = self->child_ != nullptr;
+        }
+        return state;
+    };
+    // Numbering happens only in steps that checked the state first, so the
+    // spare count is never used while the session lives.
+    owner.sent =
+        [weak,
+         spare = std::make_shared<RelayUpgradeWire::SendSequence>()]() -> RelayUpgradeWire::SendSequence& {
+        if (auto self = weak.lock()) return self->sent_;
+        return *spare;
+    };
+    owner.sendRelay = [weak](Bytes bytes, SendDone done) {
+        auto self = weak.lock();
+        if (!self || !self->config_.sendRelay) return done(RelayClientError(RelayError::closed));
+        self->config_.sendRelay(std::move(bytes), std::move(done));
+    };
+    owner.sendDirect = [weak](Bytes bytes, SendDone done) {
+        auto self = weak.lock();
+        if (!self || !self->child_) return done(RelayClientError(RelayError::closed));
+        self->child_->sendPlainData(std::move(bytes), std::move(done));
+    };
+    owner.deliver = [weak](Bytes bytes) {
+        auto self = weak.lock();
+        if (self && self->config_.deliver) self->config_.deliver(std::move(bytes));
+    };
+    owner.relayFence = [weak](ByteView attempt) {
+        if (auto self = weak.lock()) self->relayFenceReceived(attempt);
+    };
+    owner.relayResume = [weak](ByteView attempt) {
+        if (auto self = weak.lock()) self->relayResumeReceived(attempt);
+    };
+    owner.directFence = [weak](ByteView attempt) {
+        if (auto self = weak.lock()) self->directFenceReceived(attempt);
+    };
+    owner.receiveControl = [weak](ByteView payload) -> Status<RelayError> {
+        auto self = weak.lock();
+        if (!self || !self->config_.receiveControl) return fail(RelayError::invalidFrame);
+        return self->config_.receiveControl(payload);
+    };
+    owner.fail = [weak](RelayError error) {
+        if (auto self = weak.lock()) self->failWith(error);
+    };
+    owner.directBytes = [weak](std::int64_t sent, std::int64_t received) {
+        auto self = weak.lock();
+        if (self && self->config_.directBytes) self->config_.directBytes(sent, received);
+    };
+    owner.controlViaRelay = config_.controlViaRelay;
+    data_ = RelayUpgradeDataPath::make(std::move(owner));
+}
+
+void RelayUpgradeSession::sendApplication(Bytes bytes, WriteDone done) {
+    data_->sendApplication(std::move(bytes), std::move(done));
+}
+
+void RelayUpgradeSession::sendControlRecord(Bytes payload, WriteDone done) {
+    data_->sendControlRecord(std::move(payload), std::move(done));
+}
+
+void RelayUpgradeSession::receiveRelay(ByteView chunk) {
+    data_->receiveRelay(chunk);
+}
 
 // ---- helpers ---------------------------------------------------------------
 
@@ -152,6 +234,7 @@ void RelayUpgradeSession::stop() {
     ++attemptRevision_;
     frozen_ = false;
     stopChild();
+    data_->stop();
 }
 
 // ---- scheduling ----------------------------------------------------------------
@@ -195,6 +278,7 @@ void RelayUpgradeSession::begin(const Bytes& identifier) {
     attempt_ = identifier;
     directConfirmed_ = abortRequested_ = localReady_ = remoteReady_ = false;
     localFenceSent_ = peerFenceSeen_ = localDrained_ = remoteDrained_ = false;
+    data_->beginAttempt();
 
     const auto profile = profileOf(round_);
     note("upgrade probe started round=" + std::to_string(round_) +
@@ -216,8 +300,8 @@ void RelayUpgradeSession::begin(const Bytes& identifier) {
         [weak, identifier, reporter] {
             if (auto self = weak.lock()) self->childReady(identifier, reporter);
         },
-        [weak, identifier, reporter](ByteView) {
-            if (auto self = weak.lock()) self->childData(identifier, reporter);
+        [weak, identifier, reporter](ByteView bytes) {
+            if (auto self = weak.lock()) self->childData(identifier, reporter, bytes);
         },
         [weak, identifier, reporter] {
             if (auto self = weak.lock()) self->childClosed(identifier, reporter);
@@ -248,11 +332,15 @@ void RelayUpgradeSession::childReady(const Bytes& identifier, const RelayUpgrade
     maybePrepare();
 }
 
-void RelayUpgradeSession::childData(const Bytes& identifier, const RelayUpgradeProbeChild* reporter) {
+void RelayUpgradeSession::childData(const Bytes& identifier, const RelayUpgradeProbeChild* reporter,
+                                    ByteView bytes) {
     if (child_.get() != reporter || attempt_ != identifier) return;
     // Direct bytes during the commit and after promotion belong to the data
     // path; before the commit the child has no business sending any.
-    if (phase_ == Phase::commitSent || phase_ == Phase::promoted) return;
+    if (phase_ == Phase::commitSent || phase_ == Phase::promoted) {
+        data_->receiveChildData(bytes);
+        return;
+    }
     requestAbort();
 }
 
@@ -357,7 +445,13 @@ void RelayUpgradeSession::promote(const Bytes& identifier) {
             self->config_.directBytes(length, 0);
         }
     });
+    // The held writes follow the direct fence on the same queue, so the
+    // direct path carries records in the order they were numbered; then the
+    // peer's direct bytes that came during the commit are read.
     frozen_ = false;
+    data_->flushWrites();
+    data_->replayEarlyDirect();
+    if (phase_ != Phase::promoted) return;
     const std::uint64_t revision = attemptRevision_;
     after(kDirectConfirmationTimeout, [revision](RelayUpgradeSession& self) {
         if (revision != self.attemptRevision_) return;
@@ -424,6 +518,10 @@ void RelayUpgradeSession::abort(const Bytes& identifier) {
     localFenceSent_ = peerFenceSeen_ = localDrained_ = remoteDrained_ = frozen_ = false;
     abortRequested_ = false;
     note("upgrade probe aborted; relay retained");
+    // Direct bytes of the abandoned attempt are dropped; the relay stream
+    // goes on where the fence stopped it.
+    data_->beginAttempt();
+    data_->flushWrites();
 
     const double delay = std::min(double(1 << failureLevel_), 5.0) * config_.retryDelay;
     if (config_.continuousProbe) failureLevel_ = std::min(failureLevel_ + 1, kMaxFailureLevel);

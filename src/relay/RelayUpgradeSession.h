@@ -37,6 +37,8 @@
 
 namespace slate {
 
+class RelayUpgradeDataPath;
+
 class RelayUpgradeSession : public std::enable_shared_from_this<RelayUpgradeSession> {
 public:
     using SendDone = RelayUpgradeProbeChild::SendDone;
@@ -56,6 +58,8 @@ public:
         std::function<void()> confirmed;                               // the peer's direct fence arrived
         std::function<void(std::int64_t, std::int64_t)> directBytes;   // sent, received on the direct path
         std::function<void(std::string)> diagnostic;
+        std::function<void(Bytes)> deliver;                              // application bytes received
+        std::function<Status<RelayError>(ByteView)> receiveControl;     // a control record's payload
         double firstDelay = 15;  // a probe after a trigger
         double retryDelay = 60;  // unit of the back-off
         bool alternateProfiles = false;
@@ -64,8 +68,20 @@ public:
         bool controlViaRelay = false;
     };
 
+    using WriteDone = std::function<void(std::optional<RelayError>)>;
+
     // `queue` must outlive the session; a session in `idle` starts nothing.
+    // The session owns its data path, which carries every application byte
+    // while the session exists.
     static std::shared_ptr<RelayUpgradeSession> make(DispatchQueue& queue, Config config);
+    ~RelayUpgradeSession();
+
+    // The data path: one application write (`done` once), one encoded
+    // control message as a control record on the relay, and the bytes
+    // received on the media relay connection, in order.
+    void sendApplication(Bytes bytes, WriteDone done);
+    void sendControlRecord(Bytes payload, WriteDone done);
+    void receiveRelay(ByteView chunk);
 
     // The owner's permission changed.
     void setAllowed(bool allowed);
@@ -107,7 +123,8 @@ private:
     bool mayProbe() const;
     void begin(const Bytes& identifier);
     void childReady(const Bytes& identifier, const RelayUpgradeProbeChild* reporter);
-    void childData(const Bytes& identifier, const RelayUpgradeProbeChild* reporter);
+    void childData(const Bytes& identifier, const RelayUpgradeProbeChild* reporter, ByteView bytes);
+    void attachDataPath();
     void childClosed(const Bytes& identifier, const RelayUpgradeProbeChild* reporter);
     void maybePrepare();
     void startFence(const Bytes& identifier);
@@ -159,6 +176,9 @@ private:
     bool directConfirmed_ = false;
     bool abortRequested_ = false;
     bool awaitingDirectConfirmation_ = false;
+    // Made right after the session (it holds the session weakly); every
+    // write, record and direct chunk passes through it.
+    std::shared_ptr<RelayUpgradeDataPath> data_;
 };
 
 std::string_view name(RelayUpgradeSession::Phase phase);

@@ -60,10 +60,12 @@ public:
 
 class RemoteProbe {
 public:
-    // Without `directPath` the probe's direct attempt fails at once.
+    // Without `directPath` the probe's direct attempt fails at once; `rtc`,
+    // when given, replaces the ICE stack's calls either way.
     RemoteProbe(RelayRole role, const RelayInvitation& invitation, const TestCertificates& certificates,
                 InfoPlist info, std::shared_ptr<Clock> clock = Clock::system(), bool directPath = false,
-                std::shared_ptr<DirectPortReuseHints> portHints = nullptr)
+                std::shared_ptr<DirectPortReuseHints> portHints = nullptr,
+                std::shared_ptr<RtcInterface> rtc = nullptr)
         : queue_(std::make_shared<ThreadQueue>(std::string("test.remote.") + std::string(rawValue(role)),
                                                clock)) {
         P2PRemoteClientOptions options;
@@ -71,6 +73,7 @@ public:
         options.clock = std::move(clock);
         options.extraCaFile = certificates.caFile();
         if (!directPath) options.directRtc = std::make_shared<NoDirectPath>();
+        if (rtc) options.directRtc = std::move(rtc);
         options.portHints = std::move(portHints);
         client = P2PRemoteClient::create(role, invitation, queue_, true, false, std::move(options));
         client->onDiagnostic = [this](const std::string& line) { record([&] { lines_.push_back(line); }); };

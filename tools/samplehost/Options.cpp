@@ -28,7 +28,8 @@ const char* const kUsage =
     "  --relay-ca FILE        trust this certificate authority for the relay too\n"
     "  --signal-port N        the relay's signalling port (default 9444)\n"
     "  --relay-only           with --remote-invitation: make no direct attempt, so the session\n"
-    "                         runs on the relay\n"
+    "                         runs on the relay (with --relay-upgrade only the session's own\n"
+    "                         attempt; the upgrade's probe sessions still try)\n"
     "  --multi-socket-probe   with --remote-invitation: offer the multi-socket UDP punch, which\n"
     "                         a relay upgrade's multi-socket probe sessions run\n"
     "  --lan-preference HOST:PORT  with --remote-invitation: when the receiver offers the local\n"
@@ -39,6 +40,10 @@ const char* const kUsage =
     "                         session (the receiver's reservation then runs out)\n"
     "  --lan-preference-no-redial  with --lan-preference: commit the route and end the remote\n"
     "                         session, but never dial the LAN; the remote session is opened again\n"
+    "  --relay-upgrade        with --remote-invitation: offer the relay upgrade and coordinate\n"
+    "                         it, moving a relayed session to a direct path when one opens\n"
+    "  --upgrade-abort PHASE  with --relay-upgrade: abandon the first attempt when it reaches\n"
+    "                         PHASE (probing, ready, fencing), so the session stays on the relay\n"
     "  --report FILE          write a JSON report of the run to FILE at exit, also when\n"
     "                         SIGINT or SIGTERM stops the run\n"
     "  --camera-frames DIR    save the JPEG of every tablet camera frame received (\"IPC1\")\n"
@@ -227,6 +232,16 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
         } else if (arg == "--lan-preference-hold") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.lanPreferenceHold = true;
+        } else if (arg == "--relay-upgrade") {
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
+            options.relayUpgrade = true;
+        } else if (arg == "--upgrade-abort") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            if (*v != "probing" && *v != "ready" && *v != "fencing") {
+                return std::unexpected("--upgrade-abort wants probing, ready or fencing, got \"" + *v + "\"");
+            }
+            options.upgradeAbort = *v;
         } else if (arg == "--print-pairing-code") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.printPairingCode = true;
@@ -301,10 +316,15 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     if (options.remotePairing && !options.connect) {
         return std::unexpected("--remote-pairing and --feature-access need --connect HOST:PORT");
     }
-    if ((options.relayCa || options.signalPort || options.relayOnly || options.multiSocketProbe) &&
+    if (options.upgradeAbort && !options.relayUpgrade) {
+        return std::unexpected("--upgrade-abort needs --relay-upgrade");
+    }
+    if ((options.relayCa || options.signalPort || options.relayOnly || options.multiSocketProbe ||
+         options.relayUpgrade) &&
         !options.remoteInvitation) {
         return std::unexpected(
-            "--relay-ca, --signal-port, --relay-only and --multi-socket-probe need --remote-invitation FILE");
+            "--relay-ca, --signal-port, --relay-only, --multi-socket-probe and --relay-upgrade need "
+            "--remote-invitation FILE");
     }
     if (options.lanPreference && !options.remoteInvitation)
         return std::unexpected("--lan-preference needs --remote-invitation FILE");

@@ -33,6 +33,11 @@ struct Options {
     std::optional<Endpoint> lanPreference;
     bool lanPreferenceHold = false;
     bool lanPreferenceNoRedial = false;  // end the remote session after the commit, but never dial the LAN
+    // Take part in moving a relayed session to a direct path (the host
+    // coordinates); for tests, withdraw the permission when the attempt
+    // reaches `upgradeAbort` ("probing", "ready" or "fencing").
+    bool relayUpgrade = false;
+    std::optional<std::string> upgradeAbort;
     std::optional<std::filesystem::path> report;
     std::optional<std::filesystem::path> script;  // JSON lines run over the host link (Script.h)
     std::optional<std::filesystem::path> sendTimes;  // per access unit send times of --video

@@ -1,7 +1,9 @@
 #include "RemoteLink.h"
 
 #include <array>
+#include <atomic>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <sodium.h>
@@ -24,6 +26,26 @@ class NoDirectPeer final : public slate::RtcInterface {
 public:
     int createPeerConnection(const rtcConfiguration*) override { return RTC_ERR_FAILURE; }
 };
+
+// Only the first peer connection is refused: the session's own direct
+// attempt fails, the relay upgrade's probe sessions make theirs.
+class NoFirstDirectPeer final : public slate::RtcInterface {
+public:
+    int createPeerConnection(const rtcConfiguration* config) override {
+        if (!refused_.exchange(true)) return RTC_ERR_FAILURE;
+        return slate::RtcInterface::createPeerConnection(config);
+    }
+
+private:
+    std::atomic<bool> refused_{false};
+};
+
+// The session's diagnostic line at which an attempt is in `phase`.
+std::string upgradeAbortLine(const std::string& phase) {
+    if (phase == "probing") return "p2p upgrade probe started round=1 continuous=true";
+    if (phase == "ready") return "p2p upgrade probe ready";
+    return "p2p upgrade relay fence started";
+}
 
 }  // namespace
 
@@ -54,16 +76,37 @@ std::expected<std::unique_ptr<RemoteLink>, std::string> RemoteLink::open(const R
     nlohmann::json info = nlohmann::json::object();
     if (settings.signalPort) info["P2PSignalingPort"] = *settings.signalPort;
     if (settings.multiSocketProbe) info["P2PMultiSocketProbe"] = true;
+    if (settings.relayUpgrade) info["P2PRelayUpgrade"] = true;
     options.info = slate::InfoPlist(std::move(info));
     options.extraCaFile = settings.relayCa;
-    if (settings.relayOnly) options.directRtc = std::make_shared<NoDirectPeer>();
-    link->client_ =
-        slate::P2PRemoteClient::create(slate::RelayRole::mac, *invitation, link->queue_,
-                                       /*allowRelayUpgrade=*/false, /*directOnlyProbe=*/false, options);
+    if (settings.relayOnly) {
+        options.directRtc = settings.relayUpgrade
+                                ? std::shared_ptr<slate::RtcInterface>(std::make_shared<NoFirstDirectPeer>())
+                                : std::make_shared<NoDirectPeer>();
+    }
+    link->client_ = slate::P2PRemoteClient::create(slate::RelayRole::mac, *invitation, link->queue_,
+                                                   settings.relayUpgrade, /*directOnlyProbe=*/false, options);
     RemoteLink* self = link.get();  // the link outlives its client (see the destructor)
     link->client_->onPath = [self](const std::string& path) {
         std::lock_guard lock(self->mutex_);
+        // A relay upgrade changes the path of a running session.
+        if (self->ready_ && path != self->path_) std::cout << "remote path " << path << std::endl;
         self->path_ = path;
+    };
+    // The upgrade's own lines (not its probe sessions') show how an attempt
+    // went; tests read them.
+    std::weak_ptr<slate::P2PRemoteClient> weakClient = link->client_;
+    link->client_->onDiagnostic = [weakClient,
+                                   abortLine = settings.upgradeAbort
+                                                   ? std::optional(upgradeAbortLine(*settings.upgradeAbort))
+                                                   : std::nullopt](const std::string& line) mutable {
+        if (line.starts_with("p2p upgrade ") && !line.starts_with("p2p upgrade child ")) {
+            std::cout << line << std::endl;
+        }
+        if (abortLine && line == *abortLine) {
+            abortLine.reset();
+            if (auto client = weakClient.lock()) client->setRelayUpgradeAllowed(false);
+        }
     };
     link->client_->onReady = [self] {
         std::lock_guard lock(self->mutex_);

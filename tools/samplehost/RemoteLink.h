@@ -25,6 +25,13 @@ struct RemoteSettings {
     std::optional<std::uint16_t> signalPort;       // else the default signalling port
     bool relayOnly = false;                        // the direct attempt fails at once
     bool multiSocketProbe = false;                 // "P2PMultiSocketProbe" on
+    // Offer the relay upgrade (the host coordinates it); with `relayOnly`
+    // only the session's own direct attempt fails, not the probe sessions'.
+    bool relayUpgrade = false;
+    // Withdraw the permission when the first attempt reaches this phase
+    // ("probing", "ready", "fencing"): the attempt is abandoned and the
+    // session stays on the relay.
+    std::optional<std::string> upgradeAbort;
 };
 
 class RemoteLink final : public LinkTransport {

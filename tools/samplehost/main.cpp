@@ -109,6 +109,8 @@ bool remoteAndRun(const samplehost::Options& options, const samplehost::HostStat
     settings.signalPort = options.signalPort;
     settings.relayOnly = options.relayOnly;
     settings.multiSocketProbe = options.multiSocketProbe;
+    settings.relayUpgrade = options.relayUpgrade;
+    settings.upgradeAbort = options.upgradeAbort;
     // A session that fails or that the relay drops is opened again until
     // the time is up, as a host keeps its remote presence: the receiver may
     // still be ending an earlier attempt in the same room.
@@ -151,6 +153,8 @@ bool remoteAndRun(const samplehost::Options& options, const samplehost::HostStat
             return false;
         }
         committed = true;
+        // A stop signal ends the run, not just this session.
+        if (samplehost::stopSignal() != 0) return true;
         if (handoff && handoff->handedOver() && options.lanPreferenceNoRedial) {
             std::cout << "lan preference committed; not dialing the LAN" << std::endl;
         } else if (handoff && handoff->handedOver()) {

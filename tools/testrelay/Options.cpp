@@ -14,6 +14,10 @@ const char* const kUsage =
     "  --port N                media port (default: any free port)\n"
     "  --signal-port N         signalling port (default: any free port)\n"
     "  --transcript FILE       JSON lines: hellos, ready lines, forwarded byte counts, closes\n"
+    "  --inspect-invitation FILE  with --transcript: open the media room of the invitation code\n"
+    "                          in FILE (read when the room pairs) and write each relay upgrade\n"
+    "                          fence, resume and control record with its sequence and the data\n"
+    "                          and control records before it (\"upgrade-record\")\n"
     "  Knobs, acting on bytes forwarded to the --target role (mac or ipad, default ipad):\n"
     "  --ready-delay S         send the ready line S seconds after the pair is complete\n"
     "  --no-ready              never send the ready line\n"
@@ -97,6 +101,8 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
             TESTRELAY_NUMBER(std::uint16_t, options.signalPort);
         } else if (arg == "--transcript") {
             TESTRELAY_VALUE(options.transcript = std::string(*v));
+        } else if (arg == "--inspect-invitation") {
+            TESTRELAY_VALUE(options.inspectInvitation = std::string(*v));
         } else if (arg == "--target") {
             TESTRELAY_VALUE(options.target = std::string(*v));
             if (options.target != "mac" && options.target != "ipad") {

@@ -16,6 +16,9 @@ struct Options {
     std::uint16_t mediaPort = 0;   // 0: any free port, printed at start
     std::uint16_t signalPort = 0;  // 0: any free port, printed at start
     std::optional<std::filesystem::path> transcript;  // JSON lines of what happened
+    // Tests: the invitation code file of a media room whose relay upgrade
+    // records the transcript names (read when the room pairs).
+    std::optional<std::filesystem::path> inspectInvitation;
     bool help = false;
 
     // Misbehaviours for tests of the clients. The byte and record knobs act

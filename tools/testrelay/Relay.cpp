@@ -12,6 +12,7 @@
 
 #include "Grants.h"
 #include "Tamper.h"
+#include "UpgradeInspector.h"
 
 namespace testrelay {
 
@@ -86,6 +87,9 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
     bool closed = false;
     bool isTarget = false;  // the knobs act on bytes written to this session
     std::unique_ptr<Tamper> tamper;
+    // With --inspect-invitation: names the relay upgrade's records in what
+    // this media connection's end writes.
+    std::unique_ptr<UpgradeInspector> inspector;
 
     // Writing.
     struct Write {
@@ -275,6 +279,12 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
         auto to = partner.lock();
         if (!to || to->closed) return end("partner gone");
         relay.transcript_.write("forward", {{"from", label()}, {"to", to->label()}, {"bytes", bytes.size()}});
+        if (inspector) {
+            for (auto& entry : inspector->process(bytes)) {
+                entry["from"] = label();
+                relay.transcript_.write("upgrade-record", std::move(entry));
+            }
+        }
         // Without knobs on the way, reading goes on while up to a window of
         // bytes waits to be written to the partner; beyond it, the next read
         // waits for this chunk's write, so a slow reader still slows the
@@ -456,6 +466,10 @@ void Relay::paired(const std::shared_ptr<Session>& mac, const std::shared_ptr<Se
     auto& target = options_.target == "mac" ? mac : ipad;
     target->isTarget = true;
     if (knobs.any()) target->tamper = std::make_unique<Tamper>(knobs);
+    if (options_.inspectInvitation && mac->listener == 0) {
+        mac->inspector = UpgradeInspector::make(*options_.inspectInvitation, mac->room, "mac");
+        ipad->inspector = UpgradeInspector::make(*options_.inspectInvitation, ipad->room, "ipad");
+    }
     transcript_.write("paired", {{"port", kListenerNames[mac->listener]}, {"room", mac->room}});
     // The non-target side first, so that with coalescing the target's ready
     // line can travel together with the peer's first bytes.

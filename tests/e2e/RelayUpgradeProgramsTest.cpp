@@ -1,0 +1,243 @@
+// The relay upgrade between the receiver program and the sample host, in
+// the suite's private network namespace: the receiver opens a saved
+// computer's remote session while nftables drops every UDP datagram, so
+// both direct attempts fail and the pictures start on the relay. The block
+// is lifted; the host then coordinates an upgrade whose probe sessions open
+// the direct path, the route becomes "P2P直连" and the pictures go on with
+// at most one key-frame request. With the attempt abandoned at a chosen
+// phase (--upgrade-abort) the session stays on the relay and the pictures go
+// on there. The test relay opens the media room's records and writes each
+// fence and resume record with its sequence: it must be the count of data
+// and control records its end sent before it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/ProgramsTest.h"
+#include "pairing/RelayCredentials.h"
+#include "platform/Paths.h"
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
+#include "platform_video/H264Fixtures.h"
+#include "receiver/RelayCredentialFunctions.h"
+#include "receiver/RemoteHostProfiles.h"
+#include "receiver/VideoReceiver.h"
+#include "relay/RelayRig.h"
+#include "support/UdpBlocker.h"
+
+namespace slate::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RelayUpgradePrograms : public ProgramsTest {
+protected:
+    void SetUp() override {
+        requirePrograms({"receiver", "samplehost", "testrelay"});
+        if (IsSkipped()) return;
+        if (!isolation().realRoot) {
+            if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
+                FAIL() << "needs root for nftables";
+            }
+            GTEST_SKIP() << "needs root for nftables";
+        }
+        ASSERT_FALSE(h264Fixture(kFixture720).accessUnits.empty());  // made on first use
+        block.emplace();
+        ASSERT_TRUE(block->ok()) << "nft could not make the table";
+        relay.emplace(certificates,
+                      std::vector<std::string>{"--inspect-invitation", (dir / "invitation.txt").string()});
+        invitation = relay->invitation();
+        std::ofstream(dir / "invitation.txt") << invitation->encodedCode() << "\n";
+        // No STUN server: host candidates on the loopback suffice.
+        std::ofstream(dir / "info.json") << nlohmann::json{
+            {"P2PSignalingPort", relay->signalPort()},
+            {"P2PRelayUpgrade", true},
+            {"P2PICEServers",
+             nlohmann::json::array()}}.dump();
+        saveComputer();
+    }
+
+    // Saves the computer as the receiver does once it was granted.
+    void saveComputer() {
+        const Paths paths = Paths::fromOptions(data);
+        UserDefaults defaults(paths.userDefaultsFile());
+        ASSERT_TRUE(defaults.set(VideoReceiver::kOwnerRemotePreviewKey, true));
+        auto secrets = std::make_shared<SecretStore>(paths.secrets());
+        auto credentials = std::make_shared<RelayCredentials>(secrets, Clock::system());
+        RemoteHostProfiles profiles(defaults, relayCredentialFunctions(credentials), [] { return 1.7e9; });
+        auto added = profiles.add(invitation->encodedCode(), "Studio Mac", true);
+        ASSERT_TRUE(added);
+        room = added->id;
+    }
+
+    std::unique_ptr<ProgramRun> startReceiver() {
+        return std::make_unique<ProgramRun>(std::vector<std::string>{
+            "receiver", "--data-dir", data.string(), "--port", std::to_string(port), "--headless", "--info",
+            (dir / "info.json").string(), "--relay-ca", certificates.caFile().string(), "--select", room,
+            "--dump-frames", frames.string(), "--dump-every", "1"});
+    }
+
+    std::unique_ptr<ProgramRun> startHost(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"samplehost",
+                                         "--state",
+                                         hostState.string(),
+                                         "--remote-invitation",
+                                         (dir / "invitation.txt").string(),
+                                         "--relay-upgrade",
+                                         "--relay-ca",
+                                         certificates.caFile().string(),
+                                         "--signal-port",
+                                         std::to_string(relay->signalPort()),
+                                         "--seconds",
+                                         "120",
+                                         "--report",
+                                         (dir / "report.json").string(),
+                                         "--video",
+                                         (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(),
+                                         "--fps",
+                                         "10"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<ProgramRun>(args);
+    }
+
+    std::size_t pictures() const {
+        if (!std::filesystem::exists(frames)) return 0;
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(frames)) {
+            if (entry.path().extension() == ".png") ++count;
+        }
+        return count;
+    }
+
+    bool waitForPictures(std::size_t atLeast, std::chrono::seconds timeout) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (pictures() >= atLeast) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return pictures() >= atLeast;
+    }
+
+    // The key-frame requests the host received, from its report.
+    int keyFrameRequests() {
+        std::ifstream in(dir / "report.json");
+        const auto report = nlohmann::json::parse(in, nullptr, false);
+        EXPECT_TRUE(report.is_object());
+        if (!report.is_object()) return -1;
+        int count = 0;
+        for (const auto& message : report.value("controlMessages", nlohmann::json::array())) {
+            if (message.is_object() && message.value("type", "") == "kf") ++count;
+        }
+        return count;
+    }
+
+    // The fence and resume records the relay saw, in order.
+    std::vector<nlohmann::json> upgradeRecords() {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(relay->transcript());
+        for (std::string line; std::getline(in, line);) {
+            auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (!entry.is_object() || entry.value("event", "") != "upgrade-record") continue;
+            if (entry.value("kind", "") == "control") continue;
+            out.push_back(entry);
+        }
+        return out;
+    }
+    // Each fence and resume record carries the count of data and control
+    // records its end sent before it; returns "kind from" of each in order.
+    std::vector<std::string> checkedUpgradeRecords() {
+        std::vector<std::string> out;
+        for (const auto& entry : upgradeRecords()) {
+            EXPECT_EQ(entry.value("sequence", -1), entry.value("before", -2)) << entry.dump();
+            out.push_back(entry.value("kind", "") + " " + entry.value("from", ""));
+        }
+        return out;
+    }
+    void startOnTheRelay(ProgramRun& receiver, ProgramRun& host) {
+        ASSERT_TRUE(receiver.waitForOutput("route: 中继", 1, 60s)) << receiver.output() << host.output();
+        ASSERT_TRUE(waitForPictures(3, 30s)) << receiver.output();
+        ASSERT_TRUE(block->lift());
+    }
+
+    TestCertificates certificates;
+    std::optional<UdpBlocker> block;
+    std::optional<TestRelay> relay;
+    std::optional<RelayInvitation> invitation;
+    std::string room;
+    std::filesystem::path frames = dir / "frames";
+};
+
+TEST_F(RelayUpgradePrograms, ARelayedSessionMovesToTheDirectPathAndPicturesKeepGoing) {
+    auto receiver = startReceiver();
+    auto host = startHost();
+    startOnTheRelay(*receiver, *host);
+    if (HasFatalFailure()) return;
+
+    // The probe starts 15 s after the relay commit.
+    ASSERT_TRUE(host->waitForOutput("p2p upgrade direct confirmed", 1, 90s)) << host->output();
+    EXPECT_TRUE(host->waitForOutput("remote path P2P直连 · 已加密", 1, 10s)) << host->output();
+    EXPECT_TRUE(receiver->waitForOutput("route: P2P直连", 1, 30s)) << receiver->output();
+    const std::size_t before = pictures();
+    EXPECT_TRUE(waitForPictures(before + 20, 40s)) << receiver->output() << host->output();
+    EXPECT_EQ(receiver->occurrences("connected: yes"), 1u) << receiver->output();
+
+    // The host first: a host whose session ended opens it again.
+    host->stop(SIGINT);
+    EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+    EXPECT_LE(keyFrameRequests(), 1) << host->output();
+    // Each end fenced its relay stream once; nothing resumed it.
+    auto records = checkedUpgradeRecords();
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(records, (std::vector<std::string>{"fence media/ipad", "fence media/mac"})) << relay->output();
+}
+
+class RelayUpgradeProgramsAbort : public RelayUpgradePrograms,
+                                  public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RelayUpgradeProgramsAbort, AnAbandonedAttemptKeepsThePicturesOnTheRelay) {
+    auto receiver = startReceiver();
+    auto host = startHost({std::string("--upgrade-abort=") + GetParam()});
+    startOnTheRelay(*receiver, *host);
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(host->waitForOutput("p2p upgrade probe aborted; relay retained", 1, 90s)) << host->output();
+    const std::size_t before = pictures();
+    EXPECT_TRUE(waitForPictures(before + 20, 40s)) << receiver->output() << host->output();
+    EXPECT_FALSE(host->printed("p2p upgrade direct promoted")) << host->output();
+    EXPECT_FALSE(receiver->printed("route: P2P直连")) << receiver->output();
+    EXPECT_EQ(receiver->occurrences("connected: yes"), 1u) << receiver->output();
+
+    // The host first: a host whose session ended opens it again.
+    host->stop(SIGINT);
+    EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+    EXPECT_LE(keyFrameRequests(), 1) << host->output();
+    // The host's resume record ends the attempt on the relay, after its
+    // fence when it had fenced.
+    const auto records = checkedUpgradeRecords();
+    ASSERT_FALSE(records.empty()) << relay->output();
+    EXPECT_EQ(std::count(records.begin(), records.end(), "resume media/mac"), 1) << relay->output();
+    EXPECT_EQ(std::count(records.begin(), records.end(), "resume media/ipad"), 0) << relay->output();
+    if (std::string(GetParam()) == "probing") {
+        EXPECT_EQ(records, std::vector<std::string>{"resume media/mac"}) << relay->output();
+    }
+    if (std::string(GetParam()) == "fencing") {
+        const auto fence = std::find(records.begin(), records.end(), "fence media/mac");
+        const auto resume = std::find(records.begin(), records.end(), "resume media/mac");
+        EXPECT_LT(fence, resume) << relay->output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, RelayUpgradeProgramsAbort, ::testing::Values("probing", "ready", "fencing"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+}  // namespace
+}  // namespace slate::test

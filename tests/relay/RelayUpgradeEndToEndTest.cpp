@@ -1,0 +1,193 @@
+// The relay upgrade end to end: a tablet end and a host end in process meet
+// through the test relay on 127.0.0.1 with their own direct attempt made to
+// fail, so they commit to the relay; the host then opens an upgrade, whose
+// probe sessions meet in a room of their own and open the direct path. A
+// numbered byte pattern streams both ways all the while and must arrive
+// complete, in order and without duplicates, whether the stream moved or an
+// attempt was abandoned (at a chosen phase) and the relay carried on.
+
+#include <gtest/gtest.h>
+
+#include "relay/UpgradeStreamRig.h"
+
+namespace slate::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kRelayPath = "中继连接 · 已加密";
+const std::string kDirectPath = "P2P直连 · 已加密";
+
+class RelayUpgradeEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
+    static void TearDownTestSuite() {
+        delete certificates_;
+        certificates_ = nullptr;
+    }
+    static TestCertificates* certificates_;
+};
+TestCertificates* RelayUpgradeEndToEnd::certificates_ = nullptr;
+
+nlohmann::json upgradeSwitches() {
+    // No STUN server: host candidates on this machine suffice.
+    return {{"P2PRelayUpgrade", true}, {"P2PICEServers", nlohmann::json::array()}};
+}
+
+// Calls `action` on the client's queue right after it reports `line`.
+void onLine(RemoteProbe& probe, const std::string& line, std::function<void(P2PRemoteClient&)> action) {
+    auto original = probe.client->onDiagnostic;
+    std::weak_ptr<P2PRemoteClient> weak = probe.client;
+    probe.client->onDiagnostic = [original, line, action, weak,
+                                  done = false](const std::string& text) mutable {
+        original(text);
+        if (done || text != line) return;
+        done = true;
+        if (auto client = weak.lock()) action(*client);
+    };
+}
+
+// Stops both streams and checks that each end received exactly what the
+// other sent.
+void finishStreams(RemoteProbe& tablet, RemoteProbe& host, PatternStreamer& fromTablet,
+                   PatternStreamer& fromHost) {
+    fromTablet.stop();
+    fromHost.stop();
+    EXPECT_FALSE(fromTablet.failed());
+    EXPECT_FALSE(fromHost.failed());
+    ASSERT_TRUE(host.waitReceived(fromTablet.sent(), 60s)) << host.describe();
+    ASSERT_TRUE(tablet.waitReceived(fromHost.sent(), 60s)) << tablet.describe();
+    const Bytes atHost = host.received();
+    const Bytes atTablet = tablet.received();
+    EXPECT_EQ(atHost.size(), fromTablet.sent());
+    EXPECT_EQ(atTablet.size(), fromHost.sent());
+    EXPECT_EQ(firstMismatch(atHost, 1), std::nullopt);
+    EXPECT_EQ(firstMismatch(atTablet, 2), std::nullopt);
+}
+
+// Whether the relay's transcript shows both media connections closed,
+// waiting a while for it.
+bool mediaConnectionsClosed(const TestRelay& relay) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+        std::istringstream lines(transcriptOf(relay));
+        int closed = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"close\"") != std::string::npos && line.find("\"media/") != std::string::npos) {
+                ++closed;
+            }
+        }
+        if (closed >= 2) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST_F(RelayUpgradeEndToEnd, TheStreamMovesToTheDirectPathWithoutLoss) {
+    TestRelay relay(*certificates_);
+    const auto invitation = relay.invitation();
+    RemoteProbe tablet(RelayRole::ipad, invitation, *certificates_, remoteInfo(relay, upgradeSwitches()),
+                       Clock::system(), true, nullptr, std::make_shared<FailFirstPeer>());
+    RemoteProbe host(RelayRole::mac, invitation, *certificates_, remoteInfo(relay, upgradeSwitches()),
+                     Clock::system(), true, nullptr, std::make_shared<FailFirstPeer>());
+    tablet.start();
+    host.start();
+    ASSERT_TRUE(tablet.waitReady()) << tablet.describe() << relay.output();
+    ASSERT_TRUE(host.waitReady()) << host.describe();
+    EXPECT_EQ(tablet.paths(), std::vector<std::string>{kRelayPath});
+
+    PatternStreamer fromTablet(tablet.client, 1);
+    PatternStreamer fromHost(host.client, 2);
+    // The probe starts 15 s after the commit; the direct fence confirms the
+    // switch at both ends.
+    ASSERT_TRUE(host.waitLine("p2p upgrade direct confirmed", 120s)) << host.describe();
+    ASSERT_TRUE(tablet.waitLine("p2p upgrade direct confirmed", 60s)) << tablet.describe();
+    // The stream goes on over the direct path for a while.
+    ASSERT_TRUE(fromTablet.waitSent(fromTablet.sent() + 200000)) << tablet.describe();
+    ASSERT_TRUE(fromHost.waitSent(fromHost.sent() + 200000)) << host.describe();
+    finishStreams(tablet, host, fromTablet, fromHost);
+
+    const std::vector<std::string> moved = {kRelayPath, kDirectPath};
+    EXPECT_EQ(tablet.paths(), moved);
+    EXPECT_EQ(host.paths(), moved);
+    EXPECT_EQ(tablet.readyCalls(), 1);
+    EXPECT_EQ(tablet.closedCalls(), 0);
+    EXPECT_EQ(host.closedCalls(), 0);
+    EXPECT_TRUE(tablet.hasLine("p2p upgrade direct promoted"));
+    EXPECT_TRUE(tablet.hasLine("p2p upgrade probe started round=1 continuous=true")) << tablet.describe();
+    tablet.queue().sync([&] {
+        EXPECT_EQ(tablet.client->state(), P2PRemoteClient::State::direct);
+        EXPECT_EQ(tablet.client->pathDescription(), kDirectPath);
+        EXPECT_TRUE(tablet.client->selectedRoute().starts_with("P2P · DTLS"))
+            << tablet.client->selectedRoute();
+        const auto snapshot = tablet.client->diagnosticSnapshot();
+        EXPECT_EQ(snapshot.routeKind, "p2p");
+    });
+    // The probe sessions' lines reach the owner with their own prefix.
+    const auto lines = tablet.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("p2p upgrade child p2p ");
+    }));
+    // After the confirmation the media relay connections are gone while
+    // both sessions still run (only the parents use the media port).
+    EXPECT_TRUE(mediaConnectionsClosed(relay)) << relay.output();
+}
+
+struct AbortCase {
+    const char* name;
+    bool atHost;       // the host (coordinator) withdraws, else the tablet (follower)
+    const char* line;  // right after this line of that end
+};
+
+void PrintTo(const AbortCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RelayUpgradeAbort : public RelayUpgradeEndToEnd, public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(RelayUpgradeAbort, AnAbandonedAttemptLeavesTheStreamOnTheRelay) {
+    const AbortCase& c = GetParam();
+    TestRelay relay(*certificates_);
+    const auto invitation = relay.invitation();
+    RemoteProbe tablet(RelayRole::ipad, invitation, *certificates_, remoteInfo(relay, upgradeSwitches()),
+                       Clock::system(), true, nullptr, std::make_shared<FailFirstPeer>());
+    RemoteProbe host(RelayRole::mac, invitation, *certificates_, remoteInfo(relay, upgradeSwitches()),
+                     Clock::system(), true, nullptr, std::make_shared<FailFirstPeer>());
+    // Withdrawing the permission abandons the attempt in whatever phase
+    // before the commit it is in.
+    onLine(c.atHost ? host : tablet, c.line,
+           [](P2PRemoteClient& client) { client.setRelayUpgradeAllowed(false); });
+    tablet.start();
+    host.start();
+    ASSERT_TRUE(tablet.waitReady()) << tablet.describe() << relay.output();
+    ASSERT_TRUE(host.waitReady()) << host.describe();
+
+    PatternStreamer fromTablet(tablet.client, 1);
+    PatternStreamer fromHost(host.client, 2);
+    ASSERT_TRUE(host.waitLine("p2p upgrade probe aborted; relay retained", 120s)) << host.describe();
+    ASSERT_TRUE(tablet.waitLine("p2p upgrade probe aborted; relay retained", 60s)) << tablet.describe();
+    ASSERT_TRUE(fromTablet.waitSent(fromTablet.sent() + 200000)) << tablet.describe();
+    ASSERT_TRUE(fromHost.waitSent(fromHost.sent() + 200000)) << host.describe();
+    finishStreams(tablet, host, fromTablet, fromHost);
+
+    EXPECT_EQ(tablet.paths(), std::vector<std::string>{kRelayPath});
+    EXPECT_EQ(host.paths(), std::vector<std::string>{kRelayPath});
+    EXPECT_EQ(tablet.closedCalls(), 0) << tablet.describe();
+    EXPECT_EQ(host.closedCalls(), 0) << host.describe();
+    EXPECT_FALSE(tablet.hasLine("p2p upgrade direct promoted"));
+    EXPECT_TRUE(host.hasLine("p2p upgrade retry round=1 delay=60.0")) << host.describe();
+    tablet.queue().sync([&] { EXPECT_EQ(tablet.client->state(), P2PRemoteClient::State::relay); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, RelayUpgradeAbort,
+    ::testing::Values(
+        AbortCase{"HostWhileProbing", true, "p2p upgrade probe started round=1 continuous=true"},
+        AbortCase{"HostWhenReady", true, "p2p upgrade probe ready"},
+        AbortCase{"HostWhileFencing", true, "p2p upgrade relay fence started"},
+        AbortCase{"TabletWhileProbing", false, "p2p upgrade probe started round=1 continuous=true"},
+        AbortCase{"TabletWhileFencing", false, "p2p upgrade relay fence started"}),
+    [](const ::testing::TestParamInfo<AbortCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace slate::test
