@@ -30,7 +30,7 @@ private:
 struct UpgradingEnd {
     UpgradingEnd(RelayRole role, const RelayInvitation& invitation, std::uint16_t signalPort,
                  const std::filesystem::path& ca, RelayMeteringSettings metering)
-        : queue(std::make_unique<ThreadQueue>("test.metering.upgrade")) {
+        : queue(std::make_shared<ThreadQueue>("test.metering.upgrade")) {
         P2PRemoteClientOptions options;
         options.info = InfoPlist(nlohmann::json{{"P2PSignalingPort", signalPort},
                                                 {"P2PRelayUpgrade", true},
@@ -38,7 +38,7 @@ struct UpgradingEnd {
         options.extraCaFile = ca;
         options.metering = std::move(metering);
         options.directRtc = std::make_shared<FailFirstDirectPeer>();
-        client = P2PRemoteClient::create(role, invitation, *queue, true, false, std::move(options));
+        client = P2PRemoteClient::create(role, invitation, queue, true, false, std::move(options));
         client->onReady = [this] { ready = true; };
         client->onPath = [this](const std::string& path) {
             direct = path == P2PRemoteClient::directDescription;
@@ -55,7 +55,7 @@ struct UpgradingEnd {
         queue->stop();
     }
 
-    std::unique_ptr<ThreadQueue> queue;
+    std::shared_ptr<ThreadQueue> queue;
     std::shared_ptr<P2PRemoteClient> client;
     std::atomic<bool> ready{false};
     std::atomic<bool> direct{false};
@@ -66,8 +66,8 @@ struct UpgradingEnd {
 TEST_F(RelayMeteringTest, PromotionToTheDirectPathStopsTheUsageSideConnection) {
     auto server = relay();
     const auto invitation = *RelayInvitation::generate("127.0.0.1", server->mediaPort());
-    UpgradingEnd host(RelayRole::mac, invitation, server->signalPort(), certificates.ca, settings(*server));
-    UpgradingEnd tablet(RelayRole::ipad, invitation, server->signalPort(), certificates.ca,
+    UpgradingEnd host(RelayRole::mac, invitation, server->signalPort(), certificates.caFile(), settings(*server));
+    UpgradingEnd tablet(RelayRole::ipad, invitation, server->signalPort(), certificates.caFile(),
                         settings(*server));
     host.client->start();
     tablet.client->start();
