@@ -1,8 +1,9 @@
 #include "platform/video/SdlVideoSink.h"
 
+#include <algorithm>
 #include <cstring>
 
-#include "platform/video/NearestPlaneScaler.h"
+#include "platform/SdlSoftwareOutput.h"
 
 namespace slate {
 
@@ -82,6 +83,7 @@ Status<SdlVideoError> SdlVideoSink::takeWaiting() {
     if (frame && !frame->empty() && scaleOnCpu_) {
         kept_ = std::move(frame);
         keptScaled_ = false;
+        keptDrawn_ = false;
         ++shown_;
         uploadedSample_ = kept_->sampleNumber();
     } else if (frame && !frame->empty()) {
@@ -104,6 +106,84 @@ VideoDimensions SdlVideoSink::pictureSize() const {
     return texture_ ? textureSize_ : VideoDimensions{};
 }
 
+bool SdlVideoSink::fitsStraight(const SoftwareOutput& output, const SDL_Rect& destination) {
+    // Wholly inside what the renderer's clip lets through, and a multiple
+    // of eight pixels wide: libswscale's vector code writes whole runs of
+    // eight, which would spill past the picture's right edge.
+    SDL_Rect inside{};
+    return destination.w % 8 == 0 && SDL_IntersectRect(&destination, &output.clip, &inside) &&
+           SDL_RectEquals(&inside, &destination);
+}
+
+Status<SdlVideoError> SdlVideoSink::convert(const AVFrame& source, int width, int height,
+                                            std::uint8_t* const rgb[4], const int rgbStrides[4]) {
+    // Into RGB by libswscale's vector code: BGRA bytes are an ARGB8888 (or,
+    // alpha unread, RGB888) word on this little-endian machine.
+    toRgb_.reset(sws_getCachedContext(toRgb_.release(), width, height, AV_PIX_FMT_YUV420P, width, height,
+                                      AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
+    if (!toRgb_) return fail(SdlVideoError::conversionFailed);
+    const auto format = static_cast<AVPixelFormat>(source.format);
+    return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P
+               ? convertNearestBands(source, width, height, rgb, rgbStrides)
+               : convertOther(source, width, height, rgb, rgbStrides);
+}
+
+Status<SdlVideoError> SdlVideoSink::convertNearestBands(const AVFrame& source, int width, int height,
+                                                       std::uint8_t* const rgb[4], const int rgbStrides[4]) {
+    // A band of rows at a time, the nearest samples of 8-bit 4:2:0 (as the
+    // renderer's own stretching takes them, reading only the rows and
+    // columns kept) and then its conversion: the scaled band is still in
+    // the processor's nearest cache when it is converted.
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
+    const std::size_t lumaBytes = std::size_t(width) * kBandRows;
+    const std::size_t chromaBytes = std::size_t(chromaWidth) * (kBandRows / 2);
+    smallPlanes_.resize(lumaBytes + 2 * chromaBytes);
+    std::uint8_t* const band[4] = {smallPlanes_.data(), smallPlanes_.data() + lumaBytes,
+                                   smallPlanes_.data() + lumaBytes + chromaBytes, nullptr};
+    const int strides[4] = {width, chromaWidth, chromaWidth, 0};
+    for (int top = 0; top < height; top += kBandRows) {
+        const int rows = std::min(kBandRows, height - top);
+        for (int plane = 0; plane < 3; ++plane) {
+            const bool chroma = plane > 0;
+            const SourcePlane in{source.data[plane], source.linesize[plane],
+                                 chroma ? (source.width + 1) / 2 : source.width,
+                                 chroma ? (source.height + 1) / 2 : source.height};
+            const DestinationPlane out{band[plane], strides[plane], chroma ? chromaWidth : width,
+                                       chroma ? (rows + 1) / 2 : rows};
+            NearestPlaneScaler& scaler = chroma ? chromaScaler_ : lumaScaler_;
+            scaler.scaleBand(in, chroma ? chromaWidth : width, chroma ? chromaHeight : height,
+                             chroma ? top / 2 : top, out);
+        }
+        if (sws_scale(toRgb_.get(), band, strides, top, rows, rgb, rgbStrides) != rows)
+            return fail(SdlVideoError::conversionFailed);
+    }
+    return {};
+}
+
+Status<SdlVideoError> SdlVideoSink::convertOther(const AVFrame& source, int width, int height,
+                                                std::uint8_t* const rgb[4], const int rgbStrides[4]) {
+    // Other layouts and depths: libswscale makes the YUV planes at the
+    // size drawn, which are then converted whole.
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
+    const std::size_t lumaBytes = std::size_t(width) * std::size_t(height);
+    const std::size_t chromaBytes = std::size_t(chromaWidth) * std::size_t(chromaHeight);
+    smallPlanes_.resize(lumaBytes + 2 * chromaBytes);
+    std::uint8_t* const planes[4] = {smallPlanes_.data(), smallPlanes_.data() + lumaBytes,
+                                     smallPlanes_.data() + lumaBytes + chromaBytes, nullptr};
+    const int strides[4] = {width, chromaWidth, chromaWidth, 0};
+    const auto format = static_cast<AVPixelFormat>(source.format);
+    scaler_.reset(sws_getCachedContext(scaler_.release(), source.width, source.height, format, width, height,
+                                       AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr));
+    if (!scaler_ ||
+        sws_scale(scaler_.get(), source.data, source.linesize, 0, source.height, planes, strides) != height)
+        return fail(SdlVideoError::conversionFailed);
+    if (sws_scale(toRgb_.get(), planes, strides, 0, height, rgb, rgbStrides) != height)
+        return fail(SdlVideoError::conversionFailed);
+    return {};
+}
+
 Status<SdlVideoError> SdlVideoSink::scaleTo(int width, int height) {
     if (!scaled_ || scaledSize_ != VideoDimensions{width, height}) {
         // In the window's own format when it is 32-bit RGB, so the renderer
@@ -120,53 +200,15 @@ Status<SdlVideoError> SdlVideoSink::scaleTo(int width, int height) {
     }
     if (keptScaled_) return {};
 
-    // First the YUV planes at the size drawn: for 8-bit 4:2:0 pictures the
-    // nearest samples, as the renderer's own stretching takes them, reading
-    // only the rows and columns kept; other layouts and depths through
-    // libswscale, which converts.
-    const AVFrame* source = kept_->raw();
-    const auto format = static_cast<AVPixelFormat>(source->format);
-    const int chromaWidth = (width + 1) / 2;
-    const int chromaHeight = (height + 1) / 2;
-    const std::size_t lumaBytes = std::size_t(width) * std::size_t(height);
-    const std::size_t chromaBytes = std::size_t(chromaWidth) * std::size_t(chromaHeight);
-    smallPlanes_.resize(lumaBytes + 2 * chromaBytes);
-    std::uint8_t* const planes[4] = {smallPlanes_.data(), smallPlanes_.data() + lumaBytes,
-                                     smallPlanes_.data() + lumaBytes + chromaBytes, nullptr};
-    const int strides[4] = {width, chromaWidth, chromaWidth, 0};
-    if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
-        for (int plane = 0; plane < 3; ++plane) {
-            const bool chroma = plane > 0;
-            const SourcePlane in{source->data[plane], source->linesize[plane],
-                                 chroma ? (source->width + 1) / 2 : source->width,
-                                 chroma ? (source->height + 1) / 2 : source->height};
-            const DestinationPlane out{planes[plane], strides[plane], chroma ? chromaWidth : width,
-                                       chroma ? chromaHeight : height};
-            scalePlaneNearest(in, out);
-        }
-    } else {
-        scaler_.reset(sws_getCachedContext(scaler_.release(), source->width, source->height, format, width,
-                                           height, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr));
-        if (!scaler_ || sws_scale(scaler_.get(), source->data, source->linesize, 0, source->height, planes,
-                                  strides) != height)
-            return fail(SdlVideoError::conversionFailed);
-    }
-
-    // Then into RGB at the same size, libswscale's vector code: BGRA bytes
-    // are an ARGB8888 (or, alpha unread, RGB888) word on this little-endian
-    // machine.
-    toRgb_.reset(sws_getCachedContext(toRgb_.release(), width, height, AV_PIX_FMT_YUV420P, width, height,
-                                      AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
-    if (!toRgb_) return fail(SdlVideoError::conversionFailed);
     void* pixels = nullptr;
     int pitch = 0;
     if (SDL_LockTexture(scaled_.get(), nullptr, &pixels, &pitch) != 0)
         return fail(SdlVideoError::uploadFailed);
     std::uint8_t* const rgb[4] = {static_cast<std::uint8_t*>(pixels), nullptr, nullptr, nullptr};
     const int rgbStrides[4] = {pitch, 0, 0, 0};
-    const int rows = sws_scale(toRgb_.get(), planes, strides, 0, height, rgb, rgbStrides);
+    const auto converted = convert(*kept_->raw(), width, height, rgb, rgbStrides);
     SDL_UnlockTexture(scaled_.get());
-    if (rows != height) return fail(SdlVideoError::conversionFailed);
+    if (!converted) return converted;
     keptScaled_ = true;
     return {};
 }
@@ -176,6 +218,23 @@ Status<SdlVideoError> SdlVideoSink::drawPicture(const SDL_Rect& destination) {
     SDL_Texture* texture = texture_.get();
     if (scaleOnCpu_) {
         if (!kept_) return {};
+        // A new picture goes straight into the window's pixels; drawn again
+        // (the views changed, not the picture), it is scaled once into the
+        // texture, which is then only copied.
+        if (!keptDrawn_) {
+            if (auto output = softwareOutput(renderer_); output && fitsStraight(*output, destination)) {
+                placement_ = {destination.x, destination.y, destination.w, destination.h};
+                const AVFrame& source = *kept_->raw();
+                std::uint8_t* const rgb[4] = {output->pixels + std::ptrdiff_t(destination.y) * output->pitch +
+                                                  std::ptrdiff_t(destination.x) * 4,
+                                              nullptr, nullptr, nullptr};
+                const int rgbStrides[4] = {output->pitch, 0, 0, 0};
+                if (auto converted = convert(source, destination.w, destination.h, rgb, rgbStrides); !converted)
+                    return converted;
+                keptDrawn_ = true;
+                return {};
+            }
+        }
         if (auto scaled = scaleTo(destination.w, destination.h); !scaled) return scaled;
         texture = scaled_.get();
     }

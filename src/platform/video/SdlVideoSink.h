@@ -26,9 +26,12 @@
 #include "platform/video/FfmpegPtr.h"
 #include "platform/video/FrameSink.h"
 #include "platform/video/FrameTimingLog.h"
+#include "platform/video/NearestPlaneScaler.h"
 #include "platform/video/VideoPlacement.h"
 
 namespace slate {
+
+struct SoftwareOutput;
 
 enum class SdlVideoError {
     textureFailed,     // the renderer could not make a texture of the picture's size
@@ -90,6 +93,21 @@ private:
     Status<SdlVideoError> drawPicture(const SDL_Rect& destination);
     // Scales and converts the kept picture into the texture of that size.
     Status<SdlVideoError> scaleTo(int width, int height);
+    // The picture's pixels at `width` x `height` into `rgb` (32-bit xRGB):
+    // 8-bit 4:2:0 a band of rows at a time, other layouts whole.
+    Status<SdlVideoError> convert(const AVFrame& source, int width, int height, std::uint8_t* const rgb[4],
+                                  const int rgbStrides[4]);
+    Status<SdlVideoError> convertNearestBands(const AVFrame& source, int width, int height,
+                                              std::uint8_t* const rgb[4], const int rgbStrides[4]);
+    Status<SdlVideoError> convertOther(const AVFrame& source, int width, int height, std::uint8_t* const rgb[4],
+                                       const int rgbStrides[4]);
+
+    // Whether a picture drawn onto `destination` can be written straight
+    // into the window's pixels.
+    static bool fitsStraight(const SoftwareOutput& output, const SDL_Rect& destination);
+
+    // Destination rows scaled and converted at once (even, for 4:2:0).
+    static constexpr int kBandRows = 16;
 
     SDL_Renderer* const renderer_;  // not owned; outlives the sink
     const std::function<void()> frameReady_;
@@ -107,11 +125,14 @@ private:
     // The software renderer's way: the kept picture and its scaled copy.
     bool scaleOnCpu_ = false;
     std::optional<VideoFrame> kept_;
-    bool keptScaled_ = false;
+    bool keptScaled_ = false;  // the texture holds the kept picture at its size
+    bool keptDrawn_ = false;   // the kept picture was written straight into the window once
     SdlTexturePtr scaled_;
     VideoDimensions scaledSize_;
     SwsContextPtr scaler_;
-    std::vector<std::uint8_t> smallPlanes_;  // the picture's YUV planes at the size drawn
+    NearestPlaneScaler lumaScaler_;
+    NearestPlaneScaler chromaScaler_;  // both chroma planes: the same sizes
+    std::vector<std::uint8_t> smallPlanes_;  // the picture's YUV planes at the size drawn, or a band of them
     SwsContextPtr toRgb_;
     std::uint64_t shown_ = 0;
     const std::shared_ptr<FrameTimingLog> timing_;
