@@ -134,6 +134,16 @@ void NearestPlaneScaler::scaleBand(const SourcePlane& source, int width, int hei
         const std::uint8_t* in = source.data + std::ptrdiff_t(rows_[std::size_t(y)]) * source.stride;
         std::uint8_t* out = band.data + std::ptrdiff_t(y - firstRow) * band.stride;
 #ifdef SLATE_NEAREST_SHUFFLES
+        // The next row's source is asked for while this one is gathered: a
+        // picture just decoded on other cores is rarely in this one's cache,
+        // and the rows read skip some, which the processor does not foresee.
+        if (y + 1 < height) {
+            const char* next =
+                reinterpret_cast<const char*>(source.data + std::ptrdiff_t(rows_[std::size_t(y + 1)]) * source.stride);
+            for (int offset = 0; offset < source.width; offset += 64) _mm_prefetch(next + offset, _MM_HINT_T0);
+        }
+#endif
+#ifdef SLATE_NEAREST_SHUFFLES
         switch (loads_) {
             case 1:
                 shuffleRow<1>(in, out, runStarts_.data(), runShuffles_.data(), runs);

@@ -81,6 +81,9 @@ public:
     PixelRect placement() const { return placement_; }
     std::uint64_t framesShown() const { return shown_; }
     std::uint64_t framesSkipped() const;
+    // Pictures written straight into the window's pixels on SDL's software
+    // renderer, rather than through a texture. Window thread.
+    std::uint64_t picturesWrittenStraight() const { return writtenStraight_; }
 
 private:
     // Takes the waiting picture, if any: uploads its planes, or on the
@@ -93,21 +96,24 @@ private:
     Status<SdlVideoError> drawPicture(const SDL_Rect& destination);
     // Scales and converts the kept picture into the texture of that size.
     Status<SdlVideoError> scaleTo(int width, int height);
-    // The picture's pixels at `width` x `height` into `rgb` (32-bit xRGB):
-    // 8-bit 4:2:0 a band of rows at a time, other layouts whole.
-    Status<SdlVideoError> convert(const AVFrame& source, int width, int height, std::uint8_t* const rgb[4],
-                                  const int rgbStrides[4]);
-    Status<SdlVideoError> convertNearestBands(const AVFrame& source, int width, int height,
-                                              std::uint8_t* const rgb[4], const int rgbStrides[4]);
-    Status<SdlVideoError> convertOther(const AVFrame& source, int width, int height, std::uint8_t* const rgb[4],
-                                       const int rgbStrides[4]);
+    // The picture's pixels at `width` x `height` into `pixels` (32-bit
+    // xRGB, `pitch` bytes from one row to the next).
+    Status<SdlVideoError> convert(const AVFrame& source, int width, int height, std::uint8_t* pixels, int pitch);
 
-    // Whether a picture drawn onto `destination` can be written straight
-    // into the window's pixels.
-    static bool fitsStraight(const SoftwareOutput& output, const SDL_Rect& destination);
+    // Whether `source` drawn at `width` x `height` is converted a band of
+    // rows at a time (8-bit 4:2:0, an even height, a multiple of eight
+    // pixels wide).
+    static bool inBands(const AVFrame& source, int width, int height);
+    // Whether `source` drawn onto `destination` can be written straight
+    // into the window's pixels: in bands, wholly inside what the clip lets
+    // through.
+    static bool fitsStraight(const SoftwareOutput& output, const SDL_Rect& destination, const AVFrame& source);
 
-    // Destination rows scaled and converted at once (even, for 4:2:0).
+    // Destination rows scaled, converted and stored at once (even, for
+    // 4:2:0).
     static constexpr int kBandRows = 16;
+    // Bytes after a band's last row that libswscale's last run may touch.
+    static constexpr int kBandSlack = 64;
 
     SDL_Renderer* const renderer_;  // not owned; outlives the sink
     const std::function<void()> frameReady_;
@@ -127,12 +133,14 @@ private:
     std::optional<VideoFrame> kept_;
     bool keptScaled_ = false;  // the texture holds the kept picture at its size
     bool keptDrawn_ = false;   // the kept picture was written straight into the window once
+    std::uint64_t writtenStraight_ = 0;
     SdlTexturePtr scaled_;
     VideoDimensions scaledSize_;
     SwsContextPtr scaler_;
     NearestPlaneScaler lumaScaler_;
     NearestPlaneScaler chromaScaler_;  // both chroma planes: the same sizes
     std::vector<std::uint8_t> smallPlanes_;  // the picture's YUV planes at the size drawn, or a band of them
+    std::vector<std::uint8_t> rgbBand_;      // a band of them in RGB
     SwsContextPtr toRgb_;
     std::uint64_t shown_ = 0;
     const std::shared_ptr<FrameTimingLog> timing_;
