@@ -10,8 +10,12 @@
 // and then scale it, the picture is instead scaled in YUV to the size it
 // is drawn at (nearest samples, as the renderer would take them; other
 // layouts than 8-bit 4:2:0 through libswscale), so only the pixels shown
-// are turned into RGB, by libswscale's vector code, straight into a texture
-// in the window's format, which the renderer then copies as it is.
+// are turned into RGB, by libswscale's vector code, a band of rows at a
+// time while the band is in the processor's cache. A new picture is written
+// that way straight into the window's own pixels, which that renderer draws
+// into (no texture, no copy); drawn again without a new one (the views
+// changed) it goes once into a texture in the window's format, which the
+// renderer then copies as it is.
 
 #include <SDL.h>
 
