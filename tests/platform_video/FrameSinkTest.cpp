@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/video/DisplayLayer.h"
 #include "platform/video/HeadlessFrameSink.h"
@@ -213,6 +214,77 @@ TEST_F(SdlVideoSinkTest, TheSamePictureDrawnAtAnotherSizeFillsItsNewPlace) {
     }
     EXPECT_EQ(pixel(320, 240), middle) << "back at the first size, the same picture";
     EXPECT_EQ(sink->framesShown(), 1u);
+}
+
+// On the software renderer a new picture is written straight into the
+// window's pixels; drawn again without a new one (the views changed) it
+// comes from a texture instead. Both give the same pixels, for sizes
+// converted a band of rows at a time and whole, and a clip rectangle keeps
+// the picture inside it.
+TEST_F(SdlVideoSinkTest, PicturesWrittenStraightIntoTheWindowMatchTheTexturesCopy) {
+    auto samples = test::fixtureSamples(test::h264Fixture(test::kFixture768));
+    auto sink = std::make_shared<SdlVideoSink>(renderer_);
+    DisplayLayer layer(sink);
+    const auto background = [&] {
+        SDL_SetRenderDrawColor(renderer_, 0x20, 0x40, 0x60, 255);
+        SDL_RenderClear(renderer_);
+    };
+    const auto window = [&] {
+        std::vector<std::uint32_t> pixels(640 * 480);
+        EXPECT_EQ(SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_RGB888, pixels.data(), 640 * 4), 0);
+        for (auto& pixel : pixels) pixel &= 0xFFFFFF;
+        return pixels;
+    };
+    struct Case {
+        SDL_Rect place;
+        bool straight;  // written straight into the window
+    };
+    const Case cases[] = {
+        {{8, 16, 400, 300}, true},
+        {{0, 0, 640, 480}, true},
+        {{3, 5, 333, 201}, false},  // odd sizes are converted whole, into the texture
+        {{10, 20, 620, 70}, false},
+    };
+    std::size_t next = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.place.w) + "x" + std::to_string(c.place.h));
+        layer.enqueue(samples.samples[next++]);
+        const std::uint64_t straight = sink->picturesWrittenStraight();
+        background();
+        ASSERT_TRUE(sink->drawInto(c.place));
+        EXPECT_EQ(sink->picturesWrittenStraight(), straight + (c.straight ? 1 : 0));
+        const auto first = window();
+        background();
+        ASSERT_TRUE(sink->drawInto(c.place));
+        EXPECT_EQ(sink->picturesWrittenStraight(), straight + (c.straight ? 1 : 0));
+        EXPECT_TRUE(window() == first) << "the texture's copy differs from the picture written straight";
+        EXPECT_NE(first[std::size_t(c.place.y * 640 + c.place.x)], 0x204060u);
+        if (c.place.x + c.place.w < 640) {
+            EXPECT_EQ(first[std::size_t(c.place.y * 640 + c.place.x + c.place.w)], 0x204060u) << "past the right edge";
+        }
+    }
+
+    // Clipped: only what the clip lets through changes, and a new picture
+    // whose place the clip cuts goes through the texture.
+    layer.enqueue(samples.samples[next++]);
+    background();
+    const SDL_Rect clip{100, 100, 200, 150};
+    SDL_RenderSetClipRect(renderer_, &clip);
+    const std::uint64_t straight = sink->picturesWrittenStraight();
+    ASSERT_TRUE(sink->drawInto({0, 0, 640, 480}));
+    EXPECT_EQ(sink->picturesWrittenStraight(), straight);
+    SDL_RenderSetClipRect(renderer_, nullptr);
+    const auto clipped = window();
+    background();
+    ASSERT_TRUE(sink->drawInto({0, 0, 640, 480}));
+    const auto whole = window();
+    for (int y = 0; y < 480; y += 7) {
+        for (int x = 0; x < 640; x += 7) {
+            const bool inside = x >= clip.x && x < clip.x + clip.w && y >= clip.y && y < clip.y + clip.h;
+            const std::size_t at = std::size_t(y * 640 + x);
+            ASSERT_EQ(clipped[at], inside ? whole[at] : 0x204060u) << x << "," << y;
+        }
+    }
 }
 
 TEST_F(SdlVideoSinkTest, ConvertsPicturesTheTextureCannotTakeDirectly) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "platform/Log.h"
+#include "platform/SdlSoftwareOutput.h"
+#include "platform/ui/PremultipliedBlend.h"
 
 namespace slate::ui {
 
@@ -34,7 +36,8 @@ void unpremultiply(const std::uint32_t* in, std::uint32_t* out, std::size_t coun
 
 }  // namespace
 
-SdlViewsLayer::SdlViewsLayer(SDL_Renderer* renderer) : renderer_(renderer) {}
+SdlViewsLayer::SdlViewsLayer(SDL_Renderer* renderer)
+    : renderer_(renderer), drawsIntoWindowSurface_(drawsIntoWindowSurface(renderer)) {}
 
 SdlViewsLayer::~SdlViewsLayer() {
     if (texture_) SDL_DestroyTexture(texture_);
@@ -159,6 +162,28 @@ void SdlViewsLayer::upload() {
 
 void SdlViewsLayer::draw() const {
     if (!texture_) return;
+    if (drawsIntoWindowSurface_) {
+        if (auto output = softwareOutput(renderer_)) {
+            // The drawing itself, blended straight over the window's pixels:
+            // no straight-alpha copy, and SDL's blending one pixel at a time
+            // is the costliest part of presenting a picture under the views.
+            const auto* pixels =
+                reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface_.get()));
+            const int stride = cairo_image_surface_get_stride(surface_.get()) / 4;
+            const SDL_Rect layer{0, 0, width_, height_};
+            for (const SDL_Rect& part : parts_) {
+                SDL_Rect inLayer{};
+                SDL_Rect shown{};
+                if (!SDL_IntersectRect(&part, &layer, &inLayer) || !SDL_IntersectRect(&inLayer, &output->clip, &shown))
+                    continue;
+                auto* target = reinterpret_cast<std::uint32_t*>(output->pixels + std::ptrdiff_t(shown.y) * output->pitch) +
+                               shown.x;
+                blendPremultipliedOver(pixels + std::ptrdiff_t(shown.y) * stride + shown.x, stride, target,
+                                       output->pitch / 4, shown.w, shown.h);
+            }
+            return;
+        }
+    }
     for (const SDL_Rect& part : parts_) SDL_RenderCopy(renderer_, texture_, &part, &part);
 }
 

@@ -5,7 +5,9 @@
 // just those rectangles; only the parts of the layer that hold a visible
 // pixel are blended onto the output (draw). So a new video picture costs
 // neither view drawing nor an upload or blend of the transparent rest of
-// the window, and a label's new text costs its own area.
+// the window, and a label's new text costs its own area. On SDL's software
+// renderer the parts are blended by the processor straight over the
+// window's pixels.
 
 #include <SDL.h>
 
@@ -47,6 +49,9 @@ private:
     void upload();
 
     SDL_Renderer* const renderer_;    // not owned
+    // SDL's software renderer: the parts are blended straight into the
+    // window's pixels (the texture stays for when that is not possible).
+    const bool drawsIntoWindowSurface_;
     SDL_Texture* texture_ = nullptr;  // owned
     bool premultipliedBlend_ = false;
     int width_ = 0;

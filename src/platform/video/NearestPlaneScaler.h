@@ -4,8 +4,15 @@
 // SDL's renderers stretch pictures unless told otherwise. Only the rows and
 // columns kept are read, so making a picture smaller costs what the smaller
 // picture holds, whatever the size of the larger one.
+//
+// A NearestPlaneScaler keeps what it worked out for one pair of sizes (the
+// source index of every destination row and column, and on processors with
+// SSSE3 the byte shuffles that gather sixteen samples at a time), so a
+// stream of pictures of one size costs no set-up and no allocation per
+// picture.
 
 #include <cstdint>
+#include <vector>
 
 namespace slate {
 
@@ -23,7 +30,35 @@ struct DestinationPlane {
     int height = 0;
 };
 
-// Does nothing when either plane is empty.
+class NearestPlaneScaler {
+public:
+    // Does nothing when either plane is empty.
+    void scale(const SourcePlane& source, const DestinationPlane& destination);
+    // A band of a destination of `width` x `height` samples: its rows from
+    // `firstRow` on, as scale() would write them, into `band`, whose first
+    // row is row `firstRow` and whose height says how many rows it takes
+    // (up to the destination's last). `band.width` is ignored.
+    void scaleBand(const SourcePlane& source, int width, int height, int firstRow, const DestinationPlane& band);
+
+private:
+    void plan(int fromWidth, int fromHeight, int toWidth, int toHeight);
+
+    int fromWidth_ = 0;
+    int fromHeight_ = 0;
+    int toWidth_ = 0;
+    int toHeight_ = 0;
+    std::vector<int> columns_;  // source column of each destination column
+    std::vector<int> rows_;     // source row of each destination row
+    // The gathering by shuffles: for each run of sixteen destination
+    // columns, where its loads start in the source row and, for each of
+    // `loads_` sixteen-byte loads, which byte goes where (0x80: none).
+    // No runs when the processor or the sizes do not suit it.
+    int loads_ = 0;
+    std::vector<int> runStarts_;
+    std::vector<std::uint8_t> runShuffles_;
+};
+
+// One plane at once, without keeping anything for the next.
 void scalePlaneNearest(const SourcePlane& source, const DestinationPlane& destination);
 
 }  // namespace slate

@@ -1,8 +1,14 @@
 #include "platform/video/SdlVideoSink.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
-#include "platform/video/NearestPlaneScaler.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/SdlSoftwareOutput.h"
 
 namespace slate {
 
@@ -82,6 +88,7 @@ Status<SdlVideoError> SdlVideoSink::takeWaiting() {
     if (frame && !frame->empty() && scaleOnCpu_) {
         kept_ = std::move(frame);
         keptScaled_ = false;
+        keptDrawn_ = false;
         ++shown_;
         uploadedSample_ = kept_->sampleNumber();
     } else if (frame && !frame->empty()) {
@@ -104,6 +111,132 @@ VideoDimensions SdlVideoSink::pictureSize() const {
     return texture_ ? textureSize_ : VideoDimensions{};
 }
 
+bool SdlVideoSink::inBands(const AVFrame& source, int width, int height) {
+    const auto format = static_cast<AVPixelFormat>(source.format);
+    // Other sizes take other paths through libswscale's conversion when
+    // whole, with other roundings at the edges; those are kept whole, so a
+    // picture looks the same whichever way it goes.
+    return (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) && height % 2 == 0 && width % 8 == 0;
+}
+
+bool SdlVideoSink::fitsStraight(const SoftwareOutput& output, const SDL_Rect& destination,
+                                const AVFrame& source) {
+    SDL_Rect inside{};
+    return inBands(source, destination.w, destination.h) && SDL_IntersectRect(&destination, &output.clip, &inside) &&
+           SDL_RectEquals(&inside, &destination);
+}
+
+namespace {
+
+// Rows of `bytes` bytes from a band in the cache to the pixels drawn, in
+// whole aligned lines written past the cache where the processor can: the
+// window's pixels were last read by the display server, so ordinary stores
+// would first fetch every line back from its core.
+void storeRows(const std::uint8_t* from, int fromPitch, std::uint8_t* to, int toPitch, int bytes, int rows) {
+    for (int row = 0; row < rows; ++row) {
+        const std::uint8_t* in = from + std::ptrdiff_t(row) * fromPitch;
+        std::uint8_t* out = to + std::ptrdiff_t(row) * toPitch;
+        int done = 0;
+#if defined(__SSE2__)
+        done = std::min(bytes, int((16 - (reinterpret_cast<std::uintptr_t>(out) & 15)) & 15));
+        std::memcpy(out, in, std::size_t(done));
+        for (; done + 16 <= bytes; done += 16) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + done),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done)));
+        }
+#endif
+        std::memcpy(out + done, in + done, std::size_t(bytes - done));
+    }
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+}  // namespace
+
+Status<SdlVideoError> SdlVideoSink::convert(const AVFrame& source, int width, int height, std::uint8_t* pixels,
+                                            int pitch) {
+    // BGRA bytes are an ARGB8888 (or, alpha unread, RGB888) word on this
+    // little-endian machine. The planes at the size drawn: for 8-bit 4:2:0
+    // the nearest samples, as the renderer's own stretching takes them,
+    // reading only the rows and columns kept; other layouts and depths
+    // through libswscale.
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
+    const int strides[4] = {width, chromaWidth, chromaWidth, 0};
+    if (!inBands(source, width, height)) {
+        // Whole, straight into `pixels`: libswscale then takes the path it
+        // takes for such sizes, which a band at a time would not.
+        const std::size_t lumaBytes = std::size_t(width) * std::size_t(height);
+        const std::size_t chromaBytes = std::size_t(chromaWidth) * std::size_t(chromaHeight);
+        smallPlanes_.resize(lumaBytes + 2 * chromaBytes);
+        std::uint8_t* const planes[4] = {smallPlanes_.data(), smallPlanes_.data() + lumaBytes,
+                                         smallPlanes_.data() + lumaBytes + chromaBytes, nullptr};
+        const auto format = static_cast<AVPixelFormat>(source.format);
+        if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
+            for (int plane = 0; plane < 3; ++plane) {
+                const bool chroma = plane > 0;
+                const SourcePlane in{source.data[plane], source.linesize[plane],
+                                     chroma ? (source.width + 1) / 2 : source.width,
+                                     chroma ? (source.height + 1) / 2 : source.height};
+                (chroma ? chromaScaler_ : lumaScaler_)
+                    .scale(in, {planes[plane], strides[plane], chroma ? chromaWidth : width,
+                                chroma ? chromaHeight : height});
+            }
+        } else {
+            scaler_.reset(sws_getCachedContext(scaler_.release(), source.width, source.height, format, width,
+                                               height, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr));
+            if (!scaler_ ||
+                sws_scale(scaler_.get(), source.data, source.linesize, 0, source.height, planes, strides) != height)
+                return fail(SdlVideoError::conversionFailed);
+        }
+        toRgb_.reset(sws_getCachedContext(toRgb_.release(), width, height, AV_PIX_FMT_YUV420P, width, height,
+                                          AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
+        std::uint8_t* const rgb[4] = {pixels, nullptr, nullptr, nullptr};
+        const int rgbStrides[4] = {pitch, 0, 0, 0};
+        if (!toRgb_ || sws_scale(toRgb_.get(), planes, strides, 0, height, rgb, rgbStrides) != height)
+            return fail(SdlVideoError::conversionFailed);
+        return {};
+    }
+
+    // A band of rows at a time: scaled, turned into RGB by libswscale's
+    // vector code in a buffer that stays in the processor's cache, and
+    // stored. The band's rows are as far apart as a texture's rows of the
+    // picture, so libswscale works as it would on the whole (its runs of
+    // eight pixels never cross a row), with room for its last run after
+    // the last row.
+    toRgb_.reset(sws_getCachedContext(toRgb_.release(), width, kBandRows, AV_PIX_FMT_YUV420P, width, kBandRows,
+                                      AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
+    if (!toRgb_) return fail(SdlVideoError::conversionFailed);
+    const int bandPitch = width * 4;
+    rgbBand_.resize(std::size_t(bandPitch) * kBandRows + kBandSlack);
+    std::uint8_t* const rgb[4] = {rgbBand_.data(), nullptr, nullptr, nullptr};
+    const int rgbStrides[4] = {bandPitch, 0, 0, 0};
+    const std::size_t lumaBytes = std::size_t(width) * kBandRows;
+    const std::size_t chromaBytes = std::size_t(chromaWidth) * (kBandRows / 2);
+    smallPlanes_.resize(lumaBytes + 2 * chromaBytes);
+    std::uint8_t* const band[4] = {smallPlanes_.data(), smallPlanes_.data() + lumaBytes,
+                                   smallPlanes_.data() + lumaBytes + chromaBytes, nullptr};
+    for (int top = 0; top < height; top += kBandRows) {
+        const int rows = std::min(kBandRows, height - top);  // even, as the height is
+        for (int plane = 0; plane < 3; ++plane) {
+            const bool chroma = plane > 0;
+            const SourcePlane in{source.data[plane], source.linesize[plane],
+                                 chroma ? (source.width + 1) / 2 : source.width,
+                                 chroma ? (source.height + 1) / 2 : source.height};
+            const DestinationPlane out{band[plane], strides[plane], chroma ? chromaWidth : width,
+                                       chroma ? rows / 2 : rows};
+            (chroma ? chromaScaler_ : lumaScaler_)
+                .scaleBand(in, chroma ? chromaWidth : width, chroma ? chromaHeight : height, chroma ? top / 2 : top,
+                           out);
+        }
+        if (sws_scale(toRgb_.get(), band, strides, 0, rows, rgb, rgbStrides) != rows)
+            return fail(SdlVideoError::conversionFailed);
+        storeRows(rgbBand_.data(), bandPitch, pixels + std::ptrdiff_t(top) * pitch, pitch, width * 4, rows);
+    }
+    return {};
+}
+
 Status<SdlVideoError> SdlVideoSink::scaleTo(int width, int height) {
     if (!scaled_ || scaledSize_ != VideoDimensions{width, height}) {
         // In the window's own format when it is 32-bit RGB, so the renderer
@@ -120,53 +253,13 @@ Status<SdlVideoError> SdlVideoSink::scaleTo(int width, int height) {
     }
     if (keptScaled_) return {};
 
-    // First the YUV planes at the size drawn: for 8-bit 4:2:0 pictures the
-    // nearest samples, as the renderer's own stretching takes them, reading
-    // only the rows and columns kept; other layouts and depths through
-    // libswscale, which converts.
-    const AVFrame* source = kept_->raw();
-    const auto format = static_cast<AVPixelFormat>(source->format);
-    const int chromaWidth = (width + 1) / 2;
-    const int chromaHeight = (height + 1) / 2;
-    const std::size_t lumaBytes = std::size_t(width) * std::size_t(height);
-    const std::size_t chromaBytes = std::size_t(chromaWidth) * std::size_t(chromaHeight);
-    smallPlanes_.resize(lumaBytes + 2 * chromaBytes);
-    std::uint8_t* const planes[4] = {smallPlanes_.data(), smallPlanes_.data() + lumaBytes,
-                                     smallPlanes_.data() + lumaBytes + chromaBytes, nullptr};
-    const int strides[4] = {width, chromaWidth, chromaWidth, 0};
-    if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
-        for (int plane = 0; plane < 3; ++plane) {
-            const bool chroma = plane > 0;
-            const SourcePlane in{source->data[plane], source->linesize[plane],
-                                 chroma ? (source->width + 1) / 2 : source->width,
-                                 chroma ? (source->height + 1) / 2 : source->height};
-            const DestinationPlane out{planes[plane], strides[plane], chroma ? chromaWidth : width,
-                                       chroma ? chromaHeight : height};
-            scalePlaneNearest(in, out);
-        }
-    } else {
-        scaler_.reset(sws_getCachedContext(scaler_.release(), source->width, source->height, format, width,
-                                           height, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr));
-        if (!scaler_ || sws_scale(scaler_.get(), source->data, source->linesize, 0, source->height, planes,
-                                  strides) != height)
-            return fail(SdlVideoError::conversionFailed);
-    }
-
-    // Then into RGB at the same size, libswscale's vector code: BGRA bytes
-    // are an ARGB8888 (or, alpha unread, RGB888) word on this little-endian
-    // machine.
-    toRgb_.reset(sws_getCachedContext(toRgb_.release(), width, height, AV_PIX_FMT_YUV420P, width, height,
-                                      AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
-    if (!toRgb_) return fail(SdlVideoError::conversionFailed);
     void* pixels = nullptr;
     int pitch = 0;
     if (SDL_LockTexture(scaled_.get(), nullptr, &pixels, &pitch) != 0)
         return fail(SdlVideoError::uploadFailed);
-    std::uint8_t* const rgb[4] = {static_cast<std::uint8_t*>(pixels), nullptr, nullptr, nullptr};
-    const int rgbStrides[4] = {pitch, 0, 0, 0};
-    const int rows = sws_scale(toRgb_.get(), planes, strides, 0, height, rgb, rgbStrides);
+    const auto converted = convert(*kept_->raw(), width, height, static_cast<std::uint8_t*>(pixels), pitch);
     SDL_UnlockTexture(scaled_.get());
-    if (rows != height) return fail(SdlVideoError::conversionFailed);
+    if (!converted) return converted;
     keptScaled_ = true;
     return {};
 }
@@ -176,6 +269,24 @@ Status<SdlVideoError> SdlVideoSink::drawPicture(const SDL_Rect& destination) {
     SDL_Texture* texture = texture_.get();
     if (scaleOnCpu_) {
         if (!kept_) return {};
+        // A new picture goes straight into the window's pixels; drawn again
+        // (the views changed, not the picture), it is scaled once into the
+        // texture, which is then only copied.
+        if (!keptDrawn_) {
+            if (auto output = softwareOutput(renderer_);
+                output && fitsStraight(*output, destination, *kept_->raw())) {
+                placement_ = {destination.x, destination.y, destination.w, destination.h};
+                const AVFrame& source = *kept_->raw();
+                std::uint8_t* const pixels = output->pixels + std::ptrdiff_t(destination.y) * output->pitch +
+                                             std::ptrdiff_t(destination.x) * 4;
+                if (auto converted = convert(source, destination.w, destination.h, pixels, output->pitch);
+                    !converted)
+                    return converted;
+                keptDrawn_ = true;
+                ++writtenStraight_;
+                return {};
+            }
+        }
         if (auto scaled = scaleTo(destination.w, destination.h); !scaled) return scaled;
         texture = scaled_.get();
     }

@@ -10,8 +10,12 @@
 // and then scale it, the picture is instead scaled in YUV to the size it
 // is drawn at (nearest samples, as the renderer would take them; other
 // layouts than 8-bit 4:2:0 through libswscale), so only the pixels shown
-// are turned into RGB, by libswscale's vector code, straight into a texture
-// in the window's format, which the renderer then copies as it is.
+// are turned into RGB, by libswscale's vector code, a band of rows at a
+// time while the band is in the processor's cache. A new picture is written
+// that way straight into the window's own pixels, which that renderer draws
+// into (no texture, no copy); drawn again without a new one (the views
+// changed) it goes once into a texture in the window's format, which the
+// renderer then copies as it is.
 
 #include <SDL.h>
 
@@ -26,9 +30,12 @@
 #include "platform/video/FfmpegPtr.h"
 #include "platform/video/FrameSink.h"
 #include "platform/video/FrameTimingLog.h"
+#include "platform/video/NearestPlaneScaler.h"
 #include "platform/video/VideoPlacement.h"
 
 namespace slate {
+
+struct SoftwareOutput;
 
 enum class SdlVideoError {
     textureFailed,     // the renderer could not make a texture of the picture's size
@@ -78,6 +85,9 @@ public:
     PixelRect placement() const { return placement_; }
     std::uint64_t framesShown() const { return shown_; }
     std::uint64_t framesSkipped() const;
+    // Pictures written straight into the window's pixels on SDL's software
+    // renderer, rather than through a texture. Window thread.
+    std::uint64_t picturesWrittenStraight() const { return writtenStraight_; }
 
 private:
     // Takes the waiting picture, if any: uploads its planes, or on the
@@ -90,6 +100,24 @@ private:
     Status<SdlVideoError> drawPicture(const SDL_Rect& destination);
     // Scales and converts the kept picture into the texture of that size.
     Status<SdlVideoError> scaleTo(int width, int height);
+    // The picture's pixels at `width` x `height` into `pixels` (32-bit
+    // xRGB, `pitch` bytes from one row to the next).
+    Status<SdlVideoError> convert(const AVFrame& source, int width, int height, std::uint8_t* pixels, int pitch);
+
+    // Whether `source` drawn at `width` x `height` is converted a band of
+    // rows at a time (8-bit 4:2:0, an even height, a multiple of eight
+    // pixels wide).
+    static bool inBands(const AVFrame& source, int width, int height);
+    // Whether `source` drawn onto `destination` can be written straight
+    // into the window's pixels: in bands, wholly inside what the clip lets
+    // through.
+    static bool fitsStraight(const SoftwareOutput& output, const SDL_Rect& destination, const AVFrame& source);
+
+    // Destination rows scaled, converted and stored at once (even, for
+    // 4:2:0).
+    static constexpr int kBandRows = 16;
+    // Bytes after a band's last row that libswscale's last run may touch.
+    static constexpr int kBandSlack = 64;
 
     SDL_Renderer* const renderer_;  // not owned; outlives the sink
     const std::function<void()> frameReady_;
@@ -107,11 +135,16 @@ private:
     // The software renderer's way: the kept picture and its scaled copy.
     bool scaleOnCpu_ = false;
     std::optional<VideoFrame> kept_;
-    bool keptScaled_ = false;
+    bool keptScaled_ = false;  // the texture holds the kept picture at its size
+    bool keptDrawn_ = false;   // the kept picture was written straight into the window once
+    std::uint64_t writtenStraight_ = 0;
     SdlTexturePtr scaled_;
     VideoDimensions scaledSize_;
     SwsContextPtr scaler_;
-    std::vector<std::uint8_t> smallPlanes_;  // the picture's YUV planes at the size drawn
+    NearestPlaneScaler lumaScaler_;
+    NearestPlaneScaler chromaScaler_;  // both chroma planes: the same sizes
+    std::vector<std::uint8_t> smallPlanes_;  // the picture's YUV planes at the size drawn, or a band of them
+    std::vector<std::uint8_t> rgbBand_;      // a band of them in RGB
     SwsContextPtr toRgb_;
     std::uint64_t shown_ = 0;
     const std::shared_ptr<FrameTimingLog> timing_;
