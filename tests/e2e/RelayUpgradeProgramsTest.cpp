@@ -101,8 +101,12 @@ protected:
                                          (dir / "report.json").string(),
                                          "--video",
                                          (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(),
+                                         // A slow picture rate: key-frame requests count what the
+                                         // move cost the stream, and at ten pictures a second a
+                                         // loaded machine's decoder alone falls far enough behind
+                                         // for the receiver to drop pictures and ask for key frames.
                                          "--fps",
-                                         "10"};
+                                         "4"};
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<ProgramRun>(args);
     }
