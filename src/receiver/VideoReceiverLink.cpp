@@ -15,6 +15,24 @@
 
 namespace slate {
 
+namespace {
+
+// A route's send completion, reported to the host link's own completion
+// with the route's error kind kept.
+template <typename Error>
+auto reportHostLinkSend(HostLinkSendCompletion completion) {
+    return [completion = std::move(completion)](const std::optional<Error>& error) {
+        if (!completion) return;
+        if (error) {
+            completion(HostLinkSendError(*error));
+        } else {
+            completion(std::nullopt);
+        }
+    };
+}
+
+}  // namespace
+
 void VideoReceiver::receive(const std::shared_ptr<net::TcpConnection>& connection) {
     std::uint64_t armed;
     {
@@ -164,48 +182,18 @@ void VideoReceiver::sendWire(Bytes frame, const std::shared_ptr<net::TcpConnecti
 
     switch (streams::chooseWireRoute(route)) {
         case streams::WireRoute::lan:
-            connection->send(std::move(frame),
-                             [completion = std::move(completion)](const std::optional<net::NetError>& error) {
-                                 if (!completion) return;
-                                 if (error) {
-                                     completion(HostLinkSendError(*error));
-                                 } else {
-                                     completion(std::nullopt);
-                                 }
-                             });
+            connection->send(std::move(frame), reportHostLinkSend<net::NetError>(std::move(completion)));
             return;
         case streams::WireRoute::remoteClient:
-            remoteClient_->sendPlainData(
-                std::move(frame), [completion = std::move(completion)](std::optional<RelayError> error) {
-                    if (!completion) return;
-                    if (error) {
-                        completion(HostLinkSendError(*error));
-                    } else {
-                        completion(std::nullopt);
-                    }
-                });
+            remoteClient_->sendPlainData(std::move(frame), reportHostLinkSend<RelayError>(std::move(completion)));
             return;
         case streams::WireRoute::coworkLAN:
             cowork_->peers->sendFrame(std::move(frame), *cowork_->activeID,
-                                      [completion = std::move(completion)](std::optional<RelayError> error) {
-                                          if (!completion) return;
-                                          if (error) {
-                                              completion(HostLinkSendError(*error));
-                                          } else {
-                                              completion(std::nullopt);
-                                          }
-                                      });
+                                      reportHostLinkSend<RelayError>(std::move(completion)));
             return;
         case streams::WireRoute::coworkRemote:
             cowork_->remotePeers->sendFrame(std::move(frame), *cowork_->activeID,
-                                            [completion = std::move(completion)](std::optional<RelayError> error) {
-                                                if (!completion) return;
-                                                if (error) {
-                                                    completion(HostLinkSendError(*error));
-                                                } else {
-                                                    completion(std::nullopt);
-                                                }
-                                            });
+                                            reportHostLinkSend<RelayError>(std::move(completion)));
             return;
         case streams::WireRoute::closed:
             if (completion) completion(HostLinkSendError(RelayError::closed));
