@@ -19,6 +19,7 @@
 #include "p2p/ice/IceAgent.h"
 #include "p2p/ice/IoLoop.h"
 #include "p2p/ice/rtc.h"
+#include "p2p_ice/LoopbackUdp.h"
 
 using namespace slate::ice;
 using namespace std::chrono_literals;
@@ -140,14 +141,9 @@ namespace {
 class LoopbackStunServer {
 public:
     LoopbackStunServer() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        Address bound;
+        fd_ = slate::ice::test::openLoopbackUdp(&bound);
+        port_ = bound.port();
         timeval timeout{0, 50000};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         thread_ = std::thread([this] { run(); });
@@ -239,11 +235,7 @@ TEST(Agent, EachDistinctStunServerIsAskedOnceAndGatheringCompletes) {
 
 TEST(Agent, CreationRefusesAStunListOrAdoptedSocketItCannotUse) {
     auto loop = IoLoop::shared();
-    int blocking = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(blocking, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    int blocking = slate::ice::test::openLoopbackUdp();
     struct Case {
         const char* name;
         std::vector<StunServer> servers;

@@ -16,6 +16,7 @@
 #include "p2p/ice/IceAgent.h"
 #include "p2p/ice/IoLoop.h"
 #include "p2p/ice/LibraryLog.h"
+#include "p2p_ice/LoopbackUdp.h"
 
 using namespace slate::ice;
 using namespace std::chrono_literals;
@@ -76,16 +77,7 @@ private:
 // A plain UDP socket on 127.0.0.1 that plays a stranger or a peer.
 class LoopbackSender {
 public:
-    LoopbackSender() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        address_ = *Address::fromSockaddr(reinterpret_cast<sockaddr*>(&a), len);
-    }
+    LoopbackSender() { fd_ = slate::ice::test::openLoopbackUdp(&address_); }
     ~LoopbackSender() { close(fd_); }
     const Address& address() const { return address_; }
     void sendTo(uint16_t port, const std::vector<uint8_t>& bytes) {

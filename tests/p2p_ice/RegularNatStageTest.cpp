@@ -13,6 +13,7 @@
 #include "p2p/ice/LowTtlSend.h"
 #include "p2p/ice/RegularNatStage.h"
 #include "p2p/ice/ServerEntries.h"
+#include "p2p_ice/LoopbackUdp.h"
 
 using namespace slate::ice;
 using namespace std::chrono_literals;
@@ -231,23 +232,16 @@ TEST(LowTtlSend, RestoresReadsBackAndPoisonsOnFailure) {
 }
 
 TEST(LowTtlSend, ARealSocketKeepsItsTimeToLive) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Address local;
+    int fd = slate::ice::test::openLoopbackUdp(&local);
     ASSERT_GE(fd, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    socklen_t length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
     int before = 0;
     socklen_t size = sizeof before;
     getsockopt(fd, IPPROTO_IP, IP_TTL, &before, &size);
     const std::vector<uint8_t> datagram = {1, 2, 3};
     bool poisoned = false;
     // To itself: the datagram arrives, the time-to-live is back.
-    EXPECT_EQ(udpSendToTtl(fd, datagram, *Address::fromSockaddr(reinterpret_cast<sockaddr*>(&local), length), 7,
-                           poisoned),
-              3);
+    EXPECT_EQ(udpSendToTtl(fd, datagram, local, 7, poisoned), 3);
     EXPECT_FALSE(poisoned);
     int after = 0;
     getsockopt(fd, IPPROTO_IP, IP_TTL, &after, &size);

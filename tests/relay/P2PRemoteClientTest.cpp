@@ -15,19 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class P2PRemote : public ::testing::Test {
+class P2PRemote : public CertificateSuite {
 protected:
-    static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
-    static void TearDownTestSuite() {
-        delete certificates_;
-        certificates_ = nullptr;
-    }
     // Lets work that the clock or a socket handed to a queue run.
     static void settle() { std::this_thread::sleep_for(300ms); }
-
-    static TestCertificates* certificates_;
 };
-TestCertificates* P2PRemote::certificates_ = nullptr;
 
 
 TEST_F(P2PRemote, TabletAndHostChooseTheRelayAndCarryHostLinkFramesBothWays) {

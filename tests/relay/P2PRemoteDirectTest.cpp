@@ -15,16 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class P2PRemoteDirect : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
-    static void TearDownTestSuite() {
-        delete certificates_;
-        certificates_ = nullptr;
-    }
-    static TestCertificates* certificates_;
-};
-TestCertificates* P2PRemoteDirect::certificates_ = nullptr;
+class P2PRemoteDirect : public CertificateSuite {};
 
 
 // Both ends with `switches`; each end must also write `lines`.

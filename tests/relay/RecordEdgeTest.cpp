@@ -10,14 +10,8 @@
 namespace slate::test {
 namespace {
 
-class RecordEdgeTest : public ::testing::Test {
+class RecordEdgeTest : public CertificateSuite {
 protected:
-    static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
-    static void TearDownTestSuite() {
-        delete certificates_;
-        certificates_ = nullptr;
-    }
-
     // Starts the ipad client and the scripted mac and brings both up to
     // the point where the ipad waits for the mac's opening.
     void meet() {
@@ -39,13 +33,11 @@ protected:
                                         phases.end());
     }
 
-    static TestCertificates* certificates_;
     TestRelay relay{*certificates_};
     RelayInvitation invitation = relay.invitation();
     ClientProbe ipad{RelayRole::ipad, invitation, certificates_->caFile()};
     ScriptedPeer mac{RelayRole::mac, invitation, certificates_->caFile()};
 };
-TestCertificates* RecordEdgeTest::certificates_ = nullptr;
 
 TEST_F(RecordEdgeTest, PeerNamingTheOwnRoleFailsAuthentication) {
     ASSERT_NO_FATAL_FAILURE(meet());

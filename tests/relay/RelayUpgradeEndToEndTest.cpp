@@ -18,21 +18,23 @@ using namespace std::chrono_literals;
 const std::string kRelayPath = "中继连接 · 已加密";
 const std::string kDirectPath = "P2P直连 · 已加密";
 
-class RelayUpgradeEndToEnd : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
-    static void TearDownTestSuite() {
-        delete certificates_;
-        certificates_ = nullptr;
-    }
-    static TestCertificates* certificates_;
-};
-TestCertificates* RelayUpgradeEndToEnd::certificates_ = nullptr;
+class RelayUpgradeEndToEnd : public CertificateSuite {};
 
 nlohmann::json upgradeSwitches() {
     // No STUN server: host candidates on this machine suffice.
     return {{"P2PRelayUpgrade", true}, {"P2PICEServers", nlohmann::json::array()}};
 }
+
+// One end of the session with the relay upgrade on: its own direct attempt
+// fails, so it commits to the relay, and the upgrade's probe sessions may
+// then open the direct path.
+class UpgradingProbe : public RemoteProbe {
+public:
+    UpgradingProbe(RelayRole role, const RelayInvitation& invitation, const TestRelay& relay,
+                   const TestCertificates& certificates)
+        : RemoteProbe(role, invitation, certificates, remoteInfo(relay, upgradeSwitches()), Clock::system(), true,
+                      nullptr, std::make_shared<FailFirstPeer>()) {}
+};
 
 // Calls `action` on the client's queue right after it reports `line`.
 void onLine(RemoteProbe& probe, const std::string& line, std::function<void(P2PRemoteClient&)> action) {
@@ -86,10 +88,8 @@ bool mediaConnectionsClosed(const TestRelay& relay) {
 TEST_F(RelayUpgradeEndToEnd, TheStreamMovesToTheDirectPathWithoutLoss) {
     TestRelay relay(*certificates_);
     const auto invitation = relay.invitation();
-    RemoteProbe tablet(RelayRole::ipad, invitation, *certificates_, remoteInfo(relay, upgradeSwitches()),
-                       Clock::system(), true, nullptr, std::make_shared<FailFirstPeer>());
-    RemoteProbe host(RelayRole::mac, invitation, *certificates_, remoteInfo(relay, upgradeSwitches()),
-                     Clock::system(), true, nullptr, std::make_shared<FailFirstPeer>());
+    UpgradingProbe tablet(RelayRole::ipad, invitation, relay, *certificates_);
+    UpgradingProbe host(RelayRole::mac, invitation, relay, *certificates_);
     tablet.start();
     host.start();
     ASSERT_TRUE(tablet.waitReady()) << tablet.describe() << relay.output();
@@ -149,10 +149,8 @@ TEST_P(RelayUpgradeAbort, AnAbandonedAttemptLeavesTheStreamOnTheRelay) {
     const AbortCase& c = GetParam();
     TestRelay relay(*certificates_);
     const auto invitation = relay.invitation();
-    RemoteProbe tablet(RelayRole::ipad, invitation, *certificates_, remoteInfo(relay, upgradeSwitches()),
-                       Clock::system(), true, nullptr, std::make_shared<FailFirstPeer>());
-    RemoteProbe host(RelayRole::mac, invitation, *certificates_, remoteInfo(relay, upgradeSwitches()),
-                     Clock::system(), true, nullptr, std::make_shared<FailFirstPeer>());
+    UpgradingProbe tablet(RelayRole::ipad, invitation, relay, *certificates_);
+    UpgradingProbe host(RelayRole::mac, invitation, relay, *certificates_);
     // Withdrawing the permission abandons the attempt in whatever phase
     // before the commit it is in.
     onLine(c.atHost ? host : tablet, c.line,

@@ -22,16 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using RelayUpgradeWire::Kind;
 
-class RelayUpgradeWiring : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
-    static void TearDownTestSuite() {
-        delete certificates_;
-        certificates_ = nullptr;
-    }
-    static TestCertificates* certificates_;
-};
-TestCertificates* RelayUpgradeWiring::certificates_ = nullptr;
+class RelayUpgradeWiring : public CertificateSuite {};
 
 const std::string kHostNonce = encoding::base64(Bytes(32, 7));
 

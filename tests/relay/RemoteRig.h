@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -56,6 +57,20 @@ inline std::string transcriptOf(const TestRelay& relay) {
 class NoDirectPath : public RtcInterface {
 public:
     int createPeerConnection(const rtcConfiguration*) override { return RTC_ERR_FAILURE; }
+};
+
+// The ICE stack whose first peer connection (the session's own direct
+// attempt) fails, so the session commits to the relay; every later one (the
+// relay upgrade's probe sessions) is made by the real stack.
+class FailFirstPeer : public RtcInterface {
+public:
+    int createPeerConnection(const rtcConfiguration* config) override {
+        if (!failed_.exchange(true)) return RTC_ERR_FAILURE;
+        return RtcInterface::createPeerConnection(config);
+    }
+
+private:
+    std::atomic<bool> failed_{false};
 };
 
 class RemoteProbe {

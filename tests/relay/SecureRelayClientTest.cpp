@@ -14,18 +14,10 @@
 namespace slate::test {
 namespace {
 
-class SecureRelayClientTest : public ::testing::Test {
+class SecureRelayClientTest : public CertificateSuite {
 protected:
-    static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
-    static void TearDownTestSuite() {
-        delete certificates_;
-        certificates_ = nullptr;
-    }
     static TestCertificates& certs() { return *certificates_; }
-
-    static TestCertificates* certificates_;
 };
-TestCertificates* SecureRelayClientTest::certificates_ = nullptr;
 
 std::vector<std::string> withClosed(std::vector<std::string> phases, std::vector<std::string> tail) {
     phases.insert(phases.end(), tail.begin(), tail.end());

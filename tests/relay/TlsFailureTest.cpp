@@ -19,16 +19,7 @@ struct TlsCase {
     std::vector<std::string> phases;
 };
 
-class RelayTls : public ::testing::TestWithParam<TlsCase> {
-protected:
-    static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
-    static void TearDownTestSuite() {
-        delete certificates_;
-        certificates_ = nullptr;
-    }
-    static TestCertificates* certificates_;
-};
-TestCertificates* RelayTls::certificates_ = nullptr;
+class RelayTls : public CertificateSuite, public ::testing::WithParamInterface<TlsCase> {};
 
 TEST_P(RelayTls, VerifiesTheServerCertificateAndName) {
     const TlsCase& c = GetParam();

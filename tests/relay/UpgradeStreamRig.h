@@ -1,8 +1,8 @@
 #pragma once
-// Pieces shared by the relay upgrade's end-to-end tests: an ICE stack whose
-// first peer connection fails (the session's own direct attempt) while later
-// ones (the upgrade's probe sessions) work, a numbered byte pattern, and a
-// sender that streams that pattern through a remote client until stopped.
+// Pieces shared by the relay upgrade's end-to-end tests: a numbered byte
+// pattern, and a sender that streams that pattern through a remote client
+// until stopped. The remote rig brings the ICE stack whose first peer
+// connection fails (`FailFirstPeer`).
 
 #include <atomic>
 #include <condition_variable>
@@ -12,19 +12,6 @@
 #include "relay/RemoteRig.h"
 
 namespace slate::test {
-
-// The first peer connection fails, so the session commits to the relay;
-// every later one is made by the real stack.
-class FailFirstPeer : public RtcInterface {
-public:
-    int createPeerConnection(const rtcConfiguration* config) override {
-        if (!failed_.exchange(true)) return RTC_ERR_FAILURE;
-        return RtcInterface::createPeerConnection(config);
-    }
-
-private:
-    std::atomic<bool> failed_{false};
-};
 
 // The byte at offset `at` of a stream: a count that does not repeat with
 // any short period, so a lost, doubled or swapped piece shows.

@@ -9,20 +9,13 @@
 namespace slate::test {
 namespace {
 
-class RelayVirtualTime : public ::testing::Test {
+class RelayVirtualTime : public CertificateSuite {
 protected:
-    static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
-    static void TearDownTestSuite() {
-        delete certificates_;
-        certificates_ = nullptr;
-    }
     // Lets work that the clock handed to the client's queue run.
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
-    static TestCertificates* certificates_;
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
 };
-TestCertificates* RelayVirtualTime::certificates_ = nullptr;
 
 TEST_F(RelayVirtualTime, WatchdogEndsAClientNotAuthenticatedAfter75Seconds) {
     struct Case {

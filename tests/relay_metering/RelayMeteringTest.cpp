@@ -145,35 +145,6 @@ TEST_F(RelayMeteringTest, ACommittedSessionIsMeteredUntilSignOut) {
     EXPECT_FALSE(logLines.contains(grants[0]));
 }
 
-// One remote client of a session on a queue of its own; counts its ready
-// calls.
-struct MeteredRemoteEnd {
-    MeteredRemoteEnd(RelayRole role, const RelayInvitation& invitation, std::uint16_t signalPort,
-                     const std::filesystem::path& ca, RelayMeteringSettings metering)
-        : queue(std::make_shared<ThreadQueue>("test.metering.remote")) {
-        P2PRemoteClientOptions options;
-        options.info = InfoPlist(nlohmann::json{{"P2PSignalingPort", signalPort}});
-        options.extraCaFile = ca;
-        options.metering = std::move(metering);
-        // No direct attempt: the session is to run on the relay.
-        options.directRtc = std::make_shared<NoDirectPath>();
-        client = P2PRemoteClient::create(role, invitation, queue, false, false, std::move(options));
-        client->onReady = [this] { ready = true; };
-        client->onClosed = [this](std::optional<RelayClientError>) { closed = true; };
-    }
-    ~MeteredRemoteEnd() {
-        client->stop();
-        for (int i = 0; i < 5000 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        queue->sync([this] { client.reset(); });
-        queue->stop();
-    }
-
-    std::shared_ptr<ThreadQueue> queue;
-    std::shared_ptr<P2PRemoteClient> client;
-    std::atomic<bool> ready{false};
-    std::atomic<bool> closed{false};
-};
-
 // A remote session through the remote client: once the host selects the
 // relay and both ends commit, the tablet's media relay meters the session
 // with the account's grant; the host's end never meters.
@@ -186,12 +157,7 @@ TEST_F(RelayMeteringTest, ARemoteSessionCommittedToTheRelayIsMetered) {
     host.client->start();
     tablet.client->start();
     ASSERT_TRUE(h->runUntil([&] { return host.ready && tablet.ready; })) << server->transcriptText();
-    ASSERT_TRUE(h->runUntil([&] {
-        for (const auto& event : server->events("metering")) {
-            if (event.value("accepted", false)) return true;
-        }
-        return false;
-    })) << server->transcriptText();
+    ASSERT_TRUE(h->runUntil([&] { return server->meteringAccepted(); })) << server->transcriptText();
     const auto metered = server->events("metering");
     ASSERT_EQ(metered.size(), 1u);
     EXPECT_EQ(metered[0].value("room", ""), invitation.room());
