@@ -67,6 +67,19 @@ void finishStreams(RemoteProbe& tablet, RemoteProbe& host, PatternStreamer& from
     EXPECT_EQ(firstMismatch(atTablet, 2), std::nullopt);
 }
 
+// Streams the pattern both ways until the host and then the tablet report
+// `line` (the upgrade's probe starts 15 s after the commit), and a while
+// longer after it; then checks what each end received.
+void streamPastLine(RemoteProbe& tablet, RemoteProbe& host, const std::string& line) {
+    PatternStreamer fromTablet(tablet.client, 1);
+    PatternStreamer fromHost(host.client, 2);
+    ASSERT_TRUE(host.waitLine(line, 120s)) << host.describe();
+    ASSERT_TRUE(tablet.waitLine(line, 60s)) << tablet.describe();
+    ASSERT_TRUE(fromTablet.waitSent(fromTablet.sent() + 200000)) << tablet.describe();
+    ASSERT_TRUE(fromHost.waitSent(fromHost.sent() + 200000)) << host.describe();
+    finishStreams(tablet, host, fromTablet, fromHost);
+}
+
 // Whether the relay's transcript shows both media connections closed,
 // waiting a while for it.
 bool mediaConnectionsClosed(const TestRelay& relay) {
@@ -96,16 +109,9 @@ TEST_F(RelayUpgradeEndToEnd, TheStreamMovesToTheDirectPathWithoutLoss) {
     ASSERT_TRUE(host.waitReady()) << host.describe();
     EXPECT_EQ(tablet.paths(), std::vector<std::string>{kRelayPath});
 
-    PatternStreamer fromTablet(tablet.client, 1);
-    PatternStreamer fromHost(host.client, 2);
     // The probe starts 15 s after the commit; the direct fence confirms the
-    // switch at both ends.
-    ASSERT_TRUE(host.waitLine("p2p upgrade direct confirmed", 120s)) << host.describe();
-    ASSERT_TRUE(tablet.waitLine("p2p upgrade direct confirmed", 60s)) << tablet.describe();
-    // The stream goes on over the direct path for a while.
-    ASSERT_TRUE(fromTablet.waitSent(fromTablet.sent() + 200000)) << tablet.describe();
-    ASSERT_TRUE(fromHost.waitSent(fromHost.sent() + 200000)) << host.describe();
-    finishStreams(tablet, host, fromTablet, fromHost);
+    // switch at both ends, and the stream goes on over the direct path.
+    ASSERT_NO_FATAL_FAILURE(streamPastLine(tablet, host, "p2p upgrade direct confirmed"));
 
     const std::vector<std::string> moved = {kRelayPath, kDirectPath};
     EXPECT_EQ(tablet.paths(), moved);
@@ -160,13 +166,7 @@ TEST_P(RelayUpgradeAbort, AnAbandonedAttemptLeavesTheStreamOnTheRelay) {
     ASSERT_TRUE(tablet.waitReady()) << tablet.describe() << relay.output();
     ASSERT_TRUE(host.waitReady()) << host.describe();
 
-    PatternStreamer fromTablet(tablet.client, 1);
-    PatternStreamer fromHost(host.client, 2);
-    ASSERT_TRUE(host.waitLine("p2p upgrade probe aborted; relay retained", 120s)) << host.describe();
-    ASSERT_TRUE(tablet.waitLine("p2p upgrade probe aborted; relay retained", 60s)) << tablet.describe();
-    ASSERT_TRUE(fromTablet.waitSent(fromTablet.sent() + 200000)) << tablet.describe();
-    ASSERT_TRUE(fromHost.waitSent(fromHost.sent() + 200000)) << host.describe();
-    finishStreams(tablet, host, fromTablet, fromHost);
+    ASSERT_NO_FATAL_FAILURE(streamPastLine(tablet, host, "p2p upgrade probe aborted; relay retained"));
 
     EXPECT_EQ(tablet.paths(), std::vector<std::string>{kRelayPath});
     EXPECT_EQ(host.paths(), std::vector<std::string>{kRelayPath});
