@@ -70,6 +70,10 @@ slate_resources(test_e2e "^(LANTakeoverEndToEnd|LANTakeoverNeverUsedPairing|Host
 # The same hand-over in the window, its colours read off the display: alone,
 # so the window draws every picture while the relay and the LAN link run.
 slate_resources(test_e2e "^LANTakeoverWindow\\." RUN_SERIAL ON COST 45)
+# Two hosts on the LAN route in one window, their colours read off the
+# display after each switch, and a 14-second silence: alone, like the other
+# two-host runs.
+slate_resources(test_e2e "^CoworkLANWindow\\." RUN_SERIAL ON COST 60)
 slate_resources(test_account "^AccountWindow\\." RESOURCE_GROUPS cpu:4 COST 10)
 slate_resources(test_platform_ui "^WindowDemo\\." RESOURCE_GROUPS cpu:1)
 # Long waits without much work.
