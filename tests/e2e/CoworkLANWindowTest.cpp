@@ -70,7 +70,8 @@ protected:
         WindowProgramsTest::SetUp();
         if (IsSkipped()) return;
         run(std::string("ip link del ") + kCoworkLANInterface + " 2>/dev/null");
-        if (!run(std::string("ip link add ") + kCoworkLANInterface + " type veth peer name " + kCoworkLANPeer) ||
+        if (!run(std::string("ip link add ") + kCoworkLANInterface + " type veth peer name " +
+                 kCoworkLANPeer) ||
             !run(std::string("ip link set ") + kCoworkLANInterface + " up") ||
             !run(std::string("ip link set ") + kCoworkLANPeer + " up") ||
             !run(std::string("ip addr add ") + kCoworkLANAddress + "/24 dev " + kCoworkLANInterface)) {
@@ -90,7 +91,8 @@ protected:
     // A sample host's state with a known pairing key, and a stream of one
     // plain colour (made here with ffmpeg and libx264, a key frame every
     // ten pictures).
-    Host makeHost(const std::string& id, const std::string& name, std::uint8_t fill, const PlainColour& colour) {
+    Host makeHost(const std::string& id, const std::string& name, std::uint8_t fill,
+                  const PlainColour& colour) {
         Host host{id, name, fill, dir / name, dir / (name + ".h264")};
         fs::create_directories(host.dir);
         std::ofstream(host.dir / "identity.json")
@@ -128,9 +130,18 @@ protected:
         ASSERT_TRUE(LANPairingStore::writeKeychain(secrets, *LANPairingStore::encode(state)));
     }
     std::unique_ptr<ProgramRun> runHost(const Host& host, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"samplehost", "--state", host.dir.string(), "--connect",
-                                      std::string(kCoworkLANAddress) + ":" + std::to_string(port), "--seconds", "120",
-                                      "--video", host.stream.string(), "--fps", "10", "--report",
+        std::vector<std::string> args{"samplehost",
+                                      "--state",
+                                      host.dir.string(),
+                                      "--connect",
+                                      std::string(kCoworkLANAddress) + ":" + std::to_string(port),
+                                      "--seconds",
+                                      "120",
+                                      "--video",
+                                      host.stream.string(),
+                                      "--fps",
+                                      "10",
+                                      "--report",
                                       (host.dir / "report.json").string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<ProgramRun>(args);
@@ -187,7 +198,8 @@ protected:
     void pickInSwitcher(ProgramRun& receiver, int i) {
         const std::size_t opened = receiver.occurrences("QLCowork control=open-switcher");
         ASSERT_TRUE(click(kLanCoworkX, kLanCoworkY));
-        ASSERT_TRUE(receiver.waitForOutput("QLCowork control=open-switcher", opened + 1)) << receiver.output();
+        ASSERT_TRUE(receiver.waitForOutput("QLCowork control=open-switcher", opened + 1))
+            << receiver.output();
         std::this_thread::sleep_for(1s);
         ASSERT_TRUE(click(lanTileX(i), kLanTileY));
     }
@@ -197,9 +209,10 @@ TEST_F(CoworkLANWindow, EachSwitchShowsTheShownHostsOwnPictureAndASilentHostIsDr
     const Host a = makeHost("0a1b2c3d-0000-4000-8000-00000000000a", "Studio", 1, kRedPicture);
     const Host b = makeHost("9f8e7d6c-0000-4000-8000-00000000000b", "Office", 2, kBluePicture);
     ASSERT_NO_FATAL_FAILURE(pairBoth(a, b));
-    ProgramRun receiver({"receiver", "--window", "--mouse-as-finger", "--data-dir", data.string(), "--port",
-                         std::to_string(port), "--select", a.id, "--print-hud"},
-                        {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
+    ProgramRun receiver(
+        {"receiver", "--window", "--mouse-as-finger", "--data-dir", data.string(), "--port",
+         std::to_string(port), "--select", a.id, "--print-hud"},
+        {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(receiver.waitForOutput("window: first frame presented")) << receiver.output();
 
     auto first = runHost(a);

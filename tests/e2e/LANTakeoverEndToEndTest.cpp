@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -379,9 +379,10 @@ protected:
     }
 
     bool click(int x, int y) const {
-        const std::string command = "DISPLAY=" + display_->name() +
-                                    " xdotool search --sync --name 'Slate Receiver' mousemove --sync --window %1 " +
-                                    std::to_string(x) + " " + std::to_string(y) + " click 1";
+        const std::string command =
+            "DISPLAY=" + display_->name() +
+            " xdotool search --sync --name 'Slate Receiver' mousemove --sync --window %1 " +
+            std::to_string(x) + " " + std::to_string(y) + " click 1";
         return std::system(command.c_str()) == 0;
     }
 
@@ -407,7 +408,8 @@ protected:
             int x;
             bool red, green, blue;
         };
-        for (const Bar bar : {Bar{30, true, false, false}, Bar{200, false, true, false}, Bar{370, true, true, false}}) {
+        for (const Bar bar :
+             {Bar{30, true, false, false}, Bar{200, false, true, false}, Bar{370, true, true, false}}) {
             const auto c = meanColour(image, bar.x, 60, 110, 140);
             EXPECT_EQ(c.red > 160, bar.red) << when << " bar at " << bar.x << ": " << c.red;
             EXPECT_EQ(c.green > 160, bar.green) << when << " bar at " << bar.x << ": " << c.green;
@@ -456,7 +458,8 @@ TEST_F(LANTakeoverWindow, TheHUDTurnsFromTheRelayToTheLANAndThePicturesGoOn) {
     // navigation bar's left corner).
     ASSERT_TRUE(click(36, 21));
     ASSERT_TRUE(receiver->waitForOutput("hud: 中继 · ", 1, 30s)) << receiver->output();
-    ASSERT_TRUE(host->waitForOutput("the receiver is not reachable on the LAN yet", 1, 20s)) << host->output();
+    ASSERT_TRUE(host->waitForOutput("the receiver is not reachable on the LAN yet", 1, 20s))
+        << host->output();
     ASSERT_TRUE(waitForPictures(pictures() + 5, 20s)) << receiver->output();
     const RgbImage onRelay = capture("relay");
     ASSERT_GT(onRelay.width, 0);
@@ -466,7 +469,8 @@ TEST_F(LANTakeoverWindow, TheHUDTurnsFromTheRelayToTheLANAndThePicturesGoOn) {
     // before the 15-second reservation runs out, and the pictures go on.
     joinLAN();
     EXPECT_TRUE(host->waitForOutput("lan preference committed; moving to the LAN", 1, 30s)) << host->output();
-    ASSERT_TRUE(receiver->waitForOutput("hud: 局域网直连 · ", 1, 30s)) << receiver->output() << host->output();
+    ASSERT_TRUE(receiver->waitForOutput("hud: 局域网直连 · ", 1, 30s))
+        << receiver->output() << host->output() << allEvents();
     const std::size_t onLAN = pictures();
     EXPECT_TRUE(waitForPictures(onLAN + 5, 20s)) << receiver->output() << host->output();
     const RgbImage first = capture("lan");

@@ -25,8 +25,8 @@ struct WindowCapture {
 inline WindowCapture captureReceiverWindow(const XvfbDisplay& display, const std::filesystem::path& png) {
     WindowCapture capture;
     const std::string on = "DISPLAY=" + display.name() + " ";
-    const auto geometry =
-        runShellScript(on + "timeout 20 xdotool search --sync --name 'Slate Receiver' getwindowgeometry --shell");
+    const auto geometry = runShellScript(
+        on + "timeout 20 xdotool search --sync --name 'Slate Receiver' getwindowgeometry --shell");
     auto field = [&](const char* name) -> std::optional<int> {
         std::smatch match;
         const std::regex pattern(std::string("(^|\n)") + name + "=(-?[0-9]+)");
@@ -40,10 +40,10 @@ inline WindowCapture captureReceiverWindow(const XvfbDisplay& display, const std
     }
     std::error_code ignored;
     std::filesystem::remove(png, ignored);
-    const auto grab = runShellScript(
-        "timeout 30 ffmpeg -nostdin -loglevel error -y -f x11grab -video_size " + std::to_string(*width) + "x" +
-        std::to_string(*height) + " -i " + display.name() + "+" + std::to_string(*x) + "," + std::to_string(*y) +
-        " -frames:v 1 '" + png.string() + "' 2>&1");
+    const auto grab = runShellScript("timeout 30 ffmpeg -nostdin -loglevel error -y -f x11grab -video_size " +
+                                     std::to_string(*width) + "x" + std::to_string(*height) + " -i " +
+                                     display.name() + "+" + std::to_string(*x) + "," + std::to_string(*y) +
+                                     " -frames:v 1 '" + png.string() + "' 2>&1");
     capture.image = readPng(png);
     if (capture.image.width == 0) capture.problem = "x11grab wrote no picture: " + grab.output;
     return capture;
