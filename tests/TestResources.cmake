@@ -67,6 +67,13 @@ slate_resources(test_e2e "^Cowork(Remote)?EndToEnd" RESOURCE_GROUPS cpu:3 COST 3
 slate_resources(test_e2e "^(ManagedHostEndToEnd|RemotePairingEndToEnd|RemotePairingProgram)\\." RESOURCE_GROUPS cpu:2 COST 20)
 # A relay session handed over to the LAN; each runs 25 to 45 s.
 slate_resources(test_e2e "^(LANTakeoverEndToEnd|LANTakeoverNeverUsedPairing|HostSystems/LANWhileRemoteDials)\\." RESOURCE_GROUPS cpu:2 COST 45)
+# The same hand-over in the window, its colours read off the display: alone,
+# so the window draws every picture while the relay and the LAN link run.
+slate_resources(test_e2e "^LANTakeoverWindow\\." RUN_SERIAL ON COST 45)
+# Two hosts on the LAN route in one window, their colours read off the
+# display after each switch, and a 14-second silence: alone, like the other
+# two-host runs.
+slate_resources(test_e2e "^CoworkLANWindow\\." RUN_SERIAL ON COST 60)
 slate_resources(test_account "^AccountWindow\\." RESOURCE_GROUPS cpu:4 COST 10)
 slate_resources(test_platform_ui "^WindowDemo\\." RESOURCE_GROUPS cpu:1)
 # Long waits without much work.

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/ProgramsTest.h"
+#include "e2e/WindowCapture.h"
+#include "e2e/XvfbDisplay.h"
 #include "pairing/RelayCredentials.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
@@ -336,6 +341,151 @@ TEST_F(LANTakeoverEndToEnd, WithoutTheLANConnectionTheReceiverWaitsOutTheReserva
     EXPECT_TRUE(waitForPictures(after + 5, 20s)) << receiver->output() << host->output();
     EXPECT_EQ(events("lan-preference-committed"), 1u) << allEvents();
     EXPECT_EQ(host->occurrences("lan preference offered"), 1u) << host->output();
+    host->stop();
+    EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+}
+
+// The same hand-over in the receiver's window, on a virtual X display of the
+// test's own: the saved computer picked in the computers list shows the
+// host's pictures through the relay with the relay route in the connection
+// HUD; once the host reaches the receiver on the LAN the HUD names the LAN
+// route and the pictures go on.
+class LANTakeoverWindow : public LANTakeoverEndToEnd {
+protected:
+    void SetUp() override {
+        if (!findProgram("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+        if (!findProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/setup installs it)";
+        LANTakeoverEndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        display_ = std::make_unique<XvfbDisplay>();
+        if (!display_->ok()) {
+            if (inCi()) FAIL() << display_->problem();
+            GTEST_SKIP() << display_->problem();
+        }
+        UserDefaults defaults(Paths::fromOptions(data).userDefaultsFile());
+        ASSERT_TRUE(defaults.set("showConnectionInformationHUD", true));
+        ASSERT_TRUE(defaults.set("startupRegistrationGuideCompleted.v1", true));
+    }
+
+    std::unique_ptr<ProgramRun> startWindowReceiver() {
+        return std::make_unique<ProgramRun>(
+            std::vector<std::string>{"receiver", "--window", "--mouse-as-finger", "--data-dir", data.string(),
+                                     "--port", std::to_string(port), "--info", (dir / "info.json").string(),
+                                     "--relay-ca", certificates.caFile().string(), "--print-hud",
+                                     "--dump-frames", frames.string(), "--dump-every", "1"},
+            std::vector<std::string>{"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11",
+                                     // Leaks inside the X, GL and font libraries are not the program's.
+                                     "ASAN_OPTIONS=detect_leaks=0"});
+    }
+
+    bool click(int x, int y) const {
+        const std::string command =
+            "DISPLAY=" + display_->name() +
+            " xdotool search --sync --name 'Slate Receiver' mousemove --sync --window %1 " +
+            std::to_string(x) + " " + std::to_string(y) + " click 1";
+        return std::system(command.c_str()) == 0;
+    }
+
+    // The window now, kept beside the test's files under `name` (and copied
+    // to $SLATE_KEEP_SHOT_DIR when set).
+    RgbImage capture(const std::string& name) {
+        const auto png = dir / (name + ".png");
+        const auto taken = captureReceiverWindow(*display_, png);
+        EXPECT_GT(taken.image.width, 0) << taken.problem;
+        if (const char* keep = std::getenv("SLATE_KEEP_SHOT_DIR"); keep && taken.image.width > 0)
+            std::filesystem::copy_file(png, std::filesystem::path(keep) / (name + ".png"),
+                                       std::filesystem::copy_options::overwrite_existing);
+        return taken.image;
+    }
+
+    // The sample stream's colour bars (red, green, yellow from the left)
+    // fill the window; their upper parts are clear of the HUD, the action
+    // bar and the moving marks.
+    static void expectTestPattern(const RgbImage& image, const std::string& when) {
+        ASSERT_EQ(image.width, 1024) << when;
+        ASSERT_EQ(image.height, 768) << when;
+        struct Bar {
+            int x;
+            bool red, green, blue;
+        };
+        for (const Bar bar :
+             {Bar{30, true, false, false}, Bar{200, false, true, false}, Bar{370, true, true, false}}) {
+            const auto c = meanColour(image, bar.x, 60, 110, 140);
+            EXPECT_EQ(c.red > 160, bar.red) << when << " bar at " << bar.x << ": " << c.red;
+            EXPECT_EQ(c.green > 160, bar.green) << when << " bar at " << bar.x << ": " << c.green;
+            EXPECT_EQ(c.blue > 160, bar.blue) << when << " bar at " << bar.x << ": " << c.blue;
+        }
+    }
+
+    // The first and last row of the first card-coloured block at the
+    // list's left margin, under the navigation bar.
+    static std::optional<std::pair<int, int>> cardRows(const RgbImage& image) {
+        const int x = 24;
+        for (int y = 50; y < image.height; ++y) {
+            if (!isCard(image, x, y)) continue;
+            int end = y;
+            while (end + 1 < image.height && isCard(image, x, end + 1)) ++end;
+            if (end - y >= 80) return std::pair{y, end};
+            y = end;
+        }
+        return std::nullopt;
+    }
+    static bool isCard(const RgbImage& image, int x, int y) {
+        const int l = image.luminance(x, y);
+        return l >= 25 && l <= 40;
+    }
+
+    std::unique_ptr<XvfbDisplay> display_;
+};
+
+TEST_F(LANTakeoverWindow, TheHUDTurnsFromTheRelayToTheLANAndThePicturesGoOn) {
+    auto receiver = startWindowReceiver();
+    ASSERT_TRUE(receiver->waitForOutput("window: first frame presented", 1, 40s)) << receiver->output();
+    // The program opens on the computers list: the saved computer's card
+    // (lighter than the list) is the one to pick.
+    const RgbImage list = capture("list");
+    ASSERT_GT(list.width, 0);
+    const auto card = cardRows(list);
+    ASSERT_TRUE(card) << "no card in the computers list";
+    ASSERT_TRUE(click(list.width / 3, (card->first + card->second) / 2));
+
+    // Through the relay while the host cannot reach the receiver on the LAN.
+    auto host = startHost(60, kLANAddress);
+    ASSERT_TRUE(receiver->waitForOutput("status: 中继连接 · 已加密", 1, 40s))
+        << receiver->output() << host->output();
+    ASSERT_TRUE(receiver->waitForOutput("video: first frame shown", 1, 40s)) << receiver->output();
+    // The list stays over the picture until it is closed ("关闭" in the
+    // navigation bar's left corner).
+    ASSERT_TRUE(click(36, 21));
+    ASSERT_TRUE(receiver->waitForOutput("hud: 中继 · ", 1, 30s)) << receiver->output();
+    ASSERT_TRUE(host->waitForOutput("the receiver is not reachable on the LAN yet", 1, 20s))
+        << host->output();
+    ASSERT_TRUE(waitForPictures(pictures() + 5, 20s)) << receiver->output();
+    const RgbImage onRelay = capture("relay");
+    ASSERT_GT(onRelay.width, 0);
+    expectTestPattern(onRelay, "through the relay");
+
+    // The host joins the receiver's network: the HUD names the LAN route
+    // before the 15-second reservation runs out, and the pictures go on.
+    joinLAN();
+    EXPECT_TRUE(host->waitForOutput("lan preference committed; moving to the LAN", 1, 30s)) << host->output();
+    ASSERT_TRUE(receiver->waitForOutput("hud: 局域网直连 · ", 1, 30s))
+        << receiver->output() << host->output() << allEvents();
+    const std::size_t onLAN = pictures();
+    EXPECT_TRUE(waitForPictures(onLAN + 5, 20s)) << receiver->output() << host->output();
+    const RgbImage first = capture("lan");
+    ASSERT_GT(first.width, 0);
+    expectTestPattern(first, "on the LAN");
+    // The pattern moves: a later look at the window differs.
+    EXPECT_TRUE(waitForPictures(pictures() + 5, 20s)) << receiver->output();
+    const RgbImage later = capture("lan-later");
+    ASSERT_EQ(later.pixels.size(), first.pixels.size());
+    EXPECT_NE(later.pixels, first.pixels);
+
+    EXPECT_EQ(events("lan-preference-committed"), 1u) << allEvents();
+    EXPECT_GE(events("lan-preference-lan-admitted"), 1u) << allEvents();
+    EXPECT_EQ(events("lan-preference-fallback"), 0u) << allEvents();
+    EXPECT_EQ(events("lan-preference-suppressed-for-intent"), 0u) << allEvents();
     host->stop();
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
 }
