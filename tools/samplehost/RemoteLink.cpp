@@ -77,6 +77,10 @@ std::expected<std::unique_ptr<RemoteLink>, std::string> RemoteLink::open(const R
     if (settings.signalPort) info["P2PSignalingPort"] = *settings.signalPort;
     if (settings.multiSocketProbe) info["P2PMultiSocketProbe"] = true;
     if (settings.relayUpgrade) info["P2PRelayUpgrade"] = true;
+    // The upgrade's multi-socket rounds are one of its alternate ICE
+    // profiles: without these offered both ends run only legacy rounds and
+    // the punch never runs.
+    if (settings.relayUpgrade && settings.multiSocketProbe) info["P2PAlternateICEProfiles"] = true;
     options.info = slate::InfoPlist(std::move(info));
     options.extraCaFile = settings.relayCa;
     if (settings.relayOnly) {
