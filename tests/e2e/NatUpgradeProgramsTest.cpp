@@ -1,21 +1,19 @@
-// The relay upgrade between the receiver program and the sample host, each
-// behind a NAT router of the NAT test bed, with the test relay and two STUN
-// responders on its internet. The session starts on the relay (its own
-// direct attempt cannot cross the two routers); the host then coordinates
-// the upgrade's rounds.
-//  - A port-range router maps a socket anew for each destination, to a
-//    random port of its range (Linux picks a free port at random once the
-//    socket's own lies outside the range), and both routers drop inbound
-//    traffic that no mapping expects. Plain ICE then cannot meet: the
-//    port-range side's checks leave from ports the other side's router has
-//    never seen, and its server reflexive port accepts only the STUN
-//    server. Without the multi-socket rounds the round fails and the
+// The relay upgrade between the receiver program (behind router a) and the
+// sample host (behind router b) of the NAT test bed, with the test relay
+// and two STUN responders on its internet. Both routers drop inbound
+// traffic that no mapping of theirs expects.
+//  - A port-preserving or port-range router keeps one mapping per socket
+//    for every destination (Linux reuses a socket's mapping unless told to
+//    pick at random), so two of them let plain ICE meet on the server
+//    reflexive candidates: the session opens directly from the start.
+//  - A symmetric router maps each destination to a random port, which no
+//    candidate and no prediction names: plain ICE rounds fail, the
+//    upgrade's multi-socket round fails in its punch phase, and the
 //    pictures stay on the relay.
-//  - With them, the first round's punch probe aims at the port-preserving
-//    side's sampled ports and sprays the port-range side's window, the
-//    session moves to "P2P直连" and the pictures go on.
-//  - Symmetric routers on both sides defeat the punch too: it fails in its
-//    punch phase and the pictures stay on the relay.
+//  - With the session's own attempt left out (the host's --relay-only),
+//    the upgrade's first round is the multi-socket punch: it wins a socket
+//    pair through the routers, the route becomes "P2P直连" and the pictures
+//    go on.
 
 #include <gtest/gtest.h>
 
@@ -60,14 +58,18 @@ const char* kindName(NatKind kind) {
 
 std::string built(const std::string& program) { return std::string(SLATE_BINARY_DIR) + "/bin/" + program; }
 
-// The receiver's NAT (side a) and the host's (side b).
+// The receiver's NAT (side a) and the host's (side b), and whether the
+// host offers the multi-socket punch (the upgrade's first round is then a
+// multi-socket one).
 struct NatPair {
     NatKind receiver;
     NatKind host;
+    bool multiSocket = false;
 };
 
 std::string pairName(const ::testing::TestParamInfo<NatPair>& info) {
-    return std::string(kindName(info.param.receiver)) + "And" + kindName(info.param.host);
+    return std::string(kindName(info.param.receiver)) + "And" + kindName(info.param.host) +
+           (info.param.multiSocket ? "WithPunch" : "");
 }
 
 class NatUpgradePrograms : public ProgramsTest, public ::testing::WithParamInterface<NatPair> {
@@ -119,9 +121,8 @@ protected:
              room, "--dump-frames", frames.string(), "--dump-every", "1"}));
     }
 
-    // The host; `multiSocket` offers the multi-socket punch, which makes
-    // the upgrade's first round a multi-socket one.
-    std::unique_ptr<ProgramRun> startHost(bool multiSocket) {
+    // The host, offering the multi-socket punch when the case says so.
+    std::unique_ptr<ProgramRun> startHost(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {built("samplehost"),
                                          "--state",
                                          hostState.string(),
@@ -138,7 +139,8 @@ protected:
                                          (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(),
                                          "--fps",
                                          "10"};
-        if (multiSocket) args.push_back("--multi-socket-probe");
+        if (GetParam().multiSocket) args.push_back("--multi-socket-probe");
+        args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<ProgramRun>(NatTestBed::inside(bed->host('b'), args));
     }
 
@@ -191,29 +193,41 @@ protected:
     std::filesystem::path frames = dir / "frames";
 };
 
-// NAT pairs where plain ICE finds no direct path.
-class NatUpgradeHardPairs : public NatUpgradePrograms {};
+// Routers that keep one mapping per socket.
+class NatUpgradeOpenPairs : public NatUpgradePrograms {};
 
-TEST_P(NatUpgradeHardPairs, PlainICERoundsLeaveThePicturesOnTheRelay) {
+TEST_P(NatUpgradeOpenPairs, PlainICEOpensTheDirectPathFromTheStart) {
     auto receiver = startReceiver();
-    auto host = startHost(false);
-    startOnTheRelay(*receiver, *host);
-    if (HasFatalFailure()) return;
-    EXPECT_TRUE(host->waitForOutput("p2p upgrade ICE profile=", 1, 60s)) << host->output();
-    EXPECT_FALSE(host->printed("profile=multiSocketIPv4")) << host->output();
-    staysOnTheRelay(*receiver, *host);
+    auto host = startHost();
+    ASSERT_TRUE(receiver->waitForOutput("route: P2P直连", 1, 90s)) << receiver->output() << host->output();
+    EXPECT_FALSE(receiver->printed("route: 中继")) << receiver->output();
+    EXPECT_TRUE(waitForPictures(10, 40s)) << receiver->output() << host->output();
     stop(*receiver, *host);
 }
 
-TEST_P(NatUpgradeHardPairs, TheMultiSocketRoundPunchesThroughAndThePicturesGoDirect) {
+INSTANTIATE_TEST_SUITE_P(Nats, NatUpgradeOpenPairs,
+                         ::testing::Values(NatPair{NatKind::portRange, NatKind::portRange},
+                                           NatPair{NatKind::portRange, NatKind::portPreserving}),
+                         pairName);
+
+// The same routers with the session's own attempt left out and the punch
+// offered.
+class NatUpgradePunchedPairs : public NatUpgradePrograms {};
+
+TEST_P(NatUpgradePunchedPairs, WithoutTheSessionsOwnAttemptTheMultiSocketRoundPunchesThrough) {
     auto receiver = startReceiver();
-    auto host = startHost(true);
+    auto host = startHost({"--relay-only"});
     startOnTheRelay(*receiver, *host);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(host->waitForOutput("p2p upgrade ICE profile=multiSocketIPv4 round=1", 1, 60s))
         << host->output();
     ASSERT_TRUE(host->waitForOutput("p2p upgrade direct confirmed", 1, 90s))
         << host->output() << receiver->output();
+    // The punch, not an ICE check, found the path: both ends adopted its
+    // socket.
+    EXPECT_TRUE(host->printed("p2p upgrade child p2p multi socket authenticated FD selected")) << host->output();
+    EXPECT_TRUE(receiver->waitForOutput("p2p upgrade child p2p multi socket authenticated FD selected", 1, 10s))
+        << receiver->output();
     EXPECT_TRUE(host->waitForOutput("remote path P2P直连 · 已加密", 1, 10s)) << host->output();
     EXPECT_TRUE(receiver->waitForOutput("route: P2P直连", 1, 30s)) << receiver->output();
     const std::size_t before = pictures();
@@ -222,28 +236,39 @@ TEST_P(NatUpgradeHardPairs, TheMultiSocketRoundPunchesThroughAndThePicturesGoDir
     stop(*receiver, *host);
 }
 
-INSTANTIATE_TEST_SUITE_P(Nats, NatUpgradeHardPairs,
-                         ::testing::Values(NatPair{NatKind::portRange, NatKind::portPreserving},
-                                           NatPair{NatKind::portPreserving, NatKind::portRange}),
+INSTANTIATE_TEST_SUITE_P(Nats, NatUpgradePunchedPairs,
+                         ::testing::Values(NatPair{NatKind::portRange, NatKind::portPreserving, true}),
                          pairName);
 
-class NatUpgradeSymmetricPair : public NatUpgradePrograms {};
+// A symmetric router on one side or both.
+class NatUpgradeSymmetricPairs : public NatUpgradePrograms {};
 
-TEST_P(NatUpgradeSymmetricPair, ThePunchFailsAndThePicturesStayOnTheRelay) {
+TEST_P(NatUpgradeSymmetricPairs, TheRoundsFailAndThePicturesStayOnTheRelay) {
     auto receiver = startReceiver();
-    auto host = startHost(true);
+    auto host = startHost();
     startOnTheRelay(*receiver, *host);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(host->waitForOutput("p2p upgrade ICE profile=multiSocketIPv4 round=1", 1, 60s))
+    const std::string profile = GetParam().multiSocket ? "multiSocketIPv4" : "legacy";
+    ASSERT_TRUE(host->waitForOutput("p2p upgrade ICE profile=" + profile + " round=1", 1, 60s))
         << host->output();
     staysOnTheRelay(*receiver, *host);
-    // The receiver's probe session says where the punch gave up.
-    EXPECT_TRUE(receiver->printed("multi socket failed phase=punch")) << receiver->output();
+    if (GetParam().multiSocket) {
+        // The first end whose punch gives up says so and ends its probe
+        // session; the other may see the session end first.
+        EXPECT_TRUE(host->printed("multi socket failed phase=punch") ||
+                    receiver->printed("multi socket failed phase=punch"))
+            << host->output() << receiver->output();
+        EXPECT_FALSE(host->printed("multi socket authenticated FD selected")) << host->output();
+    }
     stop(*receiver, *host);
 }
 
-INSTANTIATE_TEST_SUITE_P(Nats, NatUpgradeSymmetricPair,
-                         ::testing::Values(NatPair{NatKind::symmetric, NatKind::symmetric}), pairName);
+INSTANTIATE_TEST_SUITE_P(Nats, NatUpgradeSymmetricPairs,
+                         ::testing::Values(NatPair{NatKind::symmetric, NatKind::portRange},
+                                           NatPair{NatKind::portPreserving, NatKind::symmetric},
+                                           NatPair{NatKind::symmetric, NatKind::portRange, true},
+                                           NatPair{NatKind::symmetric, NatKind::symmetric, true}),
+                         pairName);
 
 }  // namespace
 }  // namespace slate::test

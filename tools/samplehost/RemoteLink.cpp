@@ -97,14 +97,16 @@ std::expected<std::unique_ptr<RemoteLink>, std::string> RemoteLink::open(const R
         if (self->ready_ && path != self->path_) std::cout << "remote path " << path << std::endl;
         self->path_ = path;
     };
-    // The upgrade's own lines (not its probe sessions') show how an attempt
-    // went; tests read them.
+    // The upgrade's own lines show how an attempt went; tests read them.
     std::weak_ptr<slate::P2PRemoteClient> weakClient = link->client_;
     link->client_->onDiagnostic = [weakClient,
                                    abortLine = settings.upgradeAbort
                                                    ? std::optional(upgradeAbortLine(*settings.upgradeAbort))
                                                    : std::nullopt](const std::string& line) mutable {
-        if (line.starts_with("p2p upgrade ") && !line.starts_with("p2p upgrade child ")) {
+        // Of its probe sessions' lines only the punch probe's, which say
+        // whether and where a multi-socket round got through.
+        if ((line.starts_with("p2p upgrade ") && !line.starts_with("p2p upgrade child ")) ||
+            line.starts_with("p2p upgrade child p2p multi socket ")) {
             std::cout << line << std::endl;
         }
         if (abortLine && line == *abortLine) {
