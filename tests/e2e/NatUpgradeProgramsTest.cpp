@@ -56,7 +56,9 @@ const char* kindName(NatKind kind) {
     return "Unknown";
 }
 
-std::string built(const std::string& program) { return std::string(SLATE_BINARY_DIR) + "/bin/" + program; }
+std::string built(const std::string& program) {
+    return std::string(SLATE_BINARY_DIR) + "/bin/" + program;
+}
 
 // The receiver's NAT (side a) and the host's (side b), and whether the
 // host offers the multi-socket punch (the upgrade's first round is then a
@@ -90,13 +92,14 @@ protected:
         ASSERT_TRUE(relay->ok()) << relay->output();
         std::ofstream(dir / "invitation.txt") << relay->invitation().encodedCode() << "\n";
         // ICE gathers server reflexive candidates from the second responder.
-        std::ofstream(dir / "info.json") << nlohmann::json{
-            {"P2PSignalingPort", relay->signalPort()},
-            {"P2PRelayUpgrade", true},
-            {"P2PMultiSocketProbe", true},
-            {"P2PAlternateICEProfiles", true},
-            {"P2PICEServers",
-             nlohmann::json::array({std::string("stun:") + NatTestBed::stunEndpoints()[1]})}}.dump();
+        std::ofstream(dir / "info.json")
+            << nlohmann::json{{"P2PSignalingPort", relay->signalPort()},
+                              {"P2PRelayUpgrade", true},
+                              {"P2PMultiSocketProbe", true},
+                              {"P2PAlternateICEProfiles", true},
+                              {"P2PICEServers", nlohmann::json::array(
+                                                    {std::string("stun:") + NatTestBed::stunEndpoints()[1]})}}
+                   .dump();
         saveComputer();
     }
 
@@ -225,8 +228,10 @@ TEST_P(NatUpgradePunchedPairs, WithoutTheSessionsOwnAttemptTheMultiSocketRoundPu
         << host->output() << receiver->output();
     // The punch, not an ICE check, found the path: both ends adopted its
     // socket.
-    EXPECT_TRUE(host->printed("p2p upgrade child p2p multi socket authenticated FD selected")) << host->output();
-    EXPECT_TRUE(receiver->waitForOutput("p2p upgrade child p2p multi socket authenticated FD selected", 1, 10s))
+    EXPECT_TRUE(host->printed("p2p upgrade child p2p multi socket authenticated FD selected"))
+        << host->output();
+    EXPECT_TRUE(
+        receiver->waitForOutput("p2p upgrade child p2p multi socket authenticated FD selected", 1, 10s))
         << receiver->output();
     EXPECT_TRUE(host->waitForOutput("remote path P2P直连 · 已加密", 1, 10s)) << host->output();
     EXPECT_TRUE(receiver->waitForOutput("route: P2P直连", 1, 30s)) << receiver->output();

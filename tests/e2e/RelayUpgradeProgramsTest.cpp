@@ -203,12 +203,13 @@ TEST_F(RelayUpgradePrograms, ARelayedSessionMovesToTheDirectPathAndPicturesKeepG
 // Nothing answers STUN on the loopback, so its punch probe fails there and
 // the pictures stay on the relay.
 TEST_F(RelayUpgradePrograms, TheMultiSocketPunchMakesTheFirstRoundAMultiSocketOne) {
-    std::ofstream(dir / "info.json") << nlohmann::json{{"P2PSignalingPort", relay->signalPort()},
-                                                       {"P2PRelayUpgrade", true},
-                                                       {"P2PMultiSocketProbe", true},
-                                                       {"P2PAlternateICEProfiles", true},
-                                                       {"P2PICEServers", nlohmann::json::array()}}
-                                            .dump();
+    std::ofstream(dir / "info.json") << nlohmann::json{
+        {"P2PSignalingPort", relay->signalPort()},
+        {"P2PRelayUpgrade", true},
+        {"P2PMultiSocketProbe", true},
+        {"P2PAlternateICEProfiles", true},
+        {"P2PICEServers",
+         nlohmann::json::array()}}.dump();
     auto receiver = startReceiver();
     auto host = startHost({"--multi-socket-probe"});
     startOnTheRelay(*receiver, *host);

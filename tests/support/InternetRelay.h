@@ -37,9 +37,8 @@ public:
                   "' -CAcreateserial -extfile '" + extensions.string() + "' -out '" + certificate + "'");
         if (!ok_) return;
         process_ = std::make_unique<ChildProcess>(NatTestBed::inside(
-            bed.internet(),
-            {std::string(SLATE_BINARY_DIR) + "/bin/testrelay", "--bind", address, "--cert", certificate,
-             "--key", key, "--transcript", transcript().string()}));
+            bed.internet(), {std::string(SLATE_BINARY_DIR) + "/bin/testrelay", "--bind", address, "--cert",
+                             certificate, "--key", key, "--transcript", transcript().string()}));
         auto match = process_->waitForMatch(std::regex("listening media=(\\d+) signal=(\\d+)"));
         ok_ = !match.empty();
         if (!ok_) return;
