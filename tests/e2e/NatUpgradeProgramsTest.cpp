@@ -66,7 +66,7 @@ std::string built(const std::string& program) {
 struct NatPair {
     NatKind receiver;
     NatKind host;
-    bool multiSocket = false;
+    bool multiSocket;
 };
 
 std::string pairName(const ::testing::TestParamInfo<NatPair>& info) {
@@ -209,8 +209,8 @@ TEST_P(NatUpgradeOpenPairs, PlainICEOpensTheDirectPathFromTheStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nats, NatUpgradeOpenPairs,
-                         ::testing::Values(NatPair{NatKind::portRange, NatKind::portRange},
-                                           NatPair{NatKind::portRange, NatKind::portPreserving}),
+                         ::testing::Values(NatPair{NatKind::portRange, NatKind::portRange, false},
+                                           NatPair{NatKind::portRange, NatKind::portPreserving, false}),
                          pairName);
 
 // The same routers with the session's own attempt left out and the punch
@@ -269,8 +269,8 @@ TEST_P(NatUpgradeSymmetricPairs, TheRoundsFailAndThePicturesStayOnTheRelay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nats, NatUpgradeSymmetricPairs,
-                         ::testing::Values(NatPair{NatKind::symmetric, NatKind::portRange},
-                                           NatPair{NatKind::portPreserving, NatKind::symmetric},
+                         ::testing::Values(NatPair{NatKind::symmetric, NatKind::portRange, false},
+                                           NatPair{NatKind::portPreserving, NatKind::symmetric, false},
                                            NatPair{NatKind::symmetric, NatKind::portRange, true},
                                            NatPair{NatKind::symmetric, NatKind::symmetric, true}),
                          pairName);
