@@ -58,6 +58,10 @@ slate_resources(test_e2e "^KeyboardEndToEnd\\." RESOURCE_GROUPS cpu:4 COST 60)
 # The receiver and the sample host through the relay and then the direct
 # path, about 35 s each; they change the namespace's nftables rules.
 slate_resources(test_e2e "RelayUpgradePrograms" RESOURCE_GROUPS cpu:2 COST 40)
+# The same behind two NAT routers of the test bed (five namespaces, two
+# STUN responders and a relay of their own each): 5 s when the session
+# opens directly, 25 to 50 s through an upgrade round.
+slate_resources(test_e2e "^Nats/NatUpgrade" RESOURCE_GROUPS cpu:2 COST 50)
 slate_resources(test_e2e "^(CameraWindowEndToEnd|ScannerWindow)\\." RESOURCE_GROUPS cpu:4 COST 60)
 slate_resources(test_e2e
   "^(WindowEndToEnd|HelpAndLifecycleWindow|DirectionWindowsEndToEnd|ComputersListWindow|ShortWindowEndToEnd|AudioPanelWindowEndToEnd|RemotePairingWindow|ManagedHostWindow|CoworkWindow)\\."

@@ -202,6 +202,39 @@ TEST_F(RelayUpgradePrograms, ARelayedSessionMovesToTheDirectPathAndPicturesKeepG
     EXPECT_EQ(records, (std::vector<std::string>{"fence media/ipad", "fence media/mac"})) << relay->output();
 }
 
+// The host's --multi-socket-probe with a receiver that has the punch and the
+// alternate profiles on: the upgrade's first round is a multi-socket one.
+// Nothing answers STUN on the loopback, so its punch probe fails there and
+// the pictures stay on the relay.
+TEST_F(RelayUpgradePrograms, TheMultiSocketPunchMakesTheFirstRoundAMultiSocketOne) {
+    std::ofstream(dir / "info.json") << nlohmann::json{
+        {"P2PSignalingPort", relay->signalPort()},
+        {"P2PRelayUpgrade", true},
+        {"P2PMultiSocketProbe", true},
+        {"P2PAlternateICEProfiles", true},
+        {"P2PICEServers",
+         nlohmann::json::array()}}.dump();
+    auto receiver = startReceiver();
+    auto host = startHost({"--multi-socket-probe"});
+    startOnTheRelay(*receiver, *host);
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(host->waitForOutput("p2p upgrade probe started round=1", 1, 60s)) << host->output();
+    EXPECT_TRUE(host->printed("p2p upgrade ICE profile=multiSocketIPv4 round=1")) << host->output();
+    EXPECT_TRUE(receiver->waitForOutput("p2p upgrade ICE profile=multiSocketIPv4 round=1", 1, 10s))
+        << receiver->output();
+    ASSERT_TRUE(host->waitForOutput("p2p upgrade probe aborted; relay retained", 1, 90s)) << host->output();
+    EXPECT_TRUE(host->printed("multi socket failed phase=STUN") ||
+                receiver->printed("multi socket failed phase=STUN"))
+        << host->output() << receiver->output();
+    const std::size_t before = pictures();
+    EXPECT_TRUE(waitForPictures(before + 20, 40s)) << receiver->output() << host->output();
+    EXPECT_FALSE(receiver->printed("route: P2P直连")) << receiver->output();
+
+    host->stop(SIGINT);
+    EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+}
+
 class RelayUpgradeProgramsAbort : public RelayUpgradePrograms,
                                   public ::testing::WithParamInterface<const char*> {};
 

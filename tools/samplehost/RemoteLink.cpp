@@ -77,6 +77,10 @@ std::expected<std::unique_ptr<RemoteLink>, std::string> RemoteLink::open(const R
     if (settings.signalPort) info["P2PSignalingPort"] = *settings.signalPort;
     if (settings.multiSocketProbe) info["P2PMultiSocketProbe"] = true;
     if (settings.relayUpgrade) info["P2PRelayUpgrade"] = true;
+    // The upgrade's multi-socket rounds are one of its alternate ICE
+    // profiles: without these offered both ends run only legacy rounds and
+    // the punch never runs.
+    if (settings.relayUpgrade && settings.multiSocketProbe) info["P2PAlternateICEProfiles"] = true;
     options.info = slate::InfoPlist(std::move(info));
     options.extraCaFile = settings.relayCa;
     if (settings.relayOnly) {
@@ -93,14 +97,16 @@ std::expected<std::unique_ptr<RemoteLink>, std::string> RemoteLink::open(const R
         if (self->ready_ && path != self->path_) std::cout << "remote path " << path << std::endl;
         self->path_ = path;
     };
-    // The upgrade's own lines (not its probe sessions') show how an attempt
-    // went; tests read them.
+    // The upgrade's own lines show how an attempt went; tests read them.
     std::weak_ptr<slate::P2PRemoteClient> weakClient = link->client_;
     link->client_->onDiagnostic = [weakClient,
                                    abortLine = settings.upgradeAbort
                                                    ? std::optional(upgradeAbortLine(*settings.upgradeAbort))
                                                    : std::nullopt](const std::string& line) mutable {
-        if (line.starts_with("p2p upgrade ") && !line.starts_with("p2p upgrade child ")) {
+        // Of its probe sessions' lines only the punch probe's, which say
+        // whether and where a multi-socket round got through.
+        if ((line.starts_with("p2p upgrade ") && !line.starts_with("p2p upgrade child ")) ||
+            line.starts_with("p2p upgrade child p2p multi socket ")) {
             std::cout << line << std::endl;
         }
         if (abortLine && line == *abortLine) {

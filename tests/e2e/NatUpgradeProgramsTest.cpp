@@ -1,0 +1,279 @@
+// The relay upgrade between the receiver program (behind router a) and the
+// sample host (behind router b) of the NAT test bed, with the test relay
+// and two STUN responders on its internet. Both routers drop inbound
+// traffic that no mapping of theirs expects.
+//  - A port-preserving or port-range router keeps one mapping per socket
+//    for every destination (Linux reuses a socket's mapping unless told to
+//    pick at random), so two of them let plain ICE meet on the server
+//    reflexive candidates: the session opens directly from the start.
+//  - A symmetric router maps each destination to a random port, which no
+//    candidate and no prediction names: plain ICE rounds fail, the
+//    upgrade's multi-socket round fails in its punch phase, and the
+//    pictures stay on the relay.
+//  - With the session's own attempt left out (the host's --relay-only),
+//    the upgrade's first round is the multi-socket punch: it wins a socket
+//    pair through the routers, the route becomes "P2P直连" and the pictures
+//    go on.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/ProgramsTest.h"
+#include "pairing/RelayCredentials.h"
+#include "platform/Paths.h"
+#include "platform/SecretStore.h"
+#include "platform/UserDefaults.h"
+#include "platform_video/H264Fixtures.h"
+#include "receiver/RelayCredentialFunctions.h"
+#include "receiver/RemoteHostProfiles.h"
+#include "receiver/VideoReceiver.h"
+#include "support/InCi.h"
+#include "support/InternetRelay.h"
+#include "support/NatTestBed.h"
+#include "support/TestCertificates.h"
+
+namespace slate::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kindName(NatKind kind) {
+    switch (kind) {
+        case NatKind::portPreserving:
+            return "PortPreserving";
+        case NatKind::portRange:
+            return "PortRange";
+        case NatKind::symmetric:
+            return "Symmetric";
+    }
+    return "Unknown";
+}
+
+std::string built(const std::string& program) {
+    return std::string(SLATE_BINARY_DIR) + "/bin/" + program;
+}
+
+// The receiver's NAT (side a) and the host's (side b), and whether the
+// host offers the multi-socket punch (the upgrade's first round is then a
+// multi-socket one).
+struct NatPair {
+    NatKind receiver;
+    NatKind host;
+    bool multiSocket;
+};
+
+std::string pairName(const ::testing::TestParamInfo<NatPair>& info) {
+    return std::string(kindName(info.param.receiver)) + "And" + kindName(info.param.host) +
+           (info.param.multiSocket ? "WithPunch" : "");
+}
+
+class NatUpgradePrograms : public ProgramsTest, public ::testing::WithParamInterface<NatPair> {
+protected:
+    void SetUp() override {
+        requirePrograms({"receiver", "samplehost", "testrelay", "stunresponder"});
+        if (IsSkipped()) return;
+        const auto& iso = isolation();
+        if (!(iso.privateNetwork && iso.realRoot)) {
+            if (inCi()) FAIL() << "needs root and a private network namespace: " << iso.problem;
+            GTEST_SKIP() << "needs root and a private network namespace: " << iso.problem;
+        }
+        ASSERT_FALSE(h264Fixture(kFixture720).accessUnits.empty());  // made on first use
+        bed.emplace(GetParam().receiver, GetParam().host);
+        if (bed->problem().empty()) bed->startStunResponders(built("stunresponder"));
+        ASSERT_TRUE(bed->problem().empty()) << bed->problem();
+        relay.emplace(*bed, certificates);
+        ASSERT_TRUE(relay->ok()) << relay->output();
+        std::ofstream(dir / "invitation.txt") << relay->invitation().encodedCode() << "\n";
+        // ICE gathers server reflexive candidates from the second responder.
+        std::ofstream(dir / "info.json")
+            << nlohmann::json{{"P2PSignalingPort", relay->signalPort()},
+                              {"P2PRelayUpgrade", true},
+                              {"P2PMultiSocketProbe", true},
+                              {"P2PAlternateICEProfiles", true},
+                              {"P2PICEServers", nlohmann::json::array(
+                                                    {std::string("stun:") + NatTestBed::stunEndpoints()[1]})}}
+                   .dump();
+        saveComputer();
+    }
+
+    // Saves the computer as the receiver does once it was granted.
+    void saveComputer() {
+        const Paths paths = Paths::fromOptions(data);
+        UserDefaults defaults(paths.userDefaultsFile());
+        ASSERT_TRUE(defaults.set(VideoReceiver::kOwnerRemotePreviewKey, true));
+        auto secrets = std::make_shared<SecretStore>(paths.secrets());
+        auto credentials = std::make_shared<RelayCredentials>(secrets, Clock::system());
+        RemoteHostProfiles profiles(defaults, relayCredentialFunctions(credentials), [] { return 1.7e9; });
+        auto added = profiles.add(relay->invitation().encodedCode(), "Studio Mac", true);
+        ASSERT_TRUE(added);
+        room = added->id;
+    }
+
+    std::unique_ptr<ProgramRun> startReceiver() {
+        return std::make_unique<ProgramRun>(NatTestBed::inside(
+            bed->host('a'),
+            {built("receiver"), "--data-dir", data.string(), "--port", std::to_string(port), "--headless",
+             "--info", (dir / "info.json").string(), "--relay-ca", certificates.caFile().string(), "--select",
+             room, "--dump-frames", frames.string(), "--dump-every", "1"}));
+    }
+
+    // The host, offering the multi-socket punch when the case says so.
+    std::unique_ptr<ProgramRun> startHost(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {built("samplehost"),
+                                         "--state",
+                                         hostState.string(),
+                                         "--remote-invitation",
+                                         (dir / "invitation.txt").string(),
+                                         "--relay-upgrade",
+                                         "--relay-ca",
+                                         certificates.caFile().string(),
+                                         "--signal-port",
+                                         std::to_string(relay->signalPort()),
+                                         "--seconds",
+                                         "180",
+                                         "--video",
+                                         (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(),
+                                         "--fps",
+                                         "10"};
+        if (GetParam().multiSocket) args.push_back("--multi-socket-probe");
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<ProgramRun>(NatTestBed::inside(bed->host('b'), args));
+    }
+
+    std::size_t pictures() const {
+        if (!std::filesystem::exists(frames)) return 0;
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(frames)) {
+            if (entry.path().extension() == ".png") ++count;
+        }
+        return count;
+    }
+
+    bool waitForPictures(std::size_t atLeast, std::chrono::seconds timeout) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (pictures() >= atLeast) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return pictures() >= atLeast;
+    }
+
+    // Both programs run, the session on the relay with pictures coming.
+    void startOnTheRelay(ProgramRun& receiver, ProgramRun& host) {
+        ASSERT_TRUE(receiver.waitForOutput("route: 中继", 1, 90s)) << receiver.output() << host.output();
+        ASSERT_TRUE(waitForPictures(3, 30s)) << receiver.output();
+    }
+
+    // The first round ends without a direct path: the pictures go on on the
+    // relay.
+    void staysOnTheRelay(ProgramRun& receiver, ProgramRun& host) {
+        ASSERT_TRUE(host.waitForOutput("p2p upgrade probe started round=1", 1, 60s)) << host.output();
+        ASSERT_TRUE(host.waitForOutput("p2p upgrade probe aborted; relay retained", 1, 90s)) << host.output();
+        const std::size_t before = pictures();
+        EXPECT_TRUE(waitForPictures(before + 20, 40s)) << receiver.output() << host.output();
+        EXPECT_FALSE(host.printed("p2p upgrade direct promoted")) << host.output();
+        EXPECT_FALSE(receiver.printed("route: P2P直连")) << receiver.output();
+        EXPECT_EQ(receiver.occurrences("connected: yes"), 1u) << receiver.output();
+    }
+
+    void stop(ProgramRun& receiver, ProgramRun& host) {
+        // The host first: a host whose session ended opens it again.
+        host.stop(SIGINT);
+        EXPECT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
+    }
+
+    std::optional<NatTestBed> bed;
+    TestCertificates certificates;
+    std::optional<InternetRelay> relay;
+    std::string room;
+    std::filesystem::path frames = dir / "frames";
+};
+
+// Routers that keep one mapping per socket.
+class NatUpgradeOpenPairs : public NatUpgradePrograms {};
+
+TEST_P(NatUpgradeOpenPairs, PlainICEOpensTheDirectPathFromTheStart) {
+    auto receiver = startReceiver();
+    auto host = startHost();
+    ASSERT_TRUE(receiver->waitForOutput("route: P2P直连", 1, 90s)) << receiver->output() << host->output();
+    EXPECT_FALSE(receiver->printed("route: 中继")) << receiver->output();
+    EXPECT_TRUE(waitForPictures(10, 40s)) << receiver->output() << host->output();
+    stop(*receiver, *host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nats, NatUpgradeOpenPairs,
+                         ::testing::Values(NatPair{NatKind::portRange, NatKind::portRange, false},
+                                           NatPair{NatKind::portRange, NatKind::portPreserving, false}),
+                         pairName);
+
+// The same routers with the session's own attempt left out and the punch
+// offered.
+class NatUpgradePunchedPairs : public NatUpgradePrograms {};
+
+TEST_P(NatUpgradePunchedPairs, WithoutTheSessionsOwnAttemptTheMultiSocketRoundPunchesThrough) {
+    auto receiver = startReceiver();
+    auto host = startHost({"--relay-only"});
+    startOnTheRelay(*receiver, *host);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(host->waitForOutput("p2p upgrade ICE profile=multiSocketIPv4 round=1", 1, 60s))
+        << host->output();
+    ASSERT_TRUE(host->waitForOutput("p2p upgrade direct confirmed", 1, 90s))
+        << host->output() << receiver->output();
+    // The punch, not an ICE check, found the path: both ends adopted its
+    // socket.
+    EXPECT_TRUE(host->printed("p2p upgrade child p2p multi socket authenticated FD selected"))
+        << host->output();
+    EXPECT_TRUE(
+        receiver->waitForOutput("p2p upgrade child p2p multi socket authenticated FD selected", 1, 10s))
+        << receiver->output();
+    EXPECT_TRUE(host->waitForOutput("remote path P2P直连 · 已加密", 1, 10s)) << host->output();
+    EXPECT_TRUE(receiver->waitForOutput("route: P2P直连", 1, 30s)) << receiver->output();
+    const std::size_t before = pictures();
+    EXPECT_TRUE(waitForPictures(before + 20, 40s)) << receiver->output() << host->output();
+    EXPECT_EQ(receiver->occurrences("connected: yes"), 1u) << receiver->output();
+    stop(*receiver, *host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nats, NatUpgradePunchedPairs,
+                         ::testing::Values(NatPair{NatKind::portRange, NatKind::portPreserving, true}),
+                         pairName);
+
+// A symmetric router on one side or both.
+class NatUpgradeSymmetricPairs : public NatUpgradePrograms {};
+
+TEST_P(NatUpgradeSymmetricPairs, TheRoundsFailAndThePicturesStayOnTheRelay) {
+    auto receiver = startReceiver();
+    auto host = startHost();
+    startOnTheRelay(*receiver, *host);
+    if (HasFatalFailure()) return;
+    const std::string profile = GetParam().multiSocket ? "multiSocketIPv4" : "legacy";
+    ASSERT_TRUE(host->waitForOutput("p2p upgrade ICE profile=" + profile + " round=1", 1, 60s))
+        << host->output();
+    staysOnTheRelay(*receiver, *host);
+    if (GetParam().multiSocket) {
+        // The first end whose punch gives up says so and ends its probe
+        // session; the other may see the session end first.
+        EXPECT_TRUE(host->printed("multi socket failed phase=punch") ||
+                    receiver->printed("multi socket failed phase=punch"))
+            << host->output() << receiver->output();
+        EXPECT_FALSE(host->printed("multi socket authenticated FD selected")) << host->output();
+    }
+    stop(*receiver, *host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nats, NatUpgradeSymmetricPairs,
+                         ::testing::Values(NatPair{NatKind::symmetric, NatKind::portRange, false},
+                                           NatPair{NatKind::portPreserving, NatKind::symmetric, false},
+                                           NatPair{NatKind::symmetric, NatKind::portRange, true},
+                                           NatPair{NatKind::symmetric, NatKind::symmetric, true}),
+                         pairName);
+
+}  // namespace
+}  // namespace slate::test
