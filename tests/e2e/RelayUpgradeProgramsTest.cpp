@@ -101,12 +101,8 @@ protected:
                                          (dir / "report.json").string(),
                                          "--video",
                                          (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(),
-                                         // A slow picture rate: key-frame requests count what the
-                                         // move cost the stream, and at ten pictures a second a
-                                         // loaded machine's decoder alone falls far enough behind
-                                         // for the receiver to drop pictures and ask for key frames.
                                          "--fps",
-                                         "4"};
+                                         "10"};
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<ProgramRun>(args);
     }
