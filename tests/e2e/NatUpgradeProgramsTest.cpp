@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/DumpedPictures.h"
 #include "e2e/ProgramsTest.h"
 #include "pairing/RelayCredentials.h"
 #include "platform/Paths.h"
@@ -147,22 +148,9 @@ protected:
         return std::make_unique<ProgramRun>(NatTestBed::inside(bed->host('b'), args));
     }
 
-    std::size_t pictures() const {
-        if (!std::filesystem::exists(frames)) return 0;
-        std::size_t count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(frames)) {
-            if (entry.path().extension() == ".png") ++count;
-        }
-        return count;
-    }
-
+    std::size_t pictures() const { return dumpedPictures(frames); }
     bool waitForPictures(std::size_t atLeast, std::chrono::seconds timeout) const {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pictures() >= atLeast) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return pictures() >= atLeast;
+        return waitForDumpedPictures(frames, atLeast, timeout);
     }
 
     // Both programs run, the session on the relay with pictures coming.
