@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 class ContinuityEndToEnd : public ProgramsTest {
 protected:
@@ -67,11 +67,11 @@ protected:
     }
     // Waits (polling, bounded) until `stage` was recorded `times` times.
     bool waitForStage(const std::string& stage, std::size_t times = 1, std::chrono::seconds timeout = 20s) {
-        const auto deadline = Clock::now() + timeout;
+        const auto deadline = SteadyClock::now() + timeout;
         for (;;) {
             const auto all = stages();
             if (static_cast<std::size_t>(std::count(all.begin(), all.end(), stage)) >= times) return true;
-            if (Clock::now() > deadline) return false;
+            if (SteadyClock::now() > deadline) return false;
             std::this_thread::sleep_for(20ms);
         }
     }
@@ -132,11 +132,11 @@ TEST_F(ContinuityEndToEnd, AHostThatDoesNotAnswerThePingGetsARebuiltConnectionAf
     ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host->output();
 
     sendAway(*receiver);
-    const auto back = Clock::now();
+    const auto back = SteadyClock::now();
     bringBack(*receiver);
     ASSERT_TRUE(waitForStage("foreground-lan-reuse")) << events();
     ASSERT_TRUE(waitForStage("foreground-lan-pong-timeout")) << events() << receiver->output();
-    EXPECT_GE(Clock::now() - back, 3s);
+    EXPECT_GE(SteadyClock::now() - back, 3s);
     EXPECT_EQ(count("foreground-pong"), 0u);
     // The rebuild closed the kept link and listens again.
     EXPECT_TRUE(receiver->waitForOutput("receiver listener stage=ready", 2)) << receiver->output();
@@ -148,11 +148,11 @@ TEST_F(ContinuityEndToEnd, AHostThatGoesSilentIsReleasedAfterMoreThanSixSeconds)
     auto receiver = startReceiver();
     auto host = startHost({"--silent-after", "1"});
     ASSERT_TRUE(receiver->waitForOutput("status: Connected")) << receiver->output() << host->output();
-    const auto connected = Clock::now();
+    const auto connected = SteadyClock::now();
     ASSERT_TRUE(receiver->waitForOutput("watchdog: lan link silent", 1, 30s)) << receiver->output();
     // Silent from one second after the session start, released only once
     // more than six seconds passed.
-    EXPECT_GE(Clock::now() - connected, 6s);
+    EXPECT_GE(SteadyClock::now() - connected, 6s);
     EXPECT_TRUE(receiver->waitForOutput("connected: no")) << receiver->output();
     host->stop(SIGTERM);
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();

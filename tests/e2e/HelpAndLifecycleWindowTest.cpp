@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 class HelpAndLifecycleWindow : public WindowProgramsTest {
 protected:
@@ -75,9 +75,9 @@ protected:
         return static_cast<std::size_t>(std::count(all.begin(), all.end(), stage));
     }
     bool waitForStage(const std::string& stage, std::chrono::seconds timeout = 20s) {
-        const auto deadline = Clock::now() + timeout;
+        const auto deadline = SteadyClock::now() + timeout;
         while (count(stage) == 0) {
-            if (Clock::now() > deadline) return false;
+            if (SteadyClock::now() > deadline) return false;
             std::this_thread::sleep_for(20ms);
         }
         return true;
@@ -126,8 +126,8 @@ TEST_F(HelpAndLifecycleWindow, TheHelpMenuOpensTheFeedbackPageThroughTheOpenerAn
     // below: its tiles, 112 x 98 and 120 apart, start at (571, 216).
     // "反馈" is the first of the second row.
     ASSERT_TRUE(click(627, 371));
-    const auto deadline = Clock::now() + 10s;
-    while (!fs::exists(record) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    const auto deadline = SteadyClock::now() + 10s;
+    while (!fs::exists(record) && SteadyClock::now() < deadline) std::this_thread::sleep_for(20ms);
     utsname names{};
     ASSERT_EQ(::uname(&names), 0);
     std::vector<std::string> lines;
