@@ -6,10 +6,12 @@
 //
 // The session opens on the direct path: the status and the connection HUD
 // name "P2P直连" and the host's pictures arrive. Then the router drops every
-// UDP datagram it forwards. The committed direct path dies (its consent
-// checks go unanswered), the session ends, the receiver opens it again, the
-// new direct attempt cannot open, the host selects the relay and the
-// pictures return over it, which the window's last content shows.
+// UDP datagram it forwards. The committed direct path goes silent: the
+// receiver's watchdog (or, later, the direct peer's unanswered consent
+// checks) ends the session, the receiver opens it again after its retry
+// delay, the new direct attempt cannot open, the host selects the relay at
+// its deadline and the pictures return over it, which the window's last
+// content shows.
 
 #include <gtest/gtest.h>
 
@@ -86,7 +88,8 @@ public:
 private:
     static bool defaultRoute(const HostNamespace& side, const std::string& via) {
         std::string command;
-        for (const auto& part : side.inside({"ip", "route", "add", "default", "via", via})) command += part + " ";
+        for (const auto& part : side.inside({"ip", "route", "add", "default", "via", via}))
+            command += part + " ";
         return run(command);
     }
 
@@ -105,13 +108,15 @@ std::string shownMd5(const std::string& output) {
 std::size_t pngFiles(const std::filesystem::path& folder) {
     if (!std::filesystem::exists(folder)) return 0;
     std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) count += entry.path().extension() == ".png";
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        count += entry.path().extension() == ".png";
     return count;
 }
 
 bool waitForPngFiles(const std::filesystem::path& folder, std::size_t atLeast, std::chrono::seconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (pngFiles(folder) < atLeast && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+    while (pngFiles(folder) < atLeast && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(100ms);
     return pngFiles(folder) >= atLeast;
 }
 
@@ -156,7 +161,9 @@ protected:
         room_ = added->id;
     }
 
-    static std::string program(const std::string& name) { return std::string(SLATE_BINARY_DIR) + "/bin/" + name; }
+    static std::string program(const std::string& name) {
+        return std::string(SLATE_BINARY_DIR) + "/bin/" + name;
+    }
 
     std::optional<DirectPathBed> bed_;
     TestCertificates certificates_;
@@ -169,22 +176,25 @@ TEST_F(DirectPathNamespaces, PicturesArriveDirectlyAndReturnOverTheRelayWhenTheR
     const auto stream = h264FixtureDir() / (std::string(kFixture720) + ".h264");
     const auto frames = dir / "frames";
     const auto shot = dir / "shot.png";
-    ProgramRun receiver(bed_->receiverSide().inside(
-                            {program("receiver"), "--window", "--data-dir", data.string(), "--port",
-                             std::to_string(port), "--info", (dir / "info.json").string(), "--relay-ca",
-                             certificates_.caFile().string(), "--select", room_, "--print-hud", "--screenshot",
-                             shot.string(), "--dump-frames", frames.string(), "--dump-every", "5"}),
-                        {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
+    ProgramRun receiver(
+        bed_->receiverSide().inside({program("receiver"), "--window", "--data-dir", data.string(), "--port",
+                                     std::to_string(port), "--info", (dir / "info.json").string(),
+                                     "--relay-ca", certificates_.caFile().string(), "--select", room_,
+                                     "--print-hud", "--screenshot", shot.string(), "--dump-frames",
+                                     frames.string(), "--dump-every", "5"}),
+        {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
     // The host keeps opening the session again for as long as the test runs.
-    ProgramRun host(bed_->hostSide().inside(
-        {program("samplehost"), "--state", hostState.string(), "--remote-invitation",
-         (dir / "invitation.txt").string(), "--relay-ca", certificates_.caFile().string(), "--signal-port",
-         std::to_string(relay_->signalPort()), "--seconds", "240", "--video", stream.string(), "--fps", "10"}));
+    ProgramRun host(bed_->hostSide().inside({program("samplehost"), "--state", hostState.string(),
+                                             "--remote-invitation", (dir / "invitation.txt").string(),
+                                             "--relay-ca", certificates_.caFile().string(), "--signal-port",
+                                             std::to_string(relay_->signalPort()), "--seconds", "240",
+                                             "--video", stream.string(), "--fps", "10"}));
 
     // On the direct path: the status, the HUD's route and the pictures.
     ASSERT_TRUE(receiver.waitForOutput("status: P2P直连 · 已加密，正在确认电脑…", 1, 60s))
         << receiver.output() << host.output() << relay_->output();
-    ASSERT_TRUE(receiver.waitForOutput("video: first frame shown", 1, 40s)) << receiver.output() << host.output();
+    ASSERT_TRUE(receiver.waitForOutput("video: first frame shown", 1, 40s))
+        << receiver.output() << host.output();
     ASSERT_TRUE(receiver.waitForOutput("hud: P2P直连 · ", 1, 30s)) << receiver.output();
     ASSERT_TRUE(waitForPngFiles(frames, 3, 30s)) << receiver.output();
     EXPECT_EQ(receiver.occurrences("hud: 中继 · "), 0u) << receiver.output();
@@ -214,9 +224,9 @@ TEST_F(DirectPathNamespaces, PicturesArriveDirectlyAndReturnOverTheRelayWhenTheR
     const RgbImage shown = readPng(shot);
     ASSERT_GT(shown.width, 0) << receiver.output();
     const auto reference = dir / "reference.png";
-    const std::string ffmpeg = "ffmpeg -loglevel error -y -i \"" + stream.string() + "\" -vf \"select=eq(n\\," +
-                               std::to_string(found - fixture.frameMd5.begin()) + "),scale=" +
-                               std::to_string(shown.width) + ":" + std::to_string(shown.height) +
+    const std::string ffmpeg = "ffmpeg -loglevel error -y -i \"" + stream.string() +
+                               "\" -vf \"select=eq(n\\," + std::to_string(found - fixture.frameMd5.begin()) +
+                               "),scale=" + std::to_string(shown.width) + ":" + std::to_string(shown.height) +
                                "\" -frames:v 1 -pix_fmt rgb24 \"" + reference.string() + "\"";
     ASSERT_EQ(std::system(ffmpeg.c_str()), 0) << ffmpeg;
     const RgbImage expected = readPng(reference);
@@ -230,7 +240,7 @@ TEST_F(DirectPathNamespaces, PicturesArriveDirectlyAndReturnOverTheRelayWhenTheR
             double worst = 0;
             for (int c = 0; c < 3; ++c) {
                 worst = std::max(worst, std::abs(shown.mean(x, y, kBlock, kBlock, c) -
-                                                  expected.mean(x, y, kBlock, kBlock, c)));
+                                                 expected.mean(x, y, kBlock, kBlock, c)));
             }
             ++blocks;
             matching += worst < 12.0;
