@@ -123,6 +123,8 @@ bool waitForPngFiles(const std::filesystem::path& folder, std::size_t atLeast, s
 class DirectPathNamespaces : public WindowProgramsTest {
 protected:
     void SetUp() override {
+        if (inCi() && !(isolation().privateNetwork && isolation().realRoot))
+            FAIL() << "needs root and a private network namespace: " << isolation().problem;
         requirePrograms({"receiver", "samplehost", "testrelay"});
         if (IsSkipped()) return;
         if (!isolation().realRoot) {
