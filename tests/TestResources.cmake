@@ -68,10 +68,8 @@ slate_resources(test_e2e "^(ManagedHostEndToEnd|RemotePairingEndToEnd|RemotePair
 # A relay session handed over to the LAN; each runs 25 to 45 s.
 slate_resources(test_e2e "^(LANTakeoverEndToEnd|LANTakeoverNeverUsedPairing|HostSystems/LANWhileRemoteDials)\\." RESOURCE_GROUPS cpu:2 COST 45)
 # The receiver's window and a sample host in namespaces: the direct path,
-# then the relay after the router drops UDP; runs about 40 s. Alone: beside
-# other window tests its window was seen to stay inactive, so the receiver
-# never started the managed search.
-slate_resources(test_e2e "^DirectPathNamespaces\\." RUN_SERIAL ON COST 90)
+# then the relay after the router drops UDP; runs about 40 s.
+slate_resources(test_e2e "^DirectPathNamespaces\\." RESOURCE_GROUPS cpu:3 COST 60)
 slate_resources(test_account "^AccountWindow\\." RESOURCE_GROUPS cpu:4 COST 10)
 slate_resources(test_platform_ui "^WindowDemo\\." RESOURCE_GROUPS cpu:1)
 # Long waits without much work.

@@ -41,6 +41,7 @@
 #include "relay/RelayRig.h"
 #include "support/HostNamespace.h"
 #include "support/InCi.h"
+#include "support/NatTestBed.h"
 #include "support/ShellCommand.h"
 
 namespace slate::test {
@@ -131,12 +132,21 @@ protected:
             if (inCi()) FAIL() << "needs root to make the network namespaces";
             GTEST_SKIP() << "needs root to make the network namespaces";
         }
-        WindowProgramsTest::SetUp();
-        if (IsSkipped()) return;
         bed_.emplace();
         if (!bed_->problem().empty()) {
             if (inCi()) FAIL() << bed_->problem();
             GTEST_SKIP() << bed_->problem();
+        }
+        // The display runs in the receiver's namespace: there the receiver
+        // reaches it by its abstract socket, which no other suite's server
+        // can stand in for (the socket files in /tmp are shared by all).
+        std::thread([&] {
+            if (enterNetworkNamespace(bed_->receiverSide().name())) display_ = std::make_unique<XvfbDisplay>();
+        }).join();
+        if (!display_ || !display_->ok()) {
+            const std::string why = display_ ? display_->problem() : "cannot enter the receiver's namespace";
+            if (inCi()) FAIL() << why;
+            GTEST_SKIP() << why;
         }
         ASSERT_FALSE(h264Fixture(kFixture720).accessUnits.empty());
         // The relay listens on the router; its certificate names the address
