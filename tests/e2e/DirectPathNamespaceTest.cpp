@@ -141,7 +141,8 @@ protected:
         // reaches it by its abstract socket, which no other suite's server
         // can stand in for (the socket files in /tmp are shared by all).
         std::thread([&] {
-            if (enterNetworkNamespace(bed_->receiverSide().name())) display_ = std::make_unique<XvfbDisplay>();
+            if (enterNetworkNamespace(bed_->receiverSide().name()))
+                display_ = std::make_unique<XvfbDisplay>();
         }).join();
         if (!display_ || !display_->ok()) {
             const std::string why = display_ ? display_->problem() : "cannot enter the receiver's namespace";
