@@ -81,6 +81,9 @@ slate_resources(test_e2e "^LANTakeoverWindow\\." RUN_SERIAL ON COST 45)
 # display after each switch, and a 14-second silence: alone, like the other
 # two-host runs.
 slate_resources(test_e2e "^CoworkLANWindow\\." RUN_SERIAL ON COST 60)
+# The receiver's window and a sample host in namespaces: the direct path,
+# then the relay after the router drops UDP; runs about 40 s.
+slate_resources(test_e2e "^DirectPathNamespaces\\." RESOURCE_GROUPS cpu:3 COST 60)
 slate_resources(test_account "^AccountWindow\\." RESOURCE_GROUPS cpu:4 COST 10)
 slate_resources(test_platform_ui "^WindowDemo\\." RESOURCE_GROUPS cpu:1)
 # Long waits without much work.

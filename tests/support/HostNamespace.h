@@ -39,6 +39,7 @@ public:
 
     bool ok() const { return ok_; }
     const std::string& address() const { return address_; }
+    const std::string& name() const { return name_; }
     // The command line that runs `args` inside the namespace.
     std::vector<std::string> inside(std::vector<std::string> args) const {
         std::vector<std::string> all = {"/usr/sbin/ip", "netns", "exec", name_};

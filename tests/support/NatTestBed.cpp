@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <regex>
 
 #include "support/ChildProcess.h"
 #include "support/ShellCommand.h"
@@ -29,6 +31,9 @@ std::string natRule(NatKind kind) {
             return "meta l4proto { tcp, udp } masquerade to :20000-20999";
         case NatKind::symmetric:
             return "masquerade fully-random";
+        case NatKind::hardRegular:
+            return std::string("ip daddr ") + NatTestBed::stunAddresses[1] +
+                   " meta l4proto udp masquerade to :40003";
     }
     return "masquerade";
 }
@@ -69,7 +74,11 @@ NatTestBed::NatTestBed(NatKind a, NatKind b) {
         add(inside(router, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
         add(inside(router, {"nft", "add table ip nat"}));
         add(inside(router, {"nft", "add chain ip nat post { type nat hook postrouting priority 100 ; }"}));
-        add(inside(router, {"nft", "add rule ip nat post oifname wan " + natRule(side == 'a' ? a : b)}));
+        const NatKind kind = side == 'a' ? a : b;
+        add(inside(router, {"nft", "add rule ip nat post oifname wan " + natRule(kind)}));
+        if (kind == NatKind::hardRegular)
+            add(inside(router,
+                       {"nft", "add rule ip nat post oifname wan meta l4proto udp masquerade to :40000"}));
         add(inside(router, {"nft", "add rule ip nat post oifname wan masquerade"}));
         // Unsolicited traffic on the WAN side goes nowhere: without this an
         // early probe would open a connection to the router itself and
@@ -116,6 +125,36 @@ bool NatTestBed::startStunResponders(const std::string& program) {
 std::vector<std::string> NatTestBed::stunEndpoints() {
     return {std::string(stunAddresses[0]) + ":" + std::to_string(stunPort),
             std::string(stunAddresses[1]) + ":" + std::to_string(stunPort)};
+}
+
+bool NatTestBed::addPunchCounters() {
+    const std::string router = nat('a');
+    const std::string towardsPeer = "add rule ip punch pre iifname lan ip daddr " + wanAddress('b');
+    for (const std::string& rule :
+         {std::string("add table ip punch"), std::string("add counter ip punch checks"),
+          std::string("add counter ip punch lowttl"),
+          std::string("add chain ip punch pre { type filter hook prerouting priority -300 ; }"),
+          towardsPeer + " meta l4proto udp counter name checks",
+          towardsPeer + " ip ttl 7 meta l4proto udp counter name lowttl"}) {
+        if (!run(quoted(inside(router, {"nft", rule})))) {
+            problem_ = "failed: nft " + rule;
+            return false;
+        }
+    }
+    return true;
+}
+
+long NatTestBed::count(const std::string& counter) const {
+    const std::string command = quoted(inside(nat('a'), {"nft", "list", "counter", "ip", "punch", counter}));
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    std::string out;
+    char buffer[512];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    if (::pclose(pipe) != 0) return -1;
+    std::smatch match;
+    if (!std::regex_search(out, match, std::regex("packets ([0-9]+)"))) return -1;
+    return std::stol(match[1]);
 }
 
 bool enterNetworkNamespace(const std::string& name) {

@@ -27,6 +27,11 @@ enum class NatKind {
     portPreserving,  // masquerade: a socket keeps its port, one mapping for every destination
     portRange,       // masquerade into 20000-20999: a new port, one mapping for every destination
     symmetric,       // masquerade fully-random: a random port for every destination
+    // A regular NAT with a "hard" pattern: UDP towards the second STUN
+    // service leaves from port 40003, every other UDP from port 40000, so
+    // the two STUN samples differ by 3 (each mapping still serves every
+    // destination).
+    hardRegular,
 };
 
 class NatTestBed {
@@ -55,6 +60,14 @@ public:
     bool startStunResponders(const std::string& program);
     // "11.0.0.1:3478" and "11.0.0.4:3478".
     static std::vector<std::string> stunEndpoints();
+
+    // Named nftables counters in prerouting of nat a, for punch tests:
+    // "checks" counts UDP datagrams from a's LAN towards b's WAN address,
+    // "lowttl" those of them sent with TTL 7. False (and problem() set) when
+    // they could not be added.
+    bool addPunchCounters();
+    // Packets counted so far by a counter of addPunchCounters(); -1 on failure.
+    long count(const std::string& counter) const;
 
 private:
     std::string suffix_;

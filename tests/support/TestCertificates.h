@@ -29,6 +29,10 @@ public:
         server("stranger", "other-ca", "subjectAltName=IP:127.0.0.1,DNS:localhost");
     }
 
+    // One more server certificate signed by "ca", for `names` (an
+    // openssl subjectAltName line), such as a relay on a namespace address.
+    void issue(const std::string& name, const std::string& names) { server(name, "ca", names); }
+
     std::filesystem::path caFile() const { return dir_ / "ca.pem"; }
     std::filesystem::path certificate(const std::string& name) const { return dir_ / (name + ".pem"); }
     std::filesystem::path key(const std::string& name) const { return dir_ / (name + ".key"); }

@@ -1,5 +1,7 @@
 #include "RemoteLink.h"
 
+#include "StopSignals.h"
+
 #include <array>
 #include <atomic>
 #include <fstream>
@@ -133,10 +135,17 @@ std::expected<std::unique_ptr<RemoteLink>, std::string> RemoteLink::open(const R
     link->client_->start();
 
     std::unique_lock lock(link->mutex_);
-    link->changed_.wait_for(lock, timeout, [&] { return link->ready_ || link->closed_; });
+    // Waited in slices: a stop signal does not wake the condition, and a
+    // stopped run must not sit out the whole timeout.
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!link->ready_ && !link->closed_ && stopSignal() == 0 && std::chrono::steady_clock::now() < until) {
+        link->changed_.wait_for(lock, std::chrono::milliseconds(200),
+                                [&] { return link->ready_ || link->closed_; });
+    }
     if (!link->ready_) {
-        const std::string why = link->closed_ ? "the remote session ended: " + link->closedWhy_
-                                              : "the remote session did not commit in time";
+        const std::string why = link->closed_       ? "the remote session ended: " + link->closedWhy_
+                                : stopSignal() != 0 ? "stopped before the remote session committed"
+                                                    : "the remote session did not commit in time";
         lock.unlock();
         return std::unexpected(why);
     }

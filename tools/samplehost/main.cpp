@@ -134,6 +134,8 @@ bool remoteAndRun(const samplehost::Options& options, const samplehost::HostStat
         if (!link) {
             if (!committed) report.handshake = link.error();
             std::cout << "remote session not opened: " << link.error() << std::endl;
+            // A stop signal ends the run while the session is being opened again.
+            if (samplehost::stopSignal() != 0) return committed;
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             continue;
         }
