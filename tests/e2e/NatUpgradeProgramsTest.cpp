@@ -53,6 +53,8 @@ const char* kindName(NatKind kind) {
             return "PortRange";
         case NatKind::symmetric:
             return "Symmetric";
+        case NatKind::hardRegular:
+            return "HardRegular";
     }
     return "Unknown";
 }
