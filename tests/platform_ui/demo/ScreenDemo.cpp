@@ -10,6 +10,7 @@
 // "unknown-glyphs=N", "title=x,y,w,h" (the waiting title in output pixels),
 // "video=x,y,w,h" when a video surface is shown, and "renderer=NAME" (SDL's
 // renderer the window draws with).
+#include <algorithm>
 #include <SDL.h>
 #include <stdlib.h>
 
@@ -202,8 +203,12 @@ int main(int argc, char** argv) {
     window.makeKeyAndVisible();
 
     int result = 1;
+    // A later frame may redraw only what changed (a spinner), so the glyphs
+    // that had no font are counted over every frame, not just the last.
+    int unknownGlyphs = 0;
     backend->onQuit = [&] { main->quit(); };
     backend->onFramePresented = [&](const ui::RenderReport& report) {
+        unknownGlyphs = std::max(unknownGlyphs, report.unknownGlyphs);
         if (int(backend->framesPresented()) < options->frames) {
             backend->requestRender();  // a still screen would present only once
             return;
@@ -214,7 +219,7 @@ int main(int argc, char** argv) {
         } else {
             result = 0;
         }
-        std::printf("unknown-glyphs=%d\n", report.unknownGlyphs);
+        std::printf("unknown-glyphs=%d\n", unknownGlyphs);
         const auto& title = screen->waitingView()->title();
         const ui::Rect r = title->rectToWindow(title->bounds());
         const double s = window.scale();
