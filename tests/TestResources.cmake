@@ -92,6 +92,7 @@ slate_resources(test_e2e "^(AudioEndToEnd|ContinuityEndToEnd|VideoEndToEnd|LANLi
 # Our WebRTC stack: bulk transfers through DTLS and SCTP on both ends.
 slate_resources(test_p2p_ice_interop "^Peers/Interop\\." RESOURCE_GROUPS cpu:2 COST 20)
 slate_resources(test_p2p_ice_interop "^InteropRefusals\\." RESOURCE_GROUPS cpu:2 COST 20)
+slate_resources(test_p2p_ice_interop "^Peers/DirectPeerInterop\\." RESOURCE_GROUPS cpu:2 COST 10)
 # Four peers and responders in namespaces; the hard stage reads a router's
 # counter without pause.
 slate_resources(test_p2p_ice_interop "^RegularPunch\\." RESOURCE_GROUPS cpu:2 COST 10)

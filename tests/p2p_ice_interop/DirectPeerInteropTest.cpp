@@ -198,15 +198,17 @@ TEST_P(DirectPeerInterop, ChannelOpensAndHostLinkFramesCrossBothWays) {
     peer->onClosed = [&seen](std::optional<P2PDirectPeerFailure> e) { seen.update([&] { seen.closed = e; }); };
     peer->onDiagnostic = [&seen](const std::string& line) { seen.update([&] { seen.lines.push_back(line); }); };
 
+    // As answerer the peer is ready before the node peer's offer can reach it.
+    if (!role.weOffer) queue.sync([&] { peer->start(false); });
     {
         NodeEvents events(node, queue, peer);
         // Starting Node and loading a peer's native part can take long on a
         // busy machine; only what follows is the peer's behaviour.
         ASSERT_TRUE(events.waitFor("ready", 60s)) << node.errors();
-        queue.sync([&] { peer->start(role.weOffer); });
+        if (role.weOffer) queue.sync([&] { peer->start(true); });
 
         auto opened = events.waitFor("open", 20s);
-        ASSERT_TRUE(opened) << node.errors() << seen.log();
+        ASSERT_TRUE(opened) << node.errors() << seen.log() << testing::PrintToString(events.refused());
         EXPECT_EQ((*opened)["label"], P2PDirectPeer::channelLabel);
         EXPECT_TRUE((*opened)["ordered"].get<bool>());
         EXPECT_TRUE((*opened)["reliable"].get<bool>()) << opened->dump();
