@@ -165,6 +165,10 @@ struct Role {
     const char* impl;
 };
 
+void PrintTo(const Role& role, std::ostream* out) {
+    *out << (role.weOffer ? "we offer, " : "we answer, ") << role.impl;
+}
+
 std::string roleName(const testing::TestParamInfo<Role>& info) {
     return std::string(info.param.weOffer ? "WeOffer" : "WeAnswer") + "_" + info.param.impl;
 }
