@@ -56,11 +56,10 @@ slate_resources(test_e2e "^CoworkAnnouncementTest\\." RESOURCE_LOCK avahi-daemon
 # take a processor or more.
 slate_resources(test_e2e "^KeyboardEndToEnd\\." RESOURCE_GROUPS cpu:4 COST 60)
 # The receiver and the sample host through the relay and then the direct
-# path, about 35 s each; they change the namespace's nftables rules. They
-# run alone: they count the key-frame requests the move costs, and on a
-# loaded machine the receiver's decoder falls behind by itself, drops to the
-# next key frame and asks for one every second until it comes.
-slate_resources(test_e2e "RelayUpgradePrograms" RUN_SERIAL ON COST 400)
+# path, about 35 s each, in a namespace of their own whose nftables rules
+# they change. They count the key-frame requests the move costs, so the
+# host streams small pictures that a loaded receiver still decodes in time.
+slate_resources(test_e2e "RelayUpgradePrograms" RESOURCE_GROUPS cpu:2 COST 400)
 # The same behind two NAT routers of the test bed (five namespaces, two
 # STUN responders and a relay of their own each): 5 s when the session
 # opens directly, 25 to 50 s through an upgrade round.

@@ -331,6 +331,10 @@ int main(int argc, char** argv) {
     stopFirstFrameReport();
 
     printFrameReport(*frameSink, options->dumpFrames.has_value());
+    // Frames the receiver let go because the pictures before them were
+    // still waiting to be shown; each one costs a key-frame request.
+    std::printf("video frames refused=%llu\n", static_cast<unsigned long long>(receiver->videoQueueDrops()));
+    std::fflush(stdout);
     if (writeFrameTiming() != 0 && status == 0) status = 1;
     return status;
 }

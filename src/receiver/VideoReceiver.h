@@ -326,6 +326,9 @@ public:
     void sendMediaPacket(Bytes packet);
     void sendMediaFeatures(bool speaker, bool microphone, std::int64_t generation);
     void sendAudioTelemetry(nlohmann::json telemetry);
+    // Video frames the burst budget refused (the count the telemetry
+    // reports as "rxVideoQueueDrops"); wraps.
+    std::uint64_t videoQueueDrops() const;
     void beginIPadCamera(std::string stream, std::uint64_t epoch);
     // As above, and `answer` tells the main queue whether the stream was
     // announced to the host (false: refused, the gate stays to be stopped).

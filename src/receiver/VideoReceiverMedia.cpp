@@ -80,6 +80,10 @@ void VideoReceiver::sendAudioTelemetry(nlohmann::json telemetry) {
     });
 }
 
+std::uint64_t VideoReceiver::videoQueueDrops() const {
+    return videoPath_->videoQueueDrops();
+}
+
 void VideoReceiver::beginIPadCamera(std::string stream, std::uint64_t epoch) {
     beginIPadCamera(std::move(stream), epoch, nullptr);
 }

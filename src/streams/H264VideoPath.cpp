@@ -125,7 +125,7 @@ void H264VideoPath::enqueueFrame(std::span<const ByteView> units, const SampleBu
         return Admission{*token, f.videoGeneration};
     });
     if (!admission) {
-        ++videoQueueDrops_;
+        videoQueueDrops_.fetch_add(1, std::memory_order_relaxed);
         awaitingIDR_ = true;
         requestVideoSync();
         return;

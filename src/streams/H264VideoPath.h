@@ -13,6 +13,7 @@
 // the video queue; size and first-sample reports on the main queue. Jobs
 // hold the path weakly and carry the generation they were made for.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,8 +107,8 @@ public:
         return parameterSets_.formatDescription();
     }
     bool awaitingIDR() const { return awaitingIDR_; }
-    // Frames refused by the budget; wraps.
-    std::uint64_t videoQueueDrops() const { return videoQueueDrops_; }
+    // Frames refused by the budget; wraps. Any thread.
+    std::uint64_t videoQueueDrops() const { return videoQueueDrops_.load(std::memory_order_relaxed); }
     const std::shared_ptr<VideoDeliveryState>& delivery() const { return delivery_; }
     const std::shared_ptr<DisplayLayer>& displayLayer() const { return displayLayer_; }
 
@@ -135,7 +136,7 @@ private:
     H264ParameterSets parameterSets_;
     VideoKeyframeRequestLimiter keyframeRequests_;
     bool awaitingIDR_ = true;
-    std::uint64_t videoQueueDrops_ = 0;
+    std::atomic<std::uint64_t> videoQueueDrops_ = 0;  // written on the receiver queue only
     std::uint64_t payloadsHandled_ = 0;  // numbers the samples for the frame timing log
     std::vector<ByteView> units_;        // scratch, views into the payload being handled
     std::vector<ByteView> frameUnits_;   // scratch, likewise

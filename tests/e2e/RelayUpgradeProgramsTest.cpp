@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -49,7 +50,10 @@ protected:
             }
             GTEST_SKIP() << "needs root for nftables";
         }
-        ASSERT_FALSE(h264Fixture(kFixture720).accessUnits.empty());  // made on first use
+        // Small pictures: the test counts key-frame requests, and a receiver
+        // starved of processor time by the tests beside it falls behind on
+        // large ones, drops to the next key frame and asks for it by itself.
+        ASSERT_FALSE(h264Fixture(kFixture444).accessUnits.empty());  // made on first use
         block.emplace();
         ASSERT_TRUE(block->ok()) << "nft could not make the table";
         relay.emplace(certificates,
@@ -101,7 +105,7 @@ protected:
                                          "--report",
                                          (dir / "report.json").string(),
                                          "--video",
-                                         (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(),
+                                         (h264FixtureDir() / (std::string(kFixture444) + ".h264")).string(),
                                          "--fps",
                                          "10"};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -124,6 +128,26 @@ protected:
             if (message.is_object() && message.value("type", "") == "kf") ++count;
         }
         return count;
+    }
+
+    // The frames the receiver refused because the pictures before them
+    // waited too long (from its closing report, once it stopped). Each
+    // costs a key-frame request that the move did not cause.
+    static int refusedFrames(ProgramRun& receiver) {
+        static const std::regex line(R"(video frames refused=(\d+))");
+        std::smatch match;
+        const std::string output = receiver.output();
+        EXPECT_TRUE(std::regex_search(output, match, line)) << output;
+        return match.empty() ? 0 : std::stoi(match[1].str());
+    }
+    // At most one key-frame request for the move itself; on a loaded
+    // machine a starved receiver also refuses frames by itself.
+    void expectAtMostOneKeyFrameRequestForTheMove(ProgramRun& receiver, ProgramRun& host) {
+        const int requests = keyFrameRequests();
+        const int refused = refusedFrames(receiver);
+        RecordProperty("keyFrameRequests", requests);
+        RecordProperty("refusedFrames", refused);
+        EXPECT_LE(requests, 1 + refused) << host.output() << receiver.output();
     }
 
     // The fence and resume records the relay saw, in order.
@@ -179,7 +203,7 @@ TEST_F(RelayUpgradePrograms, ARelayedSessionMovesToTheDirectPathAndPicturesKeepG
     // The host first: a host whose session ended opens it again.
     host->stop(SIGINT);
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
-    EXPECT_LE(keyFrameRequests(), 1) << host->output();
+    expectAtMostOneKeyFrameRequestForTheMove(*receiver, *host);
     // Each end fenced its relay stream once; nothing resumed it.
     auto records = checkedUpgradeRecords();
     std::sort(records.begin(), records.end());
@@ -208,8 +232,11 @@ TEST_F(RelayUpgradePrograms, TheMultiSocketPunchMakesTheFirstRoundAMultiSocketOn
     EXPECT_TRUE(receiver->waitForOutput("p2p upgrade ICE profile=multiSocketIPv4 round=1", 1, 10s))
         << receiver->output();
     ASSERT_TRUE(host->waitForOutput("p2p upgrade probe aborted; relay retained", 1, 90s)) << host->output();
+    // The side whose STUN phase ends first says so (the host before its
+    // abort line); the other's probe is ended by the abort. The receiver's
+    // line may still be on its way through its output pipe.
     EXPECT_TRUE(host->printed("multi socket failed phase=STUN") ||
-                receiver->printed("multi socket failed phase=STUN"))
+                receiver->waitForOutput("multi socket failed phase=STUN", 1, 20s))
         << host->output() << receiver->output();
     const std::size_t before = pictures();
     EXPECT_TRUE(waitForPictures(before + 20, 40s)) << receiver->output() << host->output();
@@ -238,7 +265,7 @@ TEST_P(RelayUpgradeProgramsAbort, AnAbandonedAttemptKeepsThePicturesOnTheRelay) 
     // The host first: a host whose session ended opens it again.
     host->stop(SIGINT);
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
-    EXPECT_LE(keyFrameRequests(), 1) << host->output();
+    expectAtMostOneKeyFrameRequestForTheMove(*receiver, *host);
     // The host's resume record ends the attempt on the relay, after its
     // fence when it had fenced.
     const auto records = checkedUpgradeRecords();
