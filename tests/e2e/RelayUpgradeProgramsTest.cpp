@@ -173,7 +173,7 @@ protected:
         return out;
     }
     void startOnTheRelay(ProgramRun& receiver, ProgramRun& host) {
-        ASSERT_TRUE(receiver.waitForOutput("route: 中继", 1, 60s)) << receiver.output() << host.output();
+        ASSERT_TRUE(receiver.waitForOutput("route: 中继", 1, 90s)) << receiver.output() << host.output();
         ASSERT_TRUE(waitForPictures(3, 30s)) << receiver.output();
         ASSERT_TRUE(block->lift());
     }

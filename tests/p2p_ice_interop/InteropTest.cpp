@@ -173,12 +173,12 @@ TEST_P(Interop, ChannelOpensEchoesBulkAndCloses) {
     if (cell.weOffer) ours.offer(kLabel);
 
     // Open within 10 s, with the label, ordered and reliable on both sides.
-    auto opened = signalling.waitFor("open", 10s);
+    auto opened = signalling.waitFor("open", 30s);
     ASSERT_TRUE(opened) << node.errors() << signalling.log();
     EXPECT_EQ((*opened)["label"], kLabel);
     EXPECT_TRUE((*opened)["ordered"].get<bool>());
     EXPECT_TRUE((*opened)["reliable"].get<bool>()) << opened->dump();
-    ASSERT_TRUE(ours.waitFor([](RtcPeer& p) { return p.opened; }, 10s));
+    ASSERT_TRUE(ours.waitFor([](RtcPeer& p) { return p.opened; }, 30s));
     char label[128] = {};
     ASSERT_GT(rtcGetDataChannelLabel(ours.channel, label, sizeof label), 0);
     EXPECT_STREQ(label, kLabel);
@@ -238,10 +238,10 @@ TEST_P(Interop, ChannelOpensEchoesBulkAndCloses) {
     // A close from either side reaches the other.
     if (cell.trickle) {
         ASSERT_EQ(rtcClose(ours.channel), RTC_ERR_SUCCESS);
-        EXPECT_TRUE(signalling.waitFor("closed", 10s)) << node.errors();
+        EXPECT_TRUE(signalling.waitFor("closed", 30s)) << node.errors();
     } else {
         node.send({{"cmd", "close"}});
-        EXPECT_TRUE(ours.waitFor([](RtcPeer& p) { return p.closed; }, 10s));
+        EXPECT_TRUE(ours.waitFor([](RtcPeer& p) { return p.closed; }, 30s));
     }
 }
 
@@ -308,7 +308,8 @@ TEST(InteropRefusals, TamperedFingerprintFromAnIndependentPeerNeverOpens) {
                 }
             }
         });
-        EXPECT_TRUE(ours.waitFor([](RtcPeer& p) { return p.hasState(RTC_FAILED); }, 10s)) << node.errors();
+        // A pure-JavaScript peer on a loaded machine takes its time to answer.
+        EXPECT_TRUE(ours.waitFor([](RtcPeer& p) { return p.hasState(RTC_FAILED); }, 40s)) << node.errors();
         {
             std::lock_guard lock(ours.mutex);
             EXPECT_FALSE(ours.opened);

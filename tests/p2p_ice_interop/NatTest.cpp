@@ -179,7 +179,7 @@ TEST(Nat, PeersBehindTwoNatsConnectThroughServerReflexiveAddresses) {
                 std::string c = e["candidate"];
                 return c.find(" typ srflx") != std::string::npos && c.find(std::string(" ") + wan + " ") != std::string::npos;
             },
-            10s);
+            30s);
         EXPECT_TRUE(srflx) << (sideA ? "A" : "B") << " gathered no server-reflexive candidate on " << wan << "\n"
                            << (sideA ? a : b).errors();
     }

@@ -50,6 +50,8 @@ TEST_F(IceStatsReports, APendingDirectAttemptSendsItsCountersToTheHostEveryFiveS
         // the host's offer; the host never sends one.
         ASSERT_TRUE(hostSignal.waitMessage("helloAck")) << tablet.describe();
         ASSERT_TRUE(tablet.waitLine("p2p fresh nonce confirmed")) << tablet.describe();
+        // The direct peer arms its report timer right after that line.
+        tablet.drainQueue();
         for (const auto& message : hostSignal.messages()) EXPECT_NE(message.at("kind"), "iceStats");
 
         clock->advance(P2PDirectPeer::probeIntervalSeconds);

@@ -116,6 +116,9 @@ public:
     }
 
     void start() { client->start(); }
+    // Returns once the work the client's queue holds now has run: what a
+    // diagnostic line's handler went on to do is then done too.
+    void drainQueue() { queue_->sync([] {}); }
 
     bool waitFor(const std::function<bool()>& done,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) {

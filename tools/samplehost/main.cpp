@@ -32,7 +32,7 @@ constexpr int kExitOK = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr auto kDialTimeout = std::chrono::seconds(5);
-constexpr auto kRemoteTimeout = std::chrono::seconds(30);
+constexpr auto kRemoteTimeout = std::chrono::seconds(60);
 constexpr const char* kSecureLoginKeyFile = "signin.key";
 
 using samplehost::wallMs;
