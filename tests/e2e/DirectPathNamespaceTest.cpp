@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/PngImage.h"
+#include "e2e/SavedRemoteComputer.h"
 #include "e2e/WindowProgramsTest.h"
 #include "pairing/RelayCredentials.h"
 #include "platform/Paths.h"
@@ -161,17 +162,9 @@ protected:
     }
 
     void saveComputer() {
-        const Paths paths = Paths::fromOptions(data);
-        UserDefaults defaults(paths.userDefaultsFile());
-        ASSERT_TRUE(defaults.set(VideoReceiver::kOwnerRemotePreviewKey, true));
-        ASSERT_TRUE(defaults.set("showConnectionInformationHUD", true));
-        ASSERT_TRUE(defaults.set("startupRegistrationGuideCompleted.v1", true));
-        auto secrets = std::make_shared<SecretStore>(paths.secrets());
-        auto credentials = std::make_shared<RelayCredentials>(secrets, Clock::system());
-        RemoteHostProfiles profiles(defaults, relayCredentialFunctions(credentials), [] { return 1.7e9; });
-        auto added = profiles.add(invitation_->encodedCode(), "Studio Mac", true);
-        ASSERT_TRUE(added);
-        room_ = added->id;
+        room_ = saveRemoteComputer(data, *invitation_,
+                                   {"showConnectionInformationHUD", "startupRegistrationGuideCompleted.v1"});
+        ASSERT_FALSE(room_.empty());
     }
 
     static std::string program(const std::string& name) {

@@ -16,6 +16,7 @@
 
 #include "e2e/DumpedPictures.h"
 #include "e2e/ProgramsTest.h"
+#include "e2e/SavedRemoteComputer.h"
 #include "e2e/WindowProgramsTest.h"
 #include "pairing/RelayCredentials.h"
 #include "platform/Paths.h"
@@ -47,19 +48,9 @@ protected:
         saveComputer();
     }
 
-    // Saves the computer as the receiver does once it was granted: the
-    // permission in the defaults, the invitation code in the credential
-    // store under the computer's account, the profile in the defaults.
     void saveComputer() {
-        const Paths paths = Paths::fromOptions(data);
-        UserDefaults defaults(paths.userDefaultsFile());
-        ASSERT_TRUE(defaults.set(VideoReceiver::kOwnerRemotePreviewKey, true));
-        auto secrets = std::make_shared<SecretStore>(paths.secrets());
-        auto credentials = std::make_shared<RelayCredentials>(secrets, Clock::system());
-        RemoteHostProfiles profiles(defaults, relayCredentialFunctions(credentials), [] { return 1.7e9; });
-        auto added = profiles.add(invitation->encodedCode(), "Studio Mac", true);
-        ASSERT_TRUE(added);
-        room = added->id;
+        room = saveRemoteComputer(data, *invitation);
+        ASSERT_FALSE(room.empty());
     }
 
     std::unique_ptr<ProgramRun> startReceiver() {
@@ -172,17 +163,9 @@ protected:
         invitation = relay->invitation();
         std::ofstream(dir / "invitation.txt") << invitation->encodedCode() << "\n";
         std::ofstream(dir / "info.json") << nlohmann::json{{"P2PSignalingPort", relay->signalPort()}}.dump();
-        const Paths paths = Paths::fromOptions(data);
-        UserDefaults defaults(paths.userDefaultsFile());
-        ASSERT_TRUE(defaults.set(VideoReceiver::kOwnerRemotePreviewKey, true));
-        ASSERT_TRUE(defaults.set("showConnectionInformationHUD", true));
-        ASSERT_TRUE(defaults.set("startupRegistrationGuideCompleted.v1", true));
-        auto secrets = std::make_shared<SecretStore>(paths.secrets());
-        auto credentials = std::make_shared<RelayCredentials>(secrets, Clock::system());
-        RemoteHostProfiles profiles(defaults, relayCredentialFunctions(credentials), [] { return 1.7e9; });
-        auto added = profiles.add(invitation->encodedCode(), "Studio Mac", true);
-        ASSERT_TRUE(added);
-        room = added->id;
+        room = saveRemoteComputer(data, *invitation,
+                                  {"showConnectionInformationHUD", "startupRegistrationGuideCompleted.v1"});
+        ASSERT_FALSE(room.empty());
     }
 
     TestCertificates certificates;

@@ -27,6 +27,7 @@
 
 #include "e2e/DumpedPictures.h"
 #include "e2e/ProgramsTest.h"
+#include "e2e/SavedRemoteComputer.h"
 #include "pairing/RelayCredentials.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
@@ -106,17 +107,9 @@ protected:
         saveComputer();
     }
 
-    // Saves the computer as the receiver does once it was granted.
     void saveComputer() {
-        const Paths paths = Paths::fromOptions(data);
-        UserDefaults defaults(paths.userDefaultsFile());
-        ASSERT_TRUE(defaults.set(VideoReceiver::kOwnerRemotePreviewKey, true));
-        auto secrets = std::make_shared<SecretStore>(paths.secrets());
-        auto credentials = std::make_shared<RelayCredentials>(secrets, Clock::system());
-        RemoteHostProfiles profiles(defaults, relayCredentialFunctions(credentials), [] { return 1.7e9; });
-        auto added = profiles.add(relay->invitation().encodedCode(), "Studio Mac", true);
-        ASSERT_TRUE(added);
-        room = added->id;
+        room = saveRemoteComputer(data, relay->invitation());
+        ASSERT_FALSE(room.empty());
     }
 
     std::unique_ptr<ProgramRun> startReceiver() {
