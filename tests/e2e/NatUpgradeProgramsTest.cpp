@@ -244,7 +244,7 @@ TEST_P(NatUpgradeSymmetricPairs, TheRoundsFailAndThePicturesStayOnTheRelay) {
         // The first end whose punch gives up says so and ends its probe
         // session; the other may see the session end first.
         EXPECT_TRUE(host->printed("multi socket failed phase=punch") ||
-                    receiver->printed("multi socket failed phase=punch"))
+                    receiver->waitForOutput("multi socket failed phase=punch", 1, 20s))
             << host->output() << receiver->output();
         EXPECT_FALSE(host->printed("multi socket authenticated FD selected")) << host->output();
     }

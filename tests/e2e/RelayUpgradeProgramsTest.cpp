@@ -221,7 +221,8 @@ TEST_F(RelayUpgradePrograms, TheMultiSocketPunchMakesTheFirstRoundAMultiSocketOn
     if (HasFatalFailure()) return;
 
     ASSERT_TRUE(host->waitForOutput("p2p upgrade probe started round=1", 1, 60s)) << host->output();
-    EXPECT_TRUE(host->printed("p2p upgrade ICE profile=multiSocketIPv4 round=1")) << host->output();
+    // The round's profile line follows the start line.
+    EXPECT_TRUE(host->waitForOutput("p2p upgrade ICE profile=multiSocketIPv4 round=1", 1, 10s)) << host->output();
     EXPECT_TRUE(receiver->waitForOutput("p2p upgrade ICE profile=multiSocketIPv4 round=1", 1, 10s))
         << receiver->output();
     ASSERT_TRUE(host->waitForOutput("p2p upgrade probe aborted; relay retained", 1, 90s)) << host->output();
