@@ -155,7 +155,13 @@ NatRouter::Mapping* NatRouter::mappingFor(const Key& key) {
         const sockaddr_in local = socketAddress({options_.outsideAddress, port});
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) continue;
         const sockaddr_in remote = socketAddress(key.destination);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) break;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+            // No route to the destination (an inside address of another
+            // network, say): the datagram is dropped and the port stays
+            // free for the next mapping.
+            nextPort_ = port;
+            break;
+        }
         auto mapping = std::make_unique<Mapping>();
         mapping->key = key;
         mapping->port = port;
