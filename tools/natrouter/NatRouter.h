@@ -30,7 +30,7 @@ namespace slate::natrouter {
 struct NatRouterOptions {
     std::uint32_t insideNetwork = 0;  // host byte order
     int insidePrefix = 24;
-    std::string tunName = "natu0";
+    std::string tunName = "natu";
     std::uint32_t outsideAddress = 0;
     std::uint16_t firstPort = 30000;
     std::uint16_t step = 1;

@@ -2,7 +2,7 @@
 // next port of a sequence (new but nearby), and replies are let in only
 // from the exact destination of their mapping. Test rig, not product code.
 //
-//   natrouter --inside 10.1.0.0/24 --tun natu0 --outside 11.0.0.2 \
+//   natrouter --inside 10.1.0.0/24 --tun natu --outside 11.0.0.2
 //             [--first-port 30000] [--step 1] [--idle-seconds 120]
 //
 // The TUN device is expected to exist (`ip tuntap add`), with the inside
