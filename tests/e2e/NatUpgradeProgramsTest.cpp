@@ -332,8 +332,8 @@ TEST_P(NatUpgradeSequentialPunch, TheMultiSocketProbeOpensTheDirectPath) {
         if (HasFatalFailure()) return;
         ASSERT_TRUE(host->waitForOutput("p2p upgrade ICE profile=multiSocketIPv4 round=1", 1, 60s))
             << host->output();
-        const auto outcome =
-            host->waitForMatch(std::regex("p2p upgrade (direct confirmed|probe aborted; relay retained)"), 120s);
+        const auto outcome = host->waitForMatch(
+            std::regex("p2p upgrade (direct confirmed|probe aborted; relay retained)"), 120s);
         ASSERT_FALSE(outcome.empty()) << host->output() << receiver->output();
         if (outcome[1].str() != "direct confirmed") {
             // Only the punch may miss: its samples and targets were there.
@@ -362,11 +362,15 @@ TEST_P(NatUpgradeSequentialPunch, TheMultiSocketProbeOpensTheDirectPath) {
         if (!misses.empty()) std::printf("%s", misses.c_str());
         return;
     }
-    FAIL() << "the punch missed in every run:\n" << misses << bed->natRouterOutput('a');
+    FAIL() << "the punch missed in every run:\n"
+           << misses << bed->natRouterOutput('a') << bed->natRouterOutput('b');
 }
 
+// Either end behind the sequential router: the receiver answers the
+// host's choice in the first case and makes the guesses in the second.
 INSTANTIATE_TEST_SUITE_P(Nats, NatUpgradeSequentialPunch,
-                         ::testing::Values(NatPair{NatKind::sequential, NatKind::portPreserving, true}),
+                         ::testing::Values(NatPair{NatKind::sequential, NatKind::portPreserving, true},
+                                           NatPair{NatKind::portPreserving, NatKind::sequential, true}),
                          pairName);
 
 }  // namespace

@@ -100,8 +100,8 @@ NatTestBed::NatTestBed(NatKind a, NatKind b) : kinds_{a, b} {
             add(inside(router, {"sysctl", "-qw", std::string("net.ipv4.conf.") + kTun + ".rp_filter=0"}));
             add({"ip", "-n", router, "link", "set", kTun, "up"});
             add({"ip", "-n", router, "route", "add", "default", "dev", kTun, "table", kUdpTable});
-            add({"ip", "-n", router, "rule", "add", "iif", "lan", "ipproto", "udp", "to", "11.0.0.0/24", "lookup",
-                 kUdpTable});
+            add({"ip", "-n", router, "rule", "add", "iif", "lan", "ipproto", "udp", "to", "11.0.0.0/24",
+                 "lookup", kUdpTable});
         }
         // Unsolicited traffic on the WAN side goes nowhere: without this an
         // early probe would open a connection to the router itself and

@@ -105,7 +105,8 @@ void NatRouter::fromInside() {
         const ssize_t n = ::read(tun_, buffer_.data(), buffer_.size());
         if (n <= 0) return;
         const UdpParse parsed = parseUdpPacket(ByteView(buffer_.data(), static_cast<std::size_t>(n)));
-        if (!parsed.packet || !inside(parsed.packet->source.address) || parsed.packet->destination.port == 0) {
+        if (!parsed.packet || !inside(parsed.packet->source.address) ||
+            parsed.packet->destination.port == 0) {
             ++dropped_;
             continue;
         }

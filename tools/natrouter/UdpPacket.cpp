@@ -103,8 +103,9 @@ Bytes buildUdpPacket(const UdpEndpoint& source, const UdpEndpoint& destination, 
         foldedChecksum(onesComplementSum(ByteView(packet).first(kIPv4HeaderMin)));
     packet[10] = static_cast<std::uint8_t>(headerChecksum >> 8);
     packet[11] = static_cast<std::uint8_t>(headerChecksum);
-    std::uint16_t udpChecksum = foldedChecksum(onesComplementSum(
-        ByteView(packet).subspan(kIPv4HeaderMin), pseudoHeaderSum(source.address, destination.address, udpLength)));
+    std::uint16_t udpChecksum =
+        foldedChecksum(onesComplementSum(ByteView(packet).subspan(kIPv4HeaderMin),
+                                         pseudoHeaderSum(source.address, destination.address, udpLength)));
     // 0 means "no checksum" in UDP over IPv4; the same sum is sent as 0xffff.
     if (udpChecksum == 0) udpChecksum = 0xffff;
     packet[26] = static_cast<std::uint8_t>(udpChecksum >> 8);
@@ -114,8 +115,9 @@ Bytes buildUdpPacket(const UdpEndpoint& source, const UdpEndpoint& destination, 
 
 std::string endpointText(const UdpEndpoint& endpoint) {
     const std::uint32_t a = endpoint.address;
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." + std::to_string((a >> 8) & 0xff) +
-           "." + std::to_string(a & 0xff) + ":" + std::to_string(endpoint.port);
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
+           std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff) + ":" +
+           std::to_string(endpoint.port);
 }
 
 std::optional<std::uint32_t> parseAddress(const std::string& text) {

@@ -28,12 +28,12 @@ struct UdpPacket {
 };
 
 enum class UdpPacketError {
-    truncated,        // shorter than its headers or its stated lengths
-    notIPv4,          // another IP version
-    badHeader,        // header length below 20 bytes or beyond the packet
-    badChecksum,      // the IPv4 header or the UDP checksum does not add up
-    fragment,         // a piece of a fragmented datagram
-    notUdp,           // another transport protocol
+    truncated,    // shorter than its headers or its stated lengths
+    notIPv4,      // another IP version
+    badHeader,    // header length below 20 bytes or beyond the packet
+    badChecksum,  // the IPv4 header or the UDP checksum does not add up
+    fragment,     // a piece of a fragmented datagram
+    notUdp,       // another transport protocol
 };
 
 // The ones'-complement sum of `data` folded to 16 bits (not inverted), added

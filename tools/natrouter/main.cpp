@@ -26,9 +26,10 @@ using namespace slate::natrouter;
 namespace {
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: natrouter --inside A.B.C.D/N --tun NAME --outside A.B.C.D [--first-port P] [--step S] "
-                 "[--idle-seconds T]\n");
+    std::fprintf(
+        stderr,
+        "usage: natrouter --inside A.B.C.D/N --tun NAME --outside A.B.C.D [--first-port P] [--step S] "
+        "[--idle-seconds T]\n");
     return 2;
 }
 
