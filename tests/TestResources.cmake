@@ -64,6 +64,11 @@ slate_resources(test_e2e "RelayUpgradePrograms" RESOURCE_GROUPS cpu:2 COST 400)
 # STUN responders and a relay of their own each): 5 s when the session
 # opens directly, 25 to 50 s through an upgrade round.
 slate_resources(test_e2e "^Nats/NatUpgrade" RESOURCE_GROUPS cpu:2 COST 50)
+# The natrouter in front of the receiver (cpu:2 from the line above; a
+# second RESOURCE_GROUPS would add a second group): the plain run waits out
+# a failed round (about a minute); the punch run takes 40 s, and up to four
+# runs when the probe's guesses miss.
+slate_resources(test_e2e "^Nats/NatUpgradeSequential" COST 90 TIMEOUT 600)
 slate_resources(test_e2e "^(CameraWindowEndToEnd|ScannerWindow)\\." RESOURCE_GROUPS cpu:4 COST 60)
 slate_resources(test_e2e
   "^(WindowEndToEnd|HelpAndLifecycleWindow|DirectionWindowsEndToEnd|ComputersListWindow|ShortWindowEndToEnd|AudioPanelWindowEndToEnd|RemotePairingWindow|ManagedHostWindow|CoworkWindow)\\."

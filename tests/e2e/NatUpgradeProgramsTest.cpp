@@ -14,12 +14,18 @@
 //    the upgrade's first round is the multi-socket punch: it wins a socket
 //    pair through the routers, the route becomes "P2P直连" and the pictures
 //    go on.
+//  - A sequential router (the natrouter) gives each destination the next
+//    port and lets in only that destination's replies: against the host's
+//    masquerade plain ICE fails, and the multi-socket punch, guessing ports
+//    near the receiver's samples, opens the direct path.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -56,6 +62,8 @@ const char* kindName(NatKind kind) {
             return "Symmetric";
         case NatKind::hardRegular:
             return "HardRegular";
+        case NatKind::sequential:
+            return "Sequential";
     }
     return "Unknown";
 }
@@ -81,16 +89,17 @@ std::string pairName(const ::testing::TestParamInfo<NatPair>& info) {
 class NatUpgradePrograms : public ProgramsTest, public ::testing::WithParamInterface<NatPair> {
 protected:
     void SetUp() override {
-        requirePrograms({"receiver", "samplehost", "testrelay", "stunresponder"});
+        requirePrograms({"receiver", "samplehost", "testrelay", "stunresponder", "natrouter"});
         if (IsSkipped()) return;
         const auto& iso = isolation();
         if (!(iso.privateNetwork && iso.realRoot)) {
             if (inCi()) FAIL() << "needs root and a private network namespace: " << iso.problem;
             GTEST_SKIP() << "needs root and a private network namespace: " << iso.problem;
         }
-        ASSERT_FALSE(h264Fixture(kFixture720).accessUnits.empty());  // made on first use
+        ASSERT_FALSE(h264Fixture(fixture).accessUnits.empty());  // made on first use
         bed.emplace(GetParam().receiver, GetParam().host);
         if (bed->problem().empty()) bed->startStunResponders(built("stunresponder"));
+        if (bed->problem().empty()) bed->startNatRouters(built("natrouter"));
         ASSERT_TRUE(bed->problem().empty()) << bed->problem();
         relay.emplace(*bed, certificates);
         ASSERT_TRUE(relay->ok()) << relay->output();
@@ -99,7 +108,7 @@ protected:
         std::ofstream(dir / "info.json")
             << nlohmann::json{{"P2PSignalingPort", relay->signalPort()},
                               {"P2PRelayUpgrade", true},
-                              {"P2PMultiSocketProbe", true},
+                              {"P2PMultiSocketProbe", receiverOffersPunch},
                               {"P2PAlternateICEProfiles", true},
                               {"P2PICEServers", nlohmann::json::array(
                                                     {std::string("stun:") + NatTestBed::stunEndpoints()[1]})}}
@@ -135,7 +144,7 @@ protected:
                                          "--seconds",
                                          "180",
                                          "--video",
-                                         (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(),
+                                         (h264FixtureDir() / (std::string(fixture) + ".h264")).string(),
                                          "--fps",
                                          "10"};
         if (GetParam().multiSocket) args.push_back("--multi-socket-probe");
@@ -172,6 +181,10 @@ protected:
         EXPECT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
     }
 
+    // The pictures the host sends, and whether the receiver's info file turns
+    // the multi-socket probe on.
+    const char* fixture = kFixture720;
+    bool receiverOffersPunch = true;
     std::optional<NatTestBed> bed;
     TestCertificates certificates;
     std::optional<InternetRelay> relay;
@@ -256,6 +269,101 @@ INSTANTIATE_TEST_SUITE_P(Nats, NatUpgradeSymmetricPairs,
                                            NatPair{NatKind::portPreserving, NatKind::symmetric, false},
                                            NatPair{NatKind::symmetric, NatKind::portRange, true},
                                            NatPair{NatKind::symmetric, NatKind::symmetric, true}),
+                         pairName);
+
+// A sequential router in front of the receiver (the natrouter: every new
+// destination gets the next port, and a mapping lets in only its own
+// destination) and a masquerade in front of the host (one port per socket,
+// but only endpoints its host has sent to get in). Plain ICE cannot meet:
+// the receiver's checks leave from new ports that no STUN answer named, and
+// the host's checks go to ports that serve only the STUN servers.
+class NatUpgradeSequentialPairs : public NatUpgradePrograms {
+protected:
+    NatUpgradeSequentialPairs() {
+        fixture = kFixture444;
+        receiverOffersPunch = GetParam().multiSocket;
+    }
+};
+
+// Neither end offers the multi-socket probe.
+class NatUpgradeSequentialPlain : public NatUpgradeSequentialPairs {};
+
+TEST_P(NatUpgradeSequentialPlain, PlainICEFailsAndThePicturesStayOnTheRelay) {
+    auto receiver = startReceiver();
+    auto host = startHost();
+    startOnTheRelay(*receiver, *host);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(host->waitForOutput("p2p upgrade ICE profile=legacy round=1", 1, 60s)) << host->output();
+    staysOnTheRelay(*receiver, *host);
+    // The receiver's checks did go out towards the host, through mappings
+    // of their own.
+    EXPECT_NE(bed->natRouterOutput('a').find("-> " + NatTestBed::wanAddress('b') + ":"), std::string::npos)
+        << bed->natRouterOutput('a');
+    EXPECT_FALSE(host->printed("multi socket")) << host->output();
+    stop(*receiver, *host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nats, NatUpgradeSequentialPlain,
+                         ::testing::Values(NatPair{NatKind::sequential, NatKind::portPreserving, false}),
+                         pairName);
+
+// Both ends offer the multi-socket probe.
+class NatUpgradeSequentialPunch : public NatUpgradeSequentialPairs {};
+
+TEST_P(NatUpgradeSequentialPunch, TheMultiSocketProbeOpensTheDirectPath) {
+    // The host aims at random ports of a window above the receiver's
+    // samples, which is where the receiver's router hands out its new ports;
+    // a round meets one of them about nine times in ten. A round that misses
+    // ends on the relay and the next multi-socket round comes minutes later,
+    // so the programs are started again instead, up to four times.
+    constexpr int kRuns = 4;
+    std::string misses;
+    for (int run = 1; run <= kRuns; ++run) {
+        auto receiver = startReceiver();
+        auto host = startHost();
+        startOnTheRelay(*receiver, *host);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(host->waitForOutput("p2p upgrade ICE profile=multiSocketIPv4 round=1", 1, 60s))
+            << host->output();
+        const auto outcome = host->waitForMatch(
+            std::regex("p2p upgrade (direct confirmed|probe aborted; relay retained)"), 120s);
+        ASSERT_FALSE(outcome.empty()) << host->output() << receiver->output();
+        if (outcome[1].str() != "direct confirmed") {
+            // Only the punch may miss: its samples and targets were there.
+            EXPECT_TRUE(host->printed("multi socket failed phase=punch") ||
+                        receiver->printed("multi socket failed phase=punch"))
+                << host->output() << receiver->output();
+            EXPECT_FALSE(receiver->printed("route: P2P直连")) << receiver->output();
+            misses += "run " + std::to_string(run) + " missed\n";
+            stop(*receiver, *host);
+            continue;
+        }
+        // The punch, not an ICE check, found the path: both ends adopted its
+        // socket.
+        EXPECT_TRUE(host->printed("p2p upgrade child p2p multi socket authenticated FD selected"))
+            << host->output();
+        EXPECT_TRUE(
+            receiver->waitForOutput("p2p upgrade child p2p multi socket authenticated FD selected", 1, 30s))
+            << receiver->output();
+        EXPECT_TRUE(host->waitForOutput("remote path P2P直连 · 已加密", 1, 30s)) << host->output();
+        EXPECT_TRUE(receiver->waitForOutput("route: P2P直连", 1, 60s)) << receiver->output();
+        const std::size_t before = pictures();
+        EXPECT_TRUE(waitForPictures(before + 20, 60s)) << receiver->output() << host->output();
+        EXPECT_FALSE(host->printed("p2p upgrade probe aborted")) << host->output();
+        EXPECT_EQ(receiver->occurrences("connected: yes"), 1u) << receiver->output();
+        stop(*receiver, *host);
+        if (!misses.empty()) std::printf("%s", misses.c_str());
+        return;
+    }
+    FAIL() << "the punch missed in every run:\n"
+           << misses << bed->natRouterOutput('a') << bed->natRouterOutput('b');
+}
+
+// Either end behind the sequential router: the receiver answers the
+// host's choice in the first case and makes the guesses in the second.
+INSTANTIATE_TEST_SUITE_P(Nats, NatUpgradeSequentialPunch,
+                         ::testing::Values(NatPair{NatKind::sequential, NatKind::portPreserving, true},
+                                           NatPair{NatKind::portPreserving, NatKind::sequential, true}),
                          pairName);
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST_F(PunchPoolTest, AReplyCountsOnlyForTheProbeThatWentOut) {
     otherRandom[0] ^= 1;
     replyWith(4, probe->counter + 1, probe->random);  // wrong counter
     replyWith(4, probe->counter, otherRandom);        // wrong random
-    replyWith(5, probe->counter, probe->random);      // for the target never sent
+    replyWith(5, 0, ProbeRandom{});                   // for the target never sent
     settle();
     pool->tick();
     EXPECT_TRUE(pool->edges().empty());
@@ -156,6 +156,28 @@ TEST_F(PunchPoolTest, AReplyCountsOnlyForTheProbeThatWentOut) {
     settle();
     pool->tick();
     EXPECT_EQ(pool->edges(), (std::vector<Edge>{{0, 4, loopback(), peer.port()}}));
+}
+
+// Behind a NAT that gives each new destination the next port, a predicted
+// port often belongs to another socket of the peer than the one the target
+// names. The reply of that socket still answers the probe that went out, and
+// proves the path to the socket that sent it.
+TEST_F(PunchPoolTest, AReplyFromAnotherSocketThanPredictedProvesThatSocket) {
+    RawPeer peer;
+    auto pool = makePool(1);
+    const auto poolPort = localPort(pool->borrowSocket(0));
+    ASSERT_TRUE(pool->addTarget(0, 4, loopback(), peer.port()));
+    pool->tick();
+    auto probe = readAs(peer.receive(), 1);
+    ASSERT_TRUE(probe);
+    Datagram reply = *probe;
+    reply.type = DatagramType::reply;
+    reply.senderRole = 0;
+    reply.senderSocket = 6;
+    peer.send(encodeDatagram(reply, kPunchKey), poolPort);
+    settle();
+    pool->tick();
+    EXPECT_EQ(pool->edges(), (std::vector<Edge>{{0, 6, loopback(), peer.port()}}));
 }
 
 TEST_F(PunchPoolTest, RepliesGoFirstInArrivalOrderOnePerTickAtLeastAGapApart) {

@@ -333,3 +333,86 @@ TEST(PunchNat, SymmetricNatsOnBothSidesFailThePunchAfterEightSeconds) {
     stopProbe(a);
     stopProbe(b);
 }
+
+namespace {
+
+// A UDP socket on any port, non-blocking reads through poll().
+int udpSocket(std::uint16_t port = 0) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    return fd;
+}
+
+void sendText(int fd, const std::string& address, std::uint16_t port, const std::string& text) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// The next datagram on `fd` within 10 s, or "" when none came.
+std::string receiveText(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return {};
+    char buffer[512];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+}
+
+}  // namespace
+
+// The natrouter in front of host a: each new destination gets the next port,
+// a known destination keeps its port, and a mapping lets in only the
+// endpoint it was made for.
+TEST(PunchNat, TheSequentialRouterGivesEachDestinationTheNextPortAndLetsInOnlyThatDestination) {
+    SLATE_NAT_BED(bed, NatKind::sequential, NatKind::portPreserving);
+    ASSERT_TRUE(bed->startNatRouters(builtProgram("natrouter"))) << bed->problem();
+    Side a("natrouter.a", *bed, 'a'), b("natrouter.b", *bed, 'b');
+    ASSERT_TRUE(a.entered && b.entered);
+    const std::uint32_t wanA = *punch::parseIPv4(wanOf('a'));
+    const int first = NatTestBed::sequentialFirstPort;
+    int fdA = -1, fdB = -1, otherB = -1;
+    a.queue.sync([&] {
+        fdA = udpSocket();
+        const int second = udpSocket();
+        const auto one = mappingOf(fdA, NatTestBed::stunAddresses[0]);
+        const auto two = mappingOf(fdA, NatTestBed::stunAddresses[1]);
+        const auto again = mappingOf(fdA, NatTestBed::stunAddresses[0]);
+        const auto other = mappingOf(second, NatTestBed::stunAddresses[0]);
+        ASSERT_TRUE(one && two && again && other);
+        EXPECT_EQ(one->first, wanA);
+        EXPECT_EQ(one->second, first);
+        EXPECT_EQ(two->second, first + 1);
+        EXPECT_EQ(again->second, first);
+        EXPECT_EQ(other->second, first + 2);
+        ::close(second);
+    });
+    b.queue.sync([&] {
+        fdB = udpSocket(4000);
+        otherB = udpSocket(4001);
+    });
+    // a speaks first: its router maps b's port 4000 to the next port, and
+    // b's router drops the datagram (b never sent to a).
+    a.queue.sync([&] { sendText(fdA, wanOf('b'), 4000, "from a"); });
+    const std::uint16_t mapped = static_cast<std::uint16_t>(first + 3);
+    EXPECT_TRUE(bed->waitForNatRouter('a', ":4000 via " + wanOf('a') + ":" + std::to_string(mapped)))
+        << bed->natRouterOutput('a');
+    b.queue.sync([&] {
+        // Another port of b is not let in; the mapped one is, and in order.
+        sendText(otherB, wanOf('a'), mapped, "wrong port");
+        sendText(fdB, wanOf('a'), mapped, "right port");
+    });
+    a.queue.sync([&] { EXPECT_EQ(receiveText(fdA), "right port"); });
+    // The reply path: a's answer reaches b now that b sent first.
+    a.queue.sync([&] { sendText(fdA, wanOf('b'), 4000, "answer"); });
+    b.queue.sync([&] { EXPECT_EQ(receiveText(fdB), "answer"); });
+    a.queue.sync([&] { ::close(fdA); });
+    b.queue.sync([&] {
+        ::close(fdB);
+        ::close(otherB);
+    });
+}

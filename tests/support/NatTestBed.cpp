@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <regex>
 
@@ -21,7 +22,7 @@ std::string quoted(const std::vector<std::string>& args) {
     return line;
 }
 
-std::string natRule(NatKind kind) {
+std::string natRule(NatKind kind, char side) {
     switch (kind) {
         case NatKind::portPreserving:
             return "masquerade";
@@ -34,13 +35,20 @@ std::string natRule(NatKind kind) {
         case NatKind::hardRegular:
             return std::string("ip daddr ") + NatTestBed::stunAddresses[1] +
                    " meta l4proto udp masquerade to :40003";
+        case NatKind::sequential:
+            // The LAN's UDP goes into the natrouter's TUN device, which sends
+            // it from the router's own sockets: those keep their ports.
+            return "meta l4proto udp ip saddr " + NatTestBed::wanAddress(side) + " accept";
     }
     return "masquerade";
 }
 
+constexpr const char* kTun = "natu";
+constexpr const char* kUdpTable = "100";
+
 }  // namespace
 
-NatTestBed::NatTestBed(NatKind a, NatKind b) {
+NatTestBed::NatTestBed(NatKind a, NatKind b) : kinds_{a, b} {
     static std::atomic<int> counter{0};
     suffix_ = std::to_string(::getpid() % 100000) + "n" + std::to_string(counter++);
     std::vector<std::vector<std::string>> steps;
@@ -75,11 +83,26 @@ NatTestBed::NatTestBed(NatKind a, NatKind b) {
         add(inside(router, {"nft", "add table ip nat"}));
         add(inside(router, {"nft", "add chain ip nat post { type nat hook postrouting priority 100 ; }"}));
         const NatKind kind = side == 'a' ? a : b;
-        add(inside(router, {"nft", "add rule ip nat post oifname wan " + natRule(kind)}));
+        add(inside(router, {"nft", "add rule ip nat post oifname wan " + natRule(kind, side)}));
         if (kind == NatKind::hardRegular)
             add(inside(router,
                        {"nft", "add rule ip nat post oifname wan meta l4proto udp masquerade to :40000"}));
         add(inside(router, {"nft", "add rule ip nat post oifname wan masquerade"}));
+        if (kind == NatKind::sequential) {
+            // The LAN's UDP towards the internet is routed into the TUN
+            // device that the natrouter attaches to; replies it writes there
+            // are forwarded to the LAN by the main table. UDP to anywhere
+            // else (a name server, the other LAN's private addresses) stays
+            // with the kernel, which answers "unreachable" at once, so that
+            // the hosts' resolvers and checks give up as behind the other
+            // routers.
+            add({"ip", "-n", router, "tuntap", "add", "dev", kTun, "mode", "tun"});
+            add(inside(router, {"sysctl", "-qw", std::string("net.ipv4.conf.") + kTun + ".rp_filter=0"}));
+            add({"ip", "-n", router, "link", "set", kTun, "up"});
+            add({"ip", "-n", router, "route", "add", "default", "dev", kTun, "table", kUdpTable});
+            add({"ip", "-n", router, "rule", "add", "iif", "lan", "ipproto", "udp", "to", "11.0.0.0/24",
+                 "lookup", kUdpTable});
+        }
         // Unsolicited traffic on the WAN side goes nowhere: without this an
         // early probe would open a connection to the router itself and
         // take the port that the host's own mapping needs.
@@ -98,6 +121,9 @@ NatTestBed::NatTestBed(NatKind a, NatKind b) {
 }
 
 NatTestBed::~NatTestBed() {
+    for (auto& router : routers_) {
+        if (router) router->stop(SIGTERM);
+    }
     services_.clear();
     for (const auto& ns : {host('a'), host('b'), nat('a'), nat('b'), internet()})
         run("ip netns del '" + ns + "'");
@@ -125,6 +151,33 @@ bool NatTestBed::startStunResponders(const std::string& program) {
 std::vector<std::string> NatTestBed::stunEndpoints() {
     return {std::string(stunAddresses[0]) + ":" + std::to_string(stunPort),
             std::string(stunAddresses[1]) + ":" + std::to_string(stunPort)};
+}
+
+bool NatTestBed::startNatRouters(const std::string& program) {
+    for (int i = 0; i < 2; ++i) {
+        if (kinds_[i] != NatKind::sequential) continue;
+        const char side = i == 0 ? 'a' : 'b';
+        const std::string lanNet = side == 'a' ? "10.1.0.0/24" : "10.2.0.0/24";
+        auto child = std::make_unique<ChildProcess>(
+            inside(nat(side), {program, "--inside", lanNet, "--tun", kTun, "--outside", wanAddress(side),
+                               "--first-port", std::to_string(sequentialFirstPort), "--step", "1"}));
+        if (!child->waitForOutput(std::string("ready ") + kTun)) {
+            problem_ = "natrouter in " + nat(side) + " did not start: " + child->output();
+            return false;
+        }
+        routers_[i] = std::move(child);
+    }
+    return true;
+}
+
+std::string NatTestBed::natRouterOutput(char side) const {
+    const auto& router = routers_[side == 'a' ? 0 : 1];
+    return router ? router->output() : std::string();
+}
+
+bool NatTestBed::waitForNatRouter(char side, const std::string& text) {
+    const auto& router = routers_[side == 'a' ? 0 : 1];
+    return router && router->waitForOutput(text);
 }
 
 bool NatTestBed::addPunchCounters() {

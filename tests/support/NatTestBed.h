@@ -8,7 +8,7 @@
 // The "internet" namespace holds a bridge that the two NAT routers' WAN
 // sides hang on, and two addresses for services (the STUN responders, a
 // relay). Each router translates its LAN out of its WAN with nftables in
-// one of three ways and, like a home router, drops new inbound traffic on
+// one of several ways and, like a home router, drops new inbound traffic on
 // its WAN. The 11.0.0.0/24 addresses count as public IPv4 addresses, which
 // punch targets and STUN samples must be; they exist only inside these
 // namespaces, which are all removed again on destruction.
@@ -32,6 +32,10 @@ enum class NatKind {
     // the two STUN samples differ by 3 (each mapping still serves every
     // destination).
     hardRegular,
+    // The user-space router (natrouter) for UDP: every new destination gets
+    // the next port from 30000 upwards, and replies come in only from the
+    // exact destination of their mapping. TCP is masqueraded as usual.
+    sequential,
 };
 
 class NatTestBed {
@@ -61,6 +65,18 @@ public:
     // "11.0.0.1:3478" and "11.0.0.4:3478".
     static std::vector<std::string> stunEndpoints();
 
+    // Runs `program` (the natrouter) in every router of kind sequential and
+    // waits until each is attached to its TUN device; true at once when no
+    // router is sequential. False (and problem() set) when one did not come
+    // up.
+    bool startNatRouters(const std::string& program);
+    // What the natrouter of `side` printed so far (its mappings); empty when
+    // that side runs none.
+    std::string natRouterOutput(char side) const;
+    // Whether the natrouter of `side` printed `text` within 20 s.
+    bool waitForNatRouter(char side, const std::string& text);
+    static constexpr int sequentialFirstPort = 30000;
+
     // Named nftables counters in prerouting of nat a, for punch tests:
     // "checks" counts UDP datagrams from a's LAN towards b's WAN address,
     // "lowttl" those of them sent with TTL 7. False (and problem() set) when
@@ -72,7 +88,9 @@ public:
 private:
     std::string suffix_;
     std::string problem_;
+    NatKind kinds_[2];
     std::vector<std::unique_ptr<ChildProcess>> services_;
+    std::unique_ptr<ChildProcess> routers_[2];
 };
 
 // Moves the calling thread (only it) into network namespace `name`, so that

@@ -130,10 +130,15 @@ void Pool::accept(std::uint32_t socket, ByteView bytes, std::uint32_t address, s
 
     if (datagram->type == DatagramType::reply) {
         // A reply proves the path only for the probe last built for that
-        // target: an older or invented counter is a replay or a guess.
+        // target: an older or invented counter is a replay or a guess. Which
+        // of the peer's sockets answered is not held against it: the target's
+        // peer socket is only a guess at who owns a predicted port, and a
+        // NAT that hands out ports one after the other gives the port to
+        // whichever socket sent next. The edge names the socket that did
+        // answer.
         const bool matches = std::any_of(targets_.begin(), targets_.end(), [&](const Target& t) {
-            return t.localSocket == socket && t.sent && t.peerSocket == datagram->senderSocket &&
-                   t.address == address && t.counter == datagram->counter && t.random == datagram->random;
+            return t.localSocket == socket && t.sent && t.address == address &&
+                   t.counter == datagram->counter && t.random == datagram->random;
         });
         if (!matches || !remember(record)) return;
         recordEdge(edge);
