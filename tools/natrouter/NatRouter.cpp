@@ -127,6 +127,14 @@ void NatRouter::fromInside() {
         // connected socket surface here; a NAT drops those silently.
         (void)::send(mapping->fd, packet.payload.data(), packet.payload.size(), MSG_DONTWAIT);
         mapping->lastUsed = seconds();
+        // Announced once its first datagram has left: from then on the
+        // outside router has seen the mapping, and the destination's
+        // answers get in (a test may send them as soon as it reads this).
+        if (!mapping->announced) {
+            mapping->announced = true;
+            line("mapping " + endpointText(mapping->key.inside) + " -> " + endpointText(mapping->key.destination) +
+                 " via " + endpointText({options_.outsideAddress, mapping->port}));
+        }
     }
 }
 
@@ -168,8 +176,6 @@ NatRouter::Mapping* NatRouter::mappingFor(const Key& key) {
         mapping->port = port;
         mapping->fd = fd;
         mapping->lastUsed = seconds();
-        line("mapping " + endpointText(key.inside) + " -> " + endpointText(key.destination) + " via " +
-             endpointText({options_.outsideAddress, port}));
         return mappings_.emplace(key, std::move(mapping)).first->second.get();
     }
     ::close(fd);

@@ -68,6 +68,7 @@ private:
         int fd = -1;
         int ttl = -1;  // the socket's IP_TTL; -1 while it is the default
         double lastUsed = 0;
+        bool announced = false;  // its "mapping" line was printed
     };
 
     void fromInside();
