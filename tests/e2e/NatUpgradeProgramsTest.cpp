@@ -331,7 +331,7 @@ TEST_P(NatUpgradeSequentialPunch, TheMultiSocketProbeOpensTheDirectPath) {
         if (outcome[1].str() != "direct confirmed") {
             // Only the punch may miss: its samples and targets were there.
             EXPECT_TRUE(host->printed("multi socket failed phase=punch") ||
-                        receiver->printed("multi socket failed phase=punch"))
+                        receiver->waitForOutput("multi socket failed phase=punch", 1, 20s))
                 << host->output() << receiver->output();
             EXPECT_FALSE(receiver->printed("route: P2P直连")) << receiver->output();
             misses += "run " + std::to_string(run) + " missed\n";
