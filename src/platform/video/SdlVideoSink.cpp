@@ -281,11 +281,13 @@ Status<SdlVideoError> SdlVideoSink::drawPicture(const SDL_Rect& destination, con
                 const AVFrame& source = *kept_->raw();
                 std::uint8_t* const pixels = output->pixels + std::ptrdiff_t(destination.y) * output->pitch +
                                              std::ptrdiff_t(destination.x) * 4;
+                // Every band stored has the overlay over it, even if a later
+                // one fails, so it must not be laid over them again.
+                if (overlaid) *overlaid = bool(overlay);
                 if (auto converted = convert(source, destination.w, destination.h, pixels, output->pitch, overlay,
                                              {destination.x, destination.y});
                     !converted)
                     return converted;
-                if (overlaid) *overlaid = bool(overlay);
                 keptDrawn_ = true;
                 ++writtenStraight_;
                 return {};

@@ -15,7 +15,9 @@
 // that way straight into the window's own pixels, which that renderer draws
 // into (no texture, no copy); drawn again without a new one (the views
 // changed) it goes once into a texture in the window's format, which the
-// renderer then copies as it is.
+// renderer then copies as it is. A compositor that lays its views over the
+// picture can have them blended onto each band before it is stored
+// (drawInto with an overlay), while the band is still in the cache.
 
 #include <SDL.h>
 
@@ -85,8 +87,9 @@ public:
     // over the picture goes on while the band is in the processor's cache.
     using BandOverlay = std::function<void(std::uint8_t* pixels, int pitch, const SDL_Rect& area)>;
     // drawInto, with `overlay` over every band written straight into the
-    // window; `overlaid` tells whether that happened (over all of
-    // `destination`) or the picture went another way, without it.
+    // window; `overlaid` tells whether the picture went that way (the
+    // overlay then lies over all of `destination`, or over every band
+    // stored before a failure) or another way, without it.
     Status<SdlVideoError> drawInto(const SDL_Rect& destination, const BandOverlay& overlay, bool& overlaid);
 
     // A picture came, so drawInto covers its destination. Window thread.
