@@ -5,11 +5,17 @@
 // per picture are printed, with how many units the decoder held back before
 // its first picture (each frame thread holds one).
 //
-//   picture_decode_floor FILE [slice|frame|single] [THREADS]
+// "paced" decodes with slice threads too, but hands the decoder one unit
+// every 1/60 s, as a live stream does, instead of back to back: the threads
+// then sleep between pictures and wake to caches other work has used.
+//
+//   picture_decode_floor FILE [slice|frame|single|paced] [THREADS]
 //
 // Prints one JSON object on standard output.
 
 #include <sys/resource.h>
+
+#include <thread>
 
 #include <chrono>
 #include <cstdio>
@@ -104,6 +110,7 @@ int main(int argc, char** argv) {
     long pictures = 0;
     long heldBack = -1;  // units sent before the first picture came out
     long sent = 0;
+    const auto interval = std::chrono::microseconds(1000000 / 60);
     const double cpuStart = cpuSeconds();
     const auto wallStart = std::chrono::steady_clock::now();
     auto drain = [&] {
@@ -114,6 +121,7 @@ int main(int argc, char** argv) {
         }
     };
     for (const auto& unit : units) {
+        if (mode == "paced") std::this_thread::sleep_until(wallStart + sent * interval);
         if (av_new_packet(packet, int(unit.size())) < 0) return fail("out of memory");
         std::copy(unit.begin(), unit.end(), packet->data);
         if (avcodec_send_packet(context, packet) == AVERROR(EAGAIN)) {

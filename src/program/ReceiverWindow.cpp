@@ -38,6 +38,11 @@ public:
         (void)sink_->drawInto(destination);
         return sink_->hasPicture();
     }
+    bool drawVideoUnder(SDL_Renderer*, const SDL_Rect& destination, const BandOverlay& overlay,
+                        bool& overlaid) override {
+        (void)sink_->drawInto(destination, overlay, overlaid);
+        return sink_->hasPicture();
+    }
 
 private:
     const std::shared_ptr<SdlVideoSink> sink_;

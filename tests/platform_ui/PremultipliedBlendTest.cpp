@@ -39,9 +39,9 @@ TEST(PremultipliedBlend, BlendsOverWithRoundingAndLeavesWhatIsOutsideTheRectangl
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.source));
-        // Alone, and as the fifth of eight equal pixels, so both the single
-        // pixel path and the four at a time take it.
-        for (int width : {1, 8}) {
+        // Alone, and as the last of 4, 8 and 12 equal pixels, so the single
+        // pixel path and the four and eight at a time take it.
+        for (int width : {1, 4, 8, 12}) {
             std::vector<std::uint32_t> source(std::size_t(width), c.source);
             std::vector<std::uint32_t> destination(std::size_t(width), c.destination);
             blendPremultipliedOver(source.data(), width, destination.data(), width, width, 1);

@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/SdlSoftwareOutput.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/SdlWindowBackend.h"
@@ -609,6 +612,124 @@ TEST_F(WindowDemo, PicturesArePresentedOverTheKeptViewsWhichAreDrawnAgainWhenThe
         EXPECT_EQ(picture.at(295, 175), 0xC00000u);
         EXPECT_EQ(picture.at(395, 235), 0xC00000u);
     }
+    backend.stop();
+}
+
+
+// A picture written straight into the window's pixels, a band of 16 rows
+// at a time, as the video sink does on the software renderer; with
+// `banded`, each band goes through the backend's overlay before it is
+// stored, otherwise it is stored as it is and the views are blended after.
+class BandedPictures final : public slate::ui::VideoUnderlay {
+public:
+    bool banded = false;
+    int overlaidDraws = 0;
+    bool drawVideo(SDL_Renderer* renderer, const SDL_Rect& destination) override {
+        bool overlaid = false;
+        return write(renderer, destination, {}, overlaid);
+    }
+    bool drawVideoUnder(SDL_Renderer* renderer, const SDL_Rect& destination, const BandOverlay& overlay,
+                        bool& overlaid) override {
+        return write(renderer, destination, banded ? overlay : BandOverlay{}, overlaid);
+    }
+
+private:
+    bool write(SDL_Renderer* renderer, const SDL_Rect& destination, const BandOverlay& overlay, bool& overlaid) {
+        overlaid = false;
+        auto output = slate::softwareOutput(renderer);
+        if (!output) return false;
+        SDL_Rect inside{};
+        if (!SDL_IntersectRect(&destination, &output->clip, &inside) || !SDL_RectEquals(&inside, &destination))
+            return false;
+        constexpr int kRows = 16;
+        std::vector<std::uint32_t> band(std::size_t(destination.w) * kRows);
+        for (int top = 0; top < destination.h; top += kRows) {
+            const int rows = std::min(kRows, destination.h - top);
+            for (int y = 0; y < rows; ++y) {
+                for (int x = 0; x < destination.w; ++x) {
+                    band[std::size_t(y * destination.w + x)] =
+                        0xFF000000u | std::uint32_t((x * 7) & 0xFF) << 16 | std::uint32_t(((top + y) * 5) & 0xFF) << 8 | 0x40u;
+                }
+            }
+            if (overlay) {
+                overlay(reinterpret_cast<std::uint8_t*>(band.data()), destination.w * 4,
+                        {destination.x, destination.y + top, destination.w, rows});
+            }
+            for (int y = 0; y < rows; ++y) {
+                std::memcpy(output->pixels + std::ptrdiff_t(destination.y + top + y) * output->pitch + destination.x * 4,
+                            band.data() + std::size_t(y * destination.w), std::size_t(destination.w) * 4);
+            }
+        }
+        overlaid = bool(overlay);
+        overlaidDraws += overlaid;
+        return true;
+    }
+};
+
+// The views over a picture written straight into the window are blended
+// onto its bands before they are stored, and only around it afterwards:
+// the window shows exactly what blending them over the stored picture
+// shows, for a view that lies partly over the picture and partly over the
+// bars.
+TEST_F(WindowDemo, ViewsBlendedOntoThePicturesBandsLookAsBlendedAfterwards) {
+    using namespace slate;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::setenv("SDL_VIDEODRIVER", "x11", 1);
+    ::setenv("SDL_RENDER_DRIVER", "software", 1);
+    ::setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+
+    test::VirtualTime time("main");
+    ui::Runtime runtime(std::shared_ptr<DispatchQueue>(std::shared_ptr<DispatchQueue>(), &time.queue));
+    ui::Window window({320, 200});
+    auto controller = std::make_shared<ui::ViewController>();
+    window.setRootViewController(controller);
+    window.makeKeyAndVisible();
+    auto surface = std::make_shared<ui::VideoSurfaceView>();
+    surface->setFrame({0, 20, 320, 160});
+    controller->view()->addSubview(surface);
+    // Half-transparent, across the picture's top edge and down its side.
+    for (const ui::Rect frame : {ui::Rect{8, 8, 200, 25}, ui::Rect{290, 0, 20, 200}}) {
+        auto strip = std::make_shared<ui::View>();
+        strip->setFrame(frame);
+        strip->setBackgroundColor(ui::Color::rgb(1, 1, 1, 0.4));
+        controller->view()->addSubview(strip);
+    }
+
+    auto opened = ui::SdlWindowBackend::open(runtime, window, {"band test", 320, 200});
+    ASSERT_TRUE(opened) << "the window did not open on " << display_;
+    auto& backend = **opened;
+    auto pictures = std::make_shared<BandedPictures>();
+    backend.setVideoUnderlay(pictures);
+    backend.start();
+    for (int i = 0; i < 300 && backend.framesPresented() == 0; ++i) {
+        time.advance(1.0 / 60);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(backend.framesPresented(), 0u);
+    time.advance(0.1);
+
+    const auto shoot = [&](const char* name) {
+        const auto file = dir_ / name;
+        EXPECT_TRUE(backend.screenshot(file));
+        return Picture(file);
+    };
+    Picture after = shoot("blended-after.png");
+    ASSERT_EQ(pictures->overlaidDraws, 0);
+    pictures->banded = true;
+    Picture onBands = shoot("blended-on-bands.png");
+    ASSERT_GT(pictures->overlaidDraws, 0) << "the backend offered no overlay on the software renderer";
+    ASSERT_TRUE(after.ok() && onBands.ok());
+    ASSERT_EQ(onBands.width(), after.width());
+    int differing = 0;
+    for (int y = 0; y < after.height(); ++y) {
+        for (int x = 0; x < after.width(); ++x) differing += onBands.at(x, y) != after.at(x, y);
+    }
+    EXPECT_EQ(differing, 0);
+    // The strips lighten the bar and the picture, each once; elsewhere the
+    // picture is as written (x = 150, row 80 of the picture).
+    EXPECT_NEAR(Picture::luminance(after.at(100, 10)), 102, 3) << "over the black bar";
+    EXPECT_NEAR(int((after.at(100, 25) >> 8) & 0xFF), 25 + (255 - 25) * 2 / 5, 3) << "over the picture";
+    EXPECT_EQ(after.at(150, 100), 0x1A9040u);
     backend.stop();
 }
 

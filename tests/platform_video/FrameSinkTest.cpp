@@ -287,6 +287,73 @@ TEST_F(SdlVideoSinkTest, PicturesWrittenStraightIntoTheWindowMatchTheTexturesCop
     }
 }
 
+// What a compositor lays over a picture written straight into the window
+// goes onto each band of rows before the band is stored: the bands cover
+// the picture's place once, and the window ends up as the picture with the
+// overlay applied. A picture that goes through the texture instead (drawn
+// again, or at a size converted whole) is not offered to the overlay.
+TEST_F(SdlVideoSinkTest, AnOverlayGoesOverEachBandOfAPictureWrittenStraight) {
+    auto samples = test::fixtureSamples(test::h264Fixture(test::kFixture768));
+    auto sink = std::make_shared<SdlVideoSink>(renderer_);
+    DisplayLayer layer(sink);
+    const auto window = [&] {
+        std::vector<std::uint32_t> pixels(640 * 480);
+        EXPECT_EQ(SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_RGB888, pixels.data(), 640 * 4), 0);
+        for (auto& pixel : pixels) pixel &= 0xFFFFFF;
+        return pixels;
+    };
+    const auto clear = [&] {
+        SDL_SetRenderDrawColor(renderer_, 0x20, 0x40, 0x60, 255);
+        SDL_RenderClear(renderer_);
+    };
+    std::vector<int> coveredRows(480, 0);
+    int calls = 0;
+    const SdlVideoSink::BandOverlay invert = [&](std::uint8_t* pixels, int pitch, const SDL_Rect& area) {
+        ++calls;
+        for (int y = 0; y < area.h; ++y) {
+            ++coveredRows[std::size_t(area.y + y)];
+            auto* row = reinterpret_cast<std::uint32_t*>(pixels + std::ptrdiff_t(y) * pitch);
+            for (int x = 0; x < area.w; ++x) row[x] ^= 0xFFFFFFu;
+        }
+        EXPECT_EQ(area.x, 8);
+        EXPECT_EQ(area.w, 400);
+    };
+    const SDL_Rect place{8, 16, 400, 300};
+
+    layer.enqueue(samples.samples[0]);
+    clear();
+    bool overlaid = false;
+    ASSERT_TRUE(sink->drawInto(place, invert, overlaid));
+    EXPECT_TRUE(overlaid);
+    EXPECT_GT(calls, 1) << "a band at a time";
+    for (int y = 0; y < 480; ++y) {
+        const bool inside = y >= place.y && y < place.y + place.h;
+        ASSERT_EQ(coveredRows[std::size_t(y)], inside ? 1 : 0) << "row " << y;
+    }
+    const auto withOverlay = window();
+    // The same picture again, now through the texture: no overlay.
+    clear();
+    calls = 0;
+    ASSERT_TRUE(sink->drawInto(place, invert, overlaid));
+    EXPECT_FALSE(overlaid);
+    EXPECT_EQ(calls, 0);
+    const auto plain = window();
+    for (int y = 0; y < 480; y += 3) {
+        for (int x = 0; x < 640; x += 3) {
+            const bool inside = x >= place.x && x < place.x + place.w && y >= place.y && y < place.y + place.h;
+            const std::size_t at = std::size_t(y * 640 + x);
+            ASSERT_EQ(withOverlay[at], inside ? plain[at] ^ 0xFFFFFFu : 0x204060u) << x << "," << y;
+        }
+    }
+
+    // Converted whole (an odd size): into the texture, no overlay.
+    layer.enqueue(samples.samples[1]);
+    calls = 0;
+    ASSERT_TRUE(sink->drawInto({3, 5, 333, 201}, invert, overlaid));
+    EXPECT_FALSE(overlaid);
+    EXPECT_EQ(calls, 0);
+}
+
 TEST_F(SdlVideoSinkTest, ConvertsPicturesTheTextureCannotTakeDirectly) {
     auto samples = test::fixtureSamples(test::h264Fixture(test::kFixture444));
     auto sink = std::make_shared<SdlVideoSink>(renderer_);

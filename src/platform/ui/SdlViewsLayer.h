@@ -33,8 +33,19 @@ public:
     // when the texture cannot be made.
     bool redraw(Window& window, Window::Changes changes, int width, int height, double now,
                 RenderReport& report);
-    // Blends the visible parts onto the renderer's output at their place.
-    void draw() const;
+    // Blends the visible parts onto the renderer's output at their place,
+    // except inside `alreadyBlended` (output pixels), where blendOnto put
+    // them already.
+    void draw(const SDL_Rect* alreadyBlended = nullptr) const;
+    // Whether the parts are blended with the processor straight onto the
+    // window's pixels, so blendOnto can do it ahead of draw.
+    bool blendsOntoWindowPixels() const;
+    // Blends the visible parts over `pixels`, which hold the output's
+    // `area` (32-bit xRGB, `pitch` bytes from one row to the next) before
+    // they are stored there: a band of a picture still in the processor's
+    // cache, which the window's pixels no longer are. The same blend as
+    // draw's, pixel for pixel.
+    void blendOnto(std::uint8_t* pixels, int pitch, const SDL_Rect& area) const;
     bool ready() const { return texture_ != nullptr; }
     // The parts holding visible pixels, in output pixels, as last drawn.
     const std::vector<SDL_Rect>& visibleParts() const { return parts_; }

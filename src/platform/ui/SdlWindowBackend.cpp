@@ -292,6 +292,7 @@ void SdlWindowBackend::drawComposition() {
         // Black around the picture only: a picture that fills the window
         // costs no clearing.
         const SDL_Rect clip = sdlRect(*report_.videoClip);
+        const SDL_Rect video = sdlRect(*report_.video);
         const SDL_Rect around[] = {
             {0, 0, width, clip.y},
             {0, clip.y + clip.h, width, height - clip.y - clip.h},
@@ -302,11 +303,22 @@ void SdlWindowBackend::drawComposition() {
             if (bar.w > 0 && bar.h > 0) SDL_RenderFillRect(renderer_, &bar);
         }
         SDL_RenderSetClipRect(renderer_, &clip);
-        if (!underlay_->drawVideo(renderer_, sdlRect(*report_.video))) SDL_RenderFillRect(renderer_, &clip);
+        // Views over a picture written straight into the window's pixels are
+        // blended onto each band of it before it is stored, rather than
+        // read back from memory afterwards.
+        VideoUnderlay::BandOverlay overlay;
+        if (views_->blendsOntoWindowPixels()) {
+            overlay = [this](std::uint8_t* pixels, int pitch, const SDL_Rect& area) {
+                views_->blendOnto(pixels, pitch, area);
+            };
+        }
+        bool overlaid = false;
+        if (!underlay_->drawVideoUnder(renderer_, video, overlay, overlaid)) SDL_RenderFillRect(renderer_, &clip);
         SDL_RenderSetClipRect(renderer_, nullptr);
-    } else {
-        SDL_RenderClear(renderer_);
+        views_->draw(overlaid ? &video : nullptr);
+        return;
     }
+    SDL_RenderClear(renderer_);
     views_->draw();
 }
 

@@ -44,6 +44,19 @@ public:
     // there was no picture to draw, so the area is left as it was (the
     // backend then makes it black). Main queue.
     virtual bool drawVideo(SDL_Renderer* renderer, const SDL_Rect& destination) = 0;
+    // Called with each band of rows of a picture written straight into the
+    // window's pixels, before it is stored: `pixels` hold the band (32-bit
+    // xRGB, `pitch` bytes from one row to the next) that goes to `area`.
+    using BandOverlay = std::function<void(std::uint8_t* pixels, int pitch, const SDL_Rect& area)>;
+    // drawVideo, with `overlay` over each band of a picture written
+    // straight into the window's pixels; `overlaid` tells whether that
+    // happened over all of `destination`. Sources that never write so
+    // leave the overlay unused.
+    virtual bool drawVideoUnder(SDL_Renderer* renderer, const SDL_Rect& destination, const BandOverlay& /*overlay*/,
+                                bool& overlaid) {
+        overlaid = false;
+        return drawVideo(renderer, destination);
+    }
 };
 
 enum class SdlWindowError {

@@ -155,7 +155,7 @@ void storeRows(const std::uint8_t* from, int fromPitch, std::uint8_t* to, int to
 }  // namespace
 
 Status<SdlVideoError> SdlVideoSink::convert(const AVFrame& source, int width, int height, std::uint8_t* pixels,
-                                            int pitch) {
+                                            int pitch, const BandOverlay& overlay, SDL_Point origin) {
     // BGRA bytes are an ARGB8888 (or, alpha unread, RGB888) word on this
     // little-endian machine. The planes at the size drawn: for 8-bit 4:2:0
     // the nearest samples, as the renderer's own stretching takes them,
@@ -232,6 +232,7 @@ Status<SdlVideoError> SdlVideoSink::convert(const AVFrame& source, int width, in
         }
         if (sws_scale(toRgb_.get(), band, strides, 0, rows, rgb, rgbStrides) != rows)
             return fail(SdlVideoError::conversionFailed);
+        if (overlay) overlay(rgbBand_.data(), bandPitch, SDL_Rect{origin.x, origin.y + top, width, rows});
         storeRows(rgbBand_.data(), bandPitch, pixels + std::ptrdiff_t(top) * pitch, pitch, width * 4, rows);
     }
     return {};
@@ -264,7 +265,8 @@ Status<SdlVideoError> SdlVideoSink::scaleTo(int width, int height) {
     return {};
 }
 
-Status<SdlVideoError> SdlVideoSink::drawPicture(const SDL_Rect& destination) {
+Status<SdlVideoError> SdlVideoSink::drawPicture(const SDL_Rect& destination, const BandOverlay& overlay,
+                                                bool* overlaid) {
     if (destination.w <= 0 || destination.h <= 0) return {};
     SDL_Texture* texture = texture_.get();
     if (scaleOnCpu_) {
@@ -279,7 +281,11 @@ Status<SdlVideoError> SdlVideoSink::drawPicture(const SDL_Rect& destination) {
                 const AVFrame& source = *kept_->raw();
                 std::uint8_t* const pixels = output->pixels + std::ptrdiff_t(destination.y) * output->pitch +
                                              std::ptrdiff_t(destination.x) * 4;
-                if (auto converted = convert(source, destination.w, destination.h, pixels, output->pitch);
+                // Every band stored has the overlay over it, even if a later
+                // one fails, so it must not be laid over them again.
+                if (overlaid) *overlaid = bool(overlay);
+                if (auto converted = convert(source, destination.w, destination.h, pixels, output->pitch, overlay,
+                                             {destination.x, destination.y});
                     !converted)
                     return converted;
                 keptDrawn_ = true;
@@ -300,6 +306,14 @@ Status<SdlVideoError> SdlVideoSink::drawPicture(const SDL_Rect& destination) {
 Status<SdlVideoError> SdlVideoSink::drawInto(const SDL_Rect& destination) {
     Status<SdlVideoError> uploaded = takeWaiting();
     if (auto drawn = drawPicture(destination); !drawn) return drawn;
+    return uploaded;
+}
+
+Status<SdlVideoError> SdlVideoSink::drawInto(const SDL_Rect& destination, const BandOverlay& overlay,
+                                             bool& overlaid) {
+    overlaid = false;
+    Status<SdlVideoError> uploaded = takeWaiting();
+    if (auto drawn = drawPicture(destination, overlay, &overlaid); !drawn) return drawn;
     return uploaded;
 }
 

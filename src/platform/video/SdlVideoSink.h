@@ -15,7 +15,9 @@
 // that way straight into the window's own pixels, which that renderer draws
 // into (no texture, no copy); drawn again without a new one (the views
 // changed) it goes once into a texture in the window's format, which the
-// renderer then copies as it is.
+// renderer then copies as it is. A compositor that lays its views over the
+// picture can have them blended onto each band before it is stored
+// (drawInto with an overlay), while the band is still in the cache.
 
 #include <SDL.h>
 
@@ -78,6 +80,17 @@ public:
     // nothing, so whatever the renderer already holds around it stays.
     // Without a picture it draws nothing.
     Status<SdlVideoError> drawInto(const SDL_Rect& destination);
+    // Called with each band of rows of a new picture written straight into
+    // the window's pixels, before the band is stored there: `pixels` hold
+    // the band (32-bit xRGB, `pitch` bytes from one row to the next),
+    // `area` is where it goes, in output pixels. What the compositor blends
+    // over the picture goes on while the band is in the processor's cache.
+    using BandOverlay = std::function<void(std::uint8_t* pixels, int pitch, const SDL_Rect& area)>;
+    // drawInto, with `overlay` over every band written straight into the
+    // window; `overlaid` tells whether the picture went that way (the
+    // overlay then lies over all of `destination`, or over every band
+    // stored before a failure) or another way, without it.
+    Status<SdlVideoError> drawInto(const SDL_Rect& destination, const BandOverlay& overlay, bool& overlaid);
 
     // A picture came, so drawInto covers its destination. Window thread.
     bool hasPicture() const;
@@ -97,12 +110,16 @@ private:
     // The current picture's size; empty before the first.
     VideoDimensions pictureSize() const;
     // Draws the current picture stretched onto `destination`.
-    Status<SdlVideoError> drawPicture(const SDL_Rect& destination);
+    Status<SdlVideoError> drawPicture(const SDL_Rect& destination, const BandOverlay& overlay = {},
+                                      bool* overlaid = nullptr);
     // Scales and converts the kept picture into the texture of that size.
     Status<SdlVideoError> scaleTo(int width, int height);
     // The picture's pixels at `width` x `height` into `pixels` (32-bit
-    // xRGB, `pitch` bytes from one row to the next).
-    Status<SdlVideoError> convert(const AVFrame& source, int width, int height, std::uint8_t* pixels, int pitch);
+    // xRGB, `pitch` bytes from one row to the next). Converted in bands,
+    // each band goes through `overlay` (placed with its top left corner at
+    // `origin`) before it is stored.
+    Status<SdlVideoError> convert(const AVFrame& source, int width, int height, std::uint8_t* pixels, int pitch,
+                                  const BandOverlay& overlay = {}, SDL_Point origin = {0, 0});
 
     // Whether `source` drawn at `width` x `height` is converted a band of
     // rows at a time (8-bit 4:2:0, an even height, a multiple of eight
