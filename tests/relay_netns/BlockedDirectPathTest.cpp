@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/RemoteRig.h"
+#include "support/InCi.h"
 #include "support/NetworkIsolation.h"
 #include "support/ShellCommand.h"
 
@@ -36,8 +37,11 @@ Bytes blockedFrame(const std::string& payload) {
 }
 
 TEST(BlockedDirectPath, TheRelayCarriesTheSessionWhenUdpIsDropped) {
-    SLATE_REQUIRE_ISOLATION();
-    if (!isolation().realRoot) GTEST_SKIP() << "needs root for nftables";
+    const auto& iso = isolation();
+    if (!(iso.privateNetwork && iso.realRoot)) {
+        if (inCi()) FAIL() << "needs root and a private network namespace: " << iso.problem;
+        GTEST_SKIP() << "needs root and a private network namespace: " << iso.problem;
+    }
     UdpBlock block;
     ASSERT_TRUE(block.ok()) << "nft could not make the table";
 
