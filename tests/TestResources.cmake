@@ -76,6 +76,10 @@ slate_resources(test_e2e
 # Two sample hosts streaming into one receiver; the relay sessions.
 slate_resources(test_e2e "^Cowork(Remote)?EndToEnd" RESOURCE_GROUPS cpu:3 COST 30)
 slate_resources(test_e2e "^(ManagedHostEndToEnd|RemotePairingEndToEnd|RemotePairingProgram)\\." RESOURCE_GROUPS cpu:2 COST 20)
+# A saved computer's relay session across background and foreground: 20 to
+# 30 s each; the run that waits out the background budget takes 50 s.
+slate_resources(test_e2e "^(ManagedHostContinuity|Ends/ManagedHostRetired)\\." RESOURCE_GROUPS cpu:2 COST 30)
+slate_resources(test_e2e "^Ends/ManagedHostRetired\\..*/BudgetRunsOut" COST 60)
 # A relay session handed over to the LAN; each runs 25 to 45 s.
 slate_resources(test_e2e "^(LANTakeoverEndToEnd|LANTakeoverNeverUsedPairing|HostSystems/LANWhileRemoteDials)\\." RESOURCE_GROUPS cpu:2 COST 45)
 # The same hand-over in the window, its colours read off the display: alone,

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/ConnectionEvents.h"
 #include "e2e/ProgramsTest.h"
 #include "platform_video/H264Fixtures.h"
 #include "support/ShellCommand.h"
@@ -56,44 +57,7 @@ protected:
         return std::make_unique<ProgramRun>(args);
     }
 
-    std::vector<std::string> stages() {
-        std::vector<std::string> out;
-        std::ifstream in(data / "Documents" / "connection-events.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            auto event = Json::parse(line, nullptr, false);
-            if (event.is_object()) out.push_back(event.value("stage", ""));
-        }
-        return out;
-    }
-    // Waits (polling, bounded) until `stage` was recorded `times` times.
-    bool waitForStage(const std::string& stage, std::size_t times = 1, std::chrono::seconds timeout = 20s) {
-        const auto deadline = SteadyClock::now() + timeout;
-        for (;;) {
-            const auto all = stages();
-            if (static_cast<std::size_t>(std::count(all.begin(), all.end(), stage)) >= times) return true;
-            if (SteadyClock::now() > deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    std::size_t count(const std::string& stage) {
-        const auto all = stages();
-        return static_cast<std::size_t>(std::count(all.begin(), all.end(), stage));
-    }
-    std::string events() {
-        std::string text;
-        for (const auto& stage : stages()) text += stage + "\n";
-        return text;
-    }
-
-    // Away and back, as the system would move the application.
-    void sendAway(ProgramRun& receiver) {
-        ::kill(receiver.pid(), SIGUSR1);
-        ASSERT_TRUE(waitForStage("background")) << receiver.output();
-    }
-    void bringBack(ProgramRun& receiver) {
-        ::kill(receiver.pid(), SIGUSR2);
-        ASSERT_TRUE(waitForStage("foreground")) << receiver.output();
-    }
+    ConnectionEvents events{data};
 };
 
 TEST_F(ContinuityEndToEnd, AShortStayKeepsTheLANLinkAndThePictureComesBackAfterThePong) {
@@ -101,21 +65,21 @@ TEST_F(ContinuityEndToEnd, AShortStayKeepsTheLANLinkAndThePictureComesBackAfterT
     auto host = startHost();
     ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host->output();
 
-    sendAway(*receiver);
-    bringBack(*receiver);
-    ASSERT_TRUE(waitForStage("foreground-lan-reuse")) << events() << receiver->output();
-    ASSERT_TRUE(waitForStage("foreground-pong")) << events() << receiver->output();
+    events.sendAway(*receiver);
+    events.bringBack(*receiver);
+    ASSERT_TRUE(events.waitFor("foreground-lan-reuse")) << events.text() << receiver->output();
+    ASSERT_TRUE(events.waitFor("foreground-pong")) << events.text() << receiver->output();
     EXPECT_TRUE(receiver->waitForOutput("foreground continuity pong acknowledged")) << receiver->output();
     // The picture returns on the same link within the 8-second check.
     EXPECT_TRUE(receiver->waitForOutput("video: first frame shown", 2)) << receiver->output();
 
-    const auto all = stages();
+    const auto all = events.stages();
     const auto at = [&](const std::string& stage) { return std::find(all.begin(), all.end(), stage); };
     EXPECT_LT(at("background"), at("foreground"));
     EXPECT_LT(at("foreground"), at("foreground-lan-reuse"));
     EXPECT_LT(at("foreground-lan-reuse"), at("foreground-pong"));
-    EXPECT_EQ(count("foreground-lan-pong-timeout"), 0u) << events();
-    EXPECT_EQ(count("fresh-lan-video-unpaused"), 1u) << "one connection only\n" << events();
+    EXPECT_EQ(events.count("foreground-lan-pong-timeout"), 0u) << events.text();
+    EXPECT_EQ(events.count("fresh-lan-video-unpaused"), 1u) << "one connection only\n" << events.text();
     EXPECT_FALSE(receiver->printed("no picture within")) << receiver->output();
 
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
@@ -131,13 +95,13 @@ TEST_F(ContinuityEndToEnd, AHostThatDoesNotAnswerThePingGetsARebuiltConnectionAf
     auto host = startHost({"--no-pong"});
     ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host->output();
 
-    sendAway(*receiver);
+    events.sendAway(*receiver);
     const auto back = SteadyClock::now();
-    bringBack(*receiver);
-    ASSERT_TRUE(waitForStage("foreground-lan-reuse")) << events();
-    ASSERT_TRUE(waitForStage("foreground-lan-pong-timeout")) << events() << receiver->output();
+    events.bringBack(*receiver);
+    ASSERT_TRUE(events.waitFor("foreground-lan-reuse")) << events.text();
+    ASSERT_TRUE(events.waitFor("foreground-lan-pong-timeout")) << events.text() << receiver->output();
     EXPECT_GE(SteadyClock::now() - back, 3s);
-    EXPECT_EQ(count("foreground-pong"), 0u);
+    EXPECT_EQ(events.count("foreground-pong"), 0u);
     // The rebuild closed the kept link and listens again.
     EXPECT_TRUE(receiver->waitForOutput("receiver listener stage=ready", 2)) << receiver->output();
     EXPECT_NE(host->wait(), -1);
@@ -172,16 +136,17 @@ TEST_F(ContinuityEndToEnd, AnAddressChangeWhileAwayIsRefusedAndTheConnectionRebu
     auto host = startHost({}, "10.213.7.1");
     ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host->output();
 
-    sendAway(*receiver);
+    events.sendAway(*receiver);
     ASSERT_TRUE(run("ip addr del 10.213.7.1/24 dev ct0"));
     ASSERT_TRUE(run("ip addr add 10.213.7.2/24 dev ct0"));
     // The path monitor's report is asynchronous: come back only once the
     // receiver has seen the change.
     ASSERT_TRUE(receiver->waitForOutput("network path changed while away")) << receiver->output();
-    bringBack(*receiver);
+    events.bringBack(*receiver);
 
-    ASSERT_TRUE(waitForStage("foreground-lan-rejected/network-changed")) << events() << receiver->output();
-    EXPECT_EQ(count("foreground-lan-reuse"), 0u) << events();
+    ASSERT_TRUE(events.waitFor("foreground-lan-rejected/network-changed"))
+        << events.text() << receiver->output();
+    EXPECT_EQ(events.count("foreground-lan-reuse"), 0u) << events.text();
     EXPECT_TRUE(receiver->waitForOutput("receiver listener stage=ready", 2)) << receiver->output();
     host->stop(SIGTERM);
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();

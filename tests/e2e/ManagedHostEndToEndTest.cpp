@@ -14,8 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/DumpedPictures.h"
-#include "e2e/ProgramsTest.h"
+#include "e2e/ManagedHostTest.h"
 #include "e2e/SavedRemoteComputer.h"
 #include "e2e/WindowProgramsTest.h"
 #include "pairing/RelayCredentials.h"
@@ -33,71 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ManagedHostEndToEnd : public ProgramsTest {
-protected:
-    void SetUp() override {
-        requirePrograms({"receiver", "samplehost", "testrelay"});
-        if (IsSkipped()) return;
-        ASSERT_FALSE(h264Fixture(kFixture720).accessUnits.empty());  // made on first use
-        relay.emplace(certificates);
-        invitation = relay->invitation();
-        mediaPort = relay->mediaPort();
-        signalPort = relay->signalPort();
-        std::ofstream(dir / "invitation.txt") << invitation->encodedCode() << "\n";
-        std::ofstream(dir / "info.json") << nlohmann::json{{"P2PSignalingPort", signalPort}}.dump();
-        saveComputer();
-    }
-
-    void saveComputer() {
-        room = saveRemoteComputer(data, *invitation);
-        ASSERT_FALSE(room.empty());
-    }
-
-    std::unique_ptr<ProgramRun> startReceiver() {
-        auto receiver = std::make_unique<ProgramRun>(std::vector<std::string>{
-            "receiver", "--data-dir", data.string(), "--port", std::to_string(port), "--headless", "--info",
-            (dir / "info.json").string(), "--relay-ca", certificates.caFile().string(), "--select", room,
-            "--dump-frames", frames.string(), "--dump-every", "1"});
-        return receiver;
-    }
-
-    std::unique_ptr<ProgramRun> startHost(double seconds, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"samplehost",
-                                         "--state",
-                                         hostState.string(),
-                                         "--remote-invitation",
-                                         (dir / "invitation.txt").string(),
-                                         // On loopback the direct path would win; these
-                                         // tests are about the relay.
-                                         "--relay-only",
-                                         "--relay-ca",
-                                         certificates.caFile().string(),
-                                         "--signal-port",
-                                         std::to_string(signalPort),
-                                         "--seconds",
-                                         std::to_string(seconds),
-                                         "--video",
-                                         (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(),
-                                         "--fps",
-                                         "10"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<ProgramRun>(args);
-    }
-
-    // Pictures the receiver has decoded and written so far.
-    std::size_t pictures() const { return dumpedPictures(frames); }
-    bool waitForPictures(std::size_t atLeast, std::chrono::seconds timeout) const {
-        return waitForDumpedPictures(frames, atLeast, timeout);
-    }
-
-    TestCertificates certificates;
-    std::optional<TestRelay> relay;
-    std::optional<RelayInvitation> invitation;
-    std::uint16_t mediaPort = 0;
-    std::uint16_t signalPort = 0;
-    std::string room;
-    std::filesystem::path frames = dir / "frames";
-};
+class ManagedHostEndToEnd : public ManagedHostTest {};
 
 TEST_F(ManagedHostEndToEnd, ASelectedSavedComputersPicturesArriveThroughTheRelay) {
     auto receiver = startReceiver();
@@ -137,9 +72,8 @@ TEST_F(ManagedHostEndToEnd, PicturesReturnAfterTheRelayComesBackWithoutASelectio
         << receiver->output();
     EXPECT_TRUE(receiver->waitForOutput("connected: no")) << receiver->output();
     std::this_thread::sleep_for(1s);
-    relay.emplace(certificates, std::vector<std::string>{"--port", std::to_string(mediaPort), "--signal-port",
-                                                         std::to_string(signalPort)});
-    ASSERT_EQ(relay->mediaPort(), mediaPort);
+    bringRelayBack();
+    if (HasFatalFailure()) return;
     const std::size_t before = pictures();
 
     // Without any selection the session comes back and pictures flow again.
