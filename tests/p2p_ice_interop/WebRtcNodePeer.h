@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +47,9 @@ std::optional<std::string> runSteps(const std::vector<std::vector<std::string>>&
 // The path of a program built into the build tree's bin folder.
 std::string builtProgram(const std::string& name);
 
+// Lower-case hex of raw bytes: a digest as the node peer reports it.
+std::string hexOf(const std::string& raw);
+
 class WebRtcNodePeer {
 public:
     WebRtcNodePeer(const PeerNamespace& ns, const std::string& impl, bool offerer, const std::string& label,
@@ -76,6 +81,35 @@ private:
     std::deque<nlohmann::json> events_;
     bool ended_ = false;
     std::thread reader_;
+};
+
+// Reads a node peer's events on a thread of its own: each description and
+// candidate goes to `signal` on that thread, as it comes, so the connection
+// under test sees them without the test's help; every other event is kept
+// for waitFor().
+class NodeEventPump {
+public:
+    NodeEventPump(WebRtcNodePeer& node, std::function<void(const nlohmann::json&)> signal);
+    ~NodeEventPump();
+    NodeEventPump(const NodeEventPump&) = delete;
+    NodeEventPump& operator=(const NodeEventPump&) = delete;
+
+    // Takes the first kept event named `name`, waiting for it.
+    std::optional<nlohmann::json> waitFor(const std::string& name, std::chrono::milliseconds timeout);
+    // The kept events not yet taken, shortened, one a line.
+    std::string log();
+
+private:
+    void run();
+
+    WebRtcNodePeer& node_;
+    std::function<void(const nlohmann::json&)> signal_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<nlohmann::json> events_;
+    std::atomic<bool> stop_{false};
+    // Last: it starts once everything it uses exists, and is joined first.
+    std::thread thread_;
 };
 
 }  // namespace slate::test
