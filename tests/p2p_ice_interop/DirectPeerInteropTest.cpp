@@ -18,7 +18,6 @@
 #include "p2p_ice/RtcPeer.h"
 #include "platform/DispatchQueue.h"
 #include "support/InCi.h"
-#include "support/NetworkIsolation.h"
 
 namespace {
 
@@ -128,11 +127,8 @@ class DirectPeerInterop : public testing::TestWithParam<Role> {};
 
 TEST_P(DirectPeerInterop, ChannelOpensAndHostLinkFramesCrossBothWays) {
     const Role role = GetParam();
-    const auto& iso = slate::test::isolation();
-    SLATE_REQUIRE_OR_SKIP(iso.privateNetwork && iso.realRoot,
-                          "needs root and a private network namespace: " << iso.problem);
-    auto installProblem = slate::test::prepareWebRtcPeers();
-    SLATE_REQUIRE_OR_SKIP(!installProblem, *installProblem);
+    const auto problem = slate::test::webRtcPeersProblem();
+    SLATE_REQUIRE_OR_SKIP(!problem, *problem);
     PeerNamespace ns;
     SLATE_REQUIRE_OR_SKIP(ns.ok(), "cannot make the peer's namespace: " << ns.problem());
 

@@ -15,7 +15,6 @@
 #include "WebRtcNodePeer.h"
 #include "p2p_ice/RtcPeer.h"
 #include "support/InCi.h"
-#include "support/NetworkIsolation.h"
 #include "support/TransferSize.h"
 
 namespace {
@@ -86,11 +85,8 @@ protected:
 
 TEST_P(Interop, ChannelOpensEchoesBulkAndCloses) {
     const Cell cell = GetParam();
-    const auto& iso = slate::test::isolation();
-    SLATE_REQUIRE_OR_SKIP(iso.privateNetwork && iso.realRoot,
-                          "needs root and a private network namespace: " << iso.problem);
-    auto installProblem = slate::test::prepareWebRtcPeers();
-    SLATE_REQUIRE_OR_SKIP(!installProblem, *installProblem);
+    const auto problem = slate::test::webRtcPeersProblem();
+    SLATE_REQUIRE_OR_SKIP(!problem, *problem);
     PeerNamespace ns;
     SLATE_REQUIRE_OR_SKIP(ns.ok(), "cannot make the peer's namespace: " << ns.problem());
 
@@ -199,14 +195,11 @@ INSTANTIATE_TEST_SUITE_P(Peers, Interop, testing::ValuesIn(cells()), cellName);
 std::atomic<bool> fingerprintRefused{false};
 
 TEST(InteropRefusals, TamperedFingerprintFromAnIndependentPeerNeverOpens) {
-    const auto& iso = slate::test::isolation();
     rtcInitLogger(RTC_LOG_ERROR, [](rtcLogLevel, const char* line) {
         if (std::strstr(line, "DTLS certificate fingerprint mismatch")) fingerprintRefused = true;
     });
-    SLATE_REQUIRE_OR_SKIP(iso.privateNetwork && iso.realRoot,
-                          "needs root and a private network namespace: " << iso.problem);
-    auto installProblem = slate::test::prepareWebRtcPeers();
-    SLATE_REQUIRE_OR_SKIP(!installProblem, *installProblem);
+    const auto problem = slate::test::webRtcPeersProblem();
+    SLATE_REQUIRE_OR_SKIP(!problem, *problem);
     for (const char* impl : {"ndc", "wrtc", "werift"}) {
         SCOPED_TRACE(impl);
         PeerNamespace ns;

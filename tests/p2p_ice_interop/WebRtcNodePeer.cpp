@@ -150,6 +150,13 @@ std::optional<std::string> prepareWebRtcPeers() {
     return result;
 }
 
+std::optional<std::string> webRtcPeersProblem() {
+    const auto& iso = isolation();
+    if (!(iso.privateNetwork && iso.realRoot))
+        return "needs root and a private network namespace: " + iso.problem;
+    return prepareWebRtcPeers();
+}
+
 PeerNamespace::PeerNamespace() {
     name_ = "slice-" + std::to_string(getpid()) + "-" + std::to_string(namespaceCounter++);
     const fs::path log = fs::temp_directory_path() / (name_ + ".log");

@@ -23,6 +23,11 @@ namespace slate::test {
 // Installs the npm peers; an error text when that fails.
 std::optional<std::string> prepareWebRtcPeers();
 
+// Why the npm peers cannot run here: no root or no private network
+// namespace, or their install failed. None when they can; the install is
+// then done.
+std::optional<std::string> webRtcPeersProblem();
+
 // A veth pair between this process's (private) network namespace and a new
 // named one: 10.77.0.1/24 here, 10.77.0.2/24 there. Removed on destruction.
 class PeerNamespace {
