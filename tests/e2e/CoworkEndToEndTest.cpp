@@ -183,8 +183,8 @@ TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenTh
     auto first = runHost(hostA, "25");
     std::vector<CoworkComputer> computers;
     CoworkComputer kept;
-    ASSERT_NO_FATAL_FAILURE(waitForKept(
-        2, [&] { return first->output(); }, computers, kept));
+    const auto hostsSaid = [&] { return first->output(); };
+    ASSERT_NO_FATAL_FAILURE(waitForKept(2, hostsSaid, computers, kept));
     EXPECT_EQ(kept.id, hostA.id);
     const CoworkComputer joining = computers[0].id == hostA.id ? computers[1] : computers[0];
 
@@ -355,8 +355,8 @@ TEST_F(CoworkEndToEndTest, TheShownHostsSoundWaitsForItsFirstPictureAndAParkedHo
     auto first = runHost(hostA, "30");
     std::vector<CoworkComputer> computers;
     CoworkComputer kept;
-    ASSERT_NO_FATAL_FAILURE(waitForKept(
-        2, [&] { return first->output(); }, computers, kept));
+    const auto hostsSaid = [&] { return first->output(); };
+    ASSERT_NO_FATAL_FAILURE(waitForKept(2, hostsSaid, computers, kept));
     const CoworkComputer joining = computers[0].id == hostA.id ? computers[1] : computers[0];
     startCoworkRecording(kept, joining);
     ASSERT_TRUE(waitForActive(hostA.id, 1));
@@ -432,8 +432,8 @@ TEST_F(CoworkAnnouncementTest, TheReceiversAnnouncementIsRestoredAfterTheSession
     auto first = runHost(hostA, "30");
     std::vector<CoworkComputer> computers;
     CoworkComputer kept;
-    ASSERT_NO_FATAL_FAILURE(waitForKept(
-        2, [&] { return first->output(); }, computers, kept));
+    const auto hostsSaid = [&] { return first->output(); };
+    ASSERT_NO_FATAL_FAILURE(waitForKept(2, hostsSaid, computers, kept));
     const CoworkComputer joining = computers[0].id == hostA.id ? computers[1] : computers[0];
 
     std::map<std::string, std::string> seen;
@@ -506,8 +506,8 @@ TEST_F(CoworkRemoteEndToEndTest, ASavedRemoteComputerJoinsThroughTheRelayAndTheS
     auto first = runHost(hostA, "40");
     std::vector<CoworkComputer> computers;
     CoworkComputer kept;
-    ASSERT_NO_FATAL_FAILURE(waitForKept(
-        3, [&] { return first->output(); }, computers, kept));
+    const auto hostsSaid = [&] { return first->output(); };
+    ASSERT_NO_FATAL_FAILURE(waitForKept(3, hostsSaid, computers, kept));
     EXPECT_EQ(kept.id, hostA.id);
     const auto remote = std::find_if(computers.begin(), computers.end(),
                                      [&](const CoworkComputer& c) { return c.remote && !c.lan; });
@@ -575,8 +575,8 @@ TEST_F(CoworkRemoteEndToEndTest, TheRunningRemoteSessionIsTakenOverAndALANHostJo
     ASSERT_TRUE(receiver->connectRemoteHost(room));
     std::vector<CoworkComputer> computers;
     CoworkComputer kept;
-    ASSERT_NO_FATAL_FAILURE(waitForKept(
-        3, [&] { return remoteHost->output() + relay->output(); }, computers, kept));
+    const auto hostsSaid = [&] { return remoteHost->output() + relay->output(); };
+    ASSERT_NO_FATAL_FAILURE(waitForKept(3, hostsSaid, computers, kept));
     EXPECT_EQ(kept.id, room);
     const auto joining = std::find_if(computers.begin(), computers.end(),
                                       [&](const CoworkComputer& c) { return c.id == hostA.id; });
