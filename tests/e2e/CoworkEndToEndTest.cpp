@@ -14,20 +14,21 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/ProgramsTest.h"
-#include "support/InCi.h"
-#include "support/NetworkIsolation.h"
-#include "support/ShellScript.h"
+#include "e2e/RecentLANPairings.h"
 #include "pairing/RelayCredentials.h"
 #include "platform/Encoding.h"
 #include "platform_video/H264Fixtures.h"
+#include "receiver/InvitationPublicKey.h"
 #include "receiver/LANPairingStore.h"
 #include "receiver/ReceiverTestRig.h"
-#include "receiver/InvitationPublicKey.h"
 #include "receiver/RelayCredentialFunctions.h"
 #include "receiver/RemoteHostProfiles.h"
 #include "receiver/StreamsTestScreen.h"
 #include "receiver/VideoReceiver.h"
 #include "relay/RelayRig.h"
+#include "support/InCi.h"
+#include "support/NetworkIsolation.h"
+#include "support/ShellScript.h"
 
 namespace slate::test {
 namespace {
@@ -48,19 +49,8 @@ protected:
         hostA = makeHost("0a1b2c3d-0000-4000-8000-00000000000a", "hostA", 1);
         hostB = makeHost("9f8e7d6c-0000-4000-8000-00000000000b", "hostB", 2);
         // Both computers were used as the single computer within the week.
-        LANPairingStore::State state;
-        const std::int64_t now = ::slate::Clock::system()->wallMs();
-        for (const auto* host : {&hostA, &hostB}) {
-            LANPairedHost record;
-            record.id = host->id;
-            record.name = "Host " + host->id.substr(0, 4);
-            record.os = "macos";
-            record.key = host->key;
-            record.lastSuccessfulUse = now - 60'000;
-            state.hosts.push_back(record);
-        }
-        state.selected = hostA.id;
-        ASSERT_TRUE(LANPairingStore::writeKeychain(*secrets, *LANPairingStore::encode(state)));
+        ASSERT_TRUE(writeRecentPairings(*secrets, {{hostA.id, "Host " + hostA.id.substr(0, 4), 1},
+                                                   {hostB.id, "Host " + hostB.id.substr(0, 4), 2}}));
 
         VideoReceiverServices services;
         services.mainQueue = main;
@@ -148,6 +138,33 @@ protected:
                 failures.push_back(std::move(message));
             });
     }
+    // Waits until a host is connected and the receiver names `count`
+    // eligible computers, one of them active; a second later (the host's
+    // first pictures confirm its link as the application's) takes that one
+    // as `kept`. `output` says what the hosts said, for a failure.
+    void waitForKept(std::size_t count, const std::function<std::string()>& output,
+                     std::vector<CoworkComputer>& computers, CoworkComputer& kept) {
+        ASSERT_TRUE(eventually([&] { return receiver->isConnected(); })) << output();
+        computers = receiver->eligibleCoworkComputers();
+        ASSERT_EQ(computers.size(), count);
+        ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }))
+            << output();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto active = receiver->activeCoworkComputer(computers);
+        ASSERT_TRUE(active);
+        kept = *active;
+    }
+    // Stops the session (handing the receiver back or not) and waits for
+    // the stop to finish.
+    void stopCoworkAndWait(bool handBack) {
+        std::promise<void> stopped;
+        receiver->stopCowork(handBack, [&] { stopped.set_value(); });
+        ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    void expectNoFailures() {
+        std::lock_guard lock(publishedMutex);
+        EXPECT_TRUE(failures.empty()) << testing::PrintToString(failures);
+    }
     // The touch phases and control types a host's report lists.
     static std::vector<std::string> touchPhases(const nlohmann::json& report) {
         std::vector<std::string> phases;
@@ -164,27 +181,14 @@ protected:
 
 TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenThem) {
     auto first = runHost(hostA, "25");
-    ASSERT_TRUE(eventually([&] { return receiver->isConnected(); })) << first->output();
-    const auto computers = receiver->eligibleCoworkComputers();
-    ASSERT_EQ(computers.size(), 2u);
-    ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }));
-    // The host's first pictures confirm the link as the application's.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto kept = receiver->activeCoworkComputer(computers);
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->id, hostA.id);
+    std::vector<CoworkComputer> computers;
+    CoworkComputer kept;
+    const auto hostsSaid = [&] { return first->output(); };
+    ASSERT_NO_FATAL_FAILURE(waitForKept(2, hostsSaid, computers, kept));
+    EXPECT_EQ(kept.id, hostA.id);
     const CoworkComputer joining = computers[0].id == hostA.id ? computers[1] : computers[0];
 
-    receiver->startCowork(
-        *kept, joining,
-        [this](std::optional<std::string> active, std::map<std::string, std::string> routes) {
-            std::lock_guard lock(publishedMutex);
-            published.push_back({std::move(active), std::move(routes)});
-        },
-        [this](std::string message) {
-            std::lock_guard lock(publishedMutex);
-            failures.push_back(std::move(message));
-        });
+    startCoworkRecording(kept, joining);
     ASSERT_TRUE(waitForActive(hostA.id, 1));
     EXPECT_TRUE(logs.waitFor("QLCowork kept current route=USB"));
     EXPECT_TRUE(logs.waitFor("QLCowork kept original platform=macos route=USB"));
@@ -223,9 +227,7 @@ TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenTh
     receiver->resumeCoworkAfterInactive();
     EXPECT_TRUE(logs.waitFor("QLCowork first frame after switch", 3));
 
-    std::promise<void> stopped;
-    receiver->stopCowork(true, [&] { stopped.set_value(); });
-    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_NO_FATAL_FAILURE(stopCoworkAndWait(true));
     EXPECT_FALSE(receiver->isConnected());
     first->wait();
 
@@ -233,10 +235,7 @@ TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenTh
     auto again = runHost(hostA, "3", "alone.json");
     EXPECT_TRUE(eventually([&] { return receiver->isConnected(); })) << again->output();
     again->wait();
-    {
-        std::lock_guard lock(publishedMutex);
-        EXPECT_TRUE(failures.empty());
-    }
+    expectNoFailures();
 
     // What each host received: the second was asked for a key frame when it
     // was shown, then parked (touch cancelled, speaker and microphone off).
@@ -250,11 +249,7 @@ TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenTh
     const auto touch = std::find(kf, types.end(), "touch");
     ASSERT_NE(touch, types.end());
     EXPECT_NE(std::find(touch, types.end(), "legacyMedia"), types.end());
-    std::vector<std::string> phasesAtB;
-    for (const auto& message : b["controlMessages"]) {
-        if (message.value("type", "") == "touch") phasesAtB.push_back(message.value("phase", ""));
-    }
-    EXPECT_EQ(phasesAtB, (std::vector<std::string>{"began", "ended", "cancelled"}));
+    EXPECT_EQ(touchPhases(b), (std::vector<std::string>{"began", "ended", "cancelled"}));
     const auto a = report(hostA);
     ASSERT_TRUE(a.is_object());
     const auto aTypes = a["controlReceived"].get<std::vector<std::string>>();
@@ -358,15 +353,12 @@ TEST_F(CoworkEndToEndTest, TheShownHostsSoundWaitsForItsFirstPictureAndAParkedHo
     }
 
     auto first = runHost(hostA, "30");
-    ASSERT_TRUE(eventually([&] { return receiver->isConnected(); })) << first->output();
-    const auto computers = receiver->eligibleCoworkComputers();
-    ASSERT_EQ(computers.size(), 2u);
-    ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto kept = receiver->activeCoworkComputer(computers);
-    ASSERT_TRUE(kept);
+    std::vector<CoworkComputer> computers;
+    CoworkComputer kept;
+    const auto hostsSaid = [&] { return first->output(); };
+    ASSERT_NO_FATAL_FAILURE(waitForKept(2, hostsSaid, computers, kept));
     const CoworkComputer joining = computers[0].id == hostA.id ? computers[1] : computers[0];
-    startCoworkRecording(*kept, joining);
+    startCoworkRecording(kept, joining);
     ASSERT_TRUE(waitForActive(hostA.id, 1));
 
     ProgramRun second(std::vector<std::string>{
@@ -394,9 +386,7 @@ TEST_F(CoworkEndToEndTest, TheShownHostsSoundWaitsForItsFirstPictureAndAParkedHo
     EXPECT_EQ(b["script"].value("result", ""), "ok") << b["script"].dump();
     EXPECT_EQ(touchPhases(b), (std::vector<std::string>{"began", "cancelled"}));
 
-    std::promise<void> stopped;
-    receiver->stopCowork(false, [&] { stopped.set_value(); });
-    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_NO_FATAL_FAILURE(stopCoworkAndWait(false));
     first->wait();
 }
 
@@ -440,13 +430,10 @@ protected:
 // the stop puts the receiver's own announcement back.
 TEST_F(CoworkAnnouncementTest, TheReceiversAnnouncementIsRestoredAfterTheSessionStops) {
     auto first = runHost(hostA, "30");
-    ASSERT_TRUE(eventually([&] { return receiver->isConnected(); })) << first->output();
-    const auto computers = receiver->eligibleCoworkComputers();
-    ASSERT_EQ(computers.size(), 2u);
-    ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto kept = receiver->activeCoworkComputer(computers);
-    ASSERT_TRUE(kept);
+    std::vector<CoworkComputer> computers;
+    CoworkComputer kept;
+    const auto hostsSaid = [&] { return first->output(); };
+    ASSERT_NO_FATAL_FAILURE(waitForKept(2, hostsSaid, computers, kept));
     const CoworkComputer joining = computers[0].id == hostA.id ? computers[1] : computers[0];
 
     std::map<std::string, std::string> seen;
@@ -456,16 +443,14 @@ TEST_F(CoworkAnnouncementTest, TheReceiversAnnouncementIsRestoredAfterTheSession
                                      seen))
         << describe(seen);
 
-    startCoworkRecording(*kept, joining);
+    startCoworkRecording(kept, joining);
     ASSERT_TRUE(waitForActive(hostA.id, 1));
     EXPECT_TRUE(waitForAnnouncements(
         [&](const auto& all) { return all.contains(session) && all.at(session) == hostB.id && !all.contains(own); },
         seen))
         << describe(seen);
 
-    std::promise<void> stopped;
-    receiver->stopCowork(true, [&] { stopped.set_value(); });
-    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_NO_FATAL_FAILURE(stopCoworkAndWait(true));
     EXPECT_TRUE(waitForAnnouncements(
         [&](const auto& all) { return all.contains(own) && all.at(own) == hostA.id && !all.contains(session); },
         seen))
@@ -519,14 +504,11 @@ protected:
 
 TEST_F(CoworkRemoteEndToEndTest, ASavedRemoteComputerJoinsThroughTheRelayAndTheSwitcherMovesBetweenThem) {
     auto first = runHost(hostA, "40");
-    ASSERT_TRUE(eventually([&] { return receiver->isConnected(); })) << first->output();
-    const auto computers = receiver->eligibleCoworkComputers();
-    ASSERT_EQ(computers.size(), 3u);
-    ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto kept = receiver->activeCoworkComputer(computers);
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->id, hostA.id);
+    std::vector<CoworkComputer> computers;
+    CoworkComputer kept;
+    const auto hostsSaid = [&] { return first->output(); };
+    ASSERT_NO_FATAL_FAILURE(waitForKept(3, hostsSaid, computers, kept));
+    EXPECT_EQ(kept.id, hostA.id);
     const auto remote = std::find_if(computers.begin(), computers.end(),
                                      [&](const CoworkComputer& c) { return c.remote && !c.lan; });
     ASSERT_NE(remote, computers.end());
@@ -535,7 +517,7 @@ TEST_F(CoworkRemoteEndToEndTest, ASavedRemoteComputerJoinsThroughTheRelayAndTheS
     // The remote computer waits in its relay room; a joining computer
     // without a LAN pairing gets its remote start at once.
     auto second = runRemoteHost("25");
-    startCoworkRecording(*kept, *remote);
+    startCoworkRecording(kept, *remote);
     ASSERT_TRUE(waitForActive(room, 2)) << second->output() << relay->output();
     EXPECT_TRUE(logs.waitFor("QLCowork remote identity confirmed"));
     EXPECT_TRUE(logs.waitFor("QLCowork showing joined route=中继"));
@@ -559,16 +541,11 @@ TEST_F(CoworkRemoteEndToEndTest, ASavedRemoteComputerJoinsThroughTheRelayAndTheS
     ASSERT_TRUE(waitForActive(room, 2));
     ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch", 3));
 
-    std::promise<void> stopped;
-    receiver->stopCowork(false, [&] { stopped.set_value(); });
-    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_NO_FATAL_FAILURE(stopCoworkAndWait(false));
     EXPECT_FALSE(receiver->isConnected());
     first->wait();
     second->wait();
-    {
-        std::lock_guard lock(publishedMutex);
-        EXPECT_TRUE(failures.empty());
-    }
+    expectNoFailures();
 
     // The remote host heard the session's hello with this receiver's id,
     // was asked for a key frame each time it was shown, got the tap, and
@@ -596,20 +573,16 @@ TEST_F(CoworkRemoteEndToEndTest, ASavedRemoteComputerJoinsThroughTheRelayAndTheS
 TEST_F(CoworkRemoteEndToEndTest, TheRunningRemoteSessionIsTakenOverAndALANHostJoinsBesideIt) {
     auto remoteHost = runRemoteHost("30");
     ASSERT_TRUE(receiver->connectRemoteHost(room));
-    ASSERT_TRUE(eventually([&] { return receiver->isConnected(); })) << remoteHost->output() << relay->output();
-    const auto computers = receiver->eligibleCoworkComputers();
-    ASSERT_EQ(computers.size(), 3u);
-    ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }))
-        << remoteHost->output();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto kept = receiver->activeCoworkComputer(computers);
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->id, room);
+    std::vector<CoworkComputer> computers;
+    CoworkComputer kept;
+    const auto hostsSaid = [&] { return remoteHost->output() + relay->output(); };
+    ASSERT_NO_FATAL_FAILURE(waitForKept(3, hostsSaid, computers, kept));
+    EXPECT_EQ(kept.id, room);
     const auto joining = std::find_if(computers.begin(), computers.end(),
                                       [&](const CoworkComputer& c) { return c.id == hostA.id; });
     ASSERT_NE(joining, computers.end());
 
-    startCoworkRecording(*kept, *joining);
+    startCoworkRecording(kept, *joining);
     ASSERT_TRUE(waitForActive(room, 1));
     EXPECT_TRUE(logs.waitFor("QLCowork kept current route=中继"));
 
@@ -622,15 +595,10 @@ TEST_F(CoworkRemoteEndToEndTest, TheRunningRemoteSessionIsTakenOverAndALANHostJo
     ASSERT_TRUE(waitForActive(room, 2));
     ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch", 2)) << remoteHost->output();
 
-    std::promise<void> stopped;
-    receiver->stopCowork(false, [&] { stopped.set_value(); });
-    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_NO_FATAL_FAILURE(stopCoworkAndWait(false));
     lan->wait();
     remoteHost->wait();
-    {
-        std::lock_guard lock(publishedMutex);
-        EXPECT_TRUE(failures.empty());
-    }
+    expectNoFailures();
 
     // Parked when the LAN host was shown, then asked for a key frame when
     // shown again, all on the first link: one hello before. (After the

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/RecentLANPairings.h"
 #include "e2e/WindowCapture.h"
 #include "e2e/WindowProgramsTest.h"
 #include "platform/Clock.h"
@@ -115,19 +116,7 @@ protected:
         ASSERT_TRUE(defaults.set("showConnectionInformationHUD", true));
         const Paths paths = Paths::fromOptions(data);
         SecretStore secrets(paths.secrets());
-        LANPairingStore::State state;
-        const std::int64_t now = ::slate::Clock::system()->wallMs();
-        for (const auto* host : {&a, &b}) {
-            LANPairedHost record;
-            record.id = host->id;
-            record.name = host->name;
-            record.os = "macos";
-            record.key = crypto::SecretBytes(Bytes(32, host->fill));
-            record.lastSuccessfulUse = now - 60'000;
-            state.hosts.push_back(record);
-        }
-        state.selected = a.id;
-        ASSERT_TRUE(LANPairingStore::writeKeychain(secrets, *LANPairingStore::encode(state)));
+        ASSERT_TRUE(writeRecentPairings(secrets, {{a.id, a.name, a.fill}, {b.id, b.name, b.fill}}));
     }
     std::unique_ptr<ProgramRun> runHost(const Host& host, std::vector<std::string> extra = {}) {
         std::vector<std::string> args{"samplehost",

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/PngImage.h"
+#include "e2e/RecentLANPairings.h"
 #include "e2e/WindowProgramsTest.h"
 #include "e2e/XvfbDisplay.h"
 #include "platform/Clock.h"
@@ -95,19 +96,7 @@ TEST_F(CoworkWindow, TheSwitcherJoinsTheSecondComputerAndListsBothMembers) {
     {
         const Paths paths = Paths::fromOptions(data);
         SecretStore secrets(paths.secrets());
-        LANPairingStore::State state;
-        const std::int64_t now = ::slate::Clock::system()->wallMs();
-        for (const auto* host : {&a, &b}) {
-            LANPairedHost record;
-            record.id = host->id;
-            record.name = host == &a ? "Studio" : "Office";
-            record.os = "macos";
-            record.key = crypto::SecretBytes(Bytes(32, host == &a ? 1 : 2));
-            record.lastSuccessfulUse = now - 60'000;
-            state.hosts.push_back(record);
-        }
-        state.selected = a.id;
-        ASSERT_TRUE(LANPairingStore::writeKeychain(secrets, *LANPairingStore::encode(state)));
+        ASSERT_TRUE(writeRecentPairings(secrets, {{a.id, "Studio", 1}, {b.id, "Office", 2}}));
     }
     const auto shot = dir / "switcher.png";
     ProgramRun receiver(

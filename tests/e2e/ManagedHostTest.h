@@ -49,32 +49,15 @@ protected:
     }
 
     std::unique_ptr<ProgramRun> startReceiver() {
-        auto receiver = std::make_unique<ProgramRun>(std::vector<std::string>{
-            "receiver", "--data-dir", data.string(), "--port", std::to_string(port), "--headless", "--info",
-            (dir / "info.json").string(), "--relay-ca", certificates.caFile().string(), "--select", room,
-            "--dump-frames", frames.string(), "--dump-every", "1"});
-        return receiver;
+        return std::make_unique<ProgramRun>(
+            remoteReceiverArgs("receiver", room, certificates.caFile(), frames));
     }
 
     std::unique_ptr<ProgramRun> startHost(double seconds, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"samplehost",
-                                         "--state",
-                                         hostState.string(),
-                                         "--remote-invitation",
-                                         (dir / "invitation.txt").string(),
-                                         // On loopback the direct path would win; these
-                                         // tests are about the relay.
-                                         "--relay-only",
-                                         "--relay-ca",
-                                         certificates.caFile().string(),
-                                         "--signal-port",
-                                         std::to_string(signalPort),
-                                         "--seconds",
-                                         std::to_string(seconds),
-                                         "--video",
-                                         (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(),
-                                         "--fps",
-                                         "10"};
+        auto args = remoteHostArgs("samplehost", certificates.caFile(), signalPort, std::to_string(seconds),
+                                   h264FixtureDir() / (std::string(kFixture720) + ".h264"));
+        // On loopback the direct path would win; these tests are about the relay.
+        args.push_back("--relay-only");
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<ProgramRun>(args);
     }

@@ -92,10 +92,8 @@ protected:
         requirePrograms({"receiver", "samplehost", "testrelay", "stunresponder", "natrouter"});
         if (IsSkipped()) return;
         const auto& iso = isolation();
-        if (!(iso.privateNetwork && iso.realRoot)) {
-            if (inCi()) FAIL() << "needs root and a private network namespace: " << iso.problem;
-            GTEST_SKIP() << "needs root and a private network namespace: " << iso.problem;
-        }
+        SLATE_REQUIRE_OR_SKIP(iso.privateNetwork && iso.realRoot,
+                              "needs root and a private network namespace: " << iso.problem);
         ASSERT_FALSE(h264Fixture(fixture).accessUnits.empty());  // made on first use
         bed.emplace(GetParam().receiver, GetParam().host);
         if (bed->problem().empty()) bed->startStunResponders(built("stunresponder"));
@@ -123,30 +121,14 @@ protected:
 
     std::unique_ptr<ProgramRun> startReceiver() {
         return std::make_unique<ProgramRun>(NatTestBed::inside(
-            bed->host('a'),
-            {built("receiver"), "--data-dir", data.string(), "--port", std::to_string(port), "--headless",
-             "--info", (dir / "info.json").string(), "--relay-ca", certificates.caFile().string(), "--select",
-             room, "--dump-frames", frames.string(), "--dump-every", "1"}));
+            bed->host('a'), remoteReceiverArgs(built("receiver"), room, certificates.caFile(), frames)));
     }
 
     // The host, offering the multi-socket punch when the case says so.
     std::unique_ptr<ProgramRun> startHost(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {built("samplehost"),
-                                         "--state",
-                                         hostState.string(),
-                                         "--remote-invitation",
-                                         (dir / "invitation.txt").string(),
-                                         "--relay-upgrade",
-                                         "--relay-ca",
-                                         certificates.caFile().string(),
-                                         "--signal-port",
-                                         std::to_string(relay->signalPort()),
-                                         "--seconds",
-                                         "180",
-                                         "--video",
-                                         (h264FixtureDir() / (std::string(fixture) + ".h264")).string(),
-                                         "--fps",
-                                         "10"};
+        auto args = remoteHostArgs(built("samplehost"), certificates.caFile(), relay->signalPort(), "180",
+                                   h264FixtureDir() / (std::string(fixture) + ".h264"));
+        args.push_back("--relay-upgrade");
         if (GetParam().multiSocket) args.push_back("--multi-socket-probe");
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<ProgramRun>(NatTestBed::inside(bed->host('b'), args));

@@ -58,6 +58,54 @@ protected:
         return receiver;
     }
 
+    // The receiver without a window, connecting to the saved remote computer
+    // `room` with the switches in info.json and the relay's CA `relayCa`,
+    // writing every picture it shows into `frames`. `program` is its name
+    // or path.
+    std::vector<std::string> remoteReceiverArgs(const std::string& program, const std::string& room,
+                                                const std::filesystem::path& relayCa,
+                                                const std::filesystem::path& frames) const {
+        return {program,
+                "--data-dir",
+                data.string(),
+                "--port",
+                std::to_string(port),
+                "--headless",
+                "--info",
+                (dir / "info.json").string(),
+                "--relay-ca",
+                relayCa.string(),
+                "--select",
+                room,
+                "--dump-frames",
+                frames.string(),
+                "--dump-every",
+                "1"};
+    }
+
+    // The sample host joining the remote session of invitation.txt through
+    // the relay at `signalPort` (CA `relayCa`), sending `video` at 10 pictures
+    // a second for `seconds`. The caller adds how it takes the direct path.
+    std::vector<std::string> remoteHostArgs(const std::string& program, const std::filesystem::path& relayCa,
+                                            std::uint16_t signalPort, const std::string& seconds,
+                                            const std::filesystem::path& video) const {
+        return {program,
+                "--state",
+                hostState.string(),
+                "--remote-invitation",
+                (dir / "invitation.txt").string(),
+                "--relay-ca",
+                relayCa.string(),
+                "--signal-port",
+                std::to_string(signalPort),
+                "--seconds",
+                seconds,
+                "--video",
+                video.string(),
+                "--fps",
+                "10"};
+    }
+
     TempDir dir;
     std::filesystem::path hostState = dir / "host";
     std::filesystem::path data = dir / "data";  // the receiver's data folder

@@ -33,6 +33,7 @@
 #include "receiver/RemoteHostProfiles.h"
 #include "receiver/VideoReceiver.h"
 #include "relay/RelayRig.h"
+#include "support/InCi.h"
 #include "support/UdpBlocker.h"
 
 namespace slate::test {
@@ -45,12 +46,7 @@ protected:
     void SetUp() override {
         requirePrograms({"receiver", "samplehost", "testrelay"});
         if (IsSkipped()) return;
-        if (!isolation().realRoot) {
-            if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
-                FAIL() << "needs root for nftables";
-            }
-            GTEST_SKIP() << "needs root for nftables";
-        }
+        SLATE_REQUIRE_OR_SKIP(isolation().realRoot, "needs root for nftables");
         // Small pictures: the test counts key-frame requests, and a receiver
         // starved of processor time by the tests beside it falls behind on
         // large ones, drops to the next key frame and asks for it by itself.
@@ -76,31 +72,14 @@ protected:
     }
 
     std::unique_ptr<ProgramRun> startReceiver() {
-        return std::make_unique<ProgramRun>(std::vector<std::string>{
-            "receiver", "--data-dir", data.string(), "--port", std::to_string(port), "--headless", "--info",
-            (dir / "info.json").string(), "--relay-ca", certificates.caFile().string(), "--select", room,
-            "--dump-frames", frames.string(), "--dump-every", "1"});
+        return std::make_unique<ProgramRun>(
+            remoteReceiverArgs("receiver", room, certificates.caFile(), frames));
     }
 
     std::unique_ptr<ProgramRun> startHost(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"samplehost",
-                                         "--state",
-                                         hostState.string(),
-                                         "--remote-invitation",
-                                         (dir / "invitation.txt").string(),
-                                         "--relay-upgrade",
-                                         "--relay-ca",
-                                         certificates.caFile().string(),
-                                         "--signal-port",
-                                         std::to_string(relay->signalPort()),
-                                         "--seconds",
-                                         "120",
-                                         "--report",
-                                         (dir / "report.json").string(),
-                                         "--video",
-                                         (h264FixtureDir() / (std::string(kFixture444) + ".h264")).string(),
-                                         "--fps",
-                                         "10"};
+        auto args = remoteHostArgs("samplehost", certificates.caFile(), relay->signalPort(), "120",
+                                   h264FixtureDir() / (std::string(kFixture444) + ".h264"));
+        args.insert(args.end(), {"--relay-upgrade", "--report", (dir / "report.json").string()});
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<ProgramRun>(args);
     }

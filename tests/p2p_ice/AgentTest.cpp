@@ -20,6 +20,7 @@
 #include "p2p/ice/IoLoop.h"
 #include "p2p/ice/rtc.h"
 #include "p2p_ice/LoopbackUdp.h"
+#include "p2p_ice/TestStunResponder.h"
 
 using namespace slate::ice;
 using namespace std::chrono_literals;
@@ -135,66 +136,10 @@ TEST(Agent, RemoteCandidatesItCannotUseAreRefused) {
     });
 }
 
-namespace {
-
-// A STUN responder on 127.0.0.1 that records the transactions it answered.
-class LoopbackStunServer {
-public:
-    LoopbackStunServer() {
-        Address bound;
-        fd_ = slate::ice::test::openLoopbackUdp(&bound);
-        port_ = bound.port();
-        timeval timeout{0, 50000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~LoopbackStunServer() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    uint16_t port() const { return port_; }
-    std::set<TransactionId> transactions() {
-        std::lock_guard lock(mutex_);
-        return transactions_;
-    }
-
-private:
-    void run() {
-        uint8_t buffer[1500];
-        while (!stop_) {
-            sockaddr_storage from{};
-            socklen_t fromLen = sizeof from;
-            ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-            if (n <= 0) continue;
-            auto request = parseStun(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
-            auto source = Address::fromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
-            if (!request || !source || request->messageClass != StunClass::request) continue;
-            {
-                std::lock_guard lock(mutex_);
-                transactions_.insert(request->transactionId);
-            }
-            StunMessage response;
-            response.messageClass = StunClass::success;
-            response.transactionId = request->transactionId;
-            response.mappedAddress = *source;
-            auto bytes = encodeStun(response, "");
-            sendto(fd_, bytes.data(), bytes.size(), 0, source->sockaddrPtr(), source->length());
-        }
-    }
-
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::set<TransactionId> transactions_;
-    std::thread thread_;
-};
-
-}  // namespace
+using slate::ice::test::TestStunResponder;
 
 TEST(Agent, EachDistinctStunServerIsAskedOnceAndGatheringCompletes) {
-    LoopbackStunServer first, second;
+    TestStunResponder first, second;
     auto loop = IoLoop::shared();
     Recorder r;
     IceConfig config;
@@ -268,10 +213,10 @@ TEST(Agent, CreationRefusesAStunListOrAdoptedSocketItCannotUse) {
 // Through the C interface: of six STUN servers the agent asks the first
 // four, each once.
 TEST(Agent, OfSixStunServersTheFirstFourAreAsked) {
-    std::vector<std::unique_ptr<LoopbackStunServer>> servers;
+    std::vector<std::unique_ptr<TestStunResponder>> servers;
     std::vector<std::string> urls;
     for (int i = 0; i < 6; ++i) {
-        servers.push_back(std::make_unique<LoopbackStunServer>());
+        servers.push_back(std::make_unique<TestStunResponder>());
         urls.push_back("stun:127.0.0.1:" + std::to_string(servers.back()->port()));
     }
     std::vector<const char*> pointers;

@@ -18,7 +18,6 @@
 #include "p2p_ice/RtcPeer.h"
 #include "platform/DispatchQueue.h"
 #include "support/InCi.h"
-#include "support/NetworkIsolation.h"
 
 namespace {
 
@@ -29,24 +28,7 @@ using slate::P2PDirectPeerFailure;
 using slate::test::PeerNamespace;
 using slate::test::WebRtcNodePeer;
 
-// Fails in CI and skips elsewhere when the namespaces or peers are missing.
-#define DIRECT_REQUIRE_OR_SKIP(condition, message)      \
-    do {                                                \
-        if (!(condition)) {                             \
-            if (slate::test::inCi()) FAIL() << message; \
-            GTEST_SKIP() << message;                    \
-        }                                               \
-    } while (0)
-
-std::string hexOf(const std::string& raw) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
+using slate::test::hexOf;
 
 Bytes directPattern(std::size_t size, std::uint8_t seed) {
     Bytes bytes(size);
@@ -91,27 +73,11 @@ struct Observed {
 class NodeEvents {
 public:
     NodeEvents(WebRtcNodePeer& node, slate::DispatchQueue& queue, std::shared_ptr<P2PDirectPeer> peer)
-        : node_(node), queue_(queue), peer_(std::move(peer)) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~NodeEvents() {
-        stop_ = true;
-        thread_.join();
-    }
+        : queue_(queue),
+          peer_(std::move(peer)),
+          pump_(node, [this](const nlohmann::json& event) { carry(event); }) {}
     std::optional<nlohmann::json> waitFor(const std::string& name, std::chrono::seconds timeout) {
-        std::unique_lock lock(mutex_);
-        std::optional<nlohmann::json> found;
-        changed_.wait_for(lock, timeout, [&] {
-            for (auto it = events_.begin(); it != events_.end(); ++it) {
-                if (it->value("event", "") == name) {
-                    found = *it;
-                    events_.erase(it);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
+        return pump_.waitFor(name, timeout);
     }
     // Signals the direct peer refused, with the failure's name.
     std::vector<std::string> refused() {
@@ -120,44 +86,28 @@ public:
     }
 
 private:
-    void run() {
-        while (!stop_) {
-            auto event = node_.next(100ms);
-            if (!event) continue;
-            const std::string kind = event->value("event", "");
-            P2PDirectPeer::Signal signal;
-            if (kind == "description") {
-                signal = {{"sdp", (*event)["sdp"].get<std::string>()}, {"type", (*event)["type"].get<std::string>()}};
-            } else if (kind == "candidate") {
-                signal = {{"candidate", (*event)["candidate"].get<std::string>()},
-                          {"mid", (*event)["mid"].get<std::string>()}};
-            } else {
-                {
-                    std::lock_guard lock(mutex_);
-                    events_.push_back(*event);
-                }
-                changed_.notify_all();
-                continue;
+    void carry(const nlohmann::json& event) {
+        P2PDirectPeer::Signal signal;
+        if (event["event"] == "description")
+            signal = {{"sdp", event["sdp"].get<std::string>()}, {"type", event["type"].get<std::string>()}};
+        else
+            signal = {{"candidate", event["candidate"].get<std::string>()},
+                      {"mid", event["mid"].get<std::string>()}};
+        queue_.async([this, peer = peer_, signal] {
+            auto status = peer->receiveSignal(signal);
+            if (!status) {
+                std::lock_guard lock(mutex_);
+                refused_.push_back(signal.count("sdp") ? "description" : "candidate");
             }
-            queue_.async([this, peer = peer_, signal] {
-                auto status = peer->receiveSignal(signal);
-                if (!status) {
-                    std::lock_guard lock(mutex_);
-                    refused_.push_back(signal.count("sdp") ? "description" : "candidate");
-                }
-            });
-        }
+        });
     }
 
-    WebRtcNodePeer& node_;
     slate::DispatchQueue& queue_;
     std::shared_ptr<P2PDirectPeer> peer_;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<nlohmann::json> events_;
     std::vector<std::string> refused_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    // Last: its thread uses the members above and is joined first.
+    slate::test::NodeEventPump pump_;
 };
 
 struct Role {
@@ -177,12 +127,10 @@ class DirectPeerInterop : public testing::TestWithParam<Role> {};
 
 TEST_P(DirectPeerInterop, ChannelOpensAndHostLinkFramesCrossBothWays) {
     const Role role = GetParam();
-    const auto& iso = slate::test::isolation();
-    DIRECT_REQUIRE_OR_SKIP(iso.privateNetwork && iso.realRoot, "needs root and a private network namespace: " << iso.problem);
-    auto installProblem = slate::test::prepareWebRtcPeers();
-    DIRECT_REQUIRE_OR_SKIP(!installProblem, *installProblem);
+    const auto problem = slate::test::webRtcPeersProblem();
+    SLATE_REQUIRE_OR_SKIP(!problem, *problem);
     PeerNamespace ns;
-    DIRECT_REQUIRE_OR_SKIP(ns.ok(), "cannot make the peer's namespace: " << ns.problem());
+    SLATE_REQUIRE_OR_SKIP(ns.ok(), "cannot make the peer's namespace: " << ns.problem());
 
     WebRtcNodePeer node(ns, role.impl, !role.weOffer, P2PDirectPeer::channelLabel, true);
     ASSERT_TRUE(node.started());
@@ -277,5 +225,3 @@ INSTANTIATE_TEST_SUITE_P(Peers, DirectPeerInterop,
                          roleName);
 
 }  // namespace
-
-#undef DIRECT_REQUIRE_OR_SKIP

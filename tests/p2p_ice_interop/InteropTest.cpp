@@ -15,7 +15,6 @@
 #include "WebRtcNodePeer.h"
 #include "p2p_ice/RtcPeer.h"
 #include "support/InCi.h"
-#include "support/NetworkIsolation.h"
 #include "support/TransferSize.h"
 
 namespace {
@@ -26,17 +25,8 @@ using slate::test::WebRtcNodePeer;
 
 const char kLabel[] = "luminaframe-p2p-v1";
 
-using slate::test::inCi;
-
-std::string hex(const std::string& raw) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
+using slate::test::hexOf;
+using slate::test::NodeEventPump;
 
 std::string candidateType(const std::string& line) {
     auto at = line.find(" typ ");
@@ -45,79 +35,29 @@ std::string candidateType(const std::string& line) {
     return rest.substr(0, rest.find(' '));
 }
 
-// Fails in CI and skips elsewhere when the namespaces or peers are missing.
-#define REQUIRE_OR_SKIP(condition, message)           \
-    do {                                              \
-        if (!(condition)) {                           \
-            if (inCi()) FAIL() << message;            \
-            GTEST_SKIP() << message;                  \
-        }                                             \
-    } while (0)
+// Our descriptions and candidates, as the node peer takes them.
+std::function<void(const std::string&, const std::string&, const std::string&)> toNode(WebRtcNodePeer& node) {
+    return [&node](const std::string& kind, const std::string& text, const std::string& mid) {
+        if (kind == "candidate")
+            node.send({{"type", "candidate"}, {"candidate", text}, {"mid", mid}});
+        else
+            node.send({{"type", kind}, {"sdp", text}});
+    };
+}
 
-// Carries the node peer's descriptions and candidates into our connection
-// and keeps its other events for the test.
-class Signalling {
-public:
-    Signalling(WebRtcNodePeer& node, RtcPeer& ours) : node_(node), ours_(ours) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Signalling() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::optional<nlohmann::json> waitFor(const std::string& name, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        std::optional<nlohmann::json> found;
-        changed_.wait_for(lock, timeout, [&] {
-            for (auto it = events_.begin(); it != events_.end(); ++it) {
-                if (it->value("event", "") == name) {
-                    found = *it;
-                    events_.erase(it);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    std::string log() {
-        std::lock_guard lock(mutex_);
-        std::string s;
-        for (auto& e : events_) s += e.dump().substr(0, 300) + "\n";
-        return s;
-    }
-
-private:
-    void run() {
-        while (!stop_) {
-            auto event = node_.next(100ms);
-            if (!event) continue;
-            const std::string kind = event->value("event", "");
-            if (kind == "description") {
-                std::string type = (*event)["type"];
-                rtcSetRemoteDescription(ours_.pc, std::string((*event)["sdp"]).c_str(), type.c_str());
-                if (type == "offer") rtcSetLocalDescription(ours_.pc, "answer");
-            } else if (kind == "candidate") {
-                rtcAddRemoteCandidate(ours_.pc, std::string((*event)["candidate"]).c_str(),
-                                      std::string((*event)["mid"]).c_str());
-            } else {
-                {
-                    std::lock_guard lock(mutex_);
-                    events_.push_back(*event);
-                }
-                changed_.notify_all();
-            }
+// Carries the node peer's descriptions and candidates into our connection.
+std::function<void(const nlohmann::json&)> intoOurs(RtcPeer& ours) {
+    return [&ours](const nlohmann::json& event) {
+        if (event["event"] == "description") {
+            std::string type = event["type"];
+            rtcSetRemoteDescription(ours.pc, std::string(event["sdp"]).c_str(), type.c_str());
+            if (type == "offer") rtcSetLocalDescription(ours.pc, "answer");
+        } else {
+            rtcAddRemoteCandidate(ours.pc, std::string(event["candidate"]).c_str(),
+                                  std::string(event["mid"]).c_str());
         }
-    }
-
-    WebRtcNodePeer& node_;
-    RtcPeer& ours_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<nlohmann::json> events_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+    };
+}
 
 struct Cell {
     bool weOffer;
@@ -145,27 +85,20 @@ protected:
 
 TEST_P(Interop, ChannelOpensEchoesBulkAndCloses) {
     const Cell cell = GetParam();
-    const auto& iso = slate::test::isolation();
-    REQUIRE_OR_SKIP(iso.privateNetwork && iso.realRoot, "needs root and a private network namespace: " << iso.problem);
-    auto installProblem = slate::test::prepareWebRtcPeers();
-    REQUIRE_OR_SKIP(!installProblem, *installProblem);
+    const auto problem = slate::test::webRtcPeersProblem();
+    SLATE_REQUIRE_OR_SKIP(!problem, *problem);
     PeerNamespace ns;
-    REQUIRE_OR_SKIP(ns.ok(), "cannot make the peer's namespace: " << ns.problem());
+    SLATE_REQUIRE_OR_SKIP(ns.ok(), "cannot make the peer's namespace: " << ns.problem());
 
     WebRtcNodePeer node(ns, cell.impl, !cell.weOffer, kLabel, cell.trickle);
     ASSERT_TRUE(node.started());
     RtcPeer::Options options;
     options.bindAddress = "";  // every interface: here only the veth address
     options.trickle = cell.trickle;
-    options.signal = [&node](const std::string& kind, const std::string& text, const std::string& mid) {
-        if (kind == "candidate")
-            node.send({{"type", "candidate"}, {"candidate", text}, {"mid", mid}});
-        else
-            node.send({{"type", kind}, {"sdp", text}});
-    };
+    options.signal = toNode(node);
     RtcPeer ours(options);
     ASSERT_GT(ours.pc, 0);
-    Signalling signalling(node, ours);
+    NodeEventPump signalling(node, intoOurs(ours));
     // Starting Node and loading a peer's native part can take long on a
     // busy machine; only what follows is the peer's behaviour.
     auto ready = signalling.waitFor("ready", 60s);
@@ -225,14 +158,14 @@ TEST_P(Interop, ChannelOpensEchoesBulkAndCloses) {
     }
     auto sunk = signalling.waitFor("sinkDone", 120s);
     ASSERT_TRUE(sunk) << node.errors();
-    EXPECT_EQ((*sunk)["sha256"], hex(sha256(bulk)));
+    EXPECT_EQ((*sunk)["sha256"], hexOf(sha256(bulk)));
     node.send({{"cmd", "bulk"}, {"bytes", total}, {"seed", 11}});
     auto bulkSent = signalling.waitFor("bulkSent", 120s);
     ASSERT_TRUE(bulkSent) << node.errors();
     ASSERT_TRUE(ours.waitFor([&](RtcPeer& p) { return p.receivedBytes == total; }, 120s));
     {
         std::lock_guard lock(ours.mutex);
-        EXPECT_EQ((*bulkSent)["sha256"], hex(sha256(ours.stream)));
+        EXPECT_EQ((*bulkSent)["sha256"], hexOf(sha256(ours.stream)));
     }
 
     // A close from either side reaches the other.
@@ -262,50 +195,37 @@ INSTANTIATE_TEST_SUITE_P(Peers, Interop, testing::ValuesIn(cells()), cellName);
 std::atomic<bool> fingerprintRefused{false};
 
 TEST(InteropRefusals, TamperedFingerprintFromAnIndependentPeerNeverOpens) {
-    const auto& iso = slate::test::isolation();
     rtcInitLogger(RTC_LOG_ERROR, [](rtcLogLevel, const char* line) {
         if (std::strstr(line, "DTLS certificate fingerprint mismatch")) fingerprintRefused = true;
     });
-    REQUIRE_OR_SKIP(iso.privateNetwork && iso.realRoot, "needs root and a private network namespace: " << iso.problem);
-    auto installProblem = slate::test::prepareWebRtcPeers();
-    REQUIRE_OR_SKIP(!installProblem, *installProblem);
+    const auto problem = slate::test::webRtcPeersProblem();
+    SLATE_REQUIRE_OR_SKIP(!problem, *problem);
     for (const char* impl : {"ndc", "wrtc", "werift"}) {
         SCOPED_TRACE(impl);
         PeerNamespace ns;
-        REQUIRE_OR_SKIP(ns.ok(), "cannot make the peer's namespace: " << ns.problem());
+        SLATE_REQUIRE_OR_SKIP(ns.ok(), "cannot make the peer's namespace: " << ns.problem());
         fingerprintRefused = false;
         WebRtcNodePeer node(ns, impl, true, kLabel, true);
         ASSERT_TRUE(node.started());
         RtcPeer::Options options;
         options.bindAddress = "";
-        options.signal = [&node](const std::string& kind, const std::string& text, const std::string& mid) {
-            if (kind == "candidate")
-                node.send({{"type", "candidate"}, {"candidate", text}, {"mid", mid}});
-            else
-                node.send({{"type", kind}, {"sdp", text}});
-        };
+        options.signal = toNode(node);
         RtcPeer ours(options);
         ASSERT_GT(ours.pc, 0);
-        // Carry the node peer's signalling by hand, altering its fingerprint.
-        std::atomic<bool> stop{false};
-        std::thread pump([&] {
-            while (!stop) {
-                auto e = node.next(100ms);
-                if (!e) continue;
-                const std::string kind = e->value("event", "");
-                if (kind == "description") {
-                    std::string sdp = (*e)["sdp"];
-                    auto at = sdp.find("a=fingerprint:sha-256 ");
-                    if (at != std::string::npos) {
-                        char& c = sdp[at + 22];
-                        c = c == 'A' ? 'B' : 'A';
-                    }
-                    rtcSetRemoteDescription(ours.pc, sdp.c_str(), std::string((*e)["type"]).c_str());
-                    rtcSetLocalDescription(ours.pc, "answer");
-                } else if (kind == "candidate") {
-                    rtcAddRemoteCandidate(ours.pc, std::string((*e)["candidate"]).c_str(),
-                                          std::string((*e)["mid"]).c_str());
+        // Carry the node peer's signalling, altering its fingerprint.
+        NodeEventPump pump(node, [&ours](const nlohmann::json& e) {
+            if (e["event"] == "description") {
+                std::string sdp = e["sdp"];
+                auto at = sdp.find("a=fingerprint:sha-256 ");
+                if (at != std::string::npos) {
+                    char& c = sdp[at + 22];
+                    c = c == 'A' ? 'B' : 'A';
                 }
+                rtcSetRemoteDescription(ours.pc, sdp.c_str(), std::string(e["type"]).c_str());
+                rtcSetLocalDescription(ours.pc, "answer");
+            } else {
+                rtcAddRemoteCandidate(ours.pc, std::string(e["candidate"]).c_str(),
+                                      std::string(e["mid"]).c_str());
             }
         });
         // A pure-JavaScript peer on a loaded machine takes its time to answer.
@@ -315,8 +235,6 @@ TEST(InteropRefusals, TamperedFingerprintFromAnIndependentPeerNeverOpens) {
             EXPECT_FALSE(ours.opened);
         }
         EXPECT_TRUE(fingerprintRefused) << "the failure was not the certificate check";
-        stop = true;
-        pump.join();
     }
     rtcInitLogger(RTC_LOG_NONE, nullptr);
 }

@@ -22,6 +22,7 @@
 #include "p2p/ice/IceAgent.h"
 #include "p2p/ice/LibraryLog.h"
 #include "p2p/ice/LowTtlSend.h"
+#include "p2p_ice/TestStunResponder.h"
 #include "support/InCi.h"
 #include "support/NetworkIsolation.h"
 
@@ -48,52 +49,6 @@ public:
 
 private:
     std::string problem_;
-};
-
-// Answers Binding requests on the public test address.
-class PublicStunResponder {
-public:
-    PublicStunResponder() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        auto at = *Address::parse(kPublicTestAddress, 0);
-        bind(fd_, at.sockaddrPtr(), at.length());
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        timeval timeout{0, 50000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        thread_ = std::thread([this] {
-            uint8_t buffer[1500];
-            while (!stop_) {
-                sockaddr_storage from{};
-                socklen_t fromLen = sizeof from;
-                ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-                if (n <= 0) continue;
-                auto request = parseStun(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
-                auto source = Address::fromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLen);
-                if (!request || !source || request->messageClass != StunClass::request) continue;
-                StunMessage response;
-                response.messageClass = StunClass::success;
-                response.transactionId = request->transactionId;
-                response.mappedAddress = *source;
-                auto bytes = encodeStun(response, "");
-                sendto(fd_, bytes.data(), bytes.size(), 0, source->sockaddrPtr(), source->length());
-            }
-        });
-    }
-    ~PublicStunResponder() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 // The real calls, except that setting the time-to-live back fails.
@@ -165,13 +120,11 @@ struct AgentSide {
 
 TEST(PoisonedSocket, ARestoreThatFailsStopsTheSocketAndFailsTheAgent) {
     const auto& iso = slate::test::isolation();
-    if (!(iso.privateNetwork && iso.realRoot)) {
-        if (slate::test::inCi()) FAIL() << "needs root and a private network namespace: " << iso.problem;
-        GTEST_SKIP() << "needs root and a private network namespace: " << iso.problem;
-    }
+    SLATE_REQUIRE_OR_SKIP(iso.privateNetwork && iso.realRoot,
+                          "needs root and a private network namespace: " << iso.problem);
     PublicLoopbackAddress address;
     ASSERT_EQ(address.problem(), "");
-    PublicStunResponder first, second;
+    slate::ice::test::TestStunResponder first(kPublicTestAddress), second(kPublicTestAddress);
     setLogSink(LogLevel::debug, &PoisonLog::sink);
     RestoreFails calls;
     auto loop = IoLoop::shared();

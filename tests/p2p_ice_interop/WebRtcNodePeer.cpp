@@ -150,6 +150,13 @@ std::optional<std::string> prepareWebRtcPeers() {
     return result;
 }
 
+std::optional<std::string> webRtcPeersProblem() {
+    const auto& iso = isolation();
+    if (!(iso.privateNetwork && iso.realRoot))
+        return "needs root and a private network namespace: " + iso.problem;
+    return prepareWebRtcPeers();
+}
+
 PeerNamespace::PeerNamespace() {
     name_ = "slice-" + std::to_string(getpid()) + "-" + std::to_string(namespaceCounter++);
     const fs::path log = fs::temp_directory_path() / (name_ + ".log");
@@ -310,5 +317,64 @@ std::optional<nlohmann::json> WebRtcNodePeer::waitFor(const std::string& name, s
 }
 
 std::string WebRtcNodePeer::errors() const { return tail(readFile(errorsPath_)); }
+
+std::string hexOf(const std::string& raw) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+NodeEventPump::NodeEventPump(WebRtcNodePeer& node, std::function<void(const nlohmann::json&)> signal)
+    : node_(node), signal_(std::move(signal)), thread_([this] { run(); }) {}
+
+NodeEventPump::~NodeEventPump() {
+    stop_ = true;
+    thread_.join();
+}
+
+std::optional<nlohmann::json> NodeEventPump::waitFor(const std::string& name,
+                                                     std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<nlohmann::json> found;
+    changed_.wait_for(lock, timeout, [&] {
+        for (auto it = events_.begin(); it != events_.end(); ++it) {
+            if (it->value("event", "") == name) {
+                found = *it;
+                events_.erase(it);
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::string NodeEventPump::log() {
+    std::lock_guard lock(mutex_);
+    std::string s;
+    for (auto& e : events_) s += e.dump().substr(0, 300) + "\n";
+    return s;
+}
+
+void NodeEventPump::run() {
+    while (!stop_) {
+        auto event = node_.next(std::chrono::milliseconds(100));
+        if (!event) continue;
+        const std::string kind = event->value("event", "");
+        if (kind == "description" || kind == "candidate") {
+            signal_(*event);
+            continue;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(*event);
+        }
+        changed_.notify_all();
+    }
+}
 
 }  // namespace slate::test

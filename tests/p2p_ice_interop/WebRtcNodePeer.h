@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +22,11 @@ namespace slate::test {
 
 // Installs the npm peers; an error text when that fails.
 std::optional<std::string> prepareWebRtcPeers();
+
+// Why the npm peers cannot run here: no root or no private network
+// namespace, or their install failed. None when they can; the install is
+// then done.
+std::optional<std::string> webRtcPeersProblem();
 
 // A veth pair between this process's (private) network namespace and a new
 // named one: 10.77.0.1/24 here, 10.77.0.2/24 there. Removed on destruction.
@@ -44,6 +51,9 @@ std::optional<std::string> runSteps(const std::vector<std::vector<std::string>>&
 
 // The path of a program built into the build tree's bin folder.
 std::string builtProgram(const std::string& name);
+
+// Lower-case hex of raw bytes: a digest as the node peer reports it.
+std::string hexOf(const std::string& raw);
 
 class WebRtcNodePeer {
 public:
@@ -76,6 +86,35 @@ private:
     std::deque<nlohmann::json> events_;
     bool ended_ = false;
     std::thread reader_;
+};
+
+// Reads a node peer's events on a thread of its own: each description and
+// candidate goes to `signal` on that thread, as it comes, so the connection
+// under test sees them without the test's help; every other event is kept
+// for waitFor().
+class NodeEventPump {
+public:
+    NodeEventPump(WebRtcNodePeer& node, std::function<void(const nlohmann::json&)> signal);
+    ~NodeEventPump();
+    NodeEventPump(const NodeEventPump&) = delete;
+    NodeEventPump& operator=(const NodeEventPump&) = delete;
+
+    // Takes the first kept event named `name`, waiting for it.
+    std::optional<nlohmann::json> waitFor(const std::string& name, std::chrono::milliseconds timeout);
+    // The kept events not yet taken, shortened, one a line.
+    std::string log();
+
+private:
+    void run();
+
+    WebRtcNodePeer& node_;
+    std::function<void(const nlohmann::json&)> signal_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<nlohmann::json> events_;
+    std::atomic<bool> stop_{false};
+    // Last: it starts once everything it uses exists, and is joined first.
+    std::thread thread_;
 };
 
 }  // namespace slate::test

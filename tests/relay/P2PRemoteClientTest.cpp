@@ -47,12 +47,7 @@ TEST_F(P2PRemote, TabletAndHostChooseTheRelayAndCarryHostLinkFramesBothWays) {
 
     const Bytes fromHost = hostLinkFrame(R"({"type":"welcome"})");
     const Bytes fromTablet = hostLinkFrame(R"({"type":"hello","panel":"1024x768"})");
-    EXPECT_FALSE(host.send(fromHost));
-    EXPECT_FALSE(tablet.send(fromTablet));
-    ASSERT_TRUE(tablet.waitReceived(fromHost.size()));
-    ASSERT_TRUE(host.waitReceived(fromTablet.size()));
-    EXPECT_EQ(tablet.received(), fromHost);
-    EXPECT_EQ(host.received(), fromTablet);
+    ASSERT_NO_FATAL_FAILURE(exchangeFrames(tablet, host, fromTablet, fromHost));
 
     tablet.queue().sync([&] {
         EXPECT_EQ(tablet.client->pathDescription(), "中继连接 · 已加密");

@@ -50,12 +50,7 @@ void commitDirectAndCarryFrames(TestCertificates& certificates, nlohmann::json s
 
     const Bytes fromHost = hostLinkFrame(R"({"type":"welcome"})");
     Bytes fromTablet = hostLinkFrame(std::string(100000, 'x'));
-    EXPECT_FALSE(host.send(fromHost));
-    EXPECT_FALSE(tablet.send(fromTablet));
-    ASSERT_TRUE(tablet.waitReceived(fromHost.size()));
-    ASSERT_TRUE(host.waitReceived(fromTablet.size()));
-    EXPECT_EQ(tablet.received(), fromHost);
-    EXPECT_EQ(host.received(), fromTablet);
+    ASSERT_NO_FATAL_FAILURE(exchangeFrames(tablet, host, fromTablet, fromHost));
 
     // The first direct bytes retire both relay connections: the relay sees
     // the signalling room end (the media room may not even have been

@@ -49,24 +49,6 @@ void onLine(RemoteProbe& probe, const std::string& line, std::function<void(P2PR
     };
 }
 
-// Stops both streams and checks that each end received exactly what the
-// other sent.
-void finishStreams(RemoteProbe& tablet, RemoteProbe& host, PatternStreamer& fromTablet,
-                   PatternStreamer& fromHost) {
-    fromTablet.stop();
-    fromHost.stop();
-    EXPECT_FALSE(fromTablet.failed());
-    EXPECT_FALSE(fromHost.failed());
-    ASSERT_TRUE(host.waitReceived(fromTablet.sent(), 60s)) << host.describe();
-    ASSERT_TRUE(tablet.waitReceived(fromHost.sent(), 60s)) << tablet.describe();
-    const Bytes atHost = host.received();
-    const Bytes atTablet = tablet.received();
-    EXPECT_EQ(atHost.size(), fromTablet.sent());
-    EXPECT_EQ(atTablet.size(), fromHost.sent());
-    EXPECT_EQ(firstMismatch(atHost, 1), std::nullopt);
-    EXPECT_EQ(firstMismatch(atTablet, 2), std::nullopt);
-}
-
 // Streams the pattern both ways until the host and then the tablet report
 // `line` (the upgrade's probe starts 15 s after the commit), and a while
 // longer after it; then checks what each end received.

@@ -91,18 +91,7 @@ public:
         if (rtc) options.directRtc = std::move(rtc);
         options.portHints = std::move(portHints);
         client = P2PRemoteClient::create(role, invitation, queue_, true, false, std::move(options));
-        client->onDiagnostic = [this](const std::string& line) { record([&] { lines_.push_back(line); }); };
-        client->onPath = [this](const std::string& path) { record([&] { paths_.push_back(path); }); };
-        client->onReady = [this] { record([&] { ++readyCalls_; }); };
-        client->onData = [this](Bytes data) {
-            record([&] { received_.insert(received_.end(), data.begin(), data.end()); });
-        };
-        client->onClosed = [this](std::optional<RelayClientError> error) {
-            record([&] {
-                ++closedCalls_;
-                closedError_ = error;
-            });
-        };
+        recordReports();
     }
     ~RemoteProbe() {
         if (client) {
@@ -134,6 +123,10 @@ public:
     }
     bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         return waitFor([&] { return closedCalls_ > 0; }, timeout);
+    }
+    // Ready or closed, whichever comes first.
+    bool waitSettled(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return waitFor([&] { return readyCalls_ > 0 || closedCalls_ > 0; }, timeout);
     }
     bool waitReceived(std::size_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         return waitFor([&] { return received_.size() >= bytes; }, timeout);
@@ -202,13 +195,37 @@ public:
     ThreadQueue& queue() { return *queue_; }
     std::shared_ptr<P2PRemoteClient> client;
 
-private:
+protected:
+    // For a probe that makes its client its own way, on `queue`, and then
+    // calls recordReports().
+    explicit RemoteProbe(std::shared_ptr<ThreadQueue> queue) : queue_(std::move(queue)) {}
+
+    std::shared_ptr<ThreadQueue>& queuePointer() { return queue_; }
+
+    // Points the client's reports at this probe's records.
+    void recordReports() {
+        client->onDiagnostic = [this](const std::string& line) { record([&] { lines_.push_back(line); }); };
+        client->onPath = [this](const std::string& path) { record([&] { paths_.push_back(path); }); };
+        client->onReady = [this] { record([&] { ++readyCalls_; }); };
+        client->onData = [this](Bytes data) {
+            record([&] { received_.insert(received_.end(), data.begin(), data.end()); });
+        };
+        client->onClosed = [this](std::optional<RelayClientError> error) {
+            record([&] {
+                ++closedCalls_;
+                closedError_ = error;
+            });
+        };
+    }
+
+    // Runs `change` under the records' lock and wakes the waits.
     void record(const std::function<void()>& change) {
         std::lock_guard lock(mutex_);
         change();
         changed_.notify_all();
     }
 
+private:
     std::shared_ptr<ThreadQueue> queue_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -219,6 +236,21 @@ private:
     int closedCalls_ = 0;
     std::optional<RelayClientError> closedError_;
 };
+
+// The host end sends `fromHost`, the tablet end `fromTablet`; each arrives
+// whole at the other end. Either kind of probe (its own send() decides how
+// a send is waited for); wrap in ASSERT_NO_FATAL_FAILURE to stop the test
+// where a frame did not arrive.
+template <class End>
+void exchangeFrames(End& tablet, End& host, const Bytes& fromTablet, const Bytes& fromHost,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    EXPECT_FALSE(host.send(fromHost));
+    EXPECT_FALSE(tablet.send(fromTablet));
+    ASSERT_TRUE(tablet.waitReceived(fromHost.size(), timeout));
+    ASSERT_TRUE(host.waitReceived(fromTablet.size(), timeout));
+    EXPECT_EQ(tablet.received(), fromHost);
+    EXPECT_EQ(host.received(), fromTablet);
+}
 
 // A bare relay client in the signalling room, speaking framed messages as
 // the test writes them.

@@ -98,4 +98,22 @@ private:
     std::thread thread_;
 };
 
+// Stops both streams and checks that each end received exactly what the
+// other sent (salt 1 from the tablet, 2 from the host).
+inline void finishStreams(RemoteProbe& tablet, RemoteProbe& host, PatternStreamer& fromTablet,
+                          PatternStreamer& fromHost) {
+    fromTablet.stop();
+    fromHost.stop();
+    EXPECT_FALSE(fromTablet.failed());
+    EXPECT_FALSE(fromHost.failed());
+    ASSERT_TRUE(host.waitReceived(fromTablet.sent(), std::chrono::seconds(60))) << host.describe();
+    ASSERT_TRUE(tablet.waitReceived(fromHost.sent(), std::chrono::seconds(60))) << tablet.describe();
+    const Bytes atHost = host.received();
+    const Bytes atTablet = tablet.received();
+    EXPECT_EQ(atHost.size(), fromTablet.sent());
+    EXPECT_EQ(atTablet.size(), fromHost.sent());
+    EXPECT_EQ(firstMismatch(atHost, 1), std::nullopt);
+    EXPECT_EQ(firstMismatch(atTablet, 2), std::nullopt);
+}
+
 }  // namespace slate::test

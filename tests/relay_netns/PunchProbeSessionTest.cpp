@@ -30,116 +30,41 @@ using namespace std::chrono_literals;
 // One probe session on a queue of its own, optionally living in a network
 // namespace (its sockets, and the relay connections it opens, are made
 // there).
-class PunchSession {
+class PunchSession : public RemoteProbe {
 public:
     PunchSession(RelayRole role, const RelayInvitation& invitation, const std::filesystem::path& caFile,
                  InfoPlist info, const std::string& netns = {})
-        : queue_(std::make_shared<ThreadQueue>(std::string("test.punch.") + std::string(rawValue(role)))) {
-        if (!netns.empty()) queue_->sync([&] { entered_ = enterNetworkNamespace(netns); });
+        : RemoteProbe(
+              std::make_shared<ThreadQueue>(std::string("test.punch.") + std::string(rawValue(role)))) {
+        if (!netns.empty()) queue().sync([&] { entered_ = enterNetworkNamespace(netns); });
         P2PRemoteClientOptions options;
         options.info = std::move(info);
         options.extraCaFile = caFile;
-        queue_->sync([&] {
-            client = P2PRemoteClient::create(role, invitation, queue_, false, true, std::move(options));
+        queue().sync([&] {
+            client =
+                P2PRemoteClient::create(role, invitation, queuePointer(), false, true, std::move(options));
             client->setChildICEProfile(ICEProfile::multiSocketIPv4);
         });
-        client->onDiagnostic = [this](const std::string& line) { record([&] { lines_.push_back(line); }); };
-        client->onPath = [this](const std::string& path) { record([&] { paths_.push_back(path); }); };
-        client->onReady = [this] { record([&] { ++ready_; }); };
-        client->onData = [this](Bytes data) {
-            record([&] { received_.insert(received_.end(), data.begin(), data.end()); });
-        };
-        client->onClosed = [this](std::optional<RelayClientError> error) {
-            record([&] {
-                ++closed_;
-                closedError_ = error;
-            });
-        };
-    }
-    ~PunchSession() {
-        client->stop();
-        waitFor([&] { return closed_ > 0; }, 10s);
-        queue_->sync([this] { client.reset(); });
-        // Relay connections still ending hold the queue; it stops here, so
-        // their late reports are dropped and never reach this session.
-        queue_->stop();
+        recordReports();
     }
 
     bool entered() const { return entered_; }
-    void start() { client->start(); }
-    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 40s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, done);
-    }
-    // Waits under the lock, so the conditions read the fields directly.
-    bool waitClosed() {
-        return waitFor([&] { return closed_ > 0; });
-    }
-    bool waitSettled() {
-        return waitFor([&] { return ready_ > 0 || closed_ > 0; });
-    }
-    bool waitReceived(std::size_t bytes) {
-        return waitFor([&] { return received_.size() >= bytes; });
-    }
-    bool hasLine(const std::string& line) {
-        std::lock_guard lock(mutex_);
-        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    }
-    std::string describe() {
-        std::lock_guard lock(mutex_);
-        std::string out;
-        for (const auto& line : lines_) out += line + "\n";
-        return out;
-    }
-    int closed() {
-        std::lock_guard lock(mutex_);
-        return closed_;
-    }
-    std::optional<RelayClientError> closedError() {
-        std::lock_guard lock(mutex_);
-        return closedError_;
-    }
-    int ready() {
-        std::lock_guard lock(mutex_);
-        return ready_;
-    }
-    std::vector<std::string> paths() {
-        std::lock_guard lock(mutex_);
-        return paths_;
-    }
-    Bytes received() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
+    // Sends and waits for the completion.
     std::optional<RelayClientError> send(Bytes data) {
         std::optional<std::optional<RelayClientError>> result;
         client->sendPlainData(std::move(data), [this, &result](std::optional<RelayClientError> error) {
             record([&] { result = error; });
         });
-        EXPECT_TRUE(waitFor([&] { return result.has_value(); }));
-        std::lock_guard lock(mutex_);
-        return result ? *result : std::optional<RelayClientError>(RelayError::closed);
+        EXPECT_TRUE(waitFor([&] { return result.has_value(); }, 40s));
+        std::optional<RelayClientError> outcome = RelayError::closed;
+        record([&] {
+            if (result) outcome = *result;
+        });
+        return outcome;
     }
-
-    std::shared_ptr<P2PRemoteClient> client;
 
 private:
-    void record(const std::function<void()>& change) {
-        {
-            std::lock_guard lock(mutex_);
-            change();
-        }
-        changed_.notify_all();
-    }
-
-    std::shared_ptr<ThreadQueue> queue_;
     bool entered_ = true;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_, paths_;
-    Bytes received_;
-    int ready_ = 0, closed_ = 0;
-    std::optional<RelayClientError> closedError_;
 };
 
 nlohmann::json punchSwitches() {
@@ -158,11 +83,11 @@ TEST(PunchProbeSession, WithoutStunAnswersBothProbesFailAndBothSessionsClose) {
     host.start();
     const std::string failed = "p2p multi socket failed phase=STUN localSamples=0 edges=0";
     for (PunchSession* side : {&tablet, &host}) {
-        ASSERT_TRUE(side->waitClosed()) << side->describe() << relay.output();
+        ASSERT_TRUE(side->waitClosed(40s)) << side->describe() << relay.output();
         EXPECT_TRUE(side->hasLine("p2p fresh nonce confirmed")) << side->describe();
         EXPECT_TRUE(side->hasLine("p2p multi socket pool started sockets=8")) << side->describe();
         EXPECT_EQ(side->closedError(), RelayClientError(RelayError::closed));
-        EXPECT_EQ(side->ready(), 0);
+        EXPECT_EQ(side->readyCalls(), 0);
     }
     // The first probe to fail closes its session; the other end may then
     // lose its signalling before its own probe gives up.
@@ -197,7 +122,7 @@ void againstScriptedHost(
                {"receiver", tabletNonce},
                {"multiSocketProbeV1", "1"}});
     script(host, hostNonce, tabletNonce);
-    ASSERT_TRUE(tablet.waitClosed()) << tablet.describe();
+    ASSERT_TRUE(tablet.waitClosed(40s)) << tablet.describe();
     EXPECT_TRUE(tablet.hasLine("p2p multi socket pool started sockets=8")) << tablet.describe();
     check(tablet);
 }
@@ -239,16 +164,11 @@ TEST(PunchProbeSession, AnInvalidPunchSignalFailsTheProbeAndClosesTheSession) {
 
 TEST(PunchProbeSession, BehindTwoNatsTheSessionsCommitTheDirectPathOnThePunchedSocket) {
     const auto& iso = isolation();
-    if (!(iso.privateNetwork && iso.realRoot)) {
-        if (inCi()) FAIL() << "needs root and a private network namespace: " << iso.problem;
-        GTEST_SKIP() << "needs root and a private network namespace: " << iso.problem;
-    }
+    SLATE_REQUIRE_OR_SKIP(iso.privateNetwork && iso.realRoot,
+                          "needs root and a private network namespace: " << iso.problem);
     NatTestBed bed(NatKind::portRange, NatKind::portPreserving);
     if (bed.problem().empty()) bed.startStunResponders(std::string(SLATE_BINARY_DIR) + "/bin/stunresponder");
-    if (!bed.problem().empty()) {
-        if (inCi()) FAIL() << bed.problem();
-        GTEST_SKIP() << bed.problem();
-    }
+    SLATE_REQUIRE_OR_SKIP(bed.problem().empty(), bed.problem());
     TestCertificates certificates;
     InternetRelay relay(bed, certificates);
     ASSERT_TRUE(relay.ok()) << relay.output();
@@ -261,11 +181,11 @@ TEST(PunchProbeSession, BehindTwoNatsTheSessionsCommitTheDirectPathOnThePunchedS
     ASSERT_TRUE(tablet.entered() && host.entered());
     tablet.start();
     host.start();
-    ASSERT_TRUE(tablet.waitSettled()) << tablet.describe();
-    ASSERT_TRUE(host.waitSettled()) << host.describe();
-    ASSERT_EQ(tablet.ready(), 1) << tablet.describe() << "--- host ---\n"
-                                 << host.describe() << relay.output();
-    ASSERT_EQ(host.ready(), 1) << host.describe();
+    ASSERT_TRUE(tablet.waitSettled(40s)) << tablet.describe();
+    ASSERT_TRUE(host.waitSettled(40s)) << host.describe();
+    ASSERT_EQ(tablet.readyCalls(), 1) << tablet.describe() << "--- host ---\n"
+                                      << host.describe() << relay.output();
+    ASSERT_EQ(host.readyCalls(), 1) << host.describe();
     for (PunchSession* side : {&tablet, &host}) {
         EXPECT_TRUE(side->hasLine("p2p multi socket STUN complete samples=8")) << side->describe();
         EXPECT_TRUE(side->hasLine("p2p multi socket authenticated FD selected")) << side->describe();
@@ -273,12 +193,7 @@ TEST(PunchProbeSession, BehindTwoNatsTheSessionsCommitTheDirectPathOnThePunchedS
     }
     const Bytes fromHost = hostLinkFrame(R"({"type":"welcome"})");
     const Bytes fromTablet = hostLinkFrame(R"({"type":"hello"})");
-    EXPECT_FALSE(host.send(fromHost));
-    EXPECT_FALSE(tablet.send(fromTablet));
-    ASSERT_TRUE(tablet.waitReceived(fromHost.size()));
-    ASSERT_TRUE(host.waitReceived(fromTablet.size()));
-    EXPECT_EQ(tablet.received(), fromHost);
-    EXPECT_EQ(host.received(), fromTablet);
+    ASSERT_NO_FATAL_FAILURE(exchangeFrames(tablet, host, fromTablet, fromHost, 40s));
 }
 
 }  // namespace

@@ -7,9 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "relay/UpgradeStreamRig.h"
+#include "support/InCi.h"
 #include "support/NetworkIsolation.h"
 #include "support/UdpBlocker.h"
 
@@ -20,11 +19,7 @@ using namespace std::chrono_literals;
 
 TEST(RelayUpgradeUnblocked, TheStreamMovesToTheDirectPathOnceDatagramsPass) {
     SLATE_REQUIRE_ISOLATION();
-    if (!isolation().realRoot) {
-        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
-            FAIL() << "needs root for nftables";
-        GTEST_SKIP() << "needs root for nftables";
-    }
+    SLATE_REQUIRE_OR_SKIP(isolation().realRoot, "needs root for nftables");
     UdpBlocker block;
     ASSERT_TRUE(block.ok()) << "nft could not make the table";
 
@@ -50,16 +45,7 @@ TEST(RelayUpgradeUnblocked, TheStreamMovesToTheDirectPathOnceDatagramsPass) {
     ASSERT_TRUE(tablet.waitLine("p2p upgrade direct confirmed", 60s)) << tablet.describe();
     ASSERT_TRUE(fromTablet.waitSent(fromTablet.sent() + 200000));
     ASSERT_TRUE(fromHost.waitSent(fromHost.sent() + 200000));
-    fromTablet.stop();
-    fromHost.stop();
-    EXPECT_FALSE(fromTablet.failed());
-    EXPECT_FALSE(fromHost.failed());
-    ASSERT_TRUE(host.waitReceived(fromTablet.sent(), 60s)) << host.describe();
-    ASSERT_TRUE(tablet.waitReceived(fromHost.sent(), 60s)) << tablet.describe();
-    EXPECT_EQ(host.received().size(), fromTablet.sent());
-    EXPECT_EQ(tablet.received().size(), fromHost.sent());
-    EXPECT_EQ(firstMismatch(host.received(), 1), std::nullopt);
-    EXPECT_EQ(firstMismatch(tablet.received(), 2), std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(finishStreams(tablet, host, fromTablet, fromHost));
     const std::vector<std::string> moved = {"中继连接 · 已加密", "P2P直连 · 已加密"};
     EXPECT_EQ(tablet.paths(), moved);
     EXPECT_EQ(host.paths(), moved);

@@ -13,3 +13,13 @@ inline bool inCi() {
 }
 
 }  // namespace slate::test
+
+// Unless `condition` holds, fails the current test in CI and skips it
+// elsewhere, with `message` (streamed, so it may chain `<<`).
+#define SLATE_REQUIRE_OR_SKIP(condition, message)         \
+    do {                                                  \
+        if (!(condition)) {                               \
+            if (::slate::test::inCi()) FAIL() << message; \
+            GTEST_SKIP() << message;                      \
+        }                                                 \
+    } while (0)
