@@ -4,17 +4,15 @@
 // the connect time (offer made to both channels open) and the goodput of
 // 64 KiB messages in one direction, and prints the ratios ours / wrtc.
 // Needs root, iproute2 and Node; the npm peers come from the build tree's
-// webrtc-interop folder (made by the interop tests, or here with npm ci).
+// webrtc-interop folder (made by the interop tests, or here by peers.mjs).
 //
 //   node bench/webrtc/goodput.mjs [--build build] [--megabytes 64] [--runs 3] [--trace 1]
 import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const source = path.resolve(here, '..', '..');
+import { ensurePeers, source } from './peers.mjs';
+
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith('--') ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
 );
@@ -23,19 +21,6 @@ const megabytes = Number(args.megabytes ?? 64);
 const runs = Number(args.runs ?? 3);
 const bytes = megabytes * 1024 * 1024;
 const chunk = 65536;
-
-function ensurePeers() {
-  const dir = path.join(build, 'webrtc-interop');
-  const from = path.join(source, 'tests', 'interop', 'webrtc');
-  mkdirSync(dir, { recursive: true });
-  copyFileSync(path.join(from, 'peer.mjs'), path.join(dir, 'peer.mjs'));
-  if (!existsSync(path.join(dir, 'node_modules', '.package-lock.json'))) {
-    copyFileSync(path.join(from, 'package.json'), path.join(dir, 'package.json'));
-    copyFileSync(path.join(from, 'package-lock.json'), path.join(dir, 'package-lock.json'));
-    execFileSync('npm', ['ci', '--no-audit', '--no-fund'], { cwd: dir, stdio: 'inherit' });
-  }
-  return path.join(dir, 'peer.mjs');
-}
 
 const names = [`slbencha${process.pid}`, `slbenchb${process.pid}`];
 function ip(...a) {
@@ -123,7 +108,7 @@ async function measure(kind, peerScript) {
 
 const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
 
-const peerScript = ensurePeers();
+const peerScript = ensurePeers(build);
 setUp();
 try {
   const results = { ours: [], wrtc: [] };
