@@ -8,12 +8,15 @@
 //  - an empty /run/dbus, so no announcement can ever reach a system Avahi
 //    daemon (and through it the machine's real network).
 // As root this needs no more; otherwise an unprivileged user namespace is
-// tried. Tests that depend on it skip when neither worked.
+// tried. Tests that depend on it skip when neither worked, and fail in CI,
+// where a test that silently does not run would hide what it checks.
 // That source lives outside test_support on purpose: only the programs whose
 // tests listen, announce or add interfaces list it among their sources, so
 // the others keep the machine's network and system bus.
 
 #include <string>
+
+#include "support/InCi.h"
 
 namespace slate::test {
 
@@ -32,10 +35,15 @@ const Isolation& isolation();
 
 }  // namespace slate::test
 
-// Skips the current test unless the program runs in its private namespaces.
-#define SLATE_REQUIRE_ISOLATION()                                                                       \
-    do {                                                                                                \
-        if (!::slate::test::isolation().privateNetwork || !::slate::test::isolation().privateSystemBus) \
-            GTEST_SKIP() << "needs private network and mount namespaces: "                              \
-                         << ::slate::test::isolation().problem;                                         \
+// Skips the current test unless the program runs in its private namespaces
+// (fails it in CI).
+#define SLATE_REQUIRE_ISOLATION()                                                                         \
+    do {                                                                                                  \
+        if (!::slate::test::isolation().privateNetwork || !::slate::test::isolation().privateSystemBus) { \
+            if (::slate::test::inCi())                                                                    \
+                FAIL() << "needs private network and mount namespaces: "                                  \
+                       << ::slate::test::isolation().problem;                                             \
+            GTEST_SKIP() << "needs private network and mount namespaces: "                                \
+                         << ::slate::test::isolation().problem;                                           \
+        }                                                                                                 \
     } while (0)

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,7 +66,14 @@ Isolation isolate() {
     }
     result.privateNetwork = true;
 
-    // Mounts made from here on stay in this process's mount namespace.
+    // Mounts made from here on stay in this process's mount namespace. A
+    // machine whose system bus never ran has no /run/dbus to cover: make the
+    // (empty) folder the bus itself would make, so the cover still goes on
+    // and the bus started later stays out of the tests too.
+    if (::mkdir("/run/dbus", 0755) != 0 && errno != EEXIST) {
+        result.problem = std::string("cannot make /run/dbus: ") + std::strerror(errno);
+        return result;
+    }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/run/dbus", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
         result.problem = std::string("cannot hide /run/dbus: ") + std::strerror(errno);
