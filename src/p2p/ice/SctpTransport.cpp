@@ -3,17 +3,13 @@
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#if defined(__x86_64__)
-#include <nmmintrin.h>
-#endif
-
 #include "p2p/ice/LibraryLog.h"
+#include "p2p/ice/SctpChecksum.h"
 
 namespace slate::ice {
 namespace {
@@ -43,70 +39,6 @@ SctpStack& stack() {
     return *s;
 }
 
-// The SCTP packet checksum (CRC-32C), which usrsctp would compute in
-// software for every packet sent and received. Here it is computed with the
-// CPU's CRC-32C instruction where there is one. usrsctp is told the checksum is
-// offloaded: it neither fills it in on output nor checks it on input, so
-// onOutput fills it in and receivePacket checks it.
-constexpr size_t kChecksumOffset = 8;  // in the common header
-constexpr size_t kCommonHeaderSize = 12;
-
-constexpr std::array<uint32_t, 256> makeCrc32cTable() {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t crc = i;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
-        table[i] = crc;
-    }
-    return table;
-}
-constexpr std::array<uint32_t, 256> kCrc32cTable = makeCrc32cTable();
-
-uint32_t crc32cBytes(uint32_t crc, const uint8_t* data, size_t length) {
-    for (size_t i = 0; i < length; ++i) crc = kCrc32cTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc;
-}
-
-#if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t crc32cInstruction(uint32_t crc, const uint8_t* data,
-                                                             size_t length) {
-    uint64_t wide = crc;
-    for (; length >= 8; data += 8, length -= 8) {
-        uint64_t word;
-        std::memcpy(&word, data, sizeof word);
-        wide = _mm_crc32_u64(wide, word);
-    }
-    crc = static_cast<uint32_t>(wide);
-    for (; length > 0; ++data, --length) crc = _mm_crc32_u8(crc, *data);
-    return crc;
-}
-
-const bool kHasCrc32cInstruction = __builtin_cpu_supports("sse4.2");
-#endif
-
-uint32_t crc32cUpdate(uint32_t crc, const uint8_t* data, size_t length) {
-#if defined(__x86_64__)
-    if (kHasCrc32cInstruction) return crc32cInstruction(crc, data, length);
-#endif
-    return crc32cBytes(crc, data, length);
-}
-
-// The checksum of an SCTP packet of at least the common header, taking its
-// checksum field as zero, in the byte order it has on the wire.
-uint32_t packetChecksum(const uint8_t* packet, size_t length) {
-    static constexpr uint8_t zero[4] = {};
-    uint32_t crc = crc32cUpdate(0xFFFFFFFFu, packet, kChecksumOffset);
-    crc = crc32cUpdate(crc, zero, sizeof zero);
-    crc = crc32cUpdate(crc, packet + kCommonHeaderSize, length - kCommonHeaderSize);
-    crc = ~crc;
-    // The field holds the checksum's least significant byte first.
-    const uint8_t bytes[4] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
-                              static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
-    uint32_t field;
-    std::memcpy(&field, bytes, sizeof field);
-    return field;
-}
-
 SctpTransport* lookup(uintptr_t id) {
     std::lock_guard lock(stack().mutex);
     auto it = stack().transports.find(id);
@@ -114,10 +46,10 @@ SctpTransport* lookup(uintptr_t id) {
 }
 
 int onOutput(void* address, void* buffer, size_t length, uint8_t, uint8_t) {
-    if (length < kCommonHeaderSize) return 0;
+    if (length < kSctpCommonHeaderSize) return 0;
     auto* packet = static_cast<uint8_t*>(buffer);
-    const uint32_t checksum = packetChecksum(packet, length);
-    std::memcpy(packet + kChecksumOffset, &checksum, sizeof checksum);
+    // usrsctp leaves the checksum to us (offloaded).
+    writeSctpChecksum(packet, length);
     if (auto* t = lookup(reinterpret_cast<uintptr_t>(address)))
         t->writePacket(std::span<const uint8_t>(packet, length));
     return 0;
@@ -272,10 +204,7 @@ void SctpTransport::writePacket(std::span<const uint8_t> packet) {
 void SctpTransport::receivePacket(std::span<const uint8_t> packet) {
     if (closed_ || id_ == 0) return;
     // A packet whose checksum does not match is dropped, as usrsctp would.
-    if (packet.size() < kCommonHeaderSize) return;
-    uint32_t checksum;
-    std::memcpy(&checksum, packet.data() + kChecksumOffset, sizeof checksum);
-    if (checksum != packetChecksum(packet.data(), packet.size())) return;
+    if (!sctpChecksumMatches(packet.data(), packet.size())) return;
     usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
     dispatchEvents();
 }
