@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "p2p/ice/LibraryLog.h"
+#include "p2p/ice/SctpChecksum.h"
 
 namespace slate::ice {
 namespace {
@@ -45,8 +46,12 @@ SctpTransport* lookup(uintptr_t id) {
 }
 
 int onOutput(void* address, void* buffer, size_t length, uint8_t, uint8_t) {
+    if (length < kSctpCommonHeaderSize) return 0;
+    auto* packet = static_cast<uint8_t*>(buffer);
+    // usrsctp leaves the checksum to us (offloaded).
+    writeSctpChecksum(packet, length);
     if (auto* t = lookup(reinterpret_cast<uintptr_t>(address)))
-        t->writePacket(std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), length));
+        t->writePacket(std::span<const uint8_t>(packet, length));
     return 0;
 }
 
@@ -85,6 +90,7 @@ void initialiseStack() {
     if (s.initialised) return;
     s.initialised = true;
     usrsctp_init_nothreads(0, &onOutput, nullptr);
+    usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
     usrsctp_sysctl_set_sctp_rto_min_default(100);
@@ -197,6 +203,8 @@ void SctpTransport::writePacket(std::span<const uint8_t> packet) {
 
 void SctpTransport::receivePacket(std::span<const uint8_t> packet) {
     if (closed_ || id_ == 0) return;
+    // A packet whose checksum does not match is dropped, as usrsctp would.
+    if (!sctpChecksumMatches(packet.data(), packet.size())) return;
     usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
     dispatchEvents();
 }
