@@ -82,7 +82,9 @@ TEST_F(IceStatsReports, APendingDirectAttemptSendsItsCountersToTheHostEveryFiveS
         }
 
         // The next snapshot follows 5 seconds later, while the attempt is
-        // still pending.
+        // still pending. The timer is armed again after the report went out,
+        // on the tablet's queue: let that finish before the clock moves.
+        tablet.drainQueue();
         clock->advance(P2PDirectPeer::probeIntervalSeconds);
         ASSERT_TRUE(hostSignal.waitCount("iceStats", 2)) << tablet.describe();
         std::size_t noted = 0;
