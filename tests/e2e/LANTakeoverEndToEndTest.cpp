@@ -145,11 +145,6 @@ protected:
         return std::make_unique<ProgramRun>(args);
     }
 
-    std::size_t pictures() const { return dumpedPictures(frames); }
-    bool waitForPictures(std::size_t atLeast, std::chrono::seconds timeout) const {
-        return waitForDumpedPictures(frames, atLeast, timeout);
-    }
-
     // How often the receiver recorded the connection event `stage`.
     std::size_t events(const std::string& stage) const {
         std::ifstream in(Paths::fromOptions(data).documents() / "connection-events.jsonl");
@@ -199,7 +194,6 @@ protected:
     std::optional<RelayInvitation> invitation;
     std::string room;
     std::string lanHost;
-    std::filesystem::path frames = dir / "frames";
 };
 
 TEST_F(LANTakeoverEndToEnd, TheReceiverTakesTheRelaySessionOverOnTheLAN) {

@@ -70,19 +70,12 @@ protected:
         ASSERT_EQ(relay->mediaPort(), mediaPort);
     }
 
-    // Pictures the receiver has decoded and written so far.
-    std::size_t pictures() const { return dumpedPictures(frames); }
-    bool waitForPictures(std::size_t atLeast, std::chrono::seconds timeout) const {
-        return waitForDumpedPictures(frames, atLeast, timeout);
-    }
-
     TestCertificates certificates;
     std::optional<TestRelay> relay;
     std::optional<RelayInvitation> invitation;
     std::uint16_t mediaPort = 0;
     std::uint16_t signalPort = 0;
     std::string room;
-    std::filesystem::path frames = dir / "frames";
 };
 
 }  // namespace slate::test

@@ -134,11 +134,6 @@ protected:
         return std::make_unique<ProgramRun>(NatTestBed::inside(bed->host('b'), args));
     }
 
-    std::size_t pictures() const { return dumpedPictures(frames); }
-    bool waitForPictures(std::size_t atLeast, std::chrono::seconds timeout) const {
-        return waitForDumpedPictures(frames, atLeast, timeout);
-    }
-
     // Both programs run, the session on the relay with pictures coming.
     void startOnTheRelay(ProgramRun& receiver, ProgramRun& host) {
         ASSERT_TRUE(receiver.waitForOutput("route: 中继", 1, 90s)) << receiver.output() << host.output();
@@ -171,7 +166,6 @@ protected:
     TestCertificates certificates;
     std::optional<InternetRelay> relay;
     std::string room;
-    std::filesystem::path frames = dir / "frames";
 };
 
 // Routers that keep one mapping per socket.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e/DumpedPictures.h"
 #include "e2e/ProgramRun.h"
 #include "support/FreePort.h"
 #include "support/NetworkIsolation.h"
@@ -106,9 +108,17 @@ protected:
                 "10"};
     }
 
+    // Pictures the receiver has decoded and written to `frames` so far
+    // (started with "--dump-frames" there).
+    std::size_t pictures() const { return dumpedPictures(frames); }
+    bool waitForPictures(std::size_t atLeast, std::chrono::seconds timeout) const {
+        return waitForDumpedPictures(frames, atLeast, timeout);
+    }
+
     TempDir dir;
     std::filesystem::path hostState = dir / "host";
     std::filesystem::path data = dir / "data";  // the receiver's data folder
+    std::filesystem::path frames = dir / "frames";
     std::uint16_t port = freeTcpPort();
 };
 

@@ -84,11 +84,6 @@ protected:
         return std::make_unique<ProgramRun>(args);
     }
 
-    std::size_t pictures() const { return dumpedPictures(frames); }
-    bool waitForPictures(std::size_t atLeast, std::chrono::seconds timeout) const {
-        return waitForDumpedPictures(frames, atLeast, timeout);
-    }
-
     // The key-frame requests the host received, from its report.
     int keyFrameRequests() {
         std::ifstream in(dir / "report.json");
@@ -155,7 +150,6 @@ protected:
     std::optional<TestRelay> relay;
     std::optional<RelayInvitation> invitation;
     std::string room;
-    std::filesystem::path frames = dir / "frames";
 };
 
 TEST_F(RelayUpgradePrograms, ARelayedSessionMovesToTheDirectPathAndPicturesKeepGoing) {

@@ -56,7 +56,6 @@ ShownReport parseShown(const std::string& output) {
 
 class VideoEndToEnd : public ProgramsTest {
 protected:
-    std::filesystem::path frames = dir / "frames";
 };
 
 TEST_F(VideoEndToEnd, TheReceiverShowsTheHostsStreamAsFfmpegDecodesIt) {

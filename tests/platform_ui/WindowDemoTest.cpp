@@ -258,6 +258,19 @@ protected:
         return {status, child.output()};
     }
 
+    // This process's SDL windows on the suite's display, drawn by SDL's
+    // software renderer on X11's own framebuffer: no GL driver is loaded
+    // into the test process (one unloaded at the end would leave
+    // allocations the leak checker cannot attribute), and the views'
+    // texture takes the path for renderers without custom blending
+    // (straight alpha).
+    static void useSoftwareRendererOnTheDisplay() {
+        ::setenv("DISPLAY", display_.c_str(), 1);
+        ::setenv("SDL_VIDEODRIVER", "x11", 1);
+        ::setenv("SDL_RENDER_DRIVER", "software", 1);
+        ::setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+    }
+
     slate::test::TempDir dir_;
     static inline Child* server_ = nullptr;  // the Xvfb started here
     static inline std::string display_;
@@ -352,14 +365,7 @@ public:
 
 TEST_F(WindowDemo, SdlInputAndWindowEventsBecomeTheModelsEvents) {
     using namespace slate;
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    ::setenv("SDL_VIDEODRIVER", "x11", 1);
-    // The software renderer on X11's own framebuffer: no GL driver is loaded
-    // into the test process (one unloaded at the end would leave allocations
-    // the leak checker cannot attribute), and the views texture takes the
-    // path for renderers without custom blending (straight alpha).
-    ::setenv("SDL_RENDER_DRIVER", "software", 1);
-    ::setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+    useSoftwareRendererOnTheDisplay();
 
     test::VirtualTime time("main");
     ui::Runtime runtime(std::shared_ptr<DispatchQueue>(std::shared_ptr<DispatchQueue>(), &time.queue));
@@ -499,12 +505,7 @@ public:
 // resized window draw them again.
 TEST_F(WindowDemo, PicturesArePresentedOverTheKeptViewsWhichAreDrawnAgainWhenTheyChange) {
     using namespace slate;
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    ::setenv("SDL_VIDEODRIVER", "x11", 1);
-    // As above: no GL driver in the test process; the views' parts take the
-    // straight-alpha path.
-    ::setenv("SDL_RENDER_DRIVER", "software", 1);
-    ::setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+    useSoftwareRendererOnTheDisplay();
 
     test::VirtualTime time("main");
     ui::Runtime runtime(std::shared_ptr<DispatchQueue>(std::shared_ptr<DispatchQueue>(), &time.queue));
@@ -673,10 +674,7 @@ private:
 // bars.
 TEST_F(WindowDemo, ViewsBlendedOntoThePicturesBandsLookAsBlendedAfterwards) {
     using namespace slate;
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    ::setenv("SDL_VIDEODRIVER", "x11", 1);
-    ::setenv("SDL_RENDER_DRIVER", "software", 1);
-    ::setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+    useSoftwareRendererOnTheDisplay();
 
     test::VirtualTime time("main");
     ui::Runtime runtime(std::shared_ptr<DispatchQueue>(std::shared_ptr<DispatchQueue>(), &time.queue));

@@ -164,20 +164,29 @@ bool SdlViewsLayer::blendsOntoWindowPixels() const {
     return texture_ && drawsIntoWindowSurface_ && softwareOutput(renderer_).has_value();
 }
 
-void SdlViewsLayer::blendOnto(std::uint8_t* pixels, int pitch, const SDL_Rect& area) const {
-    if (!texture_ || !drawsIntoWindowSurface_) return;
-    const auto* drawing = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface_.get()));
-    const int stride = cairo_image_surface_get_stride(surface_.get()) / 4;
+void SdlViewsLayer::forEachVisiblePart(const SDL_Rect& within,
+                                       const std::function<void(const SDL_Rect&)>& blend) const {
     const SDL_Rect layer{0, 0, width_, height_};
     for (const SDL_Rect& part : parts_) {
         SDL_Rect inLayer{};
         SDL_Rect shown{};
-        if (!SDL_IntersectRect(&part, &layer, &inLayer) || !SDL_IntersectRect(&inLayer, &area, &shown)) continue;
-        auto* target = reinterpret_cast<std::uint32_t*>(pixels + std::ptrdiff_t(shown.y - area.y) * pitch) +
-                       (shown.x - area.x);
-        blendPremultipliedOver(drawing + std::ptrdiff_t(shown.y) * stride + shown.x, stride, target, pitch / 4,
-                               shown.w, shown.h);
+        if (SDL_IntersectRect(&part, &layer, &inLayer) && SDL_IntersectRect(&inLayer, &within, &shown)) blend(shown);
     }
+}
+
+void SdlViewsLayer::blendArea(std::uint8_t* pixels, int pitch, SDL_Point origin, const SDL_Rect& shown) const {
+    if (shown.w <= 0 || shown.h <= 0) return;
+    const auto* drawing = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface_.get()));
+    const int stride = cairo_image_surface_get_stride(surface_.get()) / 4;
+    auto* target = reinterpret_cast<std::uint32_t*>(pixels + std::ptrdiff_t(shown.y - origin.y) * pitch) +
+                   (shown.x - origin.x);
+    blendPremultipliedOver(drawing + std::ptrdiff_t(shown.y) * stride + shown.x, stride, target, pitch / 4, shown.w,
+                           shown.h);
+}
+
+void SdlViewsLayer::blendOnto(std::uint8_t* pixels, int pitch, const SDL_Rect& area) const {
+    if (!texture_ || !drawsIntoWindowSurface_) return;
+    forEachVisiblePart(area, [&](const SDL_Rect& shown) { blendArea(pixels, pitch, {area.x, area.y}, shown); });
 }
 
 void SdlViewsLayer::draw(const SDL_Rect* alreadyBlended) const {
@@ -187,26 +196,12 @@ void SdlViewsLayer::draw(const SDL_Rect* alreadyBlended) const {
             // The drawing itself, blended straight over the window's pixels:
             // no straight-alpha copy, and SDL's blending one pixel at a time
             // is the costliest part of presenting a picture under the views.
-            const auto* pixels =
-                reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface_.get()));
-            const int stride = cairo_image_surface_get_stride(surface_.get()) / 4;
-            const SDL_Rect layer{0, 0, width_, height_};
-            const auto blend = [&](const SDL_Rect& shown) {
-                if (shown.w <= 0 || shown.h <= 0) return;
-                auto* target = reinterpret_cast<std::uint32_t*>(output->pixels + std::ptrdiff_t(shown.y) * output->pitch) +
-                               shown.x;
-                blendPremultipliedOver(pixels + std::ptrdiff_t(shown.y) * stride + shown.x, stride, target,
-                                       output->pitch / 4, shown.w, shown.h);
-            };
-            for (const SDL_Rect& part : parts_) {
-                SDL_Rect inLayer{};
-                SDL_Rect shown{};
-                if (!SDL_IntersectRect(&part, &layer, &inLayer) || !SDL_IntersectRect(&inLayer, &output->clip, &shown))
-                    continue;
+            const auto blend = [&](const SDL_Rect& shown) { blendArea(output->pixels, output->pitch, {0, 0}, shown); };
+            forEachVisiblePart(output->clip, [&](const SDL_Rect& shown) {
                 SDL_Rect done{};
                 if (!alreadyBlended || !SDL_IntersectRect(&shown, alreadyBlended, &done)) {
                     blend(shown);
-                    continue;
+                    return;
                 }
                 // What lies around the part already blended: above, below,
                 // then left and right of it.
@@ -214,7 +209,7 @@ void SdlViewsLayer::draw(const SDL_Rect* alreadyBlended) const {
                 blend({shown.x, done.y + done.h, shown.w, shown.y + shown.h - done.y - done.h});
                 blend({shown.x, done.y, done.x - shown.x, done.h});
                 blend({done.x + done.w, done.y, shown.x + shown.w - done.x - done.w, done.h});
-            }
+            });
             return;
         }
     }

@@ -12,6 +12,7 @@
 #include <SDL.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/ui/CairoPainter.h"
@@ -58,6 +59,12 @@ private:
     bool makeTexture(int width, int height);
     void findVisibleParts();
     void upload();
+    // Each visible part's area inside `within` (output pixels), to `blend`.
+    void forEachVisiblePart(const SDL_Rect& within, const std::function<void(const SDL_Rect&)>& blend) const;
+    // Blends the drawing's `shown` area (output pixels) over `pixels`, which
+    // hold the output from `origin` on, `pitch` bytes from one row to the
+    // next. An empty area blends nothing.
+    void blendArea(std::uint8_t* pixels, int pitch, SDL_Point origin, const SDL_Rect& shown) const;
 
     SDL_Renderer* const renderer_;    // not owned
     // SDL's software renderer: the parts are blended straight into the

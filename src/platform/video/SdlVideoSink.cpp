@@ -304,9 +304,8 @@ Status<SdlVideoError> SdlVideoSink::drawPicture(const SDL_Rect& destination, con
 }
 
 Status<SdlVideoError> SdlVideoSink::drawInto(const SDL_Rect& destination) {
-    Status<SdlVideoError> uploaded = takeWaiting();
-    if (auto drawn = drawPicture(destination); !drawn) return drawn;
-    return uploaded;
+    bool overlaid = false;
+    return drawInto(destination, {}, overlaid);
 }
 
 Status<SdlVideoError> SdlVideoSink::drawInto(const SDL_Rect& destination, const BandOverlay& overlay,
