@@ -273,6 +273,7 @@ TEST(Renderer, DrawingOnlyTheChangesGivesWhatDrawingEverythingGives) {
     // Where a view of w x h points was and is, at scale 2, with the 3 pixels
     // around each that views may draw past their bounds.
     const auto twice = [](long long w, long long h) { return 2 * (2 * w + 6) * (2 * h + 6); };
+    auto cover = std::make_shared<ViewController>();
     struct Step {
         const char* change;
         std::function<void()> apply;
@@ -309,6 +310,13 @@ TEST(Renderer, DrawingOnlyTheChangesGivesWhatDrawingEverythingGives) {
         {"animated", [&] { panel->addAnimation("slide", slide); }, 400 * 240},
         {"animation moved on", [&] { rig.time.advance(0.5); }, 400 * 240},
         {"animation moved on again", [&] { rig.time.advance(0.5); }, 400 * 240},
+        {"covered by a screen",
+         [&] {
+             rig.controller->present(cover, false);
+             cover->view()->setBackgroundColor(Color::rgb(0, 0.5, 0));
+         },
+         400 * 240},
+        {"uncovered", [&] { rig.controller->dismiss(false); }, 400 * 240},
         {"animation removed", [&] { panel->removeAllAnimations(); }, 400 * 240},
     };
     for (const Step& step : steps) {
@@ -323,6 +331,81 @@ TEST(Renderer, DrawingOnlyTheChangesGivesWhatDrawingEverythingGives) {
     rig.window.setInterfaceOrientation(InterfaceOrientation::portrait);
     EXPECT_EQ(differing(), 0);
     EXPECT_EQ(area(), 400 * 240);
+}
+
+// A screen presented over the whole window hides what lies beneath it: an
+// animation there asks for no more frames and the picture there is not
+// drawn, until the screen goes. A screen that lets any of the window show
+// through hides nothing.
+TEST(Renderer, AScreenOverTheWholeWindowHidesWhatIsBeneathIt) {
+    Rig rig({200, 100});
+    auto spinner = std::make_shared<View>(Rect{10, 10, 20, 20});
+    spinner->setBackgroundColor(Color::white(1));
+    Animation spin;
+    spin.property = AnimatedProperty::rotationZ;
+    spin.to = 6.28;
+    spin.duration = 1;
+    spin.repeatsForever = true;
+    spinner->addAnimation("spin", spin);
+    rig.root().addSubview(spinner);
+    auto video = std::make_shared<VideoSurfaceView>();
+    video->setFrame({100, 20, 60, 40});
+    rig.root().addSubview(video);
+    ASSERT_TRUE(rig.backend.compose().animating);
+
+    const Color blue = Color::rgb(0, 0, 1);
+    struct Cover {
+        const char* name;
+        std::function<void(ViewController&)> shape;  // once presented
+        bool hides;
+    };
+    const Cover covers[] = {
+        {"opaque", [&](ViewController& c) { c.view()->setBackgroundColor(blue); }, true},
+        {"opaque content in a clear container",
+         [&](ViewController& c) {
+             auto content = std::make_shared<View>(c.view()->bounds());
+             content->setBackgroundColor(blue);
+             c.view()->addSubview(content);
+         },
+         true},
+        {"translucent", [](ViewController& c) { c.view()->setBackgroundColor(Color::white(0, 0.4)); }, false},
+        {"rounded",
+         [&](ViewController& c) {
+             c.view()->setBackgroundColor(blue);
+             c.view()->setCornerRadius(8);
+         },
+         false},
+        {"fading in",
+         [&](ViewController& c) {
+             c.view()->setBackgroundColor(blue);
+             c.view()->setAlpha(0.99);
+         },
+         false},
+        {"moved aside",
+         [&](ViewController& c) {
+             c.view()->setBackgroundColor(blue);
+             c.view()->setTransform(AffineTransform::translation(1, 0));
+         },
+         false},
+    };
+    for (const Cover& cover : covers) {
+        SCOPED_TRACE(cover.name);
+        auto screen = std::make_shared<ViewController>();
+        ASSERT_TRUE(rig.controller->present(screen, false));
+        cover.shape(*screen);
+        const RenderReport covered = rig.backend.compose();
+        EXPECT_EQ(covered.animating, !cover.hides);
+        EXPECT_EQ(covered.video.has_value(), !cover.hides);
+        if (cover.hides) {
+            EXPECT_EQ(rig.pixel(20, 20), 0xFF0000FFu);
+        }
+
+        rig.controller->dismiss(false);
+        const RenderReport uncovered = rig.backend.compose();
+        EXPECT_TRUE(uncovered.animating);
+        EXPECT_TRUE(uncovered.video.has_value());
+        EXPECT_NE(rig.pixel(20, 20), 0xFF0000FFu);
+    }
 }
 
 }  // namespace

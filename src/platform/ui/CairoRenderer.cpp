@@ -54,6 +54,39 @@ DeviceRect intersect(const DeviceRect& a, const DeviceRect& b) {
     return {left, top, right - left, bottom - top};
 }
 
+// Whether `view` or one of its subviews (`depth` levels down at most)
+// paints every point of `area` (window points) opaque: shown, fully opaque,
+// still, and filled edge to edge with an opaque background.
+bool coversOpaquely(const View& view, const Rect& area, int depth) {
+    if (view.isHidden() || view.alpha() < 1 || view.hasAnimations() || !view.transform().isIdentity())
+        return false;
+    const Rect own = view.rectToWindow(view.bounds());
+    const bool spans = own.minX() <= area.minX() + 1e-6 && own.minY() <= area.minY() + 1e-6 &&
+                       own.maxX() >= area.maxX() - 1e-6 && own.maxY() >= area.maxY() - 1e-6;
+    if (spans && view.backgroundColor().alpha >= 1 && view.cornerRadius() <= 0) return true;
+    // A subview clipped to a smaller parent cannot cover more than it.
+    if (depth == 0 || (view.clipsToBounds() && !spans)) return false;
+    const auto& children = view.subviews();
+    return std::any_of(children.begin(), children.end(),
+                       [&](const auto& child) { return coversOpaquely(*child, area, depth - 1); });
+}
+
+// The window's layers that can be seen: those from the topmost one that
+// covers the whole window opaquely (a screen presented over the whole
+// window) up. What lies beneath is neither drawn nor measured, so its
+// animations cost nothing while covered.
+std::vector<std::shared_ptr<View>> visibleLayers(const Window& window) {
+    auto layers = window.layers();
+    constexpr int kCoverDepth = 4;
+    for (std::size_t i = layers.size(); i-- > 1;) {
+        if (coversOpaquely(*layers[i], window.bounds(), kCoverDepth)) {
+            layers.erase(layers.begin(), layers.begin() + std::ptrdiff_t(i));
+            break;
+        }
+    }
+    return layers;
+}
+
 long long areaOf(const DeviceRect& r) {
     return isEmpty(r) ? 0 : (long long)r.width * r.height;
 }
@@ -182,7 +215,7 @@ RenderReport CairoRenderer::render(Window& window, cairo_surface_t* surface, dou
     cairo_scale(cr.get(), window.scale(), window.scale());
 
     Pass pass{.cr = cr.get(), .painter = CairoPainter(cr.get()), .now = now};
-    for (auto& layer : window.layers()) renderView(*layer, pass);
+    for (auto& layer : visibleLayers(window)) renderView(*layer, pass);
     cairo_surface_flush(surface);
     pass.report.unknownGlyphs = pass.painter.unknownGlyphs();
     return pass.report;
@@ -201,7 +234,8 @@ RenderReport CairoRenderer::renderChanges(Window& window, cairo_surface_t* surfa
     Pass measuring{.cr = measure.get(), .painter = CairoPainter(measure.get()), .now = now};
     measuring.measured = &extents;
     measuring.animated = &animated;
-    for (auto& layer : window.layers()) renderView(*layer, measuring);
+    const auto layers = visibleLayers(window);
+    for (auto& layer : layers) renderView(*layer, measuring);
     measure.reset();
 
     // Where they changed: where each changed view was and where it is.
@@ -243,7 +277,7 @@ RenderReport CairoRenderer::renderChanges(Window& window, cairo_surface_t* surfa
         pass.video = measuring.video;
         pass.area = bounding;
         pass.extents = &extents;
-        for (auto& layer : window.layers()) renderView(*layer, pass);
+        for (auto& layer : layers) renderView(*layer, pass);
         report.unknownGlyphs = pass.painter.unknownGlyphs();
     }
     cairo_surface_flush(surface);

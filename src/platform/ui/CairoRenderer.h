@@ -3,7 +3,8 @@
 // Cairo image surface of the window's size in pixels. Areas of video surface
 // views are left transparent and reported, so a backend can draw the video
 // beneath the result. A backend that keeps its surface between frames can
-// have only what changed drawn again.
+// have only what changed drawn again. Layers beneath one that covers the
+// whole window opaquely are neither drawn nor measured.
 
 #include <cairo.h>
 
