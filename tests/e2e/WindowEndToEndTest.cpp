@@ -447,6 +447,26 @@ TEST_F(WindowEndToEnd, TheFirstStartAsksFirstAndTheReceiverStartsOnceAnswered) {
     EXPECT_EQ(defaults.boolean("startupRegistrationGuideCompleted.v1"), std::optional<bool>(true));
 }
 
+// Without a saved computer the host list opens over the whole receiver
+// screen, whose waiting badge keeps moving beneath it. The badge is hidden,
+// so its motion does not have the window drawn again: an idle window shows
+// a handful of frames, not one per tick.
+TEST_F(WindowEndToEnd, AnIdleHostListIsNotDrawnAgainForTheBadgeBeneathIt) {
+    fs::create_directories(data);
+    UserDefaults(data / "defaults.json").set("startupRegistrationGuideCompleted.v1", true);
+    ProgramRun receiver({"receiver", "--window", "--data-dir", data.string(), "--port", std::to_string(port)},
+                        {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_TRUE(receiver.waitForOutput("window: first frame presented")) << receiver.output();
+    // Sixty ticks a second: three seconds would have drawn the window about
+    // 180 times.
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
+    const std::string output = receiver.output();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(output, match, std::regex(R"(presented (\d+) frames)"))) << output;
+    EXPECT_LT(std::stoi(match[1]), 30) << output;
+}
+
 // ffmpeg's decode of picture `index` of `stream`, stretched over the window
 // as the default sizing mode does.
 RgbImage referencePicture(const fs::path& stream, long index, const fs::path& file) {
