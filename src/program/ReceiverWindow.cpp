@@ -43,6 +43,9 @@ public:
         (void)sink_->drawInto(destination, overlay, overlaid);
         return sink_->hasPicture();
     }
+    // A picture delivered while the video view was covered is still waiting
+    // (the sink asks for no refresh until one takes it).
+    bool hasPicture() const override { return sink_->hasPicture() || sink_->pictureWaiting(); }
 
 private:
     const std::shared_ptr<SdlVideoSink> sink_;

@@ -616,6 +616,124 @@ TEST_F(WindowDemo, PicturesArePresentedOverTheKeptViewsWhichAreDrawnAgainWhenThe
     backend.stop();
 }
 
+// Pictures that come and go: a plain colour while `shown`, nothing else.
+class OccasionalPictures final : public slate::ui::VideoUnderlay {
+public:
+    bool shown = false;
+    bool drawVideo(SDL_Renderer* renderer, const SDL_Rect& destination) override {
+        if (!shown) return false;
+        SDL_SetRenderDrawColor(renderer, 0x20, 0x80, 0x20, 255);
+        SDL_RenderFillRect(renderer, &destination);
+        return true;
+    }
+    bool hasPicture() const override { return shown; }
+};
+
+// With no picture beneath them, views that move or change are composed
+// again only where they were drawn, over what the window already shows:
+// after every change the window holds what composing all of it gives.
+TEST_F(WindowDemo, ViewsChangingOverNoPictureLeaveTheWindowAsAWholeCompositionWould) {
+    using namespace slate;
+    useSoftwareRendererOnTheDisplay();
+
+    test::VirtualTime time("main");
+    ui::Runtime runtime(std::shared_ptr<DispatchQueue>(std::shared_ptr<DispatchQueue>(), &time.queue));
+    ui::Window window({320, 200});
+    auto controller = std::make_shared<ui::ViewController>();
+    window.setRootViewController(controller);
+    window.makeKeyAndVisible();
+    auto surface = std::make_shared<ui::VideoSurfaceView>();
+    surface->setFrame({0, 0, 320, 200});
+    controller->view()->addSubview(surface);
+    // A badge sliding over a dark panel that covers the top of the picture,
+    // a half-transparent strip of text, and the picture's area below.
+    auto panel = std::make_shared<ui::View>();
+    panel->setFrame({0, 0, 320, 120});
+    panel->setBackgroundColor(ui::Color::rgb(0.05, 0.06, 0.1));
+    controller->view()->addSubview(panel);
+    auto badge = std::make_shared<ui::View>();
+    badge->setFrame({10, 40, 40, 40});
+    badge->setBackgroundColor(ui::Color::white(1));
+    badge->setCornerRadius(12);
+    ui::Animation slide;
+    slide.property = ui::AnimatedProperty::translationX;
+    slide.to = 250;
+    slide.duration = 1;
+    slide.repeatsForever = true;
+    badge->addAnimation("slide", slide);
+    panel->addSubview(badge);
+    auto strip = std::make_shared<ui::Label>();
+    strip->setFrame({8, 100, 200, 40});
+    strip->setBackgroundColor(ui::Color::white(0, 0.5));
+    strip->setTextColor(ui::Color::white(1));
+    strip->setText("正在连接");
+    controller->view()->addSubview(strip);
+
+    auto opened = ui::SdlWindowBackend::open(runtime, window, {"partial test", 320, 200});
+    ASSERT_TRUE(opened) << "the window did not open on " << display_;
+    auto& backend = **opened;
+    auto pictures = std::make_shared<OccasionalPictures>();
+    backend.setVideoUnderlay(pictures);
+    backend.start();
+    for (int i = 0; i < 300 && backend.framesPresented() == 0; ++i) {
+        time.advance(1.0 / 60);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(backend.framesPresented(), 0u);
+    time.advance(0.1);
+
+    // The window's pixels as they are, against a whole composition of it
+    // (which the screenshot draws): how many differ.
+    int shots = 0;
+    const auto differing = [&] {
+        std::vector<std::uint32_t> shown(320 * 200);
+        EXPECT_EQ(SDL_RenderReadPixels(backend.renderer(), nullptr, SDL_PIXELFORMAT_RGB888, shown.data(), 320 * 4),
+                  0);
+        const auto file = dir_ / ("partial-" + std::to_string(++shots) + ".png");
+        EXPECT_TRUE(backend.screenshot(file));
+        Picture whole(file);
+        EXPECT_TRUE(whole.ok());
+        int count = 0;
+        for (int y = 0; y < 200; ++y) {
+            for (int x = 0; x < 320; ++x) count += (shown[std::size_t(y * 320 + x)] & 0xFFFFFF) != whole.at(x, y);
+        }
+        return count;
+    };
+
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+    };
+    const Step steps[] = {
+        {"the badge slides", [] {}},
+        {"and slides on", [] {}},
+        {"new text", [&] { strip->setText("正在连接 · 00:01"); }},
+        {"shorter text", [&] { strip->setText("好"); }},
+        {"the strip moves", [&] { strip->setFrame({60, 150, 200, 40}); }},
+        {"the badge stops", [&] { badge->removeAllAnimations(); }},
+        {"the badge goes", [&] { badge->setHidden(true); }},
+        {"a picture comes", [&] {
+             pictures->shown = true;
+             backend.requestRender();
+         }},
+        {"the strip moves over it", [&] { strip->setFrame({8, 100, 200, 40}); }},
+        {"the picture goes", [&] {
+             pictures->shown = false;
+             backend.requestRender();
+         }},
+        {"the badge comes back", [&] { badge->setHidden(false); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        const std::uint64_t presented = backend.framesPresented();
+        step.apply();
+        time.advance(0.07);
+        EXPECT_GT(backend.framesPresented(), presented);
+        EXPECT_EQ(differing(), 0);
+    }
+    backend.stop();
+}
+
 
 // A picture written straight into the window's pixels, a band of 16 rows
 // at a time, as the video sink does on the software renderer; with

@@ -45,7 +45,9 @@ SdlViewsLayer::~SdlViewsLayer() {
 
 void SdlViewsLayer::invalidate() {
     parts_.clear();
+    cells_.clear();
     drawn_.clear();
+    textureStale_ = false;
     if (texture_) SDL_DestroyTexture(texture_);
     texture_ = nullptr;
     width_ = 0;
@@ -83,43 +85,71 @@ bool SdlViewsLayer::redraw(Window& window, Window::Changes changes, int width, i
     }
     report = cairo_.renderChanges(window, surface_.get(), now, changes, drawn_);
     findVisibleParts();
-    upload();
+    if (drawsIntoWindowSurface_) {
+        // Blended from the drawing itself; the texture catches up only if
+        // it is ever drawn.
+        textureStale_ = true;
+    } else {
+        upload(drawn_);
+    }
     return true;
 }
 
-void SdlViewsLayer::findVisibleParts() {
-    parts_.clear();
+bool SdlViewsLayer::cellHasAlpha(int column, int row) const {
     const auto* pixels = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface_.get()));
     const std::size_t stride = std::size_t(cairo_image_surface_get_stride(surface_.get())) / 4;
+    const int left = column * kCellWidth;
+    const int right = std::min(left + kCellWidth, width_);
+    const int bottom = std::min((row + 1) * kCellHeight, height_);
+    for (int y = row * kCellHeight; y < bottom; ++y) {
+        const std::uint32_t* line = pixels + std::size_t(y) * stride;
+        for (int x = left; x < right; ++x) {
+            if (line[x] >> 24) return true;
+        }
+    }
+    return false;
+}
+
+void SdlViewsLayer::findVisibleParts() {
     const int columns = (width_ + kCellWidth - 1) / kCellWidth;
-    std::vector<bool> marked(static_cast<std::size_t>(columns));
+    const int rows = (height_ + kCellHeight - 1) / kCellHeight;
+    const auto cell = [columns](int column, int row) { return std::size_t(row) * std::size_t(columns) + std::size_t(column); };
+    // Only the cells the last drawing touched are looked at again (all of
+    // them at a new size).
+    if (cells_.size() != std::size_t(columns) * std::size_t(rows)) {
+        cells_.assign(std::size_t(columns) * std::size_t(rows), 0);
+        for (int row = 0; row < rows; ++row) {
+            for (int column = 0; column < columns; ++column) cells_[cell(column, row)] = cellHasAlpha(column, row);
+        }
+    } else {
+        for (const DeviceRect& drawn : drawn_) {
+            const int firstColumn = std::max(drawn.x, 0) / kCellWidth;
+            const int lastColumn = std::min(drawn.x + drawn.width, width_) - 1;
+            const int firstRow = std::max(drawn.y, 0) / kCellHeight;
+            const int lastRow = std::min(drawn.y + drawn.height, height_) - 1;
+            if (lastColumn < 0 || lastRow < 0) continue;
+            for (int row = firstRow; row <= lastRow / kCellHeight; ++row) {
+                for (int column = firstColumn; column <= lastColumn / kCellWidth; ++column)
+                    cells_[cell(column, row)] = cellHasAlpha(column, row);
+            }
+        }
+    }
+
+    parts_.clear();
     // Parts of the row of cells above, still open for merging downwards.
     std::vector<std::size_t> open;
     std::vector<std::size_t> nextOpen;
-    for (int top = 0; top < height_; top += kCellHeight) {
+    for (int row = 0; row < rows; ++row) {
+        const int top = row * kCellHeight;
         const int bottom = std::min(top + kCellHeight, height_);
-        std::fill(marked.begin(), marked.end(), false);
-        for (int y = top; y < bottom; ++y) {
-            const std::uint32_t* row = pixels + std::size_t(y) * stride;
-            for (int column = 0; column < columns; ++column) {
-                if (marked[std::size_t(column)]) continue;
-                const int end = std::min((column + 1) * kCellWidth, width_);
-                for (int x = column * kCellWidth; x < end; ++x) {
-                    if (row[x] >> 24) {
-                        marked[std::size_t(column)] = true;
-                        break;
-                    }
-                }
-            }
-        }
         nextOpen.clear();
         for (int column = 0; column < columns;) {
-            if (!marked[std::size_t(column)]) {
+            if (!cells_[cell(column, row)]) {
                 ++column;
                 continue;
             }
             int last = column;
-            while (last + 1 < columns && marked[std::size_t(last + 1)]) ++last;
+            while (last + 1 < columns && cells_[cell(last + 1, row)]) ++last;
             const SDL_Rect run{column * kCellWidth, top,
                                std::min((last + 1) * kCellWidth, width_) - column * kCellWidth, bottom - top};
             // The same run right below a part: the part grows down.
@@ -139,13 +169,13 @@ void SdlViewsLayer::findVisibleParts() {
     }
 }
 
-void SdlViewsLayer::upload() {
+void SdlViewsLayer::upload(const std::vector<DeviceRect>& rects) const {
     const auto* pixels = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface_.get()));
     const int stride = cairo_image_surface_get_stride(surface_.get());
     const std::size_t rowPixels = std::size_t(stride / 4);
     if (!premultipliedBlend_) straight_.resize(rowPixels * std::size_t(height_));
     // What was drawn, so the texture stays the drawing's copy everywhere.
-    for (const DeviceRect& drawn : drawn_) {
+    for (const DeviceRect& drawn : rects) {
         const SDL_Rect part{drawn.x, drawn.y, drawn.width, drawn.height};
         const std::size_t first = std::size_t(part.y) * rowPixels + std::size_t(part.x);
         if (premultipliedBlend_) {
@@ -212,6 +242,10 @@ void SdlViewsLayer::draw(const SDL_Rect* alreadyBlended) const {
             });
             return;
         }
+    }
+    if (textureStale_) {
+        upload({DeviceRect{0, 0, width_, height_}});
+        textureStale_ = false;
     }
     for (const SDL_Rect& part : parts_) SDL_RenderCopy(renderer_, texture_, &part, &part);
 }

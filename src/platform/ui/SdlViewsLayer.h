@@ -57,8 +57,12 @@ private:
     // Forgets the drawing and the texture.
     void invalidate();
     bool makeTexture(int width, int height);
+    // Updates the visible parts where the last drawing went.
     void findVisibleParts();
-    void upload();
+    // Whether any pixel of the grid's cell has alpha.
+    bool cellHasAlpha(int column, int row) const;
+    // Copies `rects` of the drawing (output pixels) into the texture.
+    void upload(const std::vector<DeviceRect>& rects) const;
     // Each visible part's area inside `within` (output pixels), to `blend`.
     void forEachVisiblePart(const SDL_Rect& within, const std::function<void(const SDL_Rect&)>& blend) const;
     // Blends the drawing's `shown` area (output pixels) over `pixels`, which
@@ -76,7 +80,11 @@ private:
     int height_ = 0;
     CairoSurfacePtr surface_;
     CairoRenderer cairo_;
-    std::vector<std::uint32_t> straight_;  // un-premultiplied copy when the renderer needs one
+    mutable std::vector<std::uint32_t> straight_;  // un-premultiplied copy when the renderer needs one
+    mutable bool textureStale_ = false;            // the texture lags behind the drawing
+    // Per cell of the grid the parts are found on, row by row: whether it
+    // holds a pixel with alpha.
+    std::vector<std::uint8_t> cells_;
     std::vector<SDL_Rect> parts_;
     std::vector<DeviceRect> drawn_;
 };

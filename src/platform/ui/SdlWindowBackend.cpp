@@ -247,20 +247,46 @@ void SdlWindowBackend::refresh() {
     const bool exposed = std::exchange(presentAgain_, false);
     if (!(viewsChanged || picture || exposed) || minimized_) return;
     if (viewsChanged && !composeViews()) return;
-    present();
+    // Only views changed, with no picture beneath them before or now: the
+    // window's pixels still hold the last composition, so only where the
+    // views were drawn again is composed anew (a moving badge, not the
+    // whole window, each frame).
+    const bool pictureBeneath = report_.video && underlay_ && underlay_->hasPicture();
+    if (viewsChanged && !picture && !exposed && surfaceHoldsLast_ && !pictureDrawn_ && !pictureBeneath) {
+        SDL_Rect area{};
+        for (const DeviceRect& drawn : views_->lastDrawn()) {
+            const SDL_Rect rect = sdlRect(drawn);
+            SDL_UnionRect(&area, &rect, &area);
+        }
+        present(&area);
+    } else {
+        present(nullptr);
+    }
     // A copy, so the callback may replace or clear itself.
     if (auto presented = onFramePresented) presented(report_);
 }
 
-void SdlWindowBackend::present() {
-    drawComposition();
+void SdlWindowBackend::present(const SDL_Rect* area) {
+    if (!area) {
+        drawComposition();
+    } else if (!SDL_RectEmpty(area)) {
+        // As drawComposition without a picture, inside `area` only.
+        SDL_RenderSetClipRect(renderer_, area);
+        SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+        SDL_RenderFillRect(renderer_, area);
+        views_->draw();
+        SDL_RenderSetClipRect(renderer_, nullptr);
+    }
     SDL_RenderPresent(renderer_);
+    // SDL's software renderer draws into the window's own pixels, which
+    // keep what was presented until the window is resized or shown again.
+    surfaceHoldsLast_ = views_->blendsOntoWindowPixels();
     ++presented_;
 }
 
 bool SdlWindowBackend::renderNow() {
     if (!composeViews()) return false;
-    present();
+    present(nullptr);
     return true;
 }
 
@@ -283,6 +309,7 @@ bool SdlWindowBackend::composeViews() {
 }
 
 void SdlWindowBackend::drawComposition() {
+    pictureDrawn_ = false;
     SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
     SDL_RenderSetClipRect(renderer_, nullptr);
     int width = 0;
@@ -313,7 +340,8 @@ void SdlWindowBackend::drawComposition() {
             };
         }
         bool overlaid = false;
-        if (!underlay_->drawVideoUnder(renderer_, video, overlay, overlaid)) SDL_RenderFillRect(renderer_, &clip);
+        pictureDrawn_ = underlay_->drawVideoUnder(renderer_, video, overlay, overlaid);
+        if (!pictureDrawn_) SDL_RenderFillRect(renderer_, &clip);
         SDL_RenderSetClipRect(renderer_, nullptr);
         views_->draw(overlaid ? &video : nullptr);
         return;
@@ -504,11 +532,14 @@ void SdlWindowBackend::handleWindowEvent(const SDL_WindowEvent& event) {
             // a minimised window counts as gone to the background, and a
             // window shown again is back from there.
             minimized_ = false;
+            surfaceHoldsLast_ = false;
             break;
         case SDL_WINDOWEVENT_SIZE_CHANGED:
+            surfaceHoldsLast_ = false;
             syncSize();
             break;
         case SDL_WINDOWEVENT_EXPOSED:
+            surfaceHoldsLast_ = false;
             presentAgain_ = true;
             break;
         default:

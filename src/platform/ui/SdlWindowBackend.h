@@ -57,6 +57,8 @@ public:
         overlaid = false;
         return drawVideo(renderer, destination);
     }
+    // Whether drawVideo would draw a picture now (true when not known).
+    virtual bool hasPicture() const { return true; }
 };
 
 enum class SdlWindowError {
@@ -119,7 +121,9 @@ private:
     // Draws the views again when they changed and presents when anything
     // (views, picture, exposure) did.
     void refresh();
-    void present();
+    // Composes the whole window, or with `area` (output pixels) only the
+    // views inside it over what the window already shows, and presents.
+    void present(const SDL_Rect* area);
     void handle(const SDL_Event& event);
     void handleWindowEvent(const SDL_WindowEvent& event);
     void syncSize();
@@ -141,6 +145,10 @@ private:
     RenderReport report_;
     bool composed_ = false;
     bool presentAgain_ = false;  // the window was exposed: present without a change
+    // The window's pixels hold the last composition presented (SDL's
+    // software renderer, not resized or exposed since).
+    bool surfaceHoldsLast_ = false;
+    bool pictureDrawn_ = false;  // the last composition drew a picture
     std::uint64_t viewDrawings_ = 0;
 
     std::shared_ptr<VideoUnderlay> underlay_;

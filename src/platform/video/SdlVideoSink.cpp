@@ -33,6 +33,11 @@ void SdlVideoSink::deliver(VideoFrame frame) {
     if (wasEmpty && frameReady_) frameReady_();
 }
 
+bool SdlVideoSink::pictureWaiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.has_value() && !waiting_->empty();
+}
+
 std::uint64_t SdlVideoSink::framesSkipped() const {
     std::lock_guard lock(mutex_);
     return skipped_;

@@ -94,6 +94,8 @@ public:
 
     // A picture came, so drawInto covers its destination. Window thread.
     bool hasPicture() const;
+    // A picture was delivered that no draw took yet. Any thread.
+    bool pictureWaiting() const;
     // Where the current picture was last drawn, in output pixels.
     PixelRect placement() const { return placement_; }
     std::uint64_t framesShown() const { return shown_; }
