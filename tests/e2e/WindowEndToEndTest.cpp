@@ -454,8 +454,9 @@ TEST_F(WindowEndToEnd, TheFirstStartAsksFirstAndTheReceiverStartsOnceAnswered) {
 TEST_F(WindowEndToEnd, AnIdleHostListIsNotDrawnAgainForTheBadgeBeneathIt) {
     fs::create_directories(data);
     UserDefaults(data / "defaults.json").set("startupRegistrationGuideCompleted.v1", true);
-    ProgramRun receiver({"receiver", "--window", "--data-dir", data.string(), "--port", std::to_string(port)},
-                        {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
+    ProgramRun receiver(
+        {"receiver", "--window", "--data-dir", data.string(), "--port", std::to_string(port)},
+        {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(receiver.waitForOutput("window: first frame presented")) << receiver.output();
     // Sixty ticks a second: three seconds would have drawn the window about
     // 180 times.

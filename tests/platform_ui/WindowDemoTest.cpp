@@ -271,6 +271,18 @@ protected:
         ::setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
     }
 
+    // Starts `backend` and ticks the virtual clock until it presented its
+    // first frame. The X server maps the window in its own time; the ticks
+    // run on the virtual clock, the wait is for the server.
+    static bool startUntilFirstFrame(slate::ui::SdlWindowBackend& backend, slate::test::VirtualTime& time) {
+        backend.start();
+        for (int i = 0; i < 300 && backend.framesPresented() == 0; ++i) {
+            time.advance(1.0 / 60);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return backend.framesPresented() > 0;
+    }
+
     slate::test::TempDir dir_;
     static inline Child* server_ = nullptr;  // the Xvfb started here
     static inline std::string display_;
@@ -398,14 +410,7 @@ TEST_F(WindowDemo, SdlInputAndWindowEventsBecomeTheModelsEvents) {
     ASSERT_TRUE(opened) << "the window did not open on " << display_;
     auto& backend = **opened;
     EXPECT_EQ(window.size(), (ui::Size{320, 200}));
-    backend.start();
-    // The X server maps the window in its own time; the ticks run on the
-    // virtual clock, the wait is for the server.
-    for (int i = 0; i < 300 && backend.framesPresented() == 0; ++i) {
-        time.advance(1.0 / 60);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GT(backend.framesPresented(), 0u);
+    ASSERT_TRUE(startUntilFirstFrame(backend, time)) << "no frame was presented on " << display_;
     EXPECT_TRUE(runtime.application().isActive());
     lifeCycle.clear();
 
@@ -532,12 +537,7 @@ TEST_F(WindowDemo, PicturesArePresentedOverTheKeptViewsWhichAreDrawnAgainWhenThe
     auto& backend = **opened;
     auto pictures = std::make_shared<SolidPictures>();
     backend.setVideoUnderlay(pictures);
-    backend.start();
-    for (int i = 0; i < 300 && backend.framesPresented() == 0; ++i) {
-        time.advance(1.0 / 60);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GT(backend.framesPresented(), 0u);
+    ASSERT_TRUE(startUntilFirstFrame(backend, time)) << "no frame was presented on " << display_;
     // Whatever the server's first events asked for is drawn.
     time.advance(0.1);
 
@@ -674,12 +674,7 @@ TEST_F(WindowDemo, ViewsChangingOverNoPictureLeaveTheWindowAsAWholeCompositionWo
     auto& backend = **opened;
     auto pictures = std::make_shared<OccasionalPictures>();
     backend.setVideoUnderlay(pictures);
-    backend.start();
-    for (int i = 0; i < 300 && backend.framesPresented() == 0; ++i) {
-        time.advance(1.0 / 60);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GT(backend.framesPresented(), 0u);
+    ASSERT_TRUE(startUntilFirstFrame(backend, time)) << "no frame was presented on " << display_;
     time.advance(0.1);
 
     // The window's pixels as they are, against a whole composition of it
@@ -687,15 +682,17 @@ TEST_F(WindowDemo, ViewsChangingOverNoPictureLeaveTheWindowAsAWholeCompositionWo
     int shots = 0;
     const auto differing = [&] {
         std::vector<std::uint32_t> shown(320 * 200);
-        EXPECT_EQ(SDL_RenderReadPixels(backend.renderer(), nullptr, SDL_PIXELFORMAT_RGB888, shown.data(), 320 * 4),
-                  0);
+        EXPECT_EQ(
+            SDL_RenderReadPixels(backend.renderer(), nullptr, SDL_PIXELFORMAT_RGB888, shown.data(), 320 * 4),
+            0);
         const auto file = dir_ / ("partial-" + std::to_string(++shots) + ".png");
         EXPECT_TRUE(backend.screenshot(file));
         Picture whole(file);
         EXPECT_TRUE(whole.ok());
         int count = 0;
         for (int y = 0; y < 200; ++y) {
-            for (int x = 0; x < 320; ++x) count += (shown[std::size_t(y * 320 + x)] & 0xFFFFFF) != whole.at(x, y);
+            for (int x = 0; x < 320; ++x)
+                count += (shown[std::size_t(y * 320 + x)] & 0xFFFFFF) != whole.at(x, y);
         }
         return count;
     };
@@ -709,15 +706,23 @@ TEST_F(WindowDemo, ViewsChangingOverNoPictureLeaveTheWindowAsAWholeCompositionWo
         {"and slides on", [] {}},
         {"new text", [&] { strip->setText("正在连接 · 00:01"); }},
         {"shorter text", [&] { strip->setText("好"); }},
-        {"the strip moves", [&] { strip->setFrame({60, 150, 200, 40}); }},
+        {"the strip moves",
+         [&] {
+             strip->setFrame({60, 150, 200, 40});
+         }},
         {"the badge stops", [&] { badge->removeAllAnimations(); }},
         {"the badge goes", [&] { badge->setHidden(true); }},
-        {"a picture comes", [&] {
+        {"a picture comes",
+         [&] {
              pictures->shown = true;
              backend.requestRender();
          }},
-        {"the strip moves over it", [&] { strip->setFrame({8, 100, 200, 40}); }},
-        {"the picture goes", [&] {
+        {"the strip moves over it",
+         [&] {
+             strip->setFrame({8, 100, 200, 40});
+         }},
+        {"the picture goes",
+         [&] {
              pictures->shown = false;
              backend.requestRender();
          }},
@@ -733,7 +738,6 @@ TEST_F(WindowDemo, ViewsChangingOverNoPictureLeaveTheWindowAsAWholeCompositionWo
     }
     backend.stop();
 }
-
 
 // A picture written straight into the window's pixels, a band of 16 rows
 // at a time, as the video sink does on the software renderer; with
@@ -816,12 +820,7 @@ TEST_F(WindowDemo, ViewsBlendedOntoThePicturesBandsLookAsBlendedAfterwards) {
     auto& backend = **opened;
     auto pictures = std::make_shared<BandedPictures>();
     backend.setVideoUnderlay(pictures);
-    backend.start();
-    for (int i = 0; i < 300 && backend.framesPresented() == 0; ++i) {
-        time.advance(1.0 / 60);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GT(backend.framesPresented(), 0u);
+    ASSERT_TRUE(startUntilFirstFrame(backend, time)) << "no frame was presented on " << display_;
     time.advance(0.1);
 
     const auto shoot = [&](const char* name) {

@@ -113,13 +113,16 @@ bool SdlViewsLayer::cellHasAlpha(int column, int row) const {
 void SdlViewsLayer::findVisibleParts() {
     const int columns = (width_ + kCellWidth - 1) / kCellWidth;
     const int rows = (height_ + kCellHeight - 1) / kCellHeight;
-    const auto cell = [columns](int column, int row) { return std::size_t(row) * std::size_t(columns) + std::size_t(column); };
+    const auto cell = [columns](int column, int row) {
+        return std::size_t(row) * std::size_t(columns) + std::size_t(column);
+    };
     // Only the cells the last drawing touched are looked at again (all of
     // them at a new size).
     if (cells_.size() != std::size_t(columns) * std::size_t(rows)) {
         cells_.assign(std::size_t(columns) * std::size_t(rows), 0);
         for (int row = 0; row < rows; ++row) {
-            for (int column = 0; column < columns; ++column) cells_[cell(column, row)] = cellHasAlpha(column, row);
+            for (int column = 0; column < columns; ++column)
+                cells_[cell(column, row)] = cellHasAlpha(column, row);
         }
     } else {
         for (const DeviceRect& drawn : drawn_) {
