@@ -185,6 +185,21 @@ private:
     cairo_surface_t* surface_;
 };
 
+// A window model of 320 x 200 points on a virtual main queue, its root
+// screen shown: what the tests that open a real SDL window draw.
+struct WindowModel {
+    slate::test::VirtualTime time{"main"};
+    slate::ui::Runtime runtime{
+        std::shared_ptr<slate::DispatchQueue>(std::shared_ptr<slate::DispatchQueue>(), &time.queue)};
+    slate::ui::Window window{{320, 200}};
+    std::shared_ptr<slate::ui::ViewController> controller = std::make_shared<slate::ui::ViewController>();
+
+    WindowModel() {
+        window.setRootViewController(controller);
+        window.makeKeyAndVisible();
+    }
+};
+
 class WindowDemo : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -379,12 +394,8 @@ TEST_F(WindowDemo, SdlInputAndWindowEventsBecomeTheModelsEvents) {
     using namespace slate;
     useSoftwareRendererOnTheDisplay();
 
-    test::VirtualTime time("main");
-    ui::Runtime runtime(std::shared_ptr<DispatchQueue>(std::shared_ptr<DispatchQueue>(), &time.queue));
-    ui::Window window({320, 200});
-    auto controller = std::make_shared<ui::ViewController>();
-    window.setRootViewController(controller);
-    window.makeKeyAndVisible();
+    WindowModel model;
+    auto& [time, runtime, window, controller] = model;
     auto button = std::make_shared<ui::Button>();
     button->setFrame({10, 10, 100, 50});
     controller->view()->addSubview(button);
@@ -512,12 +523,8 @@ TEST_F(WindowDemo, PicturesArePresentedOverTheKeptViewsWhichAreDrawnAgainWhenThe
     using namespace slate;
     useSoftwareRendererOnTheDisplay();
 
-    test::VirtualTime time("main");
-    ui::Runtime runtime(std::shared_ptr<DispatchQueue>(std::shared_ptr<DispatchQueue>(), &time.queue));
-    ui::Window window({320, 200});
-    auto controller = std::make_shared<ui::ViewController>();
-    window.setRootViewController(controller);
-    window.makeKeyAndVisible();
+    WindowModel model;
+    auto& [time, runtime, window, controller] = model;
     auto surface = std::make_shared<ui::VideoSurfaceView>();
     surface->setFrame({0, 0, 320, 200});
     surface->setFlexibleSize(true);
@@ -636,12 +643,8 @@ TEST_F(WindowDemo, ViewsChangingOverNoPictureLeaveTheWindowAsAWholeCompositionWo
     using namespace slate;
     useSoftwareRendererOnTheDisplay();
 
-    test::VirtualTime time("main");
-    ui::Runtime runtime(std::shared_ptr<DispatchQueue>(std::shared_ptr<DispatchQueue>(), &time.queue));
-    ui::Window window({320, 200});
-    auto controller = std::make_shared<ui::ViewController>();
-    window.setRootViewController(controller);
-    window.makeKeyAndVisible();
+    WindowModel model;
+    auto& [time, runtime, window, controller] = model;
     auto surface = std::make_shared<ui::VideoSurfaceView>();
     surface->setFrame({0, 0, 320, 200});
     controller->view()->addSubview(surface);
@@ -798,12 +801,8 @@ TEST_F(WindowDemo, ViewsBlendedOntoThePicturesBandsLookAsBlendedAfterwards) {
     using namespace slate;
     useSoftwareRendererOnTheDisplay();
 
-    test::VirtualTime time("main");
-    ui::Runtime runtime(std::shared_ptr<DispatchQueue>(std::shared_ptr<DispatchQueue>(), &time.queue));
-    ui::Window window({320, 200});
-    auto controller = std::make_shared<ui::ViewController>();
-    window.setRootViewController(controller);
-    window.makeKeyAndVisible();
+    WindowModel model;
+    auto& [time, runtime, window, controller] = model;
     auto surface = std::make_shared<ui::VideoSurfaceView>();
     surface->setFrame({0, 20, 320, 160});
     controller->view()->addSubview(surface);
