@@ -2,6 +2,7 @@
 #include <png.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,55 @@ TEST_F(SdlVideoSinkTest, ConvertsPicturesTheTextureCannotTakeDirectly) {
     EXPECT_EQ(sink->framesShown(), 1u);
     EXPECT_EQ(sink->placement(), (PixelRect{0, 59, 640, 361}));  // 426x240 is a little wider than 16:9
     EXPECT_NE(pixel(320, 240), 0u);
+}
+
+// A picture of one colour, limited or full range (the JPEG layout), has
+// that colour on the window at every size: drawn a band of rows at a time
+// and whole (an odd size), straight into the window and from the texture.
+TEST_F(SdlVideoSinkTest, APicturesRangeGivesItsColourWhicheverWayItIsDrawn) {
+    const auto picture = [](AVPixelFormat format, int y, int cb, int cr) {
+        AVFramePtr frame(av_frame_alloc());
+        frame->format = format;
+        frame->width = 64;
+        frame->height = 48;
+        EXPECT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+        for (int plane = 0; plane < 3; ++plane) {
+            const int rows = plane == 0 ? 48 : 24;
+            for (int row = 0; row < rows; ++row)
+                std::memset(frame->data[plane] + std::ptrdiff_t(row) * frame->linesize[plane],
+                            plane == 0   ? y
+                            : plane == 1 ? cb
+                                         : cr,
+                            std::size_t(plane == 0 ? 64 : 32));
+        }
+        return VideoFrame(std::move(frame));
+    };
+    struct Case {
+        AVPixelFormat format;
+        std::uint32_t expected;  // 0xRRGGBB by BT.601's figures
+    };
+    // Luma 200, Cb 90, Cr 150.
+    const Case cases[] = {
+        {AV_PIX_FMT_YUV420P, 0xF9D38A},   // limited: 214.3 + 35.1, 214.3 + 14.9 - 17.9, 214.3 - 76.7
+        {AV_PIX_FMT_YUVJ420P, 0xE7C585},  // full: 200 + 30.8, 200 + 13.1 - 15.7, 200 - 67.3
+    };
+    const SDL_Rect places[] = {{0, 0, 640, 480}, {5, 7, 333, 201}};
+    auto sink = std::make_shared<SdlVideoSink>(renderer_);
+    for (const Case& c : cases) {
+        for (const SDL_Rect& place : places) {
+            SCOPED_TRACE(std::string(c.format == AV_PIX_FMT_YUVJ420P ? "full" : "limited") + " range at " +
+                         std::to_string(place.w) + "x" + std::to_string(place.h));
+            sink->deliver(picture(c.format, 200, 90, 150));
+            for (int drawing = 0; drawing < 2; ++drawing) {  // a new picture, then the same from the texture
+                ASSERT_TRUE(sink->drawInto(place));
+                const std::uint32_t got = pixel(place.x + place.w / 2, place.y + place.h / 2);
+                for (int shift : {0, 8, 16}) {
+                    EXPECT_NEAR(int((got >> shift) & 0xFF), int((c.expected >> shift) & 0xFF), 3)
+                        << "channel at bit " << shift << " of " << std::hex << got;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/video/NearestPlaneScaler.h"
+#include "platform_video/NearestIndex.h"
 
 namespace slate {
 namespace {
@@ -51,11 +52,6 @@ TEST(NearestPlaneScaler, TakesTheSampleNearestEachCentreAndWritesOnlyTheDestinat
     EXPECT_EQ(out, std::vector<std::uint8_t>(4, 0xAB));
 }
 
-// The nearest source sample of a destination sample, worked out plainly.
-int nearest(int index, int from, int to) {
-    return std::min(int((2LL * index + 1) * from / (2LL * to)), from - 1);
-}
-
 // Picture-sized planes, as the window scales them: sixteen samples are
 // gathered at a time where the processor can, for sources up to four times
 // wider, the rest one by one. Every size must give the plain result, write
@@ -92,8 +88,8 @@ TEST(NearestPlaneScaler, PictureSizedPlanesMatchThePlainRuleWholeOrInBands) {
         for (int y = 0; y < c.toHeight; ++y) {
             for (int x = 0; x < c.toWidth; ++x) {
                 expected[std::size_t(y * stride + x)] =
-                    source[std::size_t(nearest(y, c.fromHeight, c.toHeight) * sourceStride +
-                                       nearest(x, c.fromWidth, c.toWidth))];
+                    source[std::size_t(test::nearestIndex(y, c.fromHeight, c.toHeight) * sourceStride +
+                                       test::nearestIndex(x, c.fromWidth, c.toWidth))];
             }
         }
 

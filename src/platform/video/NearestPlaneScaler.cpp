@@ -116,6 +116,13 @@ void NearestPlaneScaler::plan(int fromWidth, int fromHeight, int toWidth, int to
     }
 }
 
+NearestPlaneScaler::Plan NearestPlaneScaler::planFor(int fromWidth, int fromHeight, int toWidth,
+                                                     int toHeight) {
+    plan(fromWidth, fromHeight, toWidth, toHeight);
+    return {rows_.data(),      columns_.data(),    loads_, static_cast<int>(runStarts_.size()),
+            runStarts_.data(), runShuffles_.data()};
+}
+
 void NearestPlaneScaler::scale(const SourcePlane& source, const DestinationPlane& destination) {
     scaleBand(source, destination.width, destination.height, 0, destination);
 }

@@ -40,6 +40,22 @@ public:
     // (up to the destination's last). `band.width` is ignored.
     void scaleBand(const SourcePlane& source, int width, int height, int firstRow, const DestinationPlane& band);
 
+    // What the scaler works out for a pair of sizes, for a caller that
+    // gathers the samples itself: the source row of each destination row,
+    // the source column of each destination column, and the runs of
+    // sixteen columns gathered by shuffles (none when the processor or the
+    // sizes do not suit them). Valid until the scaler is asked for other
+    // sizes.
+    struct Plan {
+        const int* rows = nullptr;
+        const int* columns = nullptr;
+        int loads = 0;  // sixteen-byte loads a run; 0: no runs
+        int runs = 0;   // runs of sixteen destination columns
+        const int* runStarts = nullptr;
+        const std::uint8_t* runShuffles = nullptr;  // loads * 16 bytes a run
+    };
+    Plan planFor(int fromWidth, int fromHeight, int toWidth, int toHeight);
+
 private:
     void plan(int fromWidth, int fromHeight, int toWidth, int toHeight);
 

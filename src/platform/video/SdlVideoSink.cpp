@@ -195,7 +195,10 @@ Status<SdlVideoError> SdlVideoSink::convert(const AVFrame& source, int width, in
                 sws_scale(scaler_.get(), source.data, source.linesize, 0, source.height, planes, strides) != height)
                 return fail(SdlVideoError::conversionFailed);
         }
-        toRgb_.reset(sws_getCachedContext(toRgb_.release(), width, height, AV_PIX_FMT_YUV420P, width, height,
+        // Samples only scaled keep their range: a full-range picture (the
+        // JPEG layout) is converted as one. What libswscale made is limited.
+        const AVPixelFormat scaled = format == AV_PIX_FMT_YUVJ420P ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+        toRgb_.reset(sws_getCachedContext(toRgb_.release(), width, height, scaled, width, height,
                                           AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
         std::uint8_t* const rgb[4] = {pixels, nullptr, nullptr, nullptr};
         const int rgbStrides[4] = {pitch, 0, 0, 0};
@@ -204,17 +207,35 @@ Status<SdlVideoError> SdlVideoSink::convert(const AVFrame& source, int width, in
         return {};
     }
 
-    // A band of rows at a time: scaled, turned into RGB by libswscale's
-    // vector code in a buffer that stays in the processor's cache, and
-    // stored. The band's rows are as far apart as a texture's rows of the
-    // picture, so libswscale works as it would on the whole (its runs of
-    // eight pixels never cross a row), with room for its last run after
-    // the last row.
-    toRgb_.reset(sws_getCachedContext(toRgb_.release(), width, kBandRows, AV_PIX_FMT_YUV420P, width, kBandRows,
-                                      AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
-    if (!toRgb_) return fail(SdlVideoError::conversionFailed);
     const int bandPitch = width * 4;
     rgbBand_.resize(std::size_t(bandPitch) * kBandRows + kBandSlack);
+    const auto format = static_cast<AVPixelFormat>(source.format);
+    const YuvPlanes yuv{{source.data[0], source.linesize[0], source.width, source.height},
+                        {source.data[1], source.linesize[1], (source.width + 1) / 2, (source.height + 1) / 2},
+                        {source.data[2], source.linesize[2], (source.width + 1) / 2, (source.height + 1) / 2},
+                        format == AV_PIX_FMT_YUVJ420P};
+    if (rgbConverter_.prepare(yuv, width, height)) {
+        // Gathered and converted in one pass a row at a time, a band of
+        // rows in a buffer that stays in the processor's cache, then stored.
+        for (int top = 0; top < height; top += kBandRows) {
+            const int rows = std::min(kBandRows, height - top);
+            rgbConverter_.convertRows(yuv, top, rows, rgbBand_.data(), bandPitch);
+            if (overlay) overlay(rgbBand_.data(), bandPitch, SDL_Rect{origin.x, origin.y + top, width, rows});
+            storeRows(rgbBand_.data(), bandPitch, pixels + std::ptrdiff_t(top) * pitch, pitch, width * 4,
+                      rows);
+        }
+        return {};
+    }
+
+    // Where that cannot be done, a band of rows at a time: scaled, turned
+    // into RGB by libswscale's vector code in a buffer that stays in the
+    // processor's cache, and stored. The band's rows are as far apart as a
+    // texture's rows of the picture, so libswscale works as it would on the
+    // whole (its runs of eight pixels never cross a row), with room for its
+    // last run after the last row.
+    toRgb_.reset(sws_getCachedContext(toRgb_.release(), width, kBandRows, format, width, kBandRows,
+                                      AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
+    if (!toRgb_) return fail(SdlVideoError::conversionFailed);
     std::uint8_t* const rgb[4] = {rgbBand_.data(), nullptr, nullptr, nullptr};
     const int rgbStrides[4] = {bandPitch, 0, 0, 0};
     const std::size_t lumaBytes = std::size_t(width) * kBandRows;

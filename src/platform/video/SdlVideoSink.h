@@ -10,8 +10,12 @@
 // and then scale it, the picture is instead scaled in YUV to the size it
 // is drawn at (nearest samples, as the renderer would take them; other
 // layouts than 8-bit 4:2:0 through libswscale), so only the pixels shown
-// are turned into RGB, by libswscale's vector code, a band of rows at a
-// time while the band is in the processor's cache. A new picture is written
+// are turned into RGB, a band of rows at a time while the band is in the
+// processor's cache. An 8-bit 4:2:0 picture is gathered and converted in
+// one pass (NearestRgbConverter) where the processor can; otherwise its
+// planes are scaled and then converted by libswscale's vector code, and
+// other sizes (an odd height, a width not a multiple of eight) go whole
+// through libswscale. A new picture is written
 // that way straight into the window's own pixels, which that renderer draws
 // into (no texture, no copy); drawn again without a new one (the views
 // changed) it goes once into a texture in the window's format, which the
@@ -33,6 +37,7 @@
 #include "platform/video/FrameSink.h"
 #include "platform/video/FrameTimingLog.h"
 #include "platform/video/NearestPlaneScaler.h"
+#include "platform/video/NearestRgbConverter.h"
 #include "platform/video/VideoPlacement.h"
 
 namespace slate {
@@ -163,6 +168,7 @@ private:
     NearestPlaneScaler lumaScaler_;
     NearestPlaneScaler chromaScaler_;  // both chroma planes: the same sizes
     std::vector<std::uint8_t> smallPlanes_;  // the picture's YUV planes at the size drawn, or a band of them
+    NearestRgbConverter rgbConverter_;       // 8-bit 4:2:0 in one pass, where the processor can
     std::vector<std::uint8_t> rgbBand_;      // a band of them in RGB
     SwsContextPtr toRgb_;
     std::uint64_t shown_ = 0;
