@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/WindowCapture.h"
 #include "e2e/WindowProgramsTest.h"
 #include "e2e/XvfbDisplay.h"
 #include "platform/UserDefaults.h"
@@ -35,7 +38,37 @@ constexpr int kKeyboardButtonY = 436;
 constexpr int kSendWithReturnX = 512;
 constexpr int kSendRowY = 722;
 
-class KeyboardEndToEnd : public WindowProgramsTest {};
+class KeyboardEndToEnd : public WindowProgramsTest {
+protected:
+    // Waits until the window's send row (below the picture) differs from
+    // `before` and looks the same in two grabs in a row: the composer's
+    // card has come up and stopped moving. On a loaded machine that takes
+    // longer than the card's animation.
+    bool waitForSettledChange(const RgbImage& before) {
+        const auto differs = [](const RgbImage& a, const RgbImage& b) {
+            double sum = 0;
+            int count = 0;
+            for (int y = kSendRowY - 10; y < kSendRowY + 10; ++y) {
+                for (int x = kSendWithReturnX - 250; x < kSendWithReturnX + 250; ++x) {
+                    sum += std::abs(a.luminance(x, y) - b.luminance(x, y));
+                    ++count;
+                }
+            }
+            return sum / count > 4;
+        };
+        std::optional<RgbImage> last;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            WindowCapture now = captureReceiverWindow(*display_, dir / "composer.png");
+            if (now.image.width == before.width && now.image.height == before.height) {
+                if (last && differs(before, now.image) && !differs(*last, now.image)) return true;
+                last = std::move(now.image);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+};
 
 TEST_F(KeyboardEndToEnd, TextTypedInTheComposerReachesTheHostOnceThenEnter) {
     // Made on first use.
@@ -63,8 +96,12 @@ TEST_F(KeyboardEndToEnd, TextTypedInTheComposerReachesTheHostOnceThenEnter) {
     // The floating bar collapses 6 s after it last showed, uncovering the
     // keyboard button.
     std::this_thread::sleep_for(7500ms);
+    const WindowCapture before = captureReceiverWindow(*display_, dir / "before.png");
+    ASSERT_FALSE(before.image.pixels.empty()) << before.problem;
     ASSERT_TRUE(click(kKeyboardButtonX, kKeyboardButtonY));
-    // The composer's draft takes the keyboard on the window's next ticks.
+    // The composer's draft takes the keyboard once the card has come up,
+    // on the window's next ticks; what is typed before is not text input.
+    ASSERT_TRUE(waitForSettledChange(before.image)) << receiver.output();
     std::this_thread::sleep_for(500ms);
     const std::string typed = "Hello Slate, 42 times!";
     ASSERT_TRUE(xdotool("type --delay 40 '" + typed + "'"));
