@@ -214,50 +214,45 @@ Status<SdlVideoError> SdlVideoSink::convert(const AVFrame& source, int width, in
                         {source.data[1], source.linesize[1], (source.width + 1) / 2, (source.height + 1) / 2},
                         {source.data[2], source.linesize[2], (source.width + 1) / 2, (source.height + 1) / 2},
                         format == AV_PIX_FMT_YUVJ420P};
-    if (rgbConverter_.prepare(yuv, width, height)) {
-        // Gathered and converted in one pass a row at a time, a band of
-        // rows in a buffer that stays in the processor's cache, then stored.
-        for (int top = 0; top < height; top += kBandRows) {
-            const int rows = std::min(kBandRows, height - top);
-            rgbConverter_.convertRows(yuv, top, rows, rgbBand_.data(), bandPitch);
-            if (overlay) overlay(rgbBand_.data(), bandPitch, SDL_Rect{origin.x, origin.y + top, width, rows});
-            storeRows(rgbBand_.data(), bandPitch, pixels + std::ptrdiff_t(top) * pitch, pitch, width * 4,
-                      rows);
-        }
-        return {};
+    // A band of rows at a time, in a buffer that stays in the processor's
+    // cache, then stored: gathered and converted in one pass a row at a
+    // time where the processor can, otherwise scaled and turned into RGB
+    // by libswscale's vector code. For libswscale the band's rows are as
+    // far apart as a texture's rows of the picture, so it works as it
+    // would on the whole (its runs of eight pixels never cross a row),
+    // with room for its last run after the last row.
+    const bool inOnePass = rgbConverter_.prepare(yuv, width, height);
+    std::uint8_t* band[4] = {};
+    if (!inOnePass) {
+        toRgb_.reset(sws_getCachedContext(toRgb_.release(), width, kBandRows, format, width, kBandRows,
+                                          AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
+        if (!toRgb_) return fail(SdlVideoError::conversionFailed);
+        const std::size_t lumaBytes = std::size_t(width) * kBandRows;
+        const std::size_t chromaBytes = std::size_t(chromaWidth) * (kBandRows / 2);
+        smallPlanes_.resize(lumaBytes + 2 * chromaBytes);
+        band[0] = smallPlanes_.data();
+        band[1] = band[0] + lumaBytes;
+        band[2] = band[1] + chromaBytes;
     }
-
-    // Where that cannot be done, a band of rows at a time: scaled, turned
-    // into RGB by libswscale's vector code in a buffer that stays in the
-    // processor's cache, and stored. The band's rows are as far apart as a
-    // texture's rows of the picture, so libswscale works as it would on the
-    // whole (its runs of eight pixels never cross a row), with room for its
-    // last run after the last row.
-    toRgb_.reset(sws_getCachedContext(toRgb_.release(), width, kBandRows, format, width, kBandRows,
-                                      AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
-    if (!toRgb_) return fail(SdlVideoError::conversionFailed);
     std::uint8_t* const rgb[4] = {rgbBand_.data(), nullptr, nullptr, nullptr};
     const int rgbStrides[4] = {bandPitch, 0, 0, 0};
-    const std::size_t lumaBytes = std::size_t(width) * kBandRows;
-    const std::size_t chromaBytes = std::size_t(chromaWidth) * (kBandRows / 2);
-    smallPlanes_.resize(lumaBytes + 2 * chromaBytes);
-    std::uint8_t* const band[4] = {smallPlanes_.data(), smallPlanes_.data() + lumaBytes,
-                                   smallPlanes_.data() + lumaBytes + chromaBytes, nullptr};
     for (int top = 0; top < height; top += kBandRows) {
         const int rows = std::min(kBandRows, height - top);  // even, as the height is
-        for (int plane = 0; plane < 3; ++plane) {
-            const bool chroma = plane > 0;
-            const SourcePlane in{source.data[plane], source.linesize[plane],
-                                 chroma ? (source.width + 1) / 2 : source.width,
-                                 chroma ? (source.height + 1) / 2 : source.height};
-            const DestinationPlane out{band[plane], strides[plane], chroma ? chromaWidth : width,
-                                       chroma ? rows / 2 : rows};
-            (chroma ? chromaScaler_ : lumaScaler_)
-                .scaleBand(in, chroma ? chromaWidth : width, chroma ? chromaHeight : height, chroma ? top / 2 : top,
-                           out);
+        if (inOnePass) {
+            rgbConverter_.convertRows(yuv, top, rows, rgbBand_.data(), bandPitch);
+        } else {
+            const SourcePlane* const in[3] = {&yuv.luma, &yuv.blue, &yuv.red};
+            for (int plane = 0; plane < 3; ++plane) {
+                const bool chroma = plane > 0;
+                const DestinationPlane out{band[plane], strides[plane], chroma ? chromaWidth : width,
+                                           chroma ? rows / 2 : rows};
+                (chroma ? chromaScaler_ : lumaScaler_)
+                    .scaleBand(*in[plane], chroma ? chromaWidth : width, chroma ? chromaHeight : height,
+                               chroma ? top / 2 : top, out);
+            }
+            if (sws_scale(toRgb_.get(), band, strides, 0, rows, rgb, rgbStrides) != rows)
+                return fail(SdlVideoError::conversionFailed);
         }
-        if (sws_scale(toRgb_.get(), band, strides, 0, rows, rgb, rgbStrides) != rows)
-            return fail(SdlVideoError::conversionFailed);
         if (overlay) overlay(rgbBand_.data(), bandPitch, SDL_Rect{origin.x, origin.y + top, width, rows});
         storeRows(rgbBand_.data(), bandPitch, pixels + std::ptrdiff_t(top) * pitch, pitch, width * 4, rows);
     }
