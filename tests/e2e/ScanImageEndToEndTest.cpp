@@ -32,14 +32,17 @@ protected:
             GTEST_SKIP() << "qrencode or zbarimg not installed";
     }
 
-    // The code as a PNG image, checked with zbarimg.
+    // The code as a PNG image, checked with zbarimg, which is told to look
+    // for QR codes only: its other readers sometimes find a short bar code
+    // in a QR code's modules as well.
     std::filesystem::path image(const std::string& name, const std::string& code) {
         const auto text = dir / (name + ".txt");
         const auto png = dir / (name + ".png");
         std::ofstream(text, std::ios::binary) << code;
         EXPECT_EQ(runShellScript("qrencode -8 -o '" + png.string() + "' < '" + text.string() + "'").status,
                   0);
-        EXPECT_EQ(runShellScript("zbarimg -q --raw '" + png.string() + "'").output, code + "\n");
+        EXPECT_EQ(runShellScript("zbarimg -q --raw -Sdisable -Sqrcode.enable '" + png.string() + "'").output,
+                  code + "\n");
         std::filesystem::remove(text);
         return png;
     }

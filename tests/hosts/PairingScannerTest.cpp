@@ -348,7 +348,10 @@ TEST(PairingScanner, CodesRenderedWithQrencodeReachTheScannerThroughTheCamera) {
         auto frame = qrFrame(dir, code);
         ASSERT_TRUE(frame) << code.substr(0, 8);
         EXPECT_EQ(camera::readQRCodes(*frame), std::vector<std::string>{code});
-        auto zbarimg = test::runShellScript("zbarimg -q --raw '" + (dir / "code.png").string() + "'");
+        // QR codes only: zbarimg's other readers sometimes find a short bar
+        // code in a QR code's modules as well.
+        auto zbarimg =
+            test::runShellScript("zbarimg -q --raw -Sdisable -Sqrcode.enable '" + (dir / "code.png").string() + "'");
         EXPECT_EQ(zbarimg.output, code + "\n") << "zbarimg reads another text";
     }
     // The scanner sees the first code through its camera and asks.
