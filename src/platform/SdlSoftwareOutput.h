@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 namespace slate {
@@ -25,6 +26,22 @@ struct SoftwareOutput {
     // What the renderer's clip rectangle lets through (the whole output
     // when clipping is off).
     SDL_Rect clip{};
+};
+
+// What a compositor lays over a picture written straight into the window's
+// pixels, a band of rows at a time while the band is still in the cache.
+struct BandOverlay {
+    // Blends over a band before it is stored: `pixels` hold the band
+    // (32-bit xRGB, `pitch` bytes from one row to the next) that goes to
+    // `area`, in output pixels.
+    std::function<void(std::uint8_t* pixels, int pitch, const SDL_Rect& area)> blend;
+    // Whether `blend` would change anything in `area`. A band it leaves
+    // alone is written straight to the window without a stop in the cache.
+    // Unset: the overlay may lie anywhere.
+    std::function<bool(const SDL_Rect& area)> covers;
+
+    explicit operator bool() const { return bool(blend); }
+    bool liesOver(const SDL_Rect& area) const { return blend && (!covers || covers(area)); }
 };
 
 // Whether `renderer` draws on the processor into its window's surface.

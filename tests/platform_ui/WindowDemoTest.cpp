@@ -744,12 +744,15 @@ TEST_F(WindowDemo, ViewsChangingOverNoPictureLeaveTheWindowAsAWholeCompositionWo
 
 // A picture written straight into the window's pixels, a band of 16 rows
 // at a time, as the video sink does on the software renderer; with
-// `banded`, each band goes through the backend's overlay before it is
-// stored, otherwise it is stored as it is and the views are blended after.
+// `banded`, each band the backend's overlay covers goes through it before
+// it is stored, otherwise it is stored as it is and the views are blended
+// after.
 class BandedPictures final : public slate::ui::VideoUnderlay {
 public:
     bool banded = false;
     int overlaidDraws = 0;
+    int bandsOffered = 0;
+    int bandsOverlaid = 0;
     bool drawVideo(SDL_Renderer* renderer, const SDL_Rect& destination) override {
         bool overlaid = false;
         return write(renderer, destination, {}, overlaid);
@@ -777,9 +780,13 @@ private:
                         0xFF000000u | std::uint32_t((x * 7) & 0xFF) << 16 | std::uint32_t(((top + y) * 5) & 0xFF) << 8 | 0x40u;
                 }
             }
-            if (overlay) {
-                overlay(reinterpret_cast<std::uint8_t*>(band.data()), destination.w * 4,
-                        {destination.x, destination.y + top, destination.w, rows});
+            // As the sink does: only the bands the overlay says it covers
+            // go through it, so a band it wrongly leaves out misses views.
+            const SDL_Rect area{destination.x, destination.y + top, destination.w, rows};
+            bandsOffered += bool(overlay);
+            if (overlay.liesOver(area)) {
+                overlay.blend(reinterpret_cast<std::uint8_t*>(band.data()), destination.w * 4, area);
+                ++bandsOverlaid;
             }
             for (int y = 0; y < rows; ++y) {
                 std::memcpy(output->pixels + std::ptrdiff_t(destination.y + top + y) * output->pitch + destination.x * 4,
@@ -806,8 +813,9 @@ TEST_F(WindowDemo, ViewsBlendedOntoThePicturesBandsLookAsBlendedAfterwards) {
     auto surface = std::make_shared<ui::VideoSurfaceView>();
     surface->setFrame({0, 20, 320, 160});
     controller->view()->addSubview(surface);
-    // Half-transparent, across the picture's top edge and down its side.
-    for (const ui::Rect frame : {ui::Rect{8, 8, 200, 25}, ui::Rect{290, 0, 20, 200}}) {
+    // Half-transparent, across the picture's top edge and down its side to
+    // the middle, so the lower bands lie under no view.
+    for (const ui::Rect frame : {ui::Rect{8, 8, 200, 25}, ui::Rect{290, 0, 20, 90}}) {
         auto strip = std::make_shared<ui::View>();
         strip->setFrame(frame);
         strip->setBackgroundColor(ui::Color::rgb(1, 1, 1, 0.4));
@@ -832,6 +840,8 @@ TEST_F(WindowDemo, ViewsBlendedOntoThePicturesBandsLookAsBlendedAfterwards) {
     pictures->banded = true;
     Picture onBands = shoot("blended-on-bands.png");
     ASSERT_GT(pictures->overlaidDraws, 0) << "the backend offered no overlay on the software renderer";
+    EXPECT_GT(pictures->bandsOverlaid, 0);
+    EXPECT_LT(pictures->bandsOverlaid, pictures->bandsOffered) << "bands under no view are left alone";
     ASSERT_TRUE(after.ok() && onBands.ok());
     ASSERT_EQ(onBands.width(), after.width());
     int differing = 0;

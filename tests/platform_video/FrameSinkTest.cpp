@@ -291,8 +291,9 @@ TEST_F(SdlVideoSinkTest, PicturesWrittenStraightIntoTheWindowMatchTheTexturesCop
 // What a compositor lays over a picture written straight into the window
 // goes onto each band of rows before the band is stored: the bands cover
 // the picture's place once, and the window ends up as the picture with the
-// overlay applied. A picture that goes through the texture instead (drawn
-// again, or at a size converted whole) is not offered to the overlay.
+// overlay applied; bands it says it does not cover are written as they
+// are. A picture that goes through the texture instead (drawn again, or at
+// a size converted whole) is not offered to the overlay.
 TEST_F(SdlVideoSinkTest, AnOverlayGoesOverEachBandOfAPictureWrittenStraight) {
     auto samples = test::fixtureSamples(test::h264Fixture(test::kFixture768));
     auto sink = std::make_shared<SdlVideoSink>(renderer_);
@@ -309,7 +310,8 @@ TEST_F(SdlVideoSinkTest, AnOverlayGoesOverEachBandOfAPictureWrittenStraight) {
     };
     std::vector<int> coveredRows(480, 0);
     int calls = 0;
-    const SdlVideoSink::BandOverlay invert = [&](std::uint8_t* pixels, int pitch, const SDL_Rect& area) {
+    SdlVideoSink::BandOverlay invert;
+    invert.blend = [&](std::uint8_t* pixels, int pitch, const SDL_Rect& area) {
         ++calls;
         for (int y = 0; y < area.h; ++y) {
             ++coveredRows[std::size_t(area.y + y)];
@@ -346,6 +348,28 @@ TEST_F(SdlVideoSinkTest, AnOverlayGoesOverEachBandOfAPictureWrittenStraight) {
             ASSERT_EQ(withOverlay[at], inside ? plain[at] ^ 0xFFFFFFu : 0x204060u) << x << "," << y;
         }
     }
+
+    // An overlay over the lower rows only: the bands above it are written
+    // straight to the window without it and show the picture as it is.
+    SdlVideoSink::BandOverlay lower = invert;
+    lower.covers = [&](const SDL_Rect& area) { return area.y + area.h > place.y + 150; };
+    std::fill(coveredRows.begin(), coveredRows.end(), 0);
+    layer.enqueue(samples.samples[0]);
+    clear();
+    ASSERT_TRUE(sink->drawInto(place, lower, overlaid));
+    EXPECT_TRUE(overlaid);
+    const auto lowerOnly = window();
+    int rowsLeft = 0;
+    for (int y = place.y; y < place.y + place.h; ++y) {
+        const bool covered = coveredRows[std::size_t(y)] == 1;
+        rowsLeft += !covered;
+        ASSERT_EQ(covered, y >= place.y + 144) << "row " << y << ": bands of 16 from the picture's top";
+        for (int x = place.x; x < place.x + place.w; x += 3) {
+            const std::size_t at = std::size_t(y * 640 + x);
+            ASSERT_EQ(lowerOnly[at], covered ? plain[at] ^ 0xFFFFFFu : plain[at]) << x << "," << y;
+        }
+    }
+    EXPECT_EQ(rowsLeft, 144);
 
     // Converted whole (an odd size): into the texture, no overlay.
     layer.enqueue(samples.samples[1]);

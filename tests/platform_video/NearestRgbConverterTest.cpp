@@ -81,10 +81,13 @@ std::vector<double> plainly(const Picture& picture, int width, int height, bool 
 TEST(NearestRgbConverter, EveryPixelHasItsNearestSamplesColourInEveryBand) {
     if (!__builtin_cpu_supports("avx2"))
         GTEST_SKIP() << "the processor has no AVX2; the sink converts another way";
+    using Store = NearestRgbConverter::Store;
     struct Case {
         int fromWidth, fromHeight, toWidth, toHeight;
         bool fullRange;
         int bandRows;
+        Store store = Store::cached;
+        int misaligned = 0;  // bytes the rows start past a 32-byte boundary
     };
     const Case cases[] = {
         {1920, 1080, 1024, 576, false, 16},  // a 1080p picture in the window
@@ -93,26 +96,37 @@ TEST(NearestRgbConverter, EveryPixelHasItsNearestSamplesColourInEveryBand) {
         {426, 240, 1368, 770, false, 6},     // made larger
         {1366, 768, 1000, 562, false, 5},    // a width not a multiple of 32: the last pixels one by one
         {1281, 721, 640, 360, true, 7},      // odd source sizes: chroma rounded up
+        // Past the cache, as straight into the window's pixels; then with
+        // the last pixels one by one; then rows that are not aligned for
+        // it, which are written the ordinary way.
+        {1920, 1080, 1024, 576, false, 16, Store::pastCache},
+        {1366, 768, 1000, 562, true, 5, Store::pastCache},
+        {1920, 1080, 1024, 576, false, 16, Store::pastCache, 4},
     };
     std::mt19937 random(11);
     NearestRgbConverter converter;  // kept across sizes, as the sink keeps it
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.fromWidth) + "x" + std::to_string(c.fromHeight) + " to " +
                      std::to_string(c.toWidth) + "x" + std::to_string(c.toHeight) +
-                     (c.fullRange ? " full range" : " limited range"));
+                     (c.fullRange ? " full range" : " limited range") +
+                     (c.store == Store::pastCache ? " past the cache" : "") + " +" +
+                     std::to_string(c.misaligned));
         const Picture picture(c.fromWidth, c.fromHeight, random);
         const YuvPlanes planes = picture.planes(c.fullRange);
         ASSERT_TRUE(converter.prepare(planes, c.toWidth, c.toHeight));
 
-        // In bands, into a buffer with room past each row that must stay untouched.
-        const int pitch = c.toWidth * 4 + 24;
-        std::vector<std::uint8_t> band(std::size_t(pitch) * std::size_t(c.bandRows), 0xAB);
+        // In bands, into a buffer with room past each row that must stay
+        // untouched, its rows a multiple of 32 bytes apart.
+        const int pitch = c.toWidth * 4 + 32;
+        std::vector<std::uint8_t> buffer(std::size_t(pitch) * std::size_t(c.bandRows) + 64, 0xAB);
+        std::uint8_t* const band =
+            buffer.data() + (32 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 32) % 32 + c.misaligned;
         std::vector<std::uint8_t> got(std::size_t(c.toWidth) * std::size_t(c.toHeight) * 4);
         for (int top = 0; top < c.toHeight; top += c.bandRows) {
             const int rows = std::min(c.bandRows, c.toHeight - top);
-            converter.convertRows(planes, top, rows, band.data(), pitch);
+            converter.convertRows(planes, top, rows, band, pitch, c.store);
             for (int row = 0; row < rows; ++row) {
-                const std::uint8_t* from = band.data() + std::ptrdiff_t(row) * pitch;
+                const std::uint8_t* from = band + std::ptrdiff_t(row) * pitch;
                 std::copy(from, from + c.toWidth * 4,
                           got.begin() + std::ptrdiff_t(top + row) * c.toWidth * 4);
                 for (int x = c.toWidth * 4; x < pitch; ++x)

@@ -222,6 +222,13 @@ void SdlViewsLayer::blendOnto(std::uint8_t* pixels, int pitch, const SDL_Rect& a
     forEachVisiblePart(area, [&](const SDL_Rect& shown) { blendArea(pixels, pitch, {area.x, area.y}, shown); });
 }
 
+bool SdlViewsLayer::covers(const SDL_Rect& area) const {
+    if (!texture_ || !drawsIntoWindowSurface_) return false;
+    bool any = false;
+    forEachVisiblePart(area, [&](const SDL_Rect&) { any = true; });
+    return any;
+}
+
 void SdlViewsLayer::draw(const SDL_Rect* alreadyBlended) const {
     if (!texture_) return;
     if (drawsIntoWindowSurface_) {

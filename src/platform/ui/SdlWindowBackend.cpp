@@ -335,9 +335,10 @@ void SdlWindowBackend::drawComposition() {
         // read back from memory afterwards.
         VideoUnderlay::BandOverlay overlay;
         if (views_->blendsOntoWindowPixels()) {
-            overlay = [this](std::uint8_t* pixels, int pitch, const SDL_Rect& area) {
+            overlay.blend = [this](std::uint8_t* pixels, int pitch, const SDL_Rect& area) {
                 views_->blendOnto(pixels, pitch, area);
             };
+            overlay.covers = [this](const SDL_Rect& area) { return views_->covers(area); };
         }
         bool overlaid = false;
         pictureDrawn_ = underlay_->drawVideoUnder(renderer_, video, overlay, overlaid);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/DispatchQueue.h"
+#include "platform/SdlSoftwareOutput.h"
 #include "platform/ui/CairoPainter.h"
 #include "platform/ui/SdlViewsLayer.h"
 #include "platform/ui/WindowBackend.h"
@@ -44,10 +45,9 @@ public:
     // there was no picture to draw, so the area is left as it was (the
     // backend then makes it black). Main queue.
     virtual bool drawVideo(SDL_Renderer* renderer, const SDL_Rect& destination) = 0;
-    // Called with each band of rows of a picture written straight into the
-    // window's pixels, before it is stored: `pixels` hold the band (32-bit
-    // xRGB, `pitch` bytes from one row to the next) that goes to `area`.
-    using BandOverlay = std::function<void(std::uint8_t* pixels, int pitch, const SDL_Rect& area)>;
+    // Laid over each band of rows of a picture written straight into the
+    // window's pixels that it covers, before the band is stored.
+    using BandOverlay = slate::BandOverlay;
     // drawVideo, with `overlay` over each band of a picture written
     // straight into the window's pixels; `overlaid` tells whether that
     // happened over all of `destination`. Sources that never write so

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -143,6 +144,7 @@ __attribute__((target("avx2"))) inline Colours sixteen(__m128i luma, __m128i cb,
 // Packing and interleaving work within each half of the registers, so the
 // halves hold pixels 0-7 and 16-23, then 8-15 and 24-31, until the last
 // step puts them in order.
+template <bool PastCache>
 __attribute__((target("avx2"))) inline void store32(const Colours& first, const Colours& second,
                                                     std::uint8_t* out) {
     const __m256i r = _mm256_packus_epi16(first.red, second.red);
@@ -158,10 +160,16 @@ __attribute__((target("avx2"))) inline void store32(const Colours& first, const 
     const __m256i p1 = _mm256_unpackhi_epi16(bgFirst, raFirst);    // 4-7 | 12-15
     const __m256i p2 = _mm256_unpacklo_epi16(bgSecond, raSecond);  // 16-19 | 24-27
     const __m256i p3 = _mm256_unpackhi_epi16(bgSecond, raSecond);  // 20-23 | 28-31
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(p0, p1, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(p0, p1, 0x31));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), _mm256_permute2x128_si256(p2, p3, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 96), _mm256_permute2x128_si256(p2, p3, 0x31));
+    const __m256i in[4] = {_mm256_permute2x128_si256(p0, p1, 0x20), _mm256_permute2x128_si256(p0, p1, 0x31),
+                           _mm256_permute2x128_si256(p2, p3, 0x20), _mm256_permute2x128_si256(p2, p3, 0x31)};
+    for (int quarter = 0; quarter < 4; ++quarter) {
+        auto* to = reinterpret_cast<__m256i*>(out + 32 * quarter);
+        if constexpr (PastCache) {
+            _mm256_stream_si256(to, in[quarter]);
+        } else {
+            _mm256_storeu_si256(to, in[quarter]);
+        }
+    }
 }
 
 __attribute__((target("avx2"))) inline void prefetch(Ahead& ahead) {
@@ -170,6 +178,7 @@ __attribute__((target("avx2"))) inline void prefetch(Ahead& ahead) {
 }
 
 // Runs of 32 pixels: two runs of luma and one of each chroma plane.
+template <bool PastCache>
 __attribute__((target("avx2"))) void groupsOfRow(const std::uint8_t* luma, const std::uint8_t* cb,
                                                  const std::uint8_t* cr,
                                                  const NearestPlaneScaler::Plan& lumaPlan,
@@ -184,7 +193,7 @@ __attribute__((target("avx2"))) void groupsOfRow(const std::uint8_t* luma, const
                                       _mm_unpacklo_epi8(red, red), k);
         const Colours second = sixteen(gather(luma, lumaPlan, 2 * group + 1), _mm_unpackhi_epi8(blue, blue),
                                        _mm_unpackhi_epi8(red, red), k);
-        store32(first, second, out + std::size_t(group) * 128);
+        store32<PastCache>(first, second, out + std::size_t(group) * 128);
         prefetch(next[0]);
         prefetch(next[1]);
         prefetch(next[2]);
@@ -216,8 +225,10 @@ bool NearestRgbConverter::prepare(const YuvPlanes& planes, int width, int height
 }
 
 void NearestRgbConverter::convertRows(const YuvPlanes& planes, int top, int rows, std::uint8_t* out,
-                                      int pitch) const {
+                                      int pitch, Store store) const {
 #ifdef SLATE_RGB_VECTORS
+    const bool pastCache =
+        store == Store::pastCache && reinterpret_cast<std::uintptr_t>(out) % 32 == 0 && pitch % 32 == 0;
     const Coefficients& k = planes.fullRange ? kFullRange : kLimitedRange;
     const int groups = width_ / 32;
     const auto lumaRow = [&](int y) {
@@ -240,13 +251,21 @@ void NearestRgbConverter::convertRows(const YuvPlanes& planes, int top, int rows
             }
         }
         std::uint8_t* row = out + std::ptrdiff_t(y - top) * pitch;
-        groupsOfRow(luma, cb, cr, luma_, chroma_, groups, k, row, next);
+        if (pastCache) {
+            groupsOfRow<true>(luma, cb, cr, luma_, chroma_, groups, k, row, next);
+        } else {
+            groupsOfRow<false>(luma, cb, cr, luma_, chroma_, groups, k, row, next);
+        }
         for (int x = groups * 32; x < width_; ++x) {
             const int column = chroma_.columns[x / 2];
             pixel(luma[luma_.columns[x]], cb[column], cr[column], k, row + std::ptrdiff_t(x) * 4);
         }
     }
+    // Stores past the cache are weakly ordered: the fence makes them land
+    // before whatever the caller does next (showing the pixels).
+    if (pastCache) _mm_sfence();
 #else
+    (void)store;
     (void)planes;
     (void)top;
     (void)rows;

@@ -35,11 +35,17 @@ public:
     // Plans for `planes` drawn at `width` x `height` (both even, width a
     // multiple of eight); false when this converter cannot do it.
     bool prepare(const YuvPlanes& planes, int width, int height);
+    // How the pixels are written: into the cache, for a buffer read again
+    // soon, or past it, for memory another process reads next (a window's
+    // pixels), which ordinary stores would first fetch back line by line.
+    enum class Store { cached, pastCache };
     // After a successful prepare() with the same planes' sizes: the
     // destination rows [top, top + rows) into `out`, whose first row is
     // row `top`, `pitch` bytes from one row to the next. B, G, R and an
-    // opaque alpha byte per pixel.
-    void convertRows(const YuvPlanes& planes, int top, int rows, std::uint8_t* out, int pitch) const;
+    // opaque alpha byte per pixel. Stores past the cache need rows aligned
+    // to 32 bytes; other rows are written the ordinary way.
+    void convertRows(const YuvPlanes& planes, int top, int rows, std::uint8_t* out, int pitch,
+                     Store store = Store::cached) const;
 
 private:
     NearestPlaneScaler lumaScaler_;

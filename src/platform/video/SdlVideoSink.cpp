@@ -220,7 +220,9 @@ Status<SdlVideoError> SdlVideoSink::convert(const AVFrame& source, int width, in
     // by libswscale's vector code. For libswscale the band's rows are as
     // far apart as a texture's rows of the picture, so it works as it
     // would on the whole (its runs of eight pixels never cross a row),
-    // with room for its last run after the last row.
+    // with room for its last run after the last row. A band converted in
+    // one pass that no overlay covers goes straight to `pixels`, past the
+    // cache, without the stop in the buffer.
     const bool inOnePass = rgbConverter_.prepare(yuv, width, height);
     std::uint8_t* band[4] = {};
     if (!inOnePass) {
@@ -238,6 +240,13 @@ Status<SdlVideoError> SdlVideoSink::convert(const AVFrame& source, int width, in
     const int rgbStrides[4] = {bandPitch, 0, 0, 0};
     for (int top = 0; top < height; top += kBandRows) {
         const int rows = std::min(kBandRows, height - top);  // even, as the height is
+        const SDL_Rect area{origin.x, origin.y + top, width, rows};
+        const bool overlaid = overlay.liesOver(area);
+        if (inOnePass && !overlaid) {
+            rgbConverter_.convertRows(yuv, top, rows, pixels + std::ptrdiff_t(top) * pitch, pitch,
+                                      NearestRgbConverter::Store::pastCache);
+            continue;
+        }
         if (inOnePass) {
             rgbConverter_.convertRows(yuv, top, rows, rgbBand_.data(), bandPitch);
         } else {
@@ -253,7 +262,7 @@ Status<SdlVideoError> SdlVideoSink::convert(const AVFrame& source, int width, in
             if (sws_scale(toRgb_.get(), band, strides, 0, rows, rgb, rgbStrides) != rows)
                 return fail(SdlVideoError::conversionFailed);
         }
-        if (overlay) overlay(rgbBand_.data(), bandPitch, SDL_Rect{origin.x, origin.y + top, width, rows});
+        if (overlaid) overlay.blend(rgbBand_.data(), bandPitch, area);
         storeRows(rgbBand_.data(), bandPitch, pixels + std::ptrdiff_t(top) * pitch, pitch, width * 4, rows);
     }
     return {};

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/Result.h"
+#include "platform/SdlSoftwareOutput.h"
 #include "platform/video/FfmpegPtr.h"
 #include "platform/video/FrameSink.h"
 #include "platform/video/FrameTimingLog.h"
@@ -85,12 +86,12 @@ public:
     // nothing, so whatever the renderer already holds around it stays.
     // Without a picture it draws nothing.
     Status<SdlVideoError> drawInto(const SDL_Rect& destination);
-    // Called with each band of rows of a new picture written straight into
-    // the window's pixels, before the band is stored there: `pixels` hold
-    // the band (32-bit xRGB, `pitch` bytes from one row to the next),
-    // `area` is where it goes, in output pixels. What the compositor blends
-    // over the picture goes on while the band is in the processor's cache.
-    using BandOverlay = std::function<void(std::uint8_t* pixels, int pitch, const SDL_Rect& area)>;
+    // Laid over each band of rows of a new picture written straight into
+    // the window's pixels that it covers, before the band is stored there:
+    // what the compositor blends over the picture goes on while the band
+    // is in the processor's cache. Bands it does not cover are written to
+    // the window as they are converted.
+    using BandOverlay = slate::BandOverlay;
     // drawInto, with `overlay` over every band written straight into the
     // window; `overlaid` tells whether the picture went that way (the
     // overlay then lies over all of `destination`, or over every band
