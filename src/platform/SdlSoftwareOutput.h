@@ -35,13 +35,16 @@ struct BandOverlay {
     // (32-bit xRGB, `pitch` bytes from one row to the next) that goes to
     // `area`, in output pixels.
     std::function<void(std::uint8_t* pixels, int pitch, const SDL_Rect& area)> blend;
-    // Whether `blend` would change anything in `area`. A band it leaves
-    // alone is written straight to the window without a stop in the cache.
-    // Unset: the overlay may lie anywhere.
-    std::function<bool(const SDL_Rect& area)> covers;
+    // The part of `area` that `blend` would change, as one rectangle
+    // (empty: none). What lies outside it is written straight to the
+    // window without a stop in the cache. Unset: all of `area`.
+    std::function<SDL_Rect(const SDL_Rect& area)> covered;
 
     explicit operator bool() const { return bool(blend); }
-    bool liesOver(const SDL_Rect& area) const { return blend && (!covers || covers(area)); }
+    SDL_Rect coveredIn(const SDL_Rect& area) const {
+        if (!blend) return {};
+        return covered ? covered(area) : area;
+    }
 };
 
 // Whether `renderer` draws on the processor into its window's surface.

@@ -744,9 +744,9 @@ TEST_F(WindowDemo, ViewsChangingOverNoPictureLeaveTheWindowAsAWholeCompositionWo
 
 // A picture written straight into the window's pixels, a band of 16 rows
 // at a time, as the video sink does on the software renderer; with
-// `banded`, each band the backend's overlay covers goes through it before
-// it is stored, otherwise it is stored as it is and the views are blended
-// after.
+// `banded`, the part of each band the backend's overlay covers goes
+// through it before the band is stored, otherwise the band is stored as it
+// is and the views are blended after.
 class BandedPictures final : public slate::ui::VideoUnderlay {
 public:
     bool banded = false;
@@ -780,12 +780,14 @@ private:
                         0xFF000000u | std::uint32_t((x * 7) & 0xFF) << 16 | std::uint32_t(((top + y) * 5) & 0xFF) << 8 | 0x40u;
                 }
             }
-            // As the sink does: only the bands the overlay says it covers
-            // go through it, so a band it wrongly leaves out misses views.
+            // As the sink does: only what the overlay says it covers goes
+            // through it, so a part it wrongly leaves out misses views.
             const SDL_Rect area{destination.x, destination.y + top, destination.w, rows};
             bandsOffered += bool(overlay);
-            if (overlay.liesOver(area)) {
-                overlay.blend(reinterpret_cast<std::uint8_t*>(band.data()), destination.w * 4, area);
+            if (const SDL_Rect covered = overlay.coveredIn(area); !SDL_RectEmpty(&covered)) {
+                // Only the columns it says it covers, over the band's rows.
+                overlay.blend(reinterpret_cast<std::uint8_t*>(band.data() + (covered.x - destination.x)),
+                              destination.w * 4, {covered.x, area.y, covered.w, rows});
                 ++bandsOverlaid;
             }
             for (int y = 0; y < rows; ++y) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -291,8 +292,8 @@ TEST_F(SdlVideoSinkTest, PicturesWrittenStraightIntoTheWindowMatchTheTexturesCop
 // What a compositor lays over a picture written straight into the window
 // goes onto each band of rows before the band is stored: the bands cover
 // the picture's place once, and the window ends up as the picture with the
-// overlay applied; bands it says it does not cover are written as they
-// are. A picture that goes through the texture instead (drawn again, or at
+// overlay applied where it says it lies; the rest is written as it is. A
+// picture that goes through the texture instead (drawn again, or at
 // a size converted whole) is not offered to the overlay.
 TEST_F(SdlVideoSinkTest, AnOverlayGoesOverEachBandOfAPictureWrittenStraight) {
     auto samples = test::fixtureSamples(test::h264Fixture(test::kFixture768));
@@ -349,27 +350,48 @@ TEST_F(SdlVideoSinkTest, AnOverlayGoesOverEachBandOfAPictureWrittenStraight) {
         }
     }
 
-    // An overlay over the lower rows only: the bands above it are written
-    // straight to the window without it and show the picture as it is.
-    SdlVideoSink::BandOverlay lower = invert;
-    lower.covers = [&](const SDL_Rect& area) { return area.y + area.h > place.y + 150; };
-    std::fill(coveredRows.begin(), coveredRows.end(), 0);
+    // An overlay over a few columns of the lower rows only: it goes over
+    // those columns, out to runs of 32 pixels, of the bands it covers; the
+    // rest is written straight to the window as the picture is.
+    std::vector<SDL_Rect> blended;
+    SdlVideoSink::BandOverlay narrow;
+    narrow.blend = [&](std::uint8_t* pixels, int pitch, const SDL_Rect& area) {
+        blended.push_back(area);
+        for (int y = 0; y < area.h; ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(pixels + std::ptrdiff_t(y) * pitch);
+            for (int x = 0; x < area.w; ++x) row[x] ^= 0xFFFFFFu;
+        }
+    };
+    const SDL_Rect under{place.x + 200, place.y + 150, 50, place.h - 150};
+    narrow.covered = [&](const SDL_Rect& area) {
+        SDL_Rect inside{};
+        return SDL_IntersectRect(&under, &area, &inside) ? inside : SDL_Rect{};
+    };
     layer.enqueue(samples.samples[0]);
     clear();
-    ASSERT_TRUE(sink->drawInto(place, lower, overlaid));
+    ASSERT_TRUE(sink->drawInto(place, narrow, overlaid));
     EXPECT_TRUE(overlaid);
-    const auto lowerOnly = window();
-    int rowsLeft = 0;
+    const auto partly = window();
+    ASSERT_FALSE(blended.empty());
+    // Bands of 16 rows from the picture's top: the one holding row 150 on.
+    EXPECT_EQ(blended.front().y, place.y + 144);
+    int rowsBlended = 0;
+    for (const SDL_Rect& area : blended) {
+        EXPECT_EQ(area.x, place.x + 192);
+        EXPECT_EQ(area.w, 64);
+        rowsBlended += area.h;
+    }
+    EXPECT_EQ(rowsBlended, place.h - 144);
     for (int y = place.y; y < place.y + place.h; ++y) {
-        const bool covered = coveredRows[std::size_t(y)] == 1;
-        rowsLeft += !covered;
-        ASSERT_EQ(covered, y >= place.y + 144) << "row " << y << ": bands of 16 from the picture's top";
-        for (int x = place.x; x < place.x + place.w; x += 3) {
+        for (int x = place.x; x < place.x + place.w; ++x) {
+            const SDL_Point point{x, y};
+            const bool inverted = std::any_of(blended.begin(), blended.end(), [&](const SDL_Rect& area) {
+                return SDL_PointInRect(&point, &area);
+            });
             const std::size_t at = std::size_t(y * 640 + x);
-            ASSERT_EQ(lowerOnly[at], covered ? plain[at] ^ 0xFFFFFFu : plain[at]) << x << "," << y;
+            ASSERT_EQ(partly[at], inverted ? plain[at] ^ 0xFFFFFFu : plain[at]) << x << "," << y;
         }
     }
-    EXPECT_EQ(rowsLeft, 144);
 
     // Converted whole (an odd size): into the texture, no overlay.
     layer.enqueue(samples.samples[1]);

@@ -145,6 +145,56 @@ TEST(NearestRgbConverter, EveryPixelHasItsNearestSamplesColourInEveryBand) {
     }
 }
 
+// A range of columns writes those columns, out to whole runs of 32 pixels
+// (the last pixels belong to the last run), as converting the whole row
+// does, and nothing else.
+TEST(NearestRgbConverter, ARangeOfColumnsWritesThoseOutToWholeRunsAndNothingElse) {
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "the processor has no AVX2; the sink converts another way";
+    using Store = NearestRgbConverter::Store;
+    struct Case {
+        int left, right;             // asked for
+        int writtenFrom, writtenTo;  // written
+        Store store;
+    };
+    const Case cases[] = {
+        {96, 200, 96, 224, Store::pastCache},  // the end out to a run
+        {0, 40, 0, 64, Store::cached},
+        {40, 64, 32, 64, Store::pastCache},       // the start back to a run
+        {980, 1000, 960, 1000, Store::cached},    // the last run and the last pixels
+        {992, 996, 992, 1000, Store::pastCache},  // the last pixels alone
+        {64, 64, 0, 0, Store::pastCache},         // nothing
+        {0, -1, 0, 1000, Store::pastCache},       // the whole row
+    };
+    std::mt19937 random(5);
+    const Picture picture(1366, 768, random);
+    const YuvPlanes planes = picture.planes(false);
+    NearestRgbConverter converter;
+    constexpr int kWidth = 1000;
+    constexpr int kRows = 6;
+    ASSERT_TRUE(converter.prepare(planes, kWidth, 562));
+    const int pitch = kWidth * 4 + 32;
+    const auto aligned = [](std::vector<std::uint8_t>& buffer) {
+        return buffer.data() + (32 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 32) % 32;
+    };
+    std::vector<std::uint8_t> wholeBuffer(std::size_t(pitch) * kRows + 32);
+    std::uint8_t* const whole = aligned(wholeBuffer);
+    converter.convertRows(planes, 100, kRows, whole, pitch);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("columns " + std::to_string(c.left) + " to " + std::to_string(c.right));
+        std::vector<std::uint8_t> buffer(std::size_t(pitch) * kRows + 32, 0xAB);
+        std::uint8_t* const band = aligned(buffer);
+        converter.convertRows(planes, 100, kRows, band, pitch, c.store, c.left, c.right);
+        for (int row = 0; row < kRows; ++row) {
+            for (int at = 0; at < pitch; ++at) {
+                const bool written = at >= c.writtenFrom * 4 && at < c.writtenTo * 4;
+                const std::size_t i = std::size_t(row) * std::size_t(pitch) + std::size_t(at);
+                ASSERT_EQ(band[i], written ? whole[i] : 0xAB) << "row " << row << " byte " << at;
+            }
+        }
+    }
+}
+
 TEST(NearestRgbConverter, SaysWhatItCannotDo) {
     std::mt19937 random(3);
     const Picture wide(4400, 8, random);

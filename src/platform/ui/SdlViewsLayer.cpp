@@ -222,11 +222,11 @@ void SdlViewsLayer::blendOnto(std::uint8_t* pixels, int pitch, const SDL_Rect& a
     forEachVisiblePart(area, [&](const SDL_Rect& shown) { blendArea(pixels, pitch, {area.x, area.y}, shown); });
 }
 
-bool SdlViewsLayer::covers(const SDL_Rect& area) const {
-    if (!texture_ || !drawsIntoWindowSurface_) return false;
-    bool any = false;
-    forEachVisiblePart(area, [&](const SDL_Rect&) { any = true; });
-    return any;
+SDL_Rect SdlViewsLayer::coveredIn(const SDL_Rect& area) const {
+    SDL_Rect covered{};
+    if (!texture_ || !drawsIntoWindowSurface_) return covered;
+    forEachVisiblePart(area, [&](const SDL_Rect& shown) { SDL_UnionRect(&covered, &shown, &covered); });
+    return covered;
 }
 
 void SdlViewsLayer::draw(const SDL_Rect* alreadyBlended) const {

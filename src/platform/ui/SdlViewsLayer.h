@@ -47,8 +47,9 @@ public:
     // cache, which the window's pixels no longer are. The same blend as
     // draw's, pixel for pixel.
     void blendOnto(std::uint8_t* pixels, int pitch, const SDL_Rect& area) const;
-    // Whether blendOnto would blend anything over the output's `area`.
-    bool covers(const SDL_Rect& area) const;
+    // The part of the output's `area` blendOnto would blend over, as one
+    // rectangle (empty: none).
+    SDL_Rect coveredIn(const SDL_Rect& area) const;
     bool ready() const { return texture_ != nullptr; }
     // The parts holding visible pixels, in output pixels, as last drawn.
     const std::vector<SDL_Rect>& visibleParts() const { return parts_; }

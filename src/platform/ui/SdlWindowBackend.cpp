@@ -338,7 +338,7 @@ void SdlWindowBackend::drawComposition() {
             overlay.blend = [this](std::uint8_t* pixels, int pitch, const SDL_Rect& area) {
                 views_->blendOnto(pixels, pitch, area);
             };
-            overlay.covers = [this](const SDL_Rect& area) { return views_->covers(area); };
+            overlay.covered = [this](const SDL_Rect& area) { return views_->coveredIn(area); };
         }
         bool overlaid = false;
         pictureDrawn_ = underlay_->drawVideoUnder(renderer_, video, overlay, overlaid);

@@ -177,16 +177,17 @@ __attribute__((target("avx2"))) inline void prefetch(Ahead& ahead) {
         _mm_prefetch(ahead.at, _MM_HINT_T0);
 }
 
-// Runs of 32 pixels: two runs of luma and one of each chroma plane.
+// Runs of 32 pixels [firstGroup, endGroup) of a row: two runs of luma and
+// one of each chroma plane.
 template <bool PastCache>
 __attribute__((target("avx2"))) void groupsOfRow(const std::uint8_t* luma, const std::uint8_t* cb,
                                                  const std::uint8_t* cr,
                                                  const NearestPlaneScaler::Plan& lumaPlan,
-                                                 const NearestPlaneScaler::Plan& chromaPlan, int groups,
-                                                 const Coefficients& coefficients, std::uint8_t* out,
-                                                 Ahead (&next)[3]) {
+                                                 const NearestPlaneScaler::Plan& chromaPlan, int firstGroup,
+                                                 int endGroup, const Coefficients& coefficients,
+                                                 std::uint8_t* out, Ahead (&next)[3]) {
     const Vectors k = vectors(coefficients);
-    for (int group = 0; group < groups; ++group) {
+    for (int group = firstGroup; group < endGroup; ++group) {
         const __m128i blue = gather(cb, chromaPlan, group);
         const __m128i red = gather(cr, chromaPlan, group);
         const Colours first = sixteen(gather(luma, lumaPlan, 2 * group), _mm_unpacklo_epi8(blue, blue),
@@ -225,12 +226,28 @@ bool NearestRgbConverter::prepare(const YuvPlanes& planes, int width, int height
 }
 
 void NearestRgbConverter::convertRows(const YuvPlanes& planes, int top, int rows, std::uint8_t* out,
-                                      int pitch, Store store) const {
+                                      int pitch, Store store, int left, int right) const {
 #ifdef SLATE_RGB_VECTORS
     const bool pastCache =
         store == Store::pastCache && reinterpret_cast<std::uintptr_t>(out) % 32 == 0 && pitch % 32 == 0;
     const Coefficients& k = planes.fullRange ? kFullRange : kLimitedRange;
     const int groups = width_ / 32;
+    // The columns, out to whole runs of 32 pixels (the last pixels, one by
+    // one, belong to the last run).
+    if (right < 0 || right > width_) right = width_;
+    const int firstGroup = std::clamp(left, 0, width_) / 32;
+    const int endGroup = right > groups * 32 ? groups : (right + 31) / 32;
+    const bool tail = right > groups * 32;
+    if (firstGroup >= endGroup && !tail) return;
+    // The source bytes the next row's runs read, prefetched while this row
+    // is converted.
+    const int lastColumn = (tail ? width_ : endGroup * 32) - 1;
+    const int firstColumn = std::min(firstGroup * 32, lastColumn);
+    const int lumaFrom = luma_.columns[firstColumn];
+    const int lumaBytes = luma_.columns[lastColumn] - lumaFrom + 1;
+    const int chromaFrom = chroma_.columns[firstColumn / 2];
+    const int chromaBytes = chroma_.columns[lastColumn / 2] - chromaFrom + 1;
+    const int steps = std::max(1, endGroup - firstGroup);
     const auto lumaRow = [&](int y) {
         return planes.luma.data + std::ptrdiff_t(luma_.rows[y]) * planes.luma.stride;
     };
@@ -244,19 +261,19 @@ void NearestRgbConverter::convertRows(const YuvPlanes& planes, int top, int rows
         const std::uint8_t* cr = chromaRow(planes.red, y);
         Ahead next[3];
         if (y + 1 < height_) {
-            next[0] = ahead(lumaRow(y + 1), planes.luma.width, groups);
+            next[0] = ahead(lumaRow(y + 1) + lumaFrom, lumaBytes, steps);
             if (chroma_.rows[(y + 1) / 2] != chroma_.rows[y / 2]) {
-                next[1] = ahead(chromaRow(planes.blue, y + 1), planes.blue.width, groups);
-                next[2] = ahead(chromaRow(planes.red, y + 1), planes.red.width, groups);
+                next[1] = ahead(chromaRow(planes.blue, y + 1) + chromaFrom, chromaBytes, steps);
+                next[2] = ahead(chromaRow(planes.red, y + 1) + chromaFrom, chromaBytes, steps);
             }
         }
         std::uint8_t* row = out + std::ptrdiff_t(y - top) * pitch;
         if (pastCache) {
-            groupsOfRow<true>(luma, cb, cr, luma_, chroma_, groups, k, row, next);
+            groupsOfRow<true>(luma, cb, cr, luma_, chroma_, firstGroup, endGroup, k, row, next);
         } else {
-            groupsOfRow<false>(luma, cb, cr, luma_, chroma_, groups, k, row, next);
+            groupsOfRow<false>(luma, cb, cr, luma_, chroma_, firstGroup, endGroup, k, row, next);
         }
-        for (int x = groups * 32; x < width_; ++x) {
+        for (int x = groups * 32; tail && x < width_; ++x) {
             const int column = chroma_.columns[x / 2];
             pixel(luma[luma_.columns[x]], cb[column], cr[column], k, row + std::ptrdiff_t(x) * 4);
         }
@@ -266,6 +283,8 @@ void NearestRgbConverter::convertRows(const YuvPlanes& planes, int top, int rows
     if (pastCache) _mm_sfence();
 #else
     (void)store;
+    (void)left;
+    (void)right;
     (void)planes;
     (void)top;
     (void)rows;

@@ -43,9 +43,11 @@ public:
     // destination rows [top, top + rows) into `out`, whose first row is
     // row `top`, `pitch` bytes from one row to the next. B, G, R and an
     // opaque alpha byte per pixel. Stores past the cache need rows aligned
-    // to 32 bytes; other rows are written the ordinary way.
+    // to 32 bytes; other rows are written the ordinary way. Only columns
+    // [left, right) are written (`out` still starts at column 0), widened
+    // to whole runs of 32 pixels; a negative `right` is the width.
     void convertRows(const YuvPlanes& planes, int top, int rows, std::uint8_t* out, int pitch,
-                     Store store = Store::cached) const;
+                     Store store = Store::cached, int left = 0, int right = -1) const;
 
 private:
     NearestPlaneScaler lumaScaler_;

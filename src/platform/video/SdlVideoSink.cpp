@@ -221,8 +221,8 @@ Status<SdlVideoError> SdlVideoSink::convert(const AVFrame& source, int width, in
     // far apart as a texture's rows of the picture, so it works as it
     // would on the whole (its runs of eight pixels never cross a row),
     // with room for its last run after the last row. A band converted in
-    // one pass that no overlay covers goes straight to `pixels`, past the
-    // cache, without the stop in the buffer.
+    // one pass goes straight to `pixels`, past the cache, without the stop
+    // in the buffer, except for the columns an overlay covers.
     const bool inOnePass = rgbConverter_.prepare(yuv, width, height);
     std::uint8_t* band[4] = {};
     if (!inOnePass) {
@@ -240,15 +240,24 @@ Status<SdlVideoError> SdlVideoSink::convert(const AVFrame& source, int width, in
     const int rgbStrides[4] = {bandPitch, 0, 0, 0};
     for (int top = 0; top < height; top += kBandRows) {
         const int rows = std::min(kBandRows, height - top);  // even, as the height is
+        std::uint8_t* const out = pixels + std::ptrdiff_t(top) * pitch;
         const SDL_Rect area{origin.x, origin.y + top, width, rows};
-        const bool overlaid = overlay.liesOver(area);
-        if (inOnePass && !overlaid) {
-            rgbConverter_.convertRows(yuv, top, rows, pixels + std::ptrdiff_t(top) * pitch, pitch,
-                                      NearestRgbConverter::Store::pastCache);
-            continue;
-        }
+        const SDL_Rect covered = overlay.coveredIn(area);
+        // The columns that go through the buffer: in one pass, those under
+        // the overlay, out to whole runs of the conversion; the rest goes
+        // straight out.
+        int left = 0;
+        int right = width;
         if (inOnePass) {
-            rgbConverter_.convertRows(yuv, top, rows, rgbBand_.data(), bandPitch);
+            using Store = NearestRgbConverter::Store;
+            const bool clear = SDL_RectEmpty(&covered);
+            left = clear ? width : std::max(0, covered.x - origin.x) / 32 * 32;
+            right = clear ? width : std::min(width, (covered.x + covered.w - origin.x + 31) / 32 * 32);
+            if (left > 0) rgbConverter_.convertRows(yuv, top, rows, out, pitch, Store::pastCache, 0, left);
+            if (right < width)
+                rgbConverter_.convertRows(yuv, top, rows, out, pitch, Store::pastCache, right, width);
+            if (left >= right) continue;
+            rgbConverter_.convertRows(yuv, top, rows, rgbBand_.data(), bandPitch, Store::cached, left, right);
         } else {
             const SourcePlane* const in[3] = {&yuv.luma, &yuv.blue, &yuv.red};
             for (int plane = 0; plane < 3; ++plane) {
@@ -262,8 +271,12 @@ Status<SdlVideoError> SdlVideoSink::convert(const AVFrame& source, int width, in
             if (sws_scale(toRgb_.get(), band, strides, 0, rows, rgb, rgbStrides) != rows)
                 return fail(SdlVideoError::conversionFailed);
         }
-        if (overlaid) overlay.blend(rgbBand_.data(), bandPitch, area);
-        storeRows(rgbBand_.data(), bandPitch, pixels + std::ptrdiff_t(top) * pitch, pitch, width * 4, rows);
+        if (!SDL_RectEmpty(&covered)) {
+            overlay.blend(rgbBand_.data() + std::ptrdiff_t(left) * 4, bandPitch,
+                          {area.x + left, area.y, right - left, rows});
+        }
+        storeRows(rgbBand_.data() + std::ptrdiff_t(left) * 4, bandPitch, out + std::ptrdiff_t(left) * 4,
+                  pitch, (right - left) * 4, rows);
     }
     return {};
 }
