@@ -92,6 +92,9 @@ slate_resources(test_e2e "^CoworkLANWindow\\." RUN_SERIAL ON COST 60)
 # The receiver's window and a sample host in namespaces: the direct path,
 # then the relay after the router drops UDP; runs about 40 s.
 slate_resources(test_e2e "^DirectPathNamespaces\\." RESOURCE_GROUPS cpu:3 COST 60)
+# Paired on the LAN, then shown through the relay from behind the NAT test
+# bed's other router: the host's direct attempt runs out first (about 15 s).
+slate_resources(test_e2e "^AwayFromHome\\." RESOURCE_GROUPS cpu:2 COST 40)
 slate_resources(test_account "^AccountWindow\\." RESOURCE_GROUPS cpu:4 COST 10)
 slate_resources(test_platform_ui "^WindowDemo\\." RESOURCE_GROUPS cpu:1)
 # Long waits without much work.

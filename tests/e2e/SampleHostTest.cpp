@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pairing/RelayInvitation.h"
 #include "platform/Crypto.h"
 #include "platform/Encoding.h"
 #include "platform/Uuid.h"
@@ -42,8 +43,8 @@
 #include "streams/HelloMessage.h"
 #include "streams/HostLinkFrame.h"
 #include "streams/HostLinkFrameCutter.h"
-#include "support/TempDir.h"
 #include "support/FileAndTime.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -338,6 +339,60 @@ TEST_F(SampleHostTest, PairingCodeIsReadByTheReceiverAndStateIsKept) {
 
     struct stat key {};
     ASSERT_EQ(::stat((dir_ / "state" / "pairing.key").c_str(), &key), 0);
+    EXPECT_EQ(key.st_mode & 0777, 0600u);
+}
+
+// The relay the host's remote invitation names is kept in the state folder;
+// the printed relay code names it with the same room key every run.
+TEST_F(SampleHostTest, TheRelayCodeNamesTheSavedRelayWithTheSameRoom) {
+    const auto relayCode = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--state", state()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("--print-relay-code");
+        SampleHostRun run(args);
+        EXPECT_EQ(run.exitCode(), 0) << run.err();
+        std::string code = run.out();
+        EXPECT_EQ(std::count(code.begin(), code.end(), '\n'), 1) << code;
+        while (!code.empty() && code.back() == '\n') code.pop_back();
+        auto invitation = RelayInvitation::parse(code);
+        EXPECT_TRUE(invitation) << "not a relay code";
+        return invitation ? std::optional<RelayInvitation>(std::move(*invitation)) : std::nullopt;
+    };
+    // None set: the loopback relay.
+    const auto first = relayCode({});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->host(), "127.0.0.1");
+    EXPECT_EQ(first->port(), 9443);
+
+    // Set on its own, it is kept for the next runs; the room stays.
+    SampleHostRun setting({"--state", state(), "--invitation-relay", "relay.example.net:8443"});
+    EXPECT_EQ(setting.exitCode(), 0) << setting.err();
+    EXPECT_EQ(setting.out(), "");
+    const auto moved = relayCode({});
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->host(), "relay.example.net");
+    EXPECT_EQ(moved->port(), 8443);
+    EXPECT_EQ(moved->room(), first->room());
+
+    // Set and printed in one run; a relay the invitation cannot hold is
+    // refused and the kept one stays.
+    const auto again = relayCode({"--invitation-relay", "11.0.0.1:9443"});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->host(), "11.0.0.1");
+    EXPECT_EQ(again->room(), first->room());
+    for (const std::string refused :
+         {"[::1]:9443", "relay_host:9443", "relay.example.net:0", "relay.example.net"}) {
+        SampleHostRun run({"--state", state(), "--invitation-relay", refused});
+        EXPECT_EQ(run.exitCode(), 2) << refused;
+        EXPECT_NE(run.err().find("--invitation-relay"), std::string::npos) << run.err();
+    }
+    const auto kept = relayCode({});
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->host(), "11.0.0.1");
+    EXPECT_EQ(kept->port(), 9443);
+
+    struct stat key {};
+    ASSERT_EQ(::stat((dir_ / "state" / "remote-invitation.key").c_str(), &key), 0);
     EXPECT_EQ(key.st_mode & 0777, 0600u);
 }
 

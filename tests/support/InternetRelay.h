@@ -50,6 +50,7 @@ public:
     }
     bool ok() const { return ok_; }
     std::uint16_t signalPort() const { return signal_; }
+    std::uint16_t mediaPort() const { return media_; }
     const RelayInvitation& invitation() const { return *invitation_; }
     std::filesystem::path transcript() const { return dir_ / "transcript.jsonl"; }
     std::string output() { return process_ ? process_->output() : std::string(); }

@@ -23,6 +23,7 @@ using slate::Bytes;
 constexpr std::int64_t kCodeLifetimeMs = 120'000;
 constexpr const char* kIdentityFile = "identity.json";
 constexpr const char* kKeyFile = "pairing.key";
+constexpr const char* kInvitationRelayFile = "invitation-relay.json";
 
 std::string errnoText(const std::string& what, const fs::path& path) {
     return what + " " + path.string() + ": " + std::strerror(errno);
@@ -206,6 +207,28 @@ std::expected<slate::crypto::SecretBytes, std::string> HostState::secret(const s
     slate::crypto::wipe(text.data(), text.size());
     if (!written) return std::unexpected(written.error());
     return fresh;
+}
+
+std::expected<InvitationRelay, std::string> HostState::invitationRelay() const {
+    const fs::path path = dir_ / kInvitationRelayFile;
+    std::error_code error;
+    if (!fs::exists(path, error)) return InvitationRelay{};
+    auto text = readFile(path);
+    if (!text) return std::unexpected(text.error());
+    const auto json = nlohmann::json::parse(*text, nullptr, false);
+    const auto host = json.is_object() ? json.find("host") : json.end();
+    const auto port = json.is_object() ? json.find("port") : json.end();
+    if (host == json.end() || port == json.end() || !host->is_string() || !port->is_number_unsigned() ||
+        host->get<std::string>().empty() || port->get<std::uint64_t>() < 1 ||
+        port->get<std::uint64_t>() > 65535) {
+        return std::unexpected(path.string() + " does not name a relay");
+    }
+    return InvitationRelay{host->get<std::string>(), static_cast<std::uint16_t>(port->get<std::uint64_t>())};
+}
+
+std::expected<void, std::string> HostState::saveInvitationRelay(const InvitationRelay& relay) const {
+    const nlohmann::json json = {{"host", relay.host}, {"port", relay.port}};
+    return writeAtomically(dir_ / kInvitationRelayFile, json.dump(2) + "\n", 0644);
 }
 
 }  // namespace samplehost

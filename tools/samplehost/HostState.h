@@ -2,6 +2,7 @@
 // The sample host's identity, kept in its state folder between runs:
 //   identity.json  host id, display name, os, current invitation token and its expiry
 //   pairing.key    the 32-byte pairing key as base64 text, mode 0600
+//   invitation-relay.json  the relay the host's remote invitation names, once set
 // The folder itself is created with mode 0700.
 
 #include <cstdint>
@@ -21,6 +22,13 @@ struct Identity {
     slate::crypto::SecretBytes key;  // 32 bytes
     std::string token;               // invitation token of the last printed code, empty before any
     std::int64_t expires = 0;        // that code's expiry, ms since 1970
+};
+
+// The relay server the host's remote invitation names: where the receiver
+// and the host meet once they are apart.
+struct InvitationRelay {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 9443;
 };
 
 class HostState {
@@ -43,6 +51,12 @@ public:
     // mode 0600), made at random on first use: the LAN-IP signing seed and
     // the Windows sign-in key. Deleting the file makes a new one.
     std::expected<slate::crypto::SecretBytes, std::string> secret(const std::string& file) const;
+
+    // The relay saved with saveInvitationRelay, or 127.0.0.1:9443 while none
+    // was saved; an unreadable record is an error.
+    std::expected<InvitationRelay, std::string> invitationRelay() const;
+    // Keeps `relay` for every later run (the caller checked it).
+    std::expected<void, std::string> saveInvitationRelay(const InvitationRelay& relay) const;
 
 private:
     std::expected<void, std::string> saveIdentity() const;

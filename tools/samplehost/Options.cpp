@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "pairing/RelayInvitation.h"
 #include "platform/CommandLine.h"
 
 namespace samplehost {
@@ -17,6 +18,7 @@ const char* const kUsage =
     "                  [--print-secure-login-code] [--secure-login]\n"
     "                  [--lanip-listen ADDRESS:PORT [--lanip-answer MODE]]\n"
     "                  [--remote-pairing ANSWER] [--feature-access MODE]\n"
+    "                  [--invitation-relay HOST:PORT] [--print-relay-code]\n"
     "\n"
     "  --state DIR            keep this host's identity and pairing key in DIR\n"
     "  --print-pairing-code   print a fresh LAN pairing code (valid for two minutes)\n"
@@ -103,6 +105,13 @@ const char* const kUsage =
     "                         for the code comparison first), tamper-signature, wrong-room,\n"
     "                         stale-request, unbound-grant, deny, deny-first (refuse the\n"
     "                         first request, grant the next) or silent\n"
+    "  --invitation-relay HOST:PORT  the relay the host's remote invitation names (a host\n"
+    "                         name or IPv4 address and the relay's media port), kept in the\n"
+    "                         state folder for every later run (default 127.0.0.1:9443);\n"
+    "                         --remote-pairing grants it\n"
+    "  --print-relay-code     print the \"LF1.\" code of the host's remote invitation (the\n"
+    "                         relay it names and the room key kept in the state folder), for\n"
+    "                         --remote-invitation once the receiver was granted it\n"
     "  --feature-access MODE  how \"featureAccess\" states the identity: bound (default,\n"
     "                         proven under the LAN session), unbound (an old host),\n"
     "                         bound-then-foreign (then an unbound one with another\n"
@@ -188,6 +197,21 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
                 if (!mode) return std::unexpected(mode.error());
                 options.featureAccess = *mode;
             }
+        } else if (arg == "--invitation-relay") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            auto endpoint = parseEndpoint(*v);
+            // The invitation holds a host name or dotted IPv4 address only.
+            const slate::Bytes anyKey(slate::RelayInvitation::keyLength, 0);
+            if (!endpoint || !slate::RelayInvitation::withKey(endpoint->host, endpoint->port, anyKey)) {
+                return std::unexpected(
+                    "--invitation-relay wants HOST:PORT with a host name or IPv4 address, got \"" + *v +
+                    "\"");
+            }
+            options.invitationRelay = *endpoint;
+        } else if (arg == "--print-relay-code") {
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
+            options.printRelayCode = true;
         } else if (arg == "--secure-login") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.secureLogin = true;
@@ -332,10 +356,11 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
         return std::unexpected("--lan-preference-hold and --lan-preference-no-redial need --lan-preference HOST:PORT");
     if (options.lanPreferenceHold && options.lanPreferenceNoRedial)
         return std::unexpected("--lan-preference-hold and --lan-preference-no-redial exclude each other");
-    if (!options.printPairingCode && !link && !options.printSecureLoginCode && !options.lanipListen) {
+    if (!options.printPairingCode && !link && !options.printSecureLoginCode && !options.lanipListen &&
+        !options.invitationRelay && !options.printRelayCode) {
         return std::unexpected(
-            "nothing to do: give --print-pairing-code, --print-secure-login-code, --connect HOST:PORT or "
-            "--lanip-listen ADDRESS:PORT");
+            "nothing to do: give --print-pairing-code, --print-secure-login-code, --print-relay-code, "
+            "--invitation-relay HOST:PORT, --connect HOST:PORT or --lanip-listen ADDRESS:PORT");
     }
     return options;
 }

@@ -64,6 +64,11 @@ struct Options {
     // Remote pairing: state the host's remote identity in "featureAccess"
     // (as `featureAccess` says) and answer requests as `remotePairAnswer` says.
     bool remotePairing = false;
+    // The relay the host's remote invitation names, saved in the state
+    // folder for this and every later run; and printing that invitation's
+    // "LF1." code.
+    std::optional<Endpoint> invitationRelay;
+    bool printRelayCode = false;
     RemotePairAnswer remotePairAnswer = RemotePairAnswer::grant;
     FeatureAccessMode featureAccess = FeatureAccessMode::bound;
     // Misbehaviours for tests of the receiver's link checks.

@@ -16,23 +16,18 @@ namespace envelope = slate::RemotePairingEnvelope;
 namespace {
 
 constexpr const char* kInvitationKeyFile = "remote-invitation.key";
-// The relay the invitation names; the sample host never dials it.
-constexpr const char* kRelayHost = "127.0.0.1";
-constexpr int kRelayPort = 9443;
-
-std::expected<slate::RelayInvitation, std::string> invitationWithKey(slate::ByteView key) {
-    nlohmann::json record = {
-        {"v", 1}, {"host", kRelayHost}, {"port", kRelayPort}, {"key", slate::encoding::base64(key)}};
-    std::string text = record.dump();
-    std::string code = "LF1." + slate::encoding::base64Url(slate::viewOf(text));
-    slate::crypto::wipe(text.data(), text.size());
-    auto invitation = slate::RelayInvitation::parse(code);
-    slate::crypto::wipe(code.data(), code.size());
-    if (!invitation) return std::unexpected("the remote invitation could not be made");
-    return std::move(*invitation);
-}
 
 }  // namespace
+
+std::expected<slate::RelayInvitation, std::string> hostInvitation(const HostState& state) {
+    auto relay = state.invitationRelay();
+    if (!relay) return std::unexpected(relay.error());
+    auto key = state.secret(kInvitationKeyFile);
+    if (!key) return std::unexpected(key.error());
+    auto invitation = slate::RelayInvitation::withKey(relay->host, relay->port, key->view());
+    if (!invitation) return std::unexpected("the remote invitation cannot name the relay " + relay->host);
+    return std::move(*invitation);
+}
 
 std::expected<RemotePairAnswer, std::string> parseRemotePairAnswer(const std::string& text) {
     if (text == "grant") return RemotePairAnswer::grant;
@@ -62,9 +57,7 @@ std::expected<FeatureAccessMode, std::string> parseFeatureAccessMode(const std::
 std::expected<std::unique_ptr<RemotePairingHost>, std::string> RemotePairingHost::create(
     const HostState& state, const HandshakeResult& handshake, RemotePairAnswer answer,
     FeatureAccessMode feature) {
-    auto key = state.secret(kInvitationKeyFile);
-    if (!key) return std::unexpected(key.error());
-    auto invitation = invitationWithKey(key->view());
+    auto invitation = hostInvitation(state);
     if (!invitation) return std::unexpected(invitation.error());
     const Identity& identity = state.identity();
     auto binding = slate::LANRemoteBinding::create(identity.key.view(), identity.host, handshake.receiver,
@@ -122,7 +115,7 @@ std::vector<nlohmann::json> RemotePairingHost::featureAccess() const {
         case FeatureAccessMode::bound:
             return {identityMessage(invitation_.room(), publicKey_, true)};
         case FeatureAccessMode::boundThenForeign: {
-            auto foreign = slate::RelayInvitation::generate(kRelayHost, kRelayPort);
+            auto foreign = slate::RelayInvitation::generate(invitation_.host(), invitation_.port());
             std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
             std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
             crypto_sign_seed_keypair(pk.data(), sk.data(), foreign->key().data());
@@ -172,7 +165,7 @@ std::vector<nlohmann::json> RemotePairingHost::answer(const nlohmann::json& rece
     // Seal the invitation (or another room's, when told to answer wrongly).
     std::optional<slate::RelayInvitation> other;
     if (answer_ == RemotePairAnswer::wrongRoom)
-        other = *slate::RelayInvitation::generate(kRelayHost, kRelayPort);
+        other = *slate::RelayInvitation::generate(invitation_.host(), invitation_.port());
     std::string plain = (other ? *other : invitation_).encodedCode();
     const auto recipient = slate::encoding::fromBase64(checked->recipientKey);
     slate::Bytes sealed(plain.size() + crypto_box_SEALBYTES);

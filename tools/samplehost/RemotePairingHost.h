@@ -1,8 +1,8 @@
 #pragma once
 // The host's end of remote pairing over the LAN host link. The host's
 // remote identity is the relay invitation kept in its state folder
-// (made once, at random): its room, and the Ed25519 key pair seeded by the
-// invitation key. Once the session is up it states that identity in
+// (its key made once, at random): its room, and the Ed25519 key pair seeded
+// by the invitation key. Once the session is up it states that identity in
 // "featureAccess", proven under the LAN session's binding unless told
 // otherwise; a "remotePairRequest" is answered with "remotePairStatus" and a
 // "remotePairGrant" that seals the invitation to the request's one-time key
@@ -29,6 +29,11 @@
 #include "platform/Bytes.h"
 
 namespace samplehost {
+
+// The host's remote invitation: the relay kept in the state folder
+// (HostState::invitationRelay) and the room key kept beside it, made at
+// random on first use. The same every run until either changes.
+std::expected<slate::RelayInvitation, std::string> hostInvitation(const HostState& state);
 
 class RemotePairingHost {
 public:

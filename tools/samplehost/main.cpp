@@ -279,7 +279,15 @@ int main(int argc, char** argv) {
         complain(state.error());
         ok = false;
     } else {
-        if (options->printPairingCode) {
+        if (options->invitationRelay) {
+            auto saved =
+                state->saveInvitationRelay({options->invitationRelay->host, options->invitationRelay->port});
+            if (!saved) {
+                complain(saved.error());
+                ok = false;
+            }
+        }
+        if (ok && options->printPairingCode) {
             auto code = state->newPairingCode(wallMs());
             if (!code) {
                 complain(code.error());
@@ -295,6 +303,17 @@ int main(int argc, char** argv) {
                 ok = false;
             } else {
                 std::cout << samplehost::secureLoginCode(state->identity().host, key->view()) << std::endl;
+            }
+        }
+        if (ok && options->printRelayCode) {
+            auto invitation = samplehost::hostInvitation(*state);
+            if (!invitation) {
+                complain(invitation.error());
+                ok = false;
+            } else {
+                std::string code = invitation->encodedCode();
+                std::cout << code << std::endl;
+                slate::crypto::wipe(code.data(), code.size());
             }
         }
         if (ok && options->lanipListen) {
