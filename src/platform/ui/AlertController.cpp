@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/ui/CairoPainter.h"
+#include "platform/ui/PopoverPlacement.h"
 #include "platform/ui/Window.h"
 
 namespace slate::ui {
@@ -146,6 +147,14 @@ void AlertController::loadView() {
     }
 }
 
+void AlertController::viewDidAppear(bool) {
+    // Its text (a name to change, say) is selected, so what the user types
+    // replaces it; an arrow key or End keeps it and moves the caret.
+    if (textFields_.empty()) return;
+    textFields_.front()->becomeFirstResponder();
+    textFields_.front()->selectAll();
+}
+
 void AlertController::viewDidLayoutSubviews() {
     const Rect area = view()->bounds();
     const double width =
@@ -174,14 +183,13 @@ void AlertController::viewDidLayoutSubviews() {
     double x = (area.width - width) / 2;
     double top = (area.height - height) / 2;
     if (style_ == Style::actionSheet) {
-        if (auto source = popoverSource.view.lock(); source && source->window()) {
-            const Rect anchor = source->rectToWindow(popoverSource.rect);
-            x = anchor.midX() - width / 2;
-            top = anchor.maxY() + 8;
-            if (top + height > area.height - kMargin) top = anchor.minY() - 8 - height;
-        }
-        x = std::clamp(x, kMargin, std::max(kMargin, area.width - kMargin - width));
-        top = std::clamp(top, kMargin, std::max(kMargin, area.height - kMargin - height));
+        // Beside its source, on the side with the most room.
+        std::optional<Rect> anchor;
+        if (auto source = popoverSource.view.lock(); source && source->window())
+            anchor = source->rectToWindow(popoverSource.rect);
+        const Rect placed = placePopover(area, {width, height}, anchor, true, kMargin).frame;
+        x = placed.x;
+        top = placed.y;
     }
     card_->setFrame({x, top, width, height});
 }
