@@ -174,7 +174,7 @@ TEST(MenuCards, InASmallWindowNothingBehindACardShowsThroughIt) {
     MenuScreen s({480, 360});
     auto& screen = *s.rig.screen;
     const double scale = s.rig.window.scale();
-    for (const std::string title : {"更多", "帮助", "显示模式"}) {
+    for (const std::string title : {"更多", "帮助", "显示模式", "画面适配"}) {
         SCOPED_TRACE(title);
         auto button = screen.toolbarButton(title);
         ASSERT_TRUE(button);

@@ -98,7 +98,9 @@ void AlertController::closeFromOutside() {
 
 void AlertController::loadView() {
     auto backdrop = std::make_shared<Backdrop>();
-    if (style_ == Style::alert) backdrop->setBackgroundColor(Color::white(0, 0.4));
+    // An alert dims the window; an action sheet dims it as the other
+    // popover cards do.
+    backdrop->setBackgroundColor(Color::white(0, style_ == Style::alert ? 0.4 : 0.35));
     std::weak_ptr<AlertController> weak = weakSelf(this);
     if (style_ == Style::actionSheet) {
         backdrop->onTouchOutside = [weak] {
@@ -108,7 +110,8 @@ void AlertController::loadView() {
     setView(backdrop);
 
     card_ = std::make_shared<Card>();
-    card_->setBackgroundColor(Color::rgb(0.13, 0.14, 0.17, 0.97));
+    // Opaque: no text behind the card shows through its own.
+    card_->setBackgroundColor(Color::rgb(0.13, 0.14, 0.17));
     card_->setCornerRadius(14);
     card_->setClipsToBounds(true);
     backdrop->addSubview(card_);

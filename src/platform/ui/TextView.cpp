@@ -180,10 +180,6 @@ void TextView::textDidChange() {
     if (auto target = delegate.lock()) target->textViewDidChange(*this);
 }
 
-}  // namespace slate::ui
-
-namespace slate::ui {
-
 void TextView::layoutSubviews() {
     updateCaret();
 }
