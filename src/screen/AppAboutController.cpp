@@ -51,7 +51,7 @@ void AppAboutController::loadView() {
     };
     setView(backdrop);
     // The dark blurred card.
-    card_->setBackgroundColor(ui::Color::rgb(0.08, 0.09, 0.11, 0.94));
+    card_->setBackgroundColor(popoverCardColor());
     card_->setCornerRadius(24);
     card_->setClipsToBounds(true);
     backdrop->addSubview(card_);
@@ -66,6 +66,7 @@ void AppAboutController::loadView() {
 
 void AppAboutController::viewDidLayoutSubviews() {
     const ui::Rect area = view()->bounds();
+    dimBeneathPopover(*view(), *this);
     const double w = kPreferredContentSize.width;
     const double h = kPreferredContentSize.height;
     // Below the help tile, or above it when it does not fit below.

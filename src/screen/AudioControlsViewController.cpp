@@ -75,7 +75,7 @@ void AudioControlsViewController::viewDidLoad() {
         };
     };
     // 1. The card: clear with a dark blur (drawn as its dark tint), rounded.
-    card_->setBackgroundColor(ui::Color::rgb(0.08, 0.09, 0.11, 0.94));
+    card_->setBackgroundColor(popoverCardColor());
     card_->setCornerRadius(24);
     card_->setClipsToBounds(true);
     // 2. Heading and close button, then the grid.
@@ -138,6 +138,7 @@ void AudioControlsViewController::viewDidLoad() {
 
 void AudioControlsViewController::viewDidLayoutSubviews() {
     const ui::Rect area = view()->bounds();
+    dimBeneathPopover(*view(), *this);
     const double W = size_.width;
     const double H = size_.height;
     // Above or below the media tile, whichever has room.

@@ -113,7 +113,7 @@ void IconMenuController::loadView() {
     setView(backdrop);
 
     card_ = std::make_shared<PopoverCard>();
-    card_->setBackgroundColor(ui::Color::rgb(0.08, 0.09, 0.11, 0.94));
+    card_->setBackgroundColor(popoverCardColor());
     card_->setCornerRadius(24);
     card_->setClipsToBounds(true);
     backdrop->addSubview(card_);
@@ -159,6 +159,7 @@ void IconMenuController::viewWillTransition(ui::Size size) {
 
 void IconMenuController::viewDidLayoutSubviews() {
     const ui::Rect area = view()->bounds();
+    dimBeneathPopover(*view(), *this);
     const double w = preferredSize_.width;
     const double h = preferredSize_.height;
     // Beside the source: below it, or above when it does not fit below. A

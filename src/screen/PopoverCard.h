@@ -23,6 +23,19 @@ public:
     }
 };
 
+// The dark blurred card: the blur takes away what lies behind, so the
+// card is drawn as its opaque dark tint and nothing behind it shows
+// through its text.
+inline ui::Color popoverCardColor() {
+    return ui::Color::rgb(0.08, 0.09, 0.11);
+}
+
+// What lies beneath a popover is dimmed as under the screen's turned
+// presentations (black at 0.35); under such a presentation, which dims it
+// already and places the controller's view where the card goes, the
+// backdrop stays clear.
+void dimBeneathPopover(ui::View& backdrop, const ui::ViewController& controller);
+
 class PopoverCard final : public ui::View {
 public:
     void touchesBegan(const std::vector<ui::Touch>&) override {}
@@ -31,10 +44,10 @@ public:
     void touchesCancelled(const std::vector<ui::Touch>&) override {}
 };
 
-// The card's origin in `area` (the presenting window's bounds): below the
-// source, or above it when it does not fit below, or (when `sideways`)
-// left of it when it fits neither; centred without a source; always 12
-// points inside.
+// The card's origin in `area` (the presenting window's bounds): beside the
+// source on the side with the most room (below or above only unless
+// `sideways`), so that the source stays in view; centred without a source;
+// always 12 points inside.
 ui::Point popoverCardOrigin(ui::Rect area, ui::Size card, const ui::ViewController::PopoverSource& source,
                             bool sideways = true);
 

@@ -113,6 +113,60 @@ TEST_F(RemoteHostsListActions, ManageSheetOffersPreparingOnlyWhenItCanHelp) {
     EXPECT_EQ(calls().size(), 1u);
 }
 
+// Typing into the rename dialog as a person does, through the window's
+// keyboard events and without touching the field first.
+TEST_F(RemoteHostsListActions, TheRenameFieldHasTheFocusAndTypingReplacesTheOldName) {
+    rig.show();
+    const auto type = [&](const std::string& text) {
+        return rig.window.sendText({ui::TextEvent::Kind::commit, text, 0});
+    };
+    const auto key = [&](ui::Key k, std::uint32_t modifiers = 0, std::string characters = {}) {
+        ui::KeyEvent down{k, std::move(characters), modifiers, true, false};
+        const bool taken = rig.window.sendKey(down);
+        down.down = false;
+        rig.window.sendKey(down);
+        return taken;
+    };
+
+    manage(kOld, "重命名");
+    auto alert = rig.topAlert();
+    ASSERT_TRUE(alert);
+    ASSERT_EQ(alert->textFields().size(), 1u);
+    auto field = alert->textFields()[0];
+    EXPECT_EQ(rig.window.firstResponder(), field.get()) << "the field has the focus when the dialog opens";
+    EXPECT_EQ(field->selectedText(), "已配对电脑") << "the old name is selected, so typing replaces it";
+    ASSERT_TRUE(type("书房 Mac"));
+    alert->choose("保存");
+    EXPECT_EQ(calls(), std::vector<std::string>{"rename " + kOld + " 书房 Mac"});
+
+    manage(kOld, "重命名");
+    alert = rig.topAlert();
+    ASSERT_TRUE(alert);
+    field = alert->textFields()[0];
+    // End, then typing appends; control-A selects it all and the next
+    // letter replaces it; backspace over a selection removes only it.
+    ASSERT_TRUE(key(ui::Key::end));
+    ASSERT_TRUE(type("2"));
+    EXPECT_EQ(field->text(), "已配对电脑2");
+    ASSERT_TRUE(key(ui::Key::character, ui::kControlModifier, "a"));
+    ASSERT_TRUE(type("B"));
+    EXPECT_EQ(field->text(), "B");
+    ASSERT_TRUE(type("ox"));
+    ASSERT_TRUE(key(ui::Key::home));
+    ASSERT_TRUE(type("["));
+    ASSERT_TRUE(key(ui::Key::right, ui::kShiftModifier));
+    ASSERT_TRUE(key(ui::Key::right, ui::kShiftModifier));
+    EXPECT_EQ(field->selectedText(), "Bo");
+    ASSERT_TRUE(key(ui::Key::backspace));
+    EXPECT_EQ(field->text(), "[x");
+    ASSERT_TRUE(key(ui::Key::backspace));
+    EXPECT_EQ(field->text(), "x");
+    ASSERT_TRUE(key(ui::Key::character, ui::kCommandModifier, "a"));
+    ASSERT_TRUE(type("客厅"));
+    alert->choose("保存");
+    EXPECT_EQ(calls().back(), "rename " + kOld + " 客厅");
+}
+
 TEST_F(RemoteHostsListActions, RenameSendsTheTypedNameAndRemoveAsksFirst) {
     rig.show();
     manage(kOld, "重命名");

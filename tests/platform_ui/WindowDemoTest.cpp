@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/SdlSoftwareOutput.h"
+#include "platform/ui/AlertController.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/SdlWindowBackend.h"
@@ -486,6 +487,62 @@ TEST_F(WindowDemo, SdlInputAndWindowEventsBecomeTheModelsEvents) {
     ASSERT_TRUE(picture.ok());
     EXPECT_EQ(picture.at(5, 190), 0x000000u);
     EXPECT_NEAR(Picture::luminance(picture.at(225, 125)), 128, 3);
+    backend.stop();
+}
+
+// A name typed on the real keyboard into an alert's field, without a click
+// first: the field has the focus and its old text selected, so the name
+// replaces it; after End, control-A selects again and a letter replaces it.
+TEST_F(WindowDemo, AnAlertsFieldTakesTypingAtOnceAndControlASelectsItsText) {
+    using namespace slate;
+    useSoftwareRendererOnTheDisplay();
+
+    WindowModel model;
+    auto& [time, runtime, window, controller] = model;
+    auto opened = ui::SdlWindowBackend::open(runtime, window, {"field test", 320, 200});
+    ASSERT_TRUE(opened) << "the window did not open on " << display_;
+    auto& backend = **opened;
+    ASSERT_TRUE(startUntilFirstFrame(backend, time)) << "no frame was presented on " << display_;
+
+    auto alert = ui::AlertController::create("电脑名称", std::string("例如：家里的 Mac、办公室 Windows"));
+    auto field = alert->addTextField();
+    field->setText("Office PC");
+    std::vector<std::string> saved;
+    alert->addAction({"保存", ui::AlertActionStyle::normal, [&] { saved.push_back(field->text()); }});
+    alert->addAction({"取消", ui::AlertActionStyle::cancel, {}});
+    ASSERT_TRUE(controller->present(alert, true));
+
+    const auto push = [&](SDL_Event event) {
+        SDL_PushEvent(&event);
+        time.advance(1.0 / 60);
+    };
+    const auto text = [](const char* typed) {
+        SDL_Event e{};
+        e.type = SDL_TEXTINPUT;
+        std::snprintf(e.text.text, sizeof e.text.text, "%s", typed);
+        return e;
+    };
+    const auto key = [](Uint32 type, SDL_Keycode code, Uint16 mod) {
+        SDL_Event e{};
+        e.type = type;
+        e.key.keysym.sym = code;
+        e.key.keysym.mod = mod;
+        return e;
+    };
+    push(text("书房"));
+    EXPECT_EQ(field->text(), "书房");
+    push(key(SDL_KEYDOWN, SDLK_END, KMOD_NONE));
+    push(key(SDL_KEYUP, SDLK_END, KMOD_NONE));
+    push(text(" Mac"));
+    EXPECT_EQ(field->text(), "书房 Mac");
+    push(key(SDL_KEYDOWN, SDLK_a, KMOD_LCTRL));
+    push(key(SDL_KEYUP, SDLK_a, KMOD_LCTRL));
+    push(text("x"));
+    EXPECT_EQ(field->text(), "x");
+    // The caret stands after the text while the field has the focus.
+    EXPECT_FALSE(field->caret()->isHidden());
+    ASSERT_TRUE(alert->choose("保存"));
+    EXPECT_EQ(saved, (std::vector<std::string>{"x"}));
     backend.stop();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/ui/CairoPainter.h"
+#include "platform/ui/PopoverPlacement.h"
 #include "platform/ui/Window.h"
 
 namespace slate::ui {
@@ -97,7 +98,9 @@ void AlertController::closeFromOutside() {
 
 void AlertController::loadView() {
     auto backdrop = std::make_shared<Backdrop>();
-    if (style_ == Style::alert) backdrop->setBackgroundColor(Color::white(0, 0.4));
+    // An alert dims the window; an action sheet dims it as the other
+    // popover cards do.
+    backdrop->setBackgroundColor(Color::white(0, style_ == Style::alert ? 0.4 : 0.35));
     std::weak_ptr<AlertController> weak = weakSelf(this);
     if (style_ == Style::actionSheet) {
         backdrop->onTouchOutside = [weak] {
@@ -107,7 +110,8 @@ void AlertController::loadView() {
     setView(backdrop);
 
     card_ = std::make_shared<Card>();
-    card_->setBackgroundColor(Color::rgb(0.13, 0.14, 0.17, 0.97));
+    // Opaque: no text behind the card shows through its own.
+    card_->setBackgroundColor(Color::rgb(0.13, 0.14, 0.17));
     card_->setCornerRadius(14);
     card_->setClipsToBounds(true);
     backdrop->addSubview(card_);
@@ -146,6 +150,14 @@ void AlertController::loadView() {
     }
 }
 
+void AlertController::viewDidAppear(bool) {
+    // Its text (a name to change, say) is selected, so what the user types
+    // replaces it; an arrow key or End keeps it and moves the caret.
+    if (textFields_.empty()) return;
+    textFields_.front()->becomeFirstResponder();
+    textFields_.front()->selectAll();
+}
+
 void AlertController::viewDidLayoutSubviews() {
     const Rect area = view()->bounds();
     const double width =
@@ -174,14 +186,13 @@ void AlertController::viewDidLayoutSubviews() {
     double x = (area.width - width) / 2;
     double top = (area.height - height) / 2;
     if (style_ == Style::actionSheet) {
-        if (auto source = popoverSource.view.lock(); source && source->window()) {
-            const Rect anchor = source->rectToWindow(popoverSource.rect);
-            x = anchor.midX() - width / 2;
-            top = anchor.maxY() + 8;
-            if (top + height > area.height - kMargin) top = anchor.minY() - 8 - height;
-        }
-        x = std::clamp(x, kMargin, std::max(kMargin, area.width - kMargin - width));
-        top = std::clamp(top, kMargin, std::max(kMargin, area.height - kMargin - height));
+        // Beside its source, on the side with the most room.
+        std::optional<Rect> anchor;
+        if (auto source = popoverSource.view.lock(); source && source->window())
+            anchor = source->rectToWindow(popoverSource.rect);
+        const Rect placed = placePopover(area, {width, height}, anchor, true, kMargin).frame;
+        x = placed.x;
+        top = placed.y;
     }
     card_->setFrame({x, top, width, height});
 }

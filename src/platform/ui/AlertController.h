@@ -40,7 +40,8 @@ public:
     void addAction(AlertAction action);
     const std::vector<AlertAction>& actions() const { return actions_; }
     // A text entry shown between the message and the actions (alerts only);
-    // added, like the actions, before the alert is presented.
+    // added, like the actions, before the alert is presented. The first one
+    // has the focus, its text selected, once the alert has appeared.
     std::shared_ptr<TextField> addTextField();
     const std::vector<std::shared_ptr<TextField>>& textFields() const { return textFields_; }
 
@@ -51,6 +52,9 @@ public:
 
     void loadView() override;
     void viewDidLayoutSubviews() override;
+    // The first text field takes the keyboard focus with its text
+    // selected, so typing goes there without a tap.
+    void viewDidAppear(bool animated) override;
 
     // Created through create().
     AlertController(std::string title, std::optional<std::string> message, Style style);

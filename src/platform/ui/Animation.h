@@ -16,7 +16,9 @@ enum class AnimatedProperty {
     opacity,       // 0 to 1, multiplied into the view's alpha
 };
 
-enum class AnimationTiming { linear, easeInEaseOut };
+// `hold` keeps `from` for the first half of every run and `to` for the
+// second (a blinking caret).
+enum class AnimationTiming { linear, easeInEaseOut, hold };
 
 struct Animation {
     AnimatedProperty property = AnimatedProperty::rotationZ;
@@ -42,6 +44,7 @@ struct Animation {
             progress = 1;
         }
         if (timing == AnimationTiming::easeInEaseOut) progress = progress * progress * (3 - 2 * progress);
+        if (timing == AnimationTiming::hold) progress = progress < 0.5 ? 0 : 1;
         return from + (to - from) * progress;
     }
 };

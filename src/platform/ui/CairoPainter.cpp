@@ -180,6 +180,19 @@ Size measureText(const std::string& text, const Font& font, double maxWidth, int
     return {std::ceil(double(logical.width) / PANGO_SCALE), std::ceil(double(logical.height) / PANGO_SCALE)};
 }
 
+Rect caretRect(const std::string& text, std::size_t index, const Font& font, double maxWidth) {
+    CairoSurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
+    CairoPtr cr(cairo_create(surface.get()));
+    std::unique_ptr<PangoLayout, GObjectDeleter> layout(pango_cairo_create_layout(cr.get()));
+    TextStyle style;
+    style.font = font;
+    style.maxLines = 0;
+    configureLayout(layout.get(), text, std::isfinite(maxWidth) && maxWidth >= 0 ? maxWidth : -1, style);
+    PangoRectangle strong{};
+    pango_layout_get_cursor_pos(layout.get(), int(std::min(index, text.size())), &strong, nullptr);
+    return {double(strong.x) / PANGO_SCALE, double(strong.y) / PANGO_SCALE, 0, double(strong.height) / PANGO_SCALE};
+}
+
 void CairoPainter::drawImage(const Image& image, const Rect& rect, ContentMode mode) {
     if (image.empty() || rect.isEmpty()) return;
     const auto& pixels = *image.pixels();

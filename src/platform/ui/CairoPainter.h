@@ -54,6 +54,11 @@ void addRoundedRect(cairo_t* cr, const Rect& rect, double radius);
 // one line per paragraph) and cut at `maxLines` lines (0: no limit).
 Size measureText(const std::string& text, const Font& font, double maxWidth, int maxLines = 0);
 
+// Where a caret before byte `index` of `text` stands when the text is laid
+// out as measureText lays it out (top left of the text at 0, 0): its x, the
+// top of its line and the line's height.
+Rect caretRect(const std::string& text, std::size_t index, const Font& font, double maxWidth);
+
 // Draws a picture of `size` points at `scale` pixels per point (an icon, a
 // logo). Empty image when the size is not positive.
 Image renderImage(Size size, double scale, const std::function<void(Painter&)>& draw);

@@ -6,6 +6,7 @@
 
 #include "platform/Unicode.h"
 #include "platform/ui/CairoPainter.h"
+#include "platform/ui/Caret.h"
 #include "platform/ui/Window.h"
 
 namespace slate::ui {
@@ -25,18 +26,30 @@ std::string withoutLastCharacter(const std::string& text) {
     return text.substr(0, cut);
 }
 
+// Where the text starts inside the view.
+constexpr double kInsetX = 8;
+constexpr double kInsetY = 4;
+
 }  // namespace
+
+TextView::TextView() : caret_(std::make_shared<View>()) {
+    caret_->setUserInteractionEnabled(false);
+    caret_->setHidden(true);
+    addSubview(caret_);
+}
 
 void TextView::setText(std::string text) {
     committed_ = std::move(text);
     marked_.clear();
     setNeedsDisplay();
+    updateCaret();
 }
 
 void TextView::wipeText() {
     crypto::wipe(committed_);
     crypto::wipe(marked_);
     setNeedsDisplay();
+    updateCaret();
 }
 
 void TextView::unmarkText() {
@@ -44,6 +57,7 @@ void TextView::unmarkText() {
     committed_ += marked_;
     marked_.clear();
     setNeedsDisplay();
+    updateCaret();
 }
 
 void TextView::insertText(const std::string& text) {
@@ -52,6 +66,7 @@ void TextView::insertText(const std::string& text) {
     marked_.clear();
     committed_ += text;
     setNeedsDisplay();
+    updateCaret();
     textDidChange();
 }
 
@@ -59,6 +74,7 @@ void TextView::setMarkedText(const std::string& text) {
     if (text == marked_) return;
     marked_ = text;
     setNeedsDisplay();
+    updateCaret();
     textDidChange();
 }
 
@@ -71,17 +87,20 @@ void TextView::deleteBackward() {
         return;
     }
     setNeedsDisplay();
+    updateCaret();
     textDidChange();
 }
 
 void TextView::setFont(const Font& font) {
     font_ = font;
     setNeedsDisplay();
+    updateCaret();
 }
 
 void TextView::setTextColor(const Color& color) {
     textColor_ = color;
     setNeedsDisplay();
+    updateCaret();
 }
 
 std::string TextView::displayedText() const {
@@ -96,11 +115,13 @@ std::string TextView::displayedText() const {
 void TextView::setTraits(const TextInputTraits& traits) {
     traits_ = traits;
     setNeedsDisplay();
+    updateCaret();
 }
 
 void TextView::setSecureTextEntry(bool secure) {
     traits_.secureTextEntry = secure;
     setNeedsDisplay();
+    updateCaret();
 }
 
 void TextView::setInputAccessoryView(std::shared_ptr<View> view) {
@@ -137,7 +158,7 @@ bool TextView::handleKey(const KeyEvent& event) {
 }
 
 void TextView::draw(Painter& painter) const {
-    Rect inner = bounds().insetBy(8, 4);
+    Rect inner = bounds().insetBy(kInsetX, kInsetY);
     TextStyle style;
     style.font = font_;
     style.color = textColor_;
@@ -157,6 +178,30 @@ bool TextView::shouldChangeText(const std::string& replacement) {
 
 void TextView::textDidChange() {
     if (auto target = delegate.lock()) target->textViewDidChange(*this);
+}
+
+void TextView::layoutSubviews() {
+    updateCaret();
+}
+
+void TextView::didBecomeFirstResponder() {
+    updateCaret();
+}
+
+void TextView::didResignFirstResponder() {
+    updateCaret();
+}
+
+void TextView::updateCaret() {
+    if (!isFirstResponder()) {
+        hideCaret(*caret_);
+        return;
+    }
+    const Rect inner = bounds().insetBy(kInsetX, kInsetY);
+    const std::string shown = displayedText();
+    const Rect at = caretRect(shown, shown.size(), font_, std::max(inner.width, 0.0));
+    const Rect frame{inner.x + at.x - kCaretWidth / 2, inner.y + at.y, kCaretWidth, at.height};
+    showCaret(*caret_, frame, textColor_);
 }
 
 }  // namespace slate::ui

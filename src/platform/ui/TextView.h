@@ -7,7 +7,8 @@
 // tells after it, through overridable steps that default to its delegate.
 //
 // While it is first responder its window shows its input accessory view
-// and posts keyboard frame changes (Window::observeKeyboardFrame).
+// and posts keyboard frame changes (Window::observeKeyboardFrame), and the
+// view shows a blinking caret after its text, where typing goes.
 //
 // The view keeps no undo history and offers no copying, so text typed
 // under secure entry stays in the view alone. Main queue only.
@@ -48,7 +49,7 @@ public:
 
 class TextView : public View {
 public:
-    TextView() = default;
+    TextView();
 
     // The whole text, the marked part (at its end) included.
     std::string text() const { return committed_ + marked_; }
@@ -99,7 +100,13 @@ public:
 
     std::weak_ptr<TextViewDelegate> delegate;
 
+    // The caret view: shown, blinking, while the view is first responder.
+    const std::shared_ptr<View>& caret() const { return caret_; }
+
     bool canBecomeFirstResponder() const override { return !refuses_; }
+    void layoutSubviews() override;
+    void didBecomeFirstResponder() override;
+    void didResignFirstResponder() override;
     void touchesEnded(const std::vector<Touch>& touches) override;
     bool handleText(const TextEvent& event) override;
     bool handleKey(const KeyEvent& event) override;
@@ -112,6 +119,9 @@ protected:
     virtual void textDidChange();
 
 private:
+    // Puts the caret after the text and starts its blinking over.
+    void updateCaret();
+
     std::string committed_;
     std::string marked_;
     Font font_ = Font::system(17);
@@ -119,6 +129,7 @@ private:
     TextInputTraits traits_;
     std::shared_ptr<View> accessory_;
     bool refuses_ = false;
+    std::shared_ptr<View> caret_;
 };
 
 }  // namespace slate::ui

@@ -133,6 +133,9 @@ public:
     bool becomeFirstResponder();
     bool resignFirstResponder();
     bool isFirstResponder() const;
+    // The view became or stopped being its window's first responder.
+    virtual void didBecomeFirstResponder() {}
+    virtual void didResignFirstResponder() {}
     // The view entered or left a window (window() already tells which).
     virtual void didMoveToWindow() {}
 

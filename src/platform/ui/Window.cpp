@@ -267,6 +267,7 @@ View* Window::firstResponder() const {
 }
 
 bool Window::setFirstResponder(View* view) {
+    auto previous = firstResponder_.lock();
     if (!view) {
         firstResponder_.reset();
     } else {
@@ -274,14 +275,18 @@ bool Window::setFirstResponder(View* view) {
     }
     noteChange();
     updateKeyboard(false);
+    if (previous.get() != view) {
+        if (previous) previous->didResignFirstResponder();
+        if (view) view->didBecomeFirstResponder();
+    }
     return true;
 }
 
 void Window::viewLeaving(View& view) {
-    bool lostResponder = false;
+    std::shared_ptr<View> lostResponder;
     if (View* responder = firstResponder(); responder && responder->isDescendantOf(&view)) {
+        lostResponder = firstResponder_.lock();
         firstResponder_.reset();
-        lostResponder = true;
     }
     for (auto it = touchTargets_.begin(); it != touchTargets_.end();) {
         auto target = it->second.lock();
@@ -292,7 +297,10 @@ void Window::viewLeaving(View& view) {
         }
     }
     noteChange();
-    if (lostResponder) updateKeyboard(false);
+    if (lostResponder) {
+        updateKeyboard(false);
+        lostResponder->didResignFirstResponder();
+    }
 }
 
 // ---- keyboard ----

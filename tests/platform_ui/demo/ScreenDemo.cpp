@@ -3,16 +3,18 @@
 // it under Xvfb; by hand it shows what the screen looks like:
 //
 //   ui_screen_demo --screenshot shot.png [--size 1024x768] [--frames 3]
-//                  [--video 1920x1080 --sizing fit|stretch|fill]
+//                  [--video 1920x1080 --sizing fit|stretch|fill] [--open TITLE]
 //
+// With --open the bar's tile of that title is tapped once the screen shows
+// (a menu card then lies in the screenshot).
 // With --video the stand-in receiver connects and reports a picture of that
 // size, drawn as colour bars beneath the views. Prints one line per fact:
 // "unknown-glyphs=N", "title=x,y,w,h" (the waiting title in output pixels),
 // "video=x,y,w,h" when a video surface is shown, and "renderer=NAME" (SDL's
 // renderer the window draws with).
-#include <algorithm>
 #include <SDL.h>
 #include <stdlib.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <cstring>
@@ -39,6 +41,7 @@ struct Options {
     int frames = 3;
     std::optional<std::pair<int, int>> video;
     std::optional<std::string> sizing;
+    std::optional<std::string> open;
 };
 
 std::optional<std::pair<int, int>> parseSize(std::string_view text) {
@@ -70,6 +73,8 @@ std::optional<Options> parse(int argc, char** argv) {
             if (!o.video) return std::nullopt;
         } else if (key == "--sizing") {
             o.sizing = std::string(value);
+        } else if (key == "--open") {
+            o.open = std::string(value);
         } else {
             return std::nullopt;
         }
@@ -165,7 +170,7 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr,
                      "usage: ui_screen_demo --screenshot FILE [--size WxH] [--frames N] [--video WxH] "
-                     "[--sizing fit|stretch|fill]\n");
+                     "[--sizing fit|stretch|fill] [--open TITLE]\n");
         return 2;
     }
 
@@ -209,6 +214,11 @@ int main(int argc, char** argv) {
     backend->onQuit = [&] { main->quit(); };
     backend->onFramePresented = [&](const ui::RenderReport& report) {
         unknownGlyphs = std::max(unknownGlyphs, report.unknownGlyphs);
+        if (options->open && backend->framesPresented() == 1) {
+            // The screen has shown once: the tile opens its card now.
+            if (auto tile = screen->toolbarButton(*options->open))
+                tile->sendActions(ui::ControlEvent::touchUpInside);
+        }
         if (int(backend->framesPresented()) < options->frames) {
             backend->requestRender();  // a still screen would present only once
             return;
