@@ -807,6 +807,8 @@ private:
     void watchdogTick();
     void restartIdleManagedHost();
     void retryManagedHost(std::optional<std::string> host);
+    // Loads the selected computer's invitation from its stored code again.
+    void reloadSelectedInvitation();
     void managedRecoveryTrace(std::string_view source);
     void writeConnectionDiagnostic(bool force);
     // The managed computer whose picture is shown (managedHostOnScreen).

@@ -315,7 +315,12 @@ void VideoReceiver::stopCowork(bool resume, std::function<void()> completion) {
             if (!self) return;
             if (self->listener_ && self->listenerReady_) self->listener_->setService(session->originalService);
             self->finishCoworkStop(resume, std::move(completion));
-            if (resume && session->usesRemote()) self->beginPreferredHost();
+            if (resume && session->usesRemote()) {
+                // A computer prepared while its LAN link ran has an
+                // invitation now that was never loaded.
+                self->reloadSelectedInvitation();
+                self->beginPreferredHost();
+            }
         });
     });
 }

@@ -115,6 +115,9 @@ void VideoReceiver::restartManagedHost(std::uint64_t revision, const std::string
     std::lock_guard intent(hostIntentLock_);
     if (!ownerRemotePreview() || revision != hostIntentRevision_ || remoteHosts_.selectedID() != id) return;
     if (invitation && !remoteHosts_.code(id, true)) return;
+    // The losses and failures counted so far were the previous computer's:
+    // the new one starts with the shortest retry delays.
+    hostRecovery_ = ManagedHostRecoveryPolicy{};
     ++remoteGeneration_;
     // Dropped, not released: a release would count as losing the computer
     // that is being chosen again.
@@ -126,6 +129,7 @@ void VideoReceiver::restartManagedHost(std::uint64_t revision, const std::string
     localHostID_.reset();
     if (remoteClient_) remoteClient_->stop();
     remoteClient_.reset();
+    remoteFailures_ = 0;
     if (invitation) {
         remoteInvitation_ = std::move(invitation);
         ++listenerGeneration_;

@@ -141,12 +141,24 @@ void VideoReceiver::retryManagedHost(std::optional<std::string> host) {
             return;
         }
         if (!selected || !self->remoteHosts_.canConnectLocally(*selected)) return;
-        self->remoteInvitation_.reset();
-        if (auto code = self->remoteHosts_.code(*selected, true)) {
-            if (auto parsed = RelayInvitation::parse(*code)) self->remoteInvitation_ = std::move(*parsed);
-        }
+        self->reloadSelectedInvitation();
         self->beginPreferredHost();
     });
+}
+
+// The loaded invitation follows the store: a code saved while the computer's
+// LAN link ran (its remote preparation) is taken, one that is gone is
+// dropped. Without a selected saved computer, or for one that cannot be
+// reached locally, what is loaded stays.
+void VideoReceiver::reloadSelectedInvitation() {
+    std::lock_guard intent(hostIntentLock_);
+    if (!managedHostsEnabled()) return;
+    const auto selected = remoteHosts_.selectedID();
+    if (!selected || !remoteHosts_.canConnectLocally(*selected)) return;
+    remoteInvitation_.reset();
+    if (auto code = remoteHosts_.code(*selected, true)) {
+        if (auto parsed = RelayInvitation::parse(*code)) remoteInvitation_ = std::move(*parsed);
+    }
 }
 
 void VideoReceiver::managedRecoveryTrace(std::string_view source) {

@@ -23,6 +23,7 @@
 #include "receiver/ReceiverTestRig.h"
 #include "receiver/RelayCredentialFunctions.h"
 #include "receiver/RemoteHostProfiles.h"
+#include "receiver/RemotePairingTexts.h"
 #include "receiver/StreamsTestScreen.h"
 #include "receiver/VideoReceiver.h"
 #include "relay/RelayRig.h"
@@ -273,6 +274,78 @@ TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenTh
     EXPECT_GE(cancelledAtA, 2);
     EXPECT_LE(cancelledAtA, 3);
     EXPECT_GE(std::count(aTypes.begin(), aTypes.end(), "kf"), 2);
+}
+
+// The first computer is prepared for use away from home during its LAN
+// link (it proves its remote identity under the LAN session and grants
+// its relay invitation), then shares the screen with a second LAN host.
+// Ending the session hands the receiver back to the selected computer, now
+// a saved computer with its invitation: the search goes on to its remote
+// session, and the list keeps showing it as ready, never as unprepared.
+class CoworkPreparedComputerTest : public CoworkEndToEndTest {
+protected:
+    void prepare(VideoReceiverServices& services) override {
+        services.remoteCredentials =
+            relayCredentialFunctions(std::make_shared<RelayCredentials>(secrets, ::slate::Clock::system()));
+    }
+    bool statusSeen(const std::string& text) {
+        return screen->events.waitUntil(
+            [&](const std::vector<nlohmann::json>& all) {
+                return std::any_of(all.begin(), all.end(), [&](const nlohmann::json& event) {
+                    return event.value("event", "") == "status" && event.value("text", "") == text;
+                });
+            },
+            std::chrono::seconds(20));
+    }
+    std::size_t statusesStartingWith(const std::string& prefix) {
+        const auto all = screen->events.values();
+        return static_cast<std::size_t>(
+            std::count_if(all.begin(), all.end(), [&](const nlohmann::json& event) {
+                return event.value("event", "") == "status" && event.value("text", "").starts_with(prefix);
+            }));
+    }
+};
+
+TEST_F(CoworkPreparedComputerTest, EndingTheSessionKeepsThePreparedComputersSavedInvitationInUse) {
+    namespace texts = remote_pairing_texts;
+    auto first = std::make_unique<ProgramRun>(std::vector<std::string>{
+        "samplehost", "--state", hostA.dir.string(), "--connect", "127.0.0.1:" + std::to_string(port),
+        "--seconds", "40", "--video", stream.string(), "--fps", "30", "--remote-pairing", "grant",
+        "--feature-access", "bound"});
+    // Prepared: the list shows it ready away from home.
+    ASSERT_TRUE(eventually(
+        [&] { return receiver->computerReadiness(hostA.id).caption == std::string(texts::kReady); },
+        std::chrono::seconds(20)))
+        << first->output();
+    const auto saved = receiver->savedRemoteHosts();
+    ASSERT_EQ(saved.size(), 1u);
+    const std::string room = saved[0].id;
+    const std::string name = saved[0].name;
+    EXPECT_TRUE(receiver->remoteReadiness(room).ready);
+
+    std::vector<CoworkComputer> computers;
+    CoworkComputer kept;
+    const auto hostsSaid = [&] { return first->output(); };
+    ASSERT_NO_FATAL_FAILURE(waitForKept(2, hostsSaid, computers, kept));
+    ASSERT_EQ(kept.id, hostA.id);
+    ASSERT_TRUE(kept.remote);
+    const CoworkComputer joining = computers[0].id == hostA.id ? computers[1] : computers[0];
+    startCoworkRecording(kept, joining);
+    ASSERT_TRUE(waitForActive(hostA.id, 1));
+    auto second = runHost(hostB, "20");
+    ASSERT_TRUE(waitForActive(hostB.id, 2)) << second->output();
+
+    // "结束协同": the receiver goes back to the selected computer.
+    ASSERT_EQ(statusesStartingWith("正在连接“"), 0u);
+    ASSERT_NO_FATAL_FAILURE(stopCoworkAndWait(true));
+    // After the LAN head start the search takes the saved invitation.
+    EXPECT_TRUE(statusSeen("正在连接“" + name + "”…")) << first->output();
+    EXPECT_EQ(statusesStartingWith("尚未完成"), 0u);
+    EXPECT_EQ(receiver->computerReadiness(hostA.id).caption, std::string(texts::kReady));
+    EXPECT_TRUE(receiver->remoteReadiness(room).ready);
+    expectNoFailures();
+    first->stop();
+    second->stop();
 }
 
 // What avahi-browse resolves for the receiver's service type: each

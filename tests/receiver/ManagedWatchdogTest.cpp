@@ -3,6 +3,8 @@
 // receiver itself, with the watchdog's idle restart kept away meanwhile.
 // Virtual time, real stores.
 
+#include <fstream>
+
 #include "pairing/RelayInvitation.h"
 #include "receiver/ReceiverTestRig.h"
 
@@ -40,6 +42,28 @@ protected:
         return rig.logs.count("managed reconnect source=" + source + " ");
     }
 
+    // The "remote-retry" events recorded so far, in order.
+    std::vector<Json> retries() const {
+        std::vector<Json> out;
+        std::ifstream in(rig.dir / "Documents" / "connection-events.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            auto event = Json::parse(line, nullptr, false);
+            if (event.is_object() && event.value("stage", "") == "remote-retry")
+                out.push_back(std::move(event));
+        }
+        return out;
+    }
+    // Moves time on a second at a time until `condition` holds (at most
+    // `limit` seconds).
+    template <class Condition>
+    bool advanceUntil(Condition condition, double limit) {
+        for (double spent = 0; spent < limit; spent += 1) {
+            if (condition()) return true;
+            advance(1);
+        }
+        return condition();
+    }
+
     ReceiverRig rig;
     std::shared_ptr<MemoryCredentials> credentials = std::make_shared<MemoryCredentials>();
 };
@@ -72,6 +96,34 @@ TEST_F(ManagedWatchdog, UnconfirmedRemoteAttemptsEndAfterTwentySecondsAndAreRetr
         EXPECT_EQ(rig.logs.count("managed host search"), searches + attempt + 1) << "attempt " << attempt;
     }
     EXPECT_EQ(traces("watchdog-idle"), 0u);
+}
+
+// Choosing another saved computer starts its count of failed sessions
+// afresh: after three ends of the first computer's attempts (retried after
+// 3, 6 and 8 s) the newly chosen one is retried after 3, then 6 s again,
+// and its events count its own failures only.
+TEST_F(ManagedWatchdog, ANewlyChosenComputerIsRetriedAfterTheShortestDelaysAgain) {
+    auto first = RelayInvitation::generate("127.0.0.1", 9);
+    auto second = RelayInvitation::generate("127.0.0.1", 9);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    rig.start();
+    ASSERT_TRUE(rig.receiver->connectRemote(first->encodedCode()).has_value());
+    settle();
+    ASSERT_TRUE(advanceUntil([&] { return retries().size() == 3; }, 120));
+
+    ASSERT_TRUE(rig.receiver->connectRemote(second->encodedCode()).has_value());
+    settle();
+    ASSERT_TRUE(advanceUntil([&] { return retries().size() == 5; }, 120));
+
+    const auto all = retries();
+    ASSERT_EQ(all.size(), 5u);
+    const double expected[] = {3, 6, 8, 3, 6};
+    const std::int64_t failures[] = {1, 2, 3, 1, 2};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].value("retrySeconds", 0.0), expected[i]) << "retry " << i << ": " << all[i].dump();
+        EXPECT_EQ(all[i].value("failures", std::int64_t{-1}), failures[i])
+            << "retry " << i << ": " << all[i].dump();
+    }
 }
 
 }  // namespace
