@@ -74,6 +74,22 @@ std::shared_ptr<ProductAccountClient> ProductAccountClient::create(
         new ProductAccountClient(std::move(baseURL), std::move(http), std::move(store), std::move(now)));
 }
 
+namespace {
+
+// The store of a client without a service: nothing was ever saved, and
+// nothing is kept.
+class NothingStoredAccountStore final : public ProductAccountStore {
+public:
+    Result<std::optional<Bytes>, StorageError> read() override { return std::optional<Bytes>(); }
+    Status<StorageError> write(std::optional<ByteView>) override { return fail(StorageError{}); }
+};
+
+}  // namespace
+
+std::shared_ptr<ProductAccountClient> ProductAccountClient::unconfigured(Now now) {
+    return create("", nullptr, std::make_unique<NothingStoredAccountStore>(), std::move(now));
+}
+
 ProductAccountClient::ProductAccountClient(std::string baseURL,
                                            std::unique_ptr<ProductAccountHTTPTransport> http,
                                            std::unique_ptr<ProductAccountStore> store, Now now)
@@ -138,6 +154,10 @@ Status<ProductAccountError> ProductAccountClient::save(ProductAccountState next,
 void ProductAccountClient::request(const std::string& method, const std::string& path,
                                    const std::optional<Body>& body, const std::optional<std::string>& access,
                                    std::optional<long> expectedStatus, BytesCompletion completion) {
+    if (!http_) {
+        completion(fail(ProductAccountError::notConfigured));
+        return;
+    }
     HttpRequest prepared;
     prepared.method = method;
     prepared.url = baseURL_ + path;

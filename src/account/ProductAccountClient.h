@@ -49,6 +49,12 @@ public:
                                                         std::unique_ptr<ProductAccountHTTPTransport> http,
                                                         std::unique_ptr<ProductAccountStore> store,
                                                         Now now = {});
+    // The client of a build with no account service set: it holds no saved
+    // state and keeps none, and every request fails with notConfigured
+    // before anything is sent, so the account screen can still be shown and
+    // say what is missing.
+    static std::shared_ptr<ProductAccountClient> unconfigured(Now now = {});
+    bool configured() const { return http_ != nullptr; }
 
     // Loads the saved state once per process (later calls return at once);
     // storage when the item cannot be read or decoded (the next call reads

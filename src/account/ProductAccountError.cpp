@@ -20,6 +20,8 @@ std::string_view name(ProductAccountError error) {
             return "storage";
         case ProductAccountError::deviceUnavailable:
             return "deviceUnavailable";
+        case ProductAccountError::notConfigured:
+            return "notConfigured";
     }
     return "unknown";
 }

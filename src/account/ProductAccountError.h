@@ -15,6 +15,7 @@ enum class ProductAccountError {
     network,            // no HTTP reply at all (connection, time-out, TLS)
     storage,            // the saved state could not be read, encoded or written
     deviceUnavailable,  // the service reports the device as not available
+    notConfigured,      // no account service is set: nothing was sent
 };
 
 std::string_view name(ProductAccountError error);

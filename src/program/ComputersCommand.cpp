@@ -1,13 +1,17 @@
 #include "ComputersCommand.h"
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 
+#include "hosts/RemoteHostsContent.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
 #include "receiver/ConnectionStartupTrace.h"
+#include "receiver/RelayCredentialFunctions.h"
 
 namespace slate::program {
 namespace {
@@ -23,9 +27,24 @@ void withStores(const Paths& paths, const std::function<void(VideoReceiver&)>& u
     services.defaults = std::make_shared<UserDefaults>(paths.userDefaultsFile(), clock);
     services.secrets = std::make_shared<SecretStore>(paths.secrets());
     services.documents = paths.documents();
+    // The saved computers' relay invitations, which decide their readiness.
+    auto relayCredentials = std::make_shared<RelayCredentials>(services.secrets, clock);
+    services.remoteCredentials = relayCredentialFunctions(relayCredentials);
+    services.relayCredentials = relayCredentials;
     // Nothing here is a connection: the secret store's reads are not traced.
     services.startupTraceSink = ConnectionStartupTraceSink::discarding();
     auto receiver = VideoReceiver::create(std::move(services));
+    // What the list shows is worked out from the stores as at start-up.
+    auto rebuilt = std::make_shared<std::promise<void>>();
+    auto done = rebuilt->get_future();
+    VideoReceiverCallbacks callbacks;
+    callbacks.onRemoteHostsChanged = [rebuilt]() mutable {
+        if (rebuilt) rebuilt->set_value();
+        rebuilt.reset();
+    };
+    receiver->setCallbacks(std::move(callbacks));
+    receiver->refreshComputersList();
+    (void)done.wait_for(std::chrono::seconds(10));
     use(*receiver);
     receiver->shutdown();
     screenQueue->stop();
@@ -51,16 +70,36 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+// The list's answers that come from the receiver alone: a receiver that
+// never ran has no cowork session, no connection and nothing locked.
+RemoteHostsCallbacks listCallbacks(VideoReceiver& receiver) {
+    RemoteHostsCallbacks cb;
+    cb.profiles = [&receiver] { return receiver.unifiedComputerProfiles(); };
+    cb.active = [&receiver] { return receiver.computerConnectionState(); };
+    cb.keepsSelection = [&receiver](const std::string& id) {
+        return receiver.actualConnectionRoute(id).has_value() || receiver.keepsConnectedComputer(id) ||
+               receiver.computerConnectionState().id == id;
+    };
+    cb.actualRoute = [&receiver](const std::string& id) { return receiver.actualConnectionRoute(id); };
+    cb.remoteReadiness = [&receiver](const std::string& id) { return receiver.computerReadiness(id); };
+    return cb;
+}
+
 }  // namespace
 
 int listComputers(const Paths& paths, std::FILE* out) {
     withStores(paths, [out](VideoReceiver& receiver) {
-        for (const auto& row : receiver.unifiedComputerProfiles()) {
-            const bool lan = receiver.isFreeLANComputer(row.id);
-            const auto readiness = receiver.computerReadiness(row.id);
-            std::fprintf(out, "%s\t%s\t%s\t%s\n", printable(row.id).c_str(), lan ? "LAN" : "saved",
-                         printable(row.name).c_str(),
-                         readiness.caption ? printable(*readiness.caption).c_str() : "-");
+        const auto content = RemoteHostsContent::build(listCallbacks(receiver), std::nullopt, {});
+        for (const auto& block : content.blocks) {
+            if (block.kind != RemoteHostsBlock::Kind::row) continue;
+            // The caption's two lines (system and status, then readiness)
+            // on the one line of the row.
+            std::string caption = block.caption;
+            for (auto at = caption.find('\n'); at != std::string::npos; at = caption.find('\n', at))
+                caption.replace(at, 1, " | ");
+            std::fprintf(out, "%s\t%s\t%s\t%s\n", printable(block.id).c_str(),
+                         receiver.isFreeLANComputer(block.id) ? "LAN" : "saved",
+                         printable(block.name).c_str(), printable(caption).c_str());
         }
     });
     std::fflush(out);

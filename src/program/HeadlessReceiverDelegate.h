@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "receiver/VideoReceiver.h"
@@ -25,7 +26,13 @@ public:
     void mediaStatusDidChange(VideoReceiver&, const std::string& status) override {
         print("media: " + status);
     }
-    void statusTextDidChange(VideoReceiver&, const std::string& text) override { print("status: " + text); }
+    // The receiver reports its status on every refresh; a line is printed
+    // only when the text changes.
+    void statusTextDidChange(VideoReceiver&, const std::string& text) override {
+        if (text == lastStatus_) return;
+        lastStatus_ = text;
+        print("status: " + text);
+    }
     void cursorPositionDidChange(VideoReceiver&, NormalizedPoint, bool) override {}
     void cursorImageDidChange(VideoReceiver&, const ReceiverImage&, NormalizedPoint,
                               NormalizedSize) override {}
@@ -37,6 +44,9 @@ public:
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     }
+
+private:
+    std::optional<std::string> lastStatus_;  // main queue only
 };
 
 }  // namespace slate::program

@@ -6,6 +6,7 @@
 
 #include "platform/CommandLine.h"
 #include "platform/HttpClient.h"
+#include "platform/ProgramUsage.h"
 
 namespace slate::program {
 namespace {
@@ -15,87 +16,89 @@ void scrub(char* text) {
     std::memset(text, 'x', std::strlen(text));
 }
 
+// Every option of the program, in the order the usage lists them; the
+// README's table of the receiver lists the same ones.
+constexpr OptionHelp kOptions[] = {
+    {"--data-dir DIR", "keep settings, pairings and diagnostics in DIR"},
+    {"--port N", "listen for hosts on TCP port N (default 9000)"},
+    {"--window",
+     "show the receiver screen in a window (the default when a display is available); fail when none can be "
+     "opened"},
+    {"--headless", "run without a window; status texts go to standard output"},
+    {"--mouse-as-finger",
+     "the window's mouse acts as a finger (press, drag, long press) instead of the host's pointer; F2 "
+     "switches it"},
+    {"--screenshot FILE",
+     "when the program stops, write the window's last content to FILE as PNG (needs the window)"},
+    {"--pair-code CODE", "take a LAN pairing code (\"QLLAN1.\" ...) as if scanned, and select that computer"},
+    {"--dump-frames DIR",
+     "write decoded pictures to DIR as PNG files: the first one and every Nth (frame-00000001.png, "
+     "frame-00000030.png, ...)"},
+    {"--dump-every N", "with --dump-frames, write every Nth picture (default 30)"},
+    {"--frame-timing FILE",
+     "at exit, write one CSV line per shown picture: the host payload's number and size, and when its last "
+     "byte arrived, its decode started and ended and it was presented (seconds of CLOCK_MONOTONIC)"},
+    {"--lang CODE",
+     "the preferred languages, most preferred first, as language codes separated by commas (zh-Hans,en); "
+     "default from LANG"},
+    {"--list-computers",
+     "print the rows of the computers list, one a line, as the window shows them: the identifier --select "
+     "takes, LAN or saved, the name and the caption (its two lines joined by \" | \"), and exit"},
+    {"--select ID",
+     "select that LAN pairing or saved computer before running (an unknown ID is an error and changes "
+     "nothing)"},
+    {"--scan-image FILE",
+     "show the pairing scanner the QR code in FILE (PNG or JPEG) as if the camera saw it; its alerts print "
+     "on standard output and are answered with their first button; a LAN computer added this way is "
+     "selected"},
+    {"--info FILE",
+     "read the program's switches from FILE, a JSON object (default: Info.json beside the program, which the "
+     "build writes with the version and build number); \"FirstFrameAnalyticsBaseURL\" turns the first-frame "
+     "report on"},
+    {"--print-hud",
+     "print each connection HUD caption the screen receives as \"hud: ...\" (needs the window; the HUD shows "
+     "when the setting showConnectionInformationHUD is on)"},
+    {"--audio-queue",
+     "play the host's sound through the audio-queue output with clock-drift correction instead of the "
+     "engine's player"},
+    {"--camera-device NODE",
+     "the V4L2 device the tablet camera preview captures from (default /dev/video0; the front lens, and the "
+     "back one too unless --back-camera-device names another)"},
+    {"--back-camera-device NODE", "the V4L2 device of the back lens"},
+    {"--synthetic-camera",
+     "the tablet camera preview sends a drawn moving pattern with a frame counter instead of a camera's "
+     "pictures"},
+    {"--microphone NAME",
+     "capture from the SDL capture device NAME (default: the system's default microphone)"},
+    {"--account-service URL",
+     "the product account service, an https URL (default: the info file's \"ProductAccountServiceURL\"; "
+     "without one the account screen says so)"},
+    {"--account-ca FILE",
+     "trust the certificate authorities in FILE (PEM) for the account service instead of the system's"},
+    {"--show-account", "open the account screen at launch (needs the window)"},
+    {"--page-opener PROGRAM",
+     "the program that opens the official web site's pages, started with the address as its one argument "
+     "(default xdg-open)"},
+    {"--signing-profile FILE",
+     "the installation profile whose signing expiry the usage guide shows (default: embedded.mobileprovision "
+     "beside the program)"},
+    {"--wake ID",
+     "send one Wake-on-LAN round to that LAN pairing or saved computer from its saved wake record, print "
+     "what was sent, and exit (1 when nothing could be sent)"},
+    {"--wake-interface NAME", "the Wi-Fi interface wake packets leave from (default en0)"},
+    {"--wake-broadcast",
+     "also send wake packets to each target's subnet broadcast address, before its own address"},
+    {"--relay-ca FILE",
+     "also trust the certificate authorities in FILE (PEM) for the relay of saved computers (the relay's "
+     "host and ports come from the computer's invitation and the info file's \"P2PSignalingPort\")"},
+    {"--version", "print the version and exit"},
+};
+
 }  // namespace
 
-const char* const kUsage =
-    "usage: receiver [--data-dir DIR] [--port N] [--window | --headless] [--screenshot FILE]\n"
-    "                [--pair-code CODE] [--dump-frames DIR [--dump-every N]] [--lang CODE]\n"
-    "                [--frame-timing FILE]\n"
-    "                [--list-computers | --select ID] [--scan-image FILE] [--info FILE]\n"
-    "                [--print-hud] [--audio-queue] [--microphone NAME] [--mouse-as-finger]\n"
-    "                [--camera-device NODE] [--back-camera-device NODE] [--synthetic-camera]\n"
-    "                [--account-service URL [--account-ca FILE]] [--show-account]\n"
-    "                [--page-opener PROGRAM] [--signing-profile FILE]\n"
-    "                [--wake ID] [--wake-interface NAME] [--wake-broadcast] [--relay-ca FILE]\n"
-    "                [--version]\n"
-    "\n"
-    "  --data-dir DIR     keep settings, pairings and diagnostics in DIR\n"
-    "  --port N           listen for hosts on TCP port N (default 9000)\n"
-    "  --window           show the receiver screen in a window (the default when a\n"
-    "                     display is available); fail when none can be opened\n"
-    "  --headless         run without a window; status texts go to standard output\n"
-    "  --mouse-as-finger  the window's mouse acts as a finger (press, drag, long\n"
-    "                     press) instead of the host's pointer; F2 switches it\n"
-    "  --screenshot FILE  when the program stops, write the window's last content to\n"
-    "                     FILE as PNG (needs the window)\n"
-    "  --pair-code CODE   take a LAN pairing code (\"QLLAN1.\" ...) as if scanned, and\n"
-    "                     select that computer\n"
-    "  --dump-frames DIR  write decoded pictures to DIR as PNG files: the first one and\n"
-    "                     every Nth (frame-00000001.png, frame-00000030.png, ...)\n"
-    "  --dump-every N     with --dump-frames, write every Nth picture (default 30)\n"
-    "  --frame-timing FILE  at exit, write one CSV line per shown picture: the host\n"
-    "                     payload's number and size, and when its last byte arrived,\n"
-    "                     its decode started and ended and it was presented (seconds\n"
-    "                     of CLOCK_MONOTONIC)\n"
-    "  --lang CODE        the preferred languages, most preferred first, as language\n"
-    "                     codes separated by commas (zh-Hans,en); default from LANG\n"
-    "  --list-computers   print the saved computers and LAN pairings, one a line (its\n"
-    "                     identifier, LAN or saved, its name and its caption), and exit\n"
-    "  --select ID        select that LAN pairing or saved computer before running\n"
-    "  --scan-image FILE  show the pairing scanner the QR code in FILE (PNG or JPEG) as\n"
-    "                     if the camera saw it; its alerts print on standard output and\n"
-    "                     are answered with their first button; a LAN computer added\n"
-    "                     this way is selected\n"
-    "                     (an unknown ID is an error and changes nothing)\n"
-    "  --info FILE        read the program's switches from FILE, a JSON object (default:\n"
-    "                     Info.json beside the program); \"FirstFrameAnalyticsBaseURL\"\n"
-    "                     turns the first-frame report on\n"
-    "  --print-hud        print each connection HUD caption the screen receives as\n"
-    "                     \"hud: ...\" (needs the window; the HUD shows when the\n"
-    "                     setting showConnectionInformationHUD is on)\n"
-    "  --audio-queue      play the host's sound through the audio-queue output with\n"
-    "                     clock-drift correction instead of the engine's player\n"
-    "  --camera-device NODE  the V4L2 device the tablet camera preview captures from\n"
-    "                     (default /dev/video0; the front lens, and the back one too\n"
-    "                     unless --back-camera-device names another)\n"
-    "  --back-camera-device NODE  the V4L2 device of the back lens\n"
-    "  --synthetic-camera the tablet camera preview sends a drawn moving pattern with\n"
-    "                     a frame counter instead of a camera's pictures\n"
-    "  --microphone NAME  capture from the SDL capture device NAME (default: the\n"
-    "                     system's default microphone)\n"
-    "  --account-service URL  the product account service, an https URL (default: the\n"
-    "                     info file's \"ProductAccountServiceURL\"; without one there is\n"
-    "                     no account)\n"
-    "  --account-ca FILE  trust the certificate authorities in FILE (PEM) for the\n"
-    "                     account service instead of the system's\n"
-    "  --show-account     open the account screen at launch (needs the window)\n"
-    "  --page-opener PROGRAM  the program that opens the official web site's pages,\n"
-    "                     started with the address as its one argument (default\n"
-    "                     xdg-open)\n"
-    "  --signing-profile FILE  the installation profile whose signing expiry the\n"
-    "                     usage guide shows (default: embedded.mobileprovision beside\n"
-    "                     the program)\n"
-    "  --wake ID          send one Wake-on-LAN round to that LAN pairing or saved\n"
-    "                     computer from its saved wake record, print what was sent,\n"
-    "                     and exit (1 when nothing could be sent)\n"
-    "  --wake-interface NAME  the Wi-Fi interface wake packets leave from (default en0)\n"
-    "  --wake-broadcast   also send wake packets to each target's subnet broadcast\n"
-    "                     address, before its own address\n"
-    "  --relay-ca FILE    also trust the certificate authorities in FILE (PEM) for the\n"
-    "                     relay of saved computers (the relay's host and ports come\n"
-    "                     from the computer's invitation and the info file's\n"
-    "                     \"P2PSignalingPort\")\n"
-    "  --version          print the version and exit\n";
+std::string usage() {
+    return usageText("receiver", kOptions);
+}
 
 std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char** argv) {
     ReceiverOptions options;
@@ -104,6 +107,11 @@ std::expected<ReceiverOptions, std::string> parseReceiverOptions(int argc, char*
     while (args.next()) {
         const std::string& arg = args.name();
 
+        if (asksForHelp(arg)) {
+            // The usage answers whatever else the line holds.
+            options.help = true;
+            return options;
+        }
         if (arg == "--version" || arg == "--headless") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             (arg == "--version" ? options.version : options.headless) = true;

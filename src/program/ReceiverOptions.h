@@ -24,6 +24,7 @@ struct ReceiverOptions {
     std::uint64_t dumpEvery = 30;                     // write pictures 1, N, 2N, …
     std::optional<std::filesystem::path> frameTiming;  // per-picture timing CSV written at exit
     bool version = false;
+    bool help = false;  // --help or -h: print the usage and exit
     // Preferred languages, most preferred first ("zh-Hans,en"); else LANG.
     std::optional<std::string> lang;
     bool listComputers = false;         // print the computers and exit
@@ -71,7 +72,8 @@ struct ReceiverOptions {
     bool wakeBroadcast = false;
 };
 
-extern const char* const kUsage;
+// The usage text, printed for --help and after a wrong argument.
+std::string usage();
 
 // Parses argv; on failure a one-line message for stderr. A pairing code
 // carries the pairing key, and the command line is readable by every local

@@ -156,6 +156,13 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
             std::fprintf(stderr, "receiver: the account service URL is not an https URL; no account\n");
         }
     }
+    // The tool bar's account tile opens the account screen in every build;
+    // without a service it is bound to a client that keeps nothing and
+    // answers every request by naming the missing setting.
+    auto accountScreens = productAccount
+                              ? productAccount
+                              : std::make_shared<app::ProductAccountStartup>(
+                                    account::ProductAccountClient::unconfigured(), runtime_, languages);
 
     // The receiver screen may be made at launch or only once the first-start
     // guide is answered; the computer is chosen right after its receiver
@@ -223,16 +230,15 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
         setup.receiver.defaults,
         account,
         app::ReceiverScreenFactory::fromFunction([&]() -> std::shared_ptr<ui::ViewController> {
-            std::function<std::shared_ptr<ui::ViewController>()> makeAccountScreen;
-            if (productAccount) {
-                // Weak: the account ends with the window, before the screen.
-                makeAccountScreen = [weak = std::weak_ptr(productAccount)]() -> std::shared_ptr<ui::ViewController> {
-                    auto account = weak.lock();
-                    return account ? account->makeSessionAccountScreen() : nullptr;
-                };
-            }
+            // Weak: the account ends with the window, before the screen.
+            std::function<std::shared_ptr<ui::ViewController>()> makeAccountScreen =
+                [weak = std::weak_ptr(accountScreens)]() -> std::shared_ptr<ui::ViewController> {
+                auto account = weak.lock();
+                return account ? account->makeSessionAccountScreen() : nullptr;
+            };
             std::shared_ptr<ProductAccountDeviceSource> accountDevices;
-            if (productAccount) accountDevices = std::make_shared<app::ProductAccountDevices>(productAccount->client());
+            if (productAccount)
+                accountDevices = std::make_shared<app::ProductAccountDevices>(productAccount->client());
             ReceiverScreenServices services{runtime_,       setup.receiver.defaults,     sink, makeReceiver, setup.info,
                                             languages.tags, std::move(makeAccountScreen)};
             services.lifecycle = lifecycle;
@@ -264,12 +270,12 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
         setup.analytics,
         languages,
     });
-    if (setup.showAccount && productAccount) {
+    if (setup.showAccount) {
         // As the tool bar's account tile opens it: over whatever the window
         // shows, full screen.
         main_->async([&] {
             auto stack = window_.presentationStack();
-            if (!stack.empty()) stack.back()->present(productAccount->makeSessionAccountScreen(), false);
+            if (!stack.empty()) stack.back()->present(accountScreens->makeSessionAccountScreen(), false);
         });
     }
 
@@ -315,6 +321,7 @@ int ReceiverWindow::run(ReceiverWindowSetup setup) {
     window_.setRootViewController(nullptr);
     delegate.reset();
     productAccount.reset();
+    accountScreens.reset();
     account.reset();
     lifecycleSubscriptions.clear();
     follower.reset();

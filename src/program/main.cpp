@@ -90,8 +90,12 @@ std::filesystem::path besideProgram(const char* name) {
 int main(int argc, char** argv) {
     auto options = slate::program::parseReceiverOptions(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "receiver: %s\n%s", options.error().c_str(), slate::program::kUsage);
+        std::fprintf(stderr, "receiver: %s\n%s", options.error().c_str(), slate::program::usage().c_str());
         return 2;
+    }
+    if (options->help) {
+        std::fputs(slate::program::usage().c_str(), stdout);
+        return 0;
     }
     if (options->version) {
         std::printf("receiver %s\n", SLATE_VERSION);

@@ -379,6 +379,11 @@ public:
     std::optional<std::string> currentAuthenticatedRoute();
     bool canSelectSavedComputer(const std::string& id);
     bool canPrepareComputer(const std::string& id);
+    // Recomputes what the list shows from the stores (the readiness of
+    // prepared and saved computers included) without starting anything;
+    // onRemoteHostsChanged says when it is done. For a receiver that is never
+    // started, such as the program's --list-computers.
+    void refreshComputersList() { notifyRemoteHosts(); }
     // Commands (the caller waits while they run on the receiver queue).
     // Forgets a LAN pairing and, with it, the saved computer it stands for.
     Status<ComputerSelectionError> removeFreeLAN(const std::string& id);

@@ -167,6 +167,36 @@ TEST_F(AccountScreenTest, FailuresShowTheirTextAndLeaveTheButtonsUsable) {
     EXPECT_EQ(s.notice()->text(), "Enter a valid email address.");
 }
 
+// Without an account service the screen still opens; sending a code names
+// the setting that is missing, in both languages, and leaves no state.
+TEST(AccountScreenWithoutService, SendingACodeNamesTheMissingSetting) {
+    for (const bool chinese : {false, true}) {
+        SCOPED_TRACE(chinese ? "zh" : "en");
+        ScreenHarness h(chinese);
+        auto& s = *h.screen;
+        EXPECT_FALSE(s.renderedSignedIn());
+        h.type(*s.emailField(), "person@example.test");
+        ASSERT_TRUE(s.sendButton()->isEnabled());
+        h.tap(*s.sendButton());
+        ASSERT_TRUE(h.runUntil([&] { return !s.isBusy(); }));
+        const std::string notice = s.notice()->text();
+        EXPECT_THAT(notice, HasSubstr("--account-service"));
+        EXPECT_THAT(notice, HasSubstr("\"ProductAccountServiceURL\""));
+        EXPECT_THAT(notice, HasSubstr(chinese ? "未设置账号服务" : "No account service is set"));
+        // No pending code, no cool-down, nothing saved.
+        EXPECT_TRUE(s.sendButton()->isEnabled());
+        EXPECT_FALSE(h.client->state().session.has_value());
+        EXPECT_EQ(h.client->accountRevision(), 0);
+
+        // Reloading reads the (empty) state again without an error.
+        ASSERT_NE(ScreenHarness::button(*s.view(), chinese ? "重新检查账号状态" : "Reload Account State"),
+                  nullptr);
+        h.tap(*ScreenHarness::button(*s.view(), chinese ? "重新检查账号状态" : "Reload Account State"));
+        EXPECT_EQ(s.notice()->text(), "");
+        EXPECT_FALSE(s.renderedSignedIn());
+    }
+}
+
 TEST_F(AccountScreenTest, RemovingADeviceAsksFirst) {
     auto h = open(false);
     auto& s = *h->screen;

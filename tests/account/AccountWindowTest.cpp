@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "TestAccountService.h"
 #include "e2e/ProgramRun.h"
 #include "e2e/XvfbDisplay.h"
+#include "platform/UserDefaults.h"
 #include "support/FreePort.h"
 
 namespace slate::test {
@@ -72,6 +75,58 @@ TEST(AccountWindow, TheSignedInScreenListsTheServicesDevices) {
         if (pixel(cairo_image_surface_get_width(image) / 2 - 250, y) == 0x1b2638u) ++panels;
     }
     EXPECT_GT(panels, 200);  // the account, device and action panels
+    cairo_surface_destroy(image);
+}
+
+// Without an account service the tool bar's account tile still opens the
+// account screen, full screen over the receiver screen.
+TEST(AccountWindow, TheAccountTileOpensTheScreenWithoutAService) {
+    const std::string bin = std::string(SLATE_BINARY_DIR) + "/bin/";
+    if (::access((bin + "receiver").c_str(), X_OK) != 0 || ::access((bin + "samplehost").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "the receiver or the sample host is not built";
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+    TempDir dir;
+    const auto data = dir / "data";
+    std::filesystem::create_directories(data);
+    UserDefaults(data / "defaults.json").set("startupRegistrationGuideCompleted.v1", true);
+    ProgramRun printing({bin + "samplehost", "--state", (dir / "host").string(), "--print-pairing-code"});
+    ASSERT_EQ(printing.wait(), 0) << printing.output();
+    const std::string code = printing.output().substr(0, printing.output().find('\n'));
+
+    XvfbDisplay display;
+    if (!display.ok()) GTEST_SKIP() << display.problem();
+    const auto shot = dir / "account.png";
+    ProgramRun receiver(
+        {bin + "receiver", "--data-dir", data.string(), "--window", "--port", std::to_string(freeTcpPort()),
+         "--lang", "en", "--pair-code", code, "--screenshot", shot.string()},
+        {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_TRUE(receiver.waitForOutput("window: first frame presented")) << receiver.output();
+    // The account tile: the last of the bar's nine tiles, third of its third
+    // row (tiles 100 apart, the first row's first at (747, 304)).
+    const std::string click =
+        "DISPLAY=" + display.name() +
+        " xdotool search --sync --name 'Slate Receiver' sleep 0.6 mousemove --sync --window %1 "
+        "947 504 click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(receiver.stop(SIGTERM), 0) << receiver.output();
+
+    cairo_surface_t* image = cairo_image_surface_create_from_png(shot.c_str());
+    ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+    cairo_surface_flush(image);
+    const auto pixel = [&](int x, int y) {
+        const auto* row =
+            cairo_image_surface_get_data(image) + std::size_t(y) * cairo_image_surface_get_stride(image);
+        return reinterpret_cast<const std::uint32_t*>(row)[x] & 0xFFFFFF;
+    };
+    // The account page's background in the corners the receiver screen's
+    // views never reach, and the sign-in panel's surface in its middle.
+    const int height = cairo_image_surface_get_height(image);
+    EXPECT_EQ(pixel(10, height - 10), 0x101827u);
+    int panel = 0;
+    for (int y = 0; y < height; ++y)
+        panel += pixel(cairo_image_surface_get_width(image) / 2 - 250, y) == 0x1b2638u;
+    EXPECT_GT(panel, 40) << "the sign-in panel";
     cairo_surface_destroy(image);
 }
 

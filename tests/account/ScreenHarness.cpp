@@ -19,6 +19,18 @@ ScreenHarness::ScreenHarness(const std::string& serviceURL, const std::filesyste
     client = account::ProductAccountClient::create(
         account::ProductAccountClient::baseURLFrom(serviceURL).value_or(""),
         std::make_unique<account::CurlProductAccountTransport>(main, ca), std::move(store));
+    show(chinese);
+}
+
+ScreenHarness::ScreenHarness(bool chinese)
+    : clock(std::make_shared<VirtualClock>()),
+      main(std::make_shared<MainQueue>(clock)),
+      runtime(std::make_unique<ui::Runtime>(main, ui::ApplicationState::active)),
+      client(account::ProductAccountClient::unconfigured()) {
+    show(chinese);
+}
+
+void ScreenHarness::show(bool chinese) {
     screen = std::make_shared<account::ui::ProductAccountViewController>(
         account::ui::ProductAccountViewController::Services{client, runtime.get(),
                                                             [chinese] { return chinese; }});

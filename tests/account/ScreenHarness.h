@@ -16,6 +16,9 @@ namespace slate::test {
 struct ScreenHarness {
     ScreenHarness(const std::string& serviceURL, const std::filesystem::path& ca,
                   const std::filesystem::path& storeFolder, bool chinese);
+    // The screen of a build without an account service: its client is the
+    // unconfigured one, which keeps nothing.
+    explicit ScreenHarness(bool chinese);
     ~ScreenHarness();
 
     // Drains the main queue (real replies arrive on it) until `done` holds.
@@ -30,6 +33,8 @@ struct ScreenHarness {
     static std::vector<std::string> texts(const ui::View& root);
     // The first button titled `title` under `root`.
     static ui::Button* button(const ui::View& root, const std::string& title);
+
+    void show(bool chinese);
 
     std::shared_ptr<VirtualClock> clock;
     std::shared_ptr<MainQueue> main;

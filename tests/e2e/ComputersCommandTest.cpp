@@ -66,7 +66,8 @@ TEST_F(ComputersCommand, ListsTheStoredPairingAndSelectsItOnALaterRun) {
     const Json body = pairOnce();
     const std::string host = body.value("host", "");
     ASSERT_TRUE(uuid::isCanonicalLower(host)) << body.dump();
-    EXPECT_EQ(list(), host + "\tLAN\tStudio Mac\t已扫码 · 请在5分钟内首次连接电脑\n");
+    // The window list's caption: system and status, then the pairing's state.
+    EXPECT_EQ(list(), host + "\tLAN\tStudio Mac\tMac · 点按连接 | 已扫码 · 请在5分钟内首次连接电脑\n");
 
     ProgramRun receiver({"receiver", "--data-dir", data.string(), "--port", std::to_string(port), "--headless",
                          "--select", host});
@@ -81,7 +82,7 @@ TEST_F(ComputersCommand, ListsTheStoredPairingAndSelectsItOnALaterRun) {
     EXPECT_EQ(receiver.stop(), 0) << receiver.output();
 
     // The session was the pairing's first use: its caption says so now.
-    EXPECT_EQ(list(), host + "\tLAN\tStudio Mac\t已配对 · 同一局域网连接\n");
+    EXPECT_EQ(list(), host + "\tLAN\tStudio Mac\tMac · 点按连接 | 已配对 · 同一局域网连接\n");
 }
 
 TEST_F(ComputersCommand, AnUnknownOrMalformedSelectionIsRefusedAndChangesNothing) {

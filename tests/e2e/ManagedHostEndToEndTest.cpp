@@ -9,8 +9,10 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,20 @@ namespace {
 using namespace std::chrono_literals;
 
 class ManagedHostEndToEnd : public ManagedHostTest {};
+
+// The status lines of a run's output that repeat the one before them: a
+// status is printed only when its text changes.
+std::vector<std::string> repeatedStatusLines(const std::string& output) {
+    std::vector<std::string> repeated;
+    std::istringstream in(output);
+    std::optional<std::string> last;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("status: ")) continue;
+        if (line == last) repeated.push_back(line);
+        last = line;
+    }
+    return repeated;
+}
 
 TEST_F(ManagedHostEndToEnd, ASelectedSavedComputersPicturesArriveThroughTheRelay) {
     auto receiver = startReceiver();
@@ -58,6 +74,9 @@ TEST_F(ManagedHostEndToEnd, ASelectedSavedComputersPicturesArriveThroughTheRelay
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
     // The invitation's code never reaches the receiver's output.
     EXPECT_EQ(receiver->output().find(invitation->encodedCode()), std::string::npos);
+    // While the host's direct attempt runs the status is refreshed again and
+    // again; each text is printed once.
+    EXPECT_EQ(repeatedStatusLines(receiver->output()), std::vector<std::string>{}) << receiver->output();
 }
 
 TEST_F(ManagedHostEndToEnd, PicturesReturnAfterTheRelayComesBackWithoutASelection) {

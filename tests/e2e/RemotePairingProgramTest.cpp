@@ -67,8 +67,10 @@ TEST_F(RemotePairingProgram, TheGrantIsSavedAndALaterRunKeepsIt) {
     EXPECT_EQ(defaults.boolean("SlateViewerPanel.ownerRemotePreview"), true);
     EXPECT_EQ(defaults.boolean("SlateViewerPanel.remoteEnabled"), true);
     // The LAN pairing now stands for the saved computer: one row, the host's name.
+    // Its caption is the one the window's list gives it on a later start:
+    // prepared for away use, not a LAN-only pairing.
     const std::string rows = list();
-    EXPECT_NE(rows.find(host + "\tLAN\tStudio Mac"), std::string::npos) << rows;
+    EXPECT_EQ(rows, host + "\tLAN\tStudio Mac\tMac · 点按连接 | 自动连接 · 跨网可用\n");
     // The code is in the secret store only (no key or room key in a diagnostic or the log).
     const std::string files = dataFiles();
     EXPECT_NE(files.find(room), std::string::npos);  // the saved computer's id

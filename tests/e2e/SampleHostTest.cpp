@@ -476,8 +476,14 @@ TEST_F(SampleHostTest, ARunStoppedBySIGINTOrSIGTERMStillWritesItsReport) {
 TEST_F(SampleHostTest, TheWindowsHelpSaysWindowIdsAreLowerCaseUUIDs) {
     SampleHostRun help({"--help"});
     EXPECT_EQ(help.exitCode(), 0);
-    EXPECT_NE(help.out().find("must\n                         be a lower-case UUID"), std::string::npos)
-        << help.out();
+    // The usage wraps its rows itself: read it with each run of white space
+    // as one space.
+    std::string flat;
+    for (const char c : help.out()) {
+        const bool space = c == ' ' || c == '\n';
+        if (!space || (!flat.empty() && flat.back() != ' ')) flat += space ? ' ' : c;
+    }
+    EXPECT_NE(flat.find("each \"id\" must be a lower-case UUID"), std::string::npos) << help.out();
 }
 
 TEST_F(SampleHostTest, UsedPairingHandshakesWithEmptyToken) {

@@ -131,8 +131,10 @@ TEST_F(ScanImageEndToEnd, AScannedRelayCodeBecomesASavedComputerThatSurvivesARes
         << receiver->output();
     EXPECT_TRUE(receiver->printed("scan: alert 已保存远程配对")) << receiver->output();
     receiver->stop();
+    // Listed as the window's list shows it: the identifier --select takes,
+    // the name and caption of its row.
     const std::string rows = listComputers();
-    EXPECT_NE(rows.find(invitation->room()), std::string::npos) << rows;
+    EXPECT_EQ(rows, invitation->room() + "\tsaved\t电脑 1\t历史配对 · 点按连接 | 跨网可用\n");
     // Its code is in the secret store, nowhere in the settings file.
     std::ifstream settings(data / "defaults.json");
     const std::string all((std::istreambuf_iterator<char>(settings)), {});

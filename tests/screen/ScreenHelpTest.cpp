@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/InfoPlist.h"
 #include "platform/PageOpener.h"
 #include "screen/ActionIcon.h"
 #include "screen/AppAboutController.h"
@@ -177,10 +179,11 @@ TEST(OfficialPage, TheFeedbackAddressCarriesItsFourQueryItemsEncoded) {
 struct HelpRig : ScreenRig {
     std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
 
-    explicit HelpRig(std::vector<std::string> preferred) {
+    explicit HelpRig(std::vector<std::string> preferred, std::optional<InfoPlist> given = std::nullopt) {
         languages = std::move(preferred);
         pageOpener = opener;
-        info = InfoPlist(nlohmann::json{{"CFBundleShortVersionString", "1.2.3"}, {"CFBundleVersion", "45"}});
+        info = given.value_or(
+            InfoPlist(nlohmann::json{{"CFBundleShortVersionString", "1.2.3"}, {"CFBundleVersion", "45"}}));
         show();
     }
     template <class T>
@@ -199,6 +202,39 @@ struct HelpRig : ScreenRig {
         return top<IconMenuController>();
     }
 };
+
+// The information file the build writes beside the receiver holds the
+// project's version and a build number and nothing else, and the About card
+// and the connection information show both.
+TEST(ScreenHelp, TheBuildsInformationFileGivesAboutAndConnectionInfoTheVersionAndBuild) {
+    const auto file = std::filesystem::path(SLATE_BINARY_DIR) / "bin" / "Info.json";
+    std::ifstream in(file);
+    ASSERT_TRUE(in) << file;
+    const auto values = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(values.is_object()) << file;
+    EXPECT_EQ(values.size(), 2u) << values.dump();
+    const std::string version = values.value("CFBundleShortVersionString", "");
+    const std::string build = values.value("CFBundleVersion", "");
+    EXPECT_EQ(version, SLATE_PROJECT_VERSION);
+    ASSERT_FALSE(build.empty());
+    EXPECT_EQ(build.find_first_not_of("0123456789"), std::string::npos) << build;
+
+    HelpRig rig({"zh-Hans"}, InfoPlist::load(file));
+    auto menu = rig.openHelp();
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(menu->choose("关于我们"));
+    rig.time.drain();
+    auto about = rig.top<AppAboutController>();
+    ASSERT_TRUE(about);
+    EXPECT_EQ(about->versionLabel()->text(), "版本 " + version + "\n构建号 " + build);
+    about->dismiss(false);
+    rig.time.drain();
+
+    rig.screen->showConnectionInfo();
+    ASSERT_TRUE(rig.topAlert());
+    EXPECT_EQ(rig.topAlert()->message(),
+              "状态：未连接\n实际链路：未建立\n版本：" + version + " (" + build + ")");
+}
 
 TEST(ScreenHelp, TheHelpTileOpensFourEntriesInTheUsersLanguageWithTheirIcons) {
     struct Case {

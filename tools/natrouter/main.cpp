@@ -20,16 +20,30 @@
 
 #include "natrouter/NatRouter.h"
 #include "platform/CommandLine.h"
+#include "platform/ProgramUsage.h"
 
 using namespace slate::natrouter;
 
 namespace {
 
+constexpr slate::OptionHelp kOptions[] = {
+    {"--inside A.B.C.D/N", "the inside network whose hosts' UDP is routed into the TUN device", true},
+    {"--tun NAME", "the existing TUN device the router reads and writes", true},
+    {"--outside A.B.C.D", "the router's outside address, the source of every mapping", true},
+    {"--first-port P", "the outside port of the first mapping (default 30000)"},
+    {"--step S", "how far apart the ports of new mappings are (default 1)"},
+    {"--idle-seconds T", "a mapping idle for T seconds is removed (default 120)"},
+};
+
+std::string usageText() {
+    return slate::usageText(
+        "natrouter", kOptions,
+        "Prints \"ready NAME\" once attached, then one \"mapping INSIDE -> DESTINATION via\n"
+        "OUTSIDE\" line per new mapping and an \"expired ...\" line per removed one.\n");
+}
+
 int usage() {
-    std::fprintf(
-        stderr,
-        "usage: natrouter --inside A.B.C.D/N --tun NAME --outside A.B.C.D [--first-port P] [--step S] "
-        "[--idle-seconds T]\n");
+    std::fputs(usageText().c_str(), stderr);
     return 2;
 }
 
@@ -53,6 +67,10 @@ int main(int argc, char** argv) {
     slate::CommandLine args(argc, argv);
     while (args.next()) {
         const std::string name = args.name();
+        if (slate::asksForHelp(name)) {
+            std::fputs(usageText().c_str(), stdout);
+            return 0;
+        }
         auto value = args.value();
         if (!value) return usage();
         long n = 0;

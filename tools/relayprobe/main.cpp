@@ -21,14 +21,23 @@
 
 #include "pairing/RelayInvitation.h"
 #include "platform/DispatchQueue.h"
+#include "platform/ProgramUsage.h"
 #include "relay/SecureRelayClient.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: relayprobe --make-invitation HOST:PORT\n"
-    "       relayprobe --invitation-file FILE --role mac|ipad [--ca FILE] [--send FILE] [--output FILE]"
-    " [--seconds N]\n";
+constexpr slate::OptionHelp kOptions[] = {
+    {"--make-invitation HOST:PORT",
+     "print a fresh relay invitation code (\"LF1.\") naming the relay at HOST:PORT"},
+    {"--invitation-file FILE", "join the relay room of the invitation code in FILE"},
+    {"--role mac|ipad", "the end of the room this probe plays"},
+    {"--ca FILE", "also trust the certificate authorities in FILE (PEM) for the relay"},
+    {"--send FILE", "send FILE's bytes to the other end"},
+    {"--output FILE", "write the bytes received from the other end to FILE"},
+    {"--seconds N", "how long to stay in the room (default 10)"},
+};
+const std::string kUsage =
+    slate::usageText("relayprobe", kOptions, "Either --make-invitation, or --invitation-file with --role.\n");
 
 std::optional<std::string> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -51,6 +60,10 @@ int main(int argc, char** argv) {
     double seconds = 10;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (asksForHelp(arg)) {
+            std::cout << kUsage;
+            return 0;
+        }
         auto value = [&]() -> std::optional<std::string> {
             if (i + 1 >= argc) return std::nullopt;
             return std::string(argv[++i]);

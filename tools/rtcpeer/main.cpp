@@ -28,6 +28,7 @@
 
 #include "p2p/ice/rtc.h"
 #include "platform/CommandLine.h"
+#include "platform/ProgramUsage.h"
 
 using nlohmann::json;
 
@@ -164,6 +165,23 @@ void bulk(size_t bytes, uint32_t seed, size_t chunk) {
     emit({{"event", "bulkSent"}, {"bytes", sent}, {"sha256", hash.finish()}, {"seconds", seconds}});
 }
 
+constexpr slate::OptionHelp kOptions[] = {
+    {"--role offer|answer", "which side of the connection this peer plays (default offer)"},
+    {"--label L", "the data channel's label"},
+    {"--trickle 1|0", "send candidates as they are gathered (default 1) or all in the description"},
+    {"--stun HOST:PORT", "a STUN server for server-reflexive candidates (may be given more than once)"},
+    {"--max-message N", "the largest message the peer sends (default 16384)"},
+    {"--regular-nat-punch 1|0", "run the ICE agent's NAT sampling and low-TTL punch stage"},
+    {"--log-level 1-6", "send the stack's log lines as {\"event\":\"log\",\"line\":...,\"ms\":...} events"},
+};
+
+std::string usage() {
+    return slate::usageText(
+        "rtcpeer", kOptions,
+        "Signalling and commands arrive on standard input as JSON lines, events leave on\n"
+        "standard output.\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,9 +192,13 @@ int main(int argc, char** argv) {
     int logLevel = 0;
     slate::CommandLine args(argc, argv);
     while (args.next()) {
+        if (slate::asksForHelp(args.name())) {
+            std::fputs(usage().c_str(), stdout);
+            return 0;
+        }
         auto value = args.value();
         if (!value) {
-            std::fprintf(stderr, "%s\n", value.error().c_str());
+            std::fprintf(stderr, "%s\n%s", value.error().c_str(), usage().c_str());
             return 2;
         }
         if (args.name() == "--role")
@@ -194,7 +216,7 @@ int main(int argc, char** argv) {
         else if (args.name() == "--log-level")
             logLevel = std::atoi(value->c_str());
         else {
-            std::fprintf(stderr, "usage: rtcpeer --role offer|answer --label L [--trickle 1|0] [--stun host:port]\n");
+            std::fprintf(stderr, "rtcpeer: unknown option %s\n%s", args.name().c_str(), usage().c_str());
             return 2;
         }
     }

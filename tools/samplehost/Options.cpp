@@ -6,120 +6,127 @@
 
 #include "pairing/RelayInvitation.h"
 #include "platform/CommandLine.h"
+#include "platform/ProgramUsage.h"
 
 namespace samplehost {
 
-const char* const kUsage =
-    "usage: samplehost --state DIR [--print-pairing-code] [--connect HOST:PORT]\n"
-    "                  [--seconds N] [--report FILE] [--name NAME] [--os macos|windows]\n"
-    "                  [--script FILE] [--video FILE [--fps N] [--send-times FILE]] [--tone HZ]\n"
-    "                  [--camera-frames DIR]\n"
-    "                  [--no-pong] [--silent-after SECONDS] [--windows FILE [--display-mode MODE]]\n"
-    "                  [--print-secure-login-code] [--secure-login]\n"
-    "                  [--lanip-listen ADDRESS:PORT [--lanip-answer MODE]]\n"
-    "                  [--remote-pairing ANSWER] [--feature-access MODE]\n"
-    "                  [--invitation-relay HOST:PORT] [--print-relay-code]\n"
-    "\n"
-    "  --state DIR            keep this host's identity and pairing key in DIR\n"
-    "  --print-pairing-code   print a fresh LAN pairing code (valid for two minutes)\n"
-    "  --connect HOST:PORT    dial the receiver, pair, and keep the host link up\n"
-    "  --seconds N            how long to keep the link up (default 5)\n"
-    "  --remote-invitation FILE  play the host end of a remote session through the relay that\n"
-    "                         the invitation code in FILE names: signalling, the relay chosen\n"
-    "                         and acknowledged, then the host link as on the LAN\n"
-    "  --relay-ca FILE        trust this certificate authority for the relay too\n"
-    "  --signal-port N        the relay's signalling port (default 9444)\n"
-    "  --relay-only           with --remote-invitation: make no direct attempt, so the session\n"
-    "                         runs on the relay (with --relay-upgrade only the session's own\n"
-    "                         attempt; the upgrade's probe sessions still try)\n"
-    "  --multi-socket-probe   with --remote-invitation: offer the multi-socket UDP punch, which\n"
-    "                         a relay upgrade's multi-socket probe sessions run\n"
-    "  --lan-preference HOST:PORT  with --remote-invitation: when the receiver offers the local\n"
-    "                         route (\"lanPreferenceNonce\" in its \"hello\"), dial it at HOST:PORT\n"
-    "                         with a route probe, commit the route, end the remote session and\n"
-    "                         carry on over an ordinary LAN link\n"
-    "  --lan-preference-hold  with --lan-preference: commit the route but stay on the remote\n"
-    "                         session (the receiver's reservation then runs out)\n"
-    "  --lan-preference-no-redial  with --lan-preference: commit the route and end the remote\n"
-    "                         session, but never dial the LAN; the remote session is opened again\n"
-    "  --relay-upgrade        with --remote-invitation: offer the relay upgrade and coordinate\n"
-    "                         it, moving a relayed session to a direct path when one opens\n"
-    "  --upgrade-abort PHASE  with --relay-upgrade: abandon the first attempt when it reaches\n"
-    "                         PHASE (probing, ready, fencing), so the session stays on the relay\n"
-    "  --report FILE          write a JSON report of the run to FILE at exit, also when\n"
-    "                         SIGINT or SIGTERM stops the run\n"
-    "  --camera-frames DIR    save the JPEG of every tablet camera frame received (\"IPC1\")\n"
-    "                         in DIR as camera-000001.jpg, camera-000002.jpg, ...\n"
-    "  --name NAME            display name of this host (saved with the identity)\n"
-    "  --os macos|windows     operating system this host reports (saved with the identity)\n"
-    "  --script FILE          run FILE's JSON lines once the session is up (after \"welcome\"):\n"
-    "                           {\"after\": S, \"send\": {...}}        send that control message\n"
-    "                           {\"after\": S, \"sendBase64\": \"..\"}  send those bytes as one payload\n"
-    "                           {\"after\": S, \"sendRawBase64\": \"..\"}  write those bytes bare,\n"
-    "                                                           with no frame length\n"
-    "                           {\"expect\": \"TYPE\", \"within\": S}   fail unless the receiver sends\n"
-    "                                                           a control message of TYPE in time\n"
-    "                         \"after\" (default 0) counts from the end of the previous line (the\n"
-    "                         first line: from the session start); \"within\" (default 5) from\n"
-    "                         when the line is reached, and a message that arrived earlier but\n"
-    "                         after the previous expectation counts. The link stays up for\n"
-    "                         --seconds or until the script ends, whichever is later; the\n"
-    "                         script waits at most 10 s for the receiver's \"hello\".\n"
-    "  --video FILE           once the session is up, send FILE (an H.264 Annex B stream)\n"
-    "                         one access unit per host link frame, looping; a \"kf\"\n"
-    "                         request skips ahead to the next IDR picture\n"
-    "  --fps N                access units per second for --video (default 30)\n"
-    "  --send-times FILE      with --video, write one CSV line per access unit sent at\n"
-    "                         exit: its number, size and send time (seconds of\n"
-    "                         CLOCK_MONOTONIC), to join with the receiver's --frame-timing\n"
-    "  --tone HZ              announce host audio and, while the receiver asks for the\n"
-    "                         speaker (\"legacyMedia\"), send a sine of HZ (1 to 12000) as\n"
-    "                         \"LAV1\" speaker packets: 24000 Hz, 16-bit, a quarter of full\n"
-    "                         scale, 20 ms per packet\n"
-    "  --windows FILE         once the session is up, announce side tools, an extended\n"
-    "                         display and window transfer; answer each window-list request\n"
-    "                         with FILE's JSON array of {\"id\", \"app\", \"title\"} and each\n"
-    "                         move request with a result naming the window; each \"id\" must\n"
-    "                         be a lower-case UUID (the receiver refuses a list holding any\n"
-    "                         other id, and then shows no windows)\n"
-    "  --display-mode MODE    with --windows: the display starts in MODE, extend (default) or\n"
-    "                         mirror; each \"sideDisplayMode\" request switches it at once\n"
-    "  --no-pong              never answer the receiver's \"ping\" (its link checks then fail)\n"
-    "  --silent-after SECONDS from SECONDS after the session start (\"welcome\") send nothing\n"
-    "                         at all (no keep-alive, video, pong or script), while the link stays\n"
-    "                         open and is still read\n"
-    "  --print-secure-login-code  print the \"SL1.\" code of this host's Windows sign-in\n"
-    "                         key (made once, kept in the state folder)\n"
-    "  --secure-login         once the session is up, open the sign-in channel with that\n"
-    "                         key (\"secureLoginHello\"), check the receiver's proof, say the\n"
-    "                         sign-in screen is locked and open the receiver's \"SL71\" records\n"
-    "                         (each one that opens unlocks the sign-in screen again)\n"
-    "  --lanip-listen ADDRESS:PORT  serve one pairing-by-address request there (the\n"
-    "                         receiver dials port 9001), signed with this host's key\n"
-    "  --lanip-answer MODE    approve (default), refuse (close), silent (hold --seconds),\n"
-    "                         short (4 length bytes, then close), length0 or length16385\n"
-    "  --remote-pairing ANSWER  state this host's remote identity (the relay invitation\n"
-    "                         kept in the state folder) once the session is up, and answer\n"
-    "                         \"remotePairRequest\" with a grant that seals it; prints the\n"
-    "                         check code. ANSWER: grant (default behaviour), confirm (ask\n"
-    "                         for the code comparison first), tamper-signature, wrong-room,\n"
-    "                         stale-request, unbound-grant, deny, deny-first (refuse the\n"
-    "                         first request, grant the next) or silent\n"
-    "  --invitation-relay HOST:PORT  the relay the host's remote invitation names (a host\n"
-    "                         name or IPv4 address and the relay's media port), kept in the\n"
-    "                         state folder for every later run (default 127.0.0.1:9443);\n"
-    "                         --remote-pairing grants it\n"
-    "  --print-relay-code     print the \"LF1.\" code of the host's remote invitation (the\n"
-    "                         relay it names and the room key kept in the state folder), for\n"
-    "                         --remote-invitation once the receiver was granted it\n"
-    "  --feature-access MODE  how \"featureAccess\" states the identity: bound (default,\n"
-    "                         proven under the LAN session), unbound (an old host),\n"
-    "                         bound-then-foreign (then an unbound one with another\n"
-    "                         identity) or off\n"
+namespace {
+
+// Every option of the sample host, in the order the usage lists them; the
+// README's table of the sample host lists the same ones.
+constexpr slate::OptionHelp kOptions[] = {
+    {"--state DIR", "keep this host's identity and pairing key in DIR", true},
+    {"--print-pairing-code", "print a fresh LAN pairing code (valid for two minutes)"},
+    {"--connect HOST:PORT", "dial the receiver, pair, and keep the host link up"},
+    {"--seconds N", "how long to keep the link up (default 5)"},
+    {"--name NAME", "display name of this host (saved with the identity)"},
+    {"--os macos|windows", "operating system this host reports (saved with the identity)"},
+    {"--report FILE",
+     "write a JSON report of the run to FILE at exit, also when SIGINT or SIGTERM stops the run"},
+    {"--script FILE",
+     "run FILE's JSON lines once the session is up (after \"welcome\"); the line formats are listed below"},
+    {"--video FILE",
+     "once the session is up, send FILE (an H.264 Annex B stream) one access unit per host link frame, "
+     "looping; a \"kf\" request skips ahead to the next IDR picture"},
+    {"--fps N", "access units per second for --video (default 30)"},
+    {"--send-times FILE",
+     "with --video, write one CSV line per access unit sent at exit: its number, size and send time (seconds "
+     "of CLOCK_MONOTONIC), to join with the receiver's --frame-timing"},
+    {"--tone HZ",
+     "announce host audio and, while the receiver asks for the speaker (\"legacyMedia\"), send a sine of HZ "
+     "(1 to 12000) as \"LAV1\" speaker packets: 24000 Hz, 16-bit, a quarter of full scale, 20 ms per packet"},
+    {"--camera-frames DIR",
+     "save the JPEG of every tablet camera frame received (\"IPC1\") in DIR as camera-000001.jpg, "
+     "camera-000002.jpg, ..."},
+    {"--windows FILE",
+     "once the session is up, announce side tools, an extended display and window transfer; answer each "
+     "window-list request with FILE's JSON array of {\"id\", \"app\", \"title\"} and each move request with "
+     "a result naming the window; each \"id\" must be a lower-case UUID (the receiver refuses a list holding "
+     "any other id, and then shows no windows)"},
+    {"--display-mode MODE",
+     "with --windows: the display starts in MODE, extend (default) or mirror; each \"sideDisplayMode\" "
+     "request switches it at once"},
+    {"--no-pong", "never answer the receiver's \"ping\" (its link checks then fail)"},
+    {"--silent-after SECONDS",
+     "from SECONDS after the session start (\"welcome\") send nothing at all (no keep-alive, video, pong or "
+     "script), while the link stays open and is still read"},
+    {"--print-secure-login-code",
+     "print the \"SL1.\" code of this host's Windows sign-in key (made once, kept in the state folder)"},
+    {"--secure-login",
+     "once the session is up, open the sign-in channel with that key (\"secureLoginHello\"), check the "
+     "receiver's proof, say the sign-in screen is locked and open the receiver's \"SL71\" records (each one "
+     "that opens unlocks the sign-in screen again)"},
+    {"--lanip-listen ADDRESS:PORT",
+     "serve one pairing-by-address request there (the receiver dials port 9001), signed with this host's "
+     "key"},
+    {"--lanip-answer MODE",
+     "approve (default), refuse (close), silent (hold --seconds), short (4 length bytes, then close), "
+     "length0 or length16385"},
+    {"--remote-pairing ANSWER",
+     "state this host's remote identity (the relay invitation kept in the state folder) once the session is "
+     "up, and answer \"remotePairRequest\" with a grant that seals it; prints the check code. ANSWER: grant "
+     "(default behaviour), confirm (ask for the code comparison first), tamper-signature, wrong-room, "
+     "stale-request, unbound-grant, deny, deny-first (refuse the first request, grant the next) or silent"},
+    {"--feature-access MODE",
+     "how \"featureAccess\" states the identity: bound (default, proven under the LAN session), unbound (an "
+     "old host), bound-then-foreign (then an unbound one with another identity) or off"},
+    {"--invitation-relay HOST:PORT",
+     "the relay the host's remote invitation names (a host name or IPv4 address and the relay's media port), "
+     "kept in the state folder for every later run (default 127.0.0.1:9443); --remote-pairing grants it"},
+    {"--print-relay-code",
+     "print the \"LF1.\" code of the host's remote invitation (the relay it names and the room key kept in "
+     "the state folder), for --remote-invitation once the receiver was granted it"},
+    {"--remote-invitation FILE",
+     "play the host end of a remote session through the relay that the invitation code in FILE names: "
+     "signalling, the relay chosen and acknowledged, then the host link as on the LAN"},
+    {"--relay-ca FILE", "with --remote-invitation: trust this certificate authority for the relay too"},
+    {"--signal-port N", "with --remote-invitation: the relay's signalling port (default 9444)"},
+    {"--relay-only",
+     "with --remote-invitation: make no direct attempt, so the session runs on the relay (with "
+     "--relay-upgrade only the session's own attempt; the upgrade's probe sessions still try)"},
+    {"--multi-socket-probe",
+     "with --remote-invitation: offer the multi-socket UDP punch, which a relay upgrade's multi-socket probe "
+     "sessions run"},
+    {"--lan-preference HOST:PORT",
+     "with --remote-invitation: when the receiver offers the local route (\"lanPreferenceNonce\" in its "
+     "\"hello\"), dial it at HOST:PORT with a route probe, commit the route, end the remote session and "
+     "carry on over an ordinary LAN link"},
+    {"--lan-preference-hold",
+     "with --lan-preference: commit the route but stay on the remote session (the receiver's reservation "
+     "then runs out)"},
+    {"--lan-preference-no-redial",
+     "with --lan-preference: commit the route and end the remote session, but never dial the LAN; the remote "
+     "session is opened again"},
+    {"--relay-upgrade",
+     "with --remote-invitation: offer the relay upgrade and coordinate it, moving a relayed session to a "
+     "direct path when one opens"},
+    {"--upgrade-abort PHASE",
+     "with --relay-upgrade: abandon the first attempt when it reaches PHASE (probing, ready, fencing), so "
+     "the session stays on the relay"},
+};
+
+constexpr const char* kNotes =
+    "Script lines (--script):\n"
+    "  {\"after\": S, \"send\": {...}}          send that control message\n"
+    "  {\"after\": S, \"sendBase64\": \"..\"}     send those bytes as one payload\n"
+    "  {\"after\": S, \"sendRawBase64\": \"..\"}  write those bytes bare, with no frame length\n"
+    "  {\"expect\": \"TYPE\", \"within\": S}      fail unless the receiver sends a control\n"
+    "                                       message of TYPE in time\n"
+    "\"after\" (default 0) counts from the end of the previous line (the first line: from\n"
+    "the session start); \"within\" (default 5) from when the line is reached, and a\n"
+    "message that arrived earlier but after the previous expectation counts. The link\n"
+    "stays up for --seconds or until the script ends, whichever is later; the script\n"
+    "waits at most 10 s for the receiver's \"hello\".\n"
     "\n"
     "Exit status: 0 when the handshake succeeded (or only a code was printed) and the\n"
     "script, if any, completed; 1 when one of them failed or the report could not be\n"
     "written; 2 for bad options or an unreadable script or video file.\n";
+
+}  // namespace
+
+std::string usage() {
+    return slate::usageText("samplehost", kOptions, kNotes);
+}
 
 std::expected<Endpoint, std::string> parseEndpoint(const std::string& text) {
     std::string host;
@@ -155,7 +162,7 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
     while (args.next()) {
         const std::string& arg = args.name();
 
-        if (arg == "--help" || arg == "-h") {
+        if (slate::asksForHelp(arg)) {
             options.help = true;
         } else if (arg == "--windows") {
             auto v = args.value();

@@ -81,6 +81,7 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv);
 // "HOST:PORT", "[V6]:PORT".
 std::expected<Endpoint, std::string> parseEndpoint(const std::string& text);
 
-extern const char* const kUsage;
+// The usage text (--help), made from the table of options.
+std::string usage();
 
 }  // namespace samplehost

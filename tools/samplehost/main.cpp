@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (options->help) {
-        std::cout << samplehost::kUsage;
+        std::cout << samplehost::usage();
         return kExitOK;
     }
     // A stopped run still writes its report.

@@ -16,14 +16,33 @@
 
 #include "p2p/ice/Stun.h"
 #include "platform/CommandLine.h"
+#include "platform/ProgramUsage.h"
 
 using namespace slate::ice;
+
+namespace {
+
+constexpr slate::OptionHelp kOptions[] = {
+    {"--address A", "the IP address to answer on (default 127.0.0.1)"},
+    {"--port P", "the UDP port to answer on (default 3478)"},
+};
+
+std::string usage() {
+    return slate::usageText("stunresponder", kOptions,
+                            "Answers STUN Binding requests; prints \"ready ADDRESS:PORT\" once bound.\n");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string address = "127.0.0.1";
     int port = 3478;
     slate::CommandLine args(argc, argv);
     while (args.next()) {
+        if (slate::asksForHelp(args.name())) {
+            std::fputs(usage().c_str(), stdout);
+            return 0;
+        }
         if (args.name() == "--address") {
             auto v = args.value();
             if (!v) return 2;
@@ -33,7 +52,8 @@ int main(int argc, char** argv) {
             if (!v) return 2;
             port = std::atoi(v->c_str());
         } else {
-            std::fprintf(stderr, "usage: stunresponder [--address A] [--port P]\n");
+            std::fprintf(stderr, "stunresponder: unknown option %s\n%s", args.name().c_str(),
+                         usage().c_str());
             return 2;
         }
     }

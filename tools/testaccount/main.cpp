@@ -18,13 +18,31 @@
 #include <httplib.h>
 
 #include "AccountService.h"
+#include "platform/ProgramUsage.h"
 
 namespace {
 
+constexpr slate::OptionHelp kOptions[] = {
+    {"--cert FILE", "the PEM certificate chain it serves", true},
+    {"--key FILE", "the PEM key of that certificate", true},
+    {"--data FILE", "the JSON file that keeps the accounts", true},
+    {"--code-file FILE", "also append each one-time code it \"e-mails\" to FILE as a JSON line"},
+    {"--port N", "the port on 127.0.0.1 (default: any free port)"},
+    {"--port-file FILE", "write the port it listens on to FILE"},
+    {"--token-lifetime SECONDS", "how long an access token lasts (default 3600)"},
+    {"--tls-max 1.1", "serve TLS 1.1 only"},
+    {"--grant-file FILE", "append each relay grant issued to FILE, one JSON line each"},
+};
+
+std::string usageText() {
+    return slate::usageText(
+        "testaccount", kOptions,
+        "POST /test/knobs makes chosen requests answer differently; GET /test/stats counts\n"
+        "the requests answered.\n");
+}
+
 void usage() {
-    std::cerr << "usage: testaccount --cert FILE --key FILE --data FILE [--code-file FILE] [--port N]\n"
-                 "                   [--port-file FILE] [--token-lifetime SECONDS] [--tls-max 1.1]\n"
-                 "                   [--grant-file FILE]   (relay grants issued, one JSON line each)\n";
+    std::cerr << usageText();
 }
 
 testaccount::Knob knobFrom(const nlohmann::json& object) {
@@ -50,6 +68,10 @@ int main(int argc, char** argv) {
     testaccount::AccountService::Options options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (slate::asksForHelp(arg)) {
+            std::cout << usageText();
+            return 0;
+        }
         auto next = [&]() -> std::string {
             if (i + 1 >= argc) {
                 usage();

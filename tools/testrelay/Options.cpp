@@ -3,37 +3,54 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/ProgramUsage.h"
+
 namespace testrelay {
 
-const char* const kUsage =
-    "usage: testrelay --cert FILE --key FILE [options]\n"
-    "  A relay for tests and demonstrations: TLS on two ports (media and signalling), one\n"
-    "  hello line per connection, the two roles of a room paired, \"READY\\n\" to both, then\n"
-    "  bytes piped both ways. Prints \"testrelay listening media=PORT signal=PORT\" when ready.\n"
-    "  --bind ADDRESS          listening address (default 127.0.0.1)\n"
-    "  --port N                media port (default: any free port)\n"
-    "  --signal-port N         signalling port (default: any free port)\n"
-    "  --transcript FILE       JSON lines: hellos, ready lines, forwarded byte counts, closes\n"
-    "  --inspect-invitation FILE  with --transcript: open the media room of the invitation code\n"
-    "                          in FILE (read when the room pairs) and write each relay upgrade\n"
-    "                          fence, resume and control record with its sequence and the data\n"
-    "                          and control records before it (\"upgrade-record\")\n"
-    "  Knobs, acting on bytes forwarded to the --target role (mac or ipad, default ipad):\n"
-    "  --ready-delay S         send the ready line S seconds after the pair is complete\n"
-    "  --no-ready              never send the ready line\n"
-    "  --ready-line TEXT       send the target TEXT and a line feed instead of READY\n"
-    "  --fragment              one byte per write\n"
-    "  --coalesce              hold the ready line until the peer's first bytes and forward in bursts\n"
-    "  --flip-record N         flip the first ciphertext byte of record N (0: authentication record)\n"
-    "  --inject-record N       insert a forged record before record N\n"
-    "  --drop-mid-record N     end both connections halfway through record N\n"
-    "  --close-after N         end both connections after N forwarded bytes\n"
-    "  Usage side connections (hello role \"billing\" with room, billing_connection, billing_grant):\n"
-    "  --grants FILE           grants the test account service issued (its --grant-file); a\n"
-    "                          billing hello whose grant is not listed is refused\n"
-    "  --metering-delay S      answer S seconds after the hello\n"
-    "  --metering-reply TEXT   answer TEXT instead of METERING and a line feed (\\n: line feed)\n"
-    "  --metering-chunk N      write the answer N bytes at a time, 50 ms apart\n";
+namespace {
+
+// Every option of the test relay, in the order the usage lists them; the
+// README's table of the test relay lists the same ones.
+constexpr slate::OptionHelp kOptions[] = {
+    {"--cert FILE", "the PEM certificate chain it serves", true},
+    {"--key FILE", "the PEM key of that certificate", true},
+    {"--bind ADDRESS", "listening address (default 127.0.0.1)"},
+    {"--port N", "media port (default: any free port)"},
+    {"--signal-port N", "signalling port (default: any free port)"},
+    {"--transcript FILE", "JSON lines: hellos, ready lines, forwarded byte counts, knob actions, closes"},
+    {"--inspect-invitation FILE",
+     "with --transcript: open the media room of the invitation code in FILE (read when the room pairs) and "
+     "write each relay upgrade fence, resume and control record with its sequence and the data and control "
+     "records before it (\"upgrade-record\")"},
+    {"--target mac|ipad", "the role whose incoming bytes the knobs below act on (default ipad)"},
+    {"--ready-delay S", "send the ready line S seconds after the pair is complete"},
+    {"--no-ready", "never send the ready line"},
+    {"--ready-line TEXT", "send the target TEXT and a line feed instead of READY"},
+    {"--fragment", "one byte per write"},
+    {"--coalesce", "hold the ready line until the peer's first bytes and forward in bursts"},
+    {"--flip-record N", "flip the first ciphertext byte of record N (0: authentication record)"},
+    {"--inject-record N", "insert a forged record before record N"},
+    {"--drop-mid-record N", "end both connections halfway through record N"},
+    {"--close-after N", "end both connections after N forwarded bytes"},
+    {"--grants FILE",
+     "usage side connections (hello role \"billing\" with room, billing_connection, billing_grant): the "
+     "grants the test account service issued (its --grant-file); a billing hello whose grant is not listed "
+     "is refused"},
+    {"--metering-delay S", "answer a billing hello S seconds after it"},
+    {"--metering-reply TEXT", "answer TEXT instead of METERING and a line feed (\\n: line feed)"},
+    {"--metering-chunk N", "write the answer N bytes at a time, 50 ms apart"},
+};
+
+constexpr const char* kNotes =
+    "A relay for tests and demonstrations: TLS on two ports (media and signalling), one\n"
+    "hello line per connection, the two roles of a room paired, \"READY\\n\" to both, then\n"
+    "bytes piped both ways. Prints \"testrelay listening media=PORT signal=PORT\" when ready.\n";
+
+}  // namespace
+
+std::string usage() {
+    return slate::usageText("testrelay", kOptions, kNotes);
+}
 
 namespace {
 
@@ -85,7 +102,7 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
         if (!n) return std::unexpected(n.error());         \
         field = *n;                                        \
     } while (0)
-        if (arg == "--help" || arg == "-h") {
+        if (slate::asksForHelp(arg)) {
             options.help = true;
         } else if (arg == "--cert") {
             TESTRELAY_VALUE(options.certificate = std::string(*v));

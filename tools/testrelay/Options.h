@@ -47,6 +47,7 @@ struct Options {
 // Parses argv; a message fit for one line of stderr on failure.
 std::expected<Options, std::string> parseOptions(int argc, char** argv);
 
-extern const char* const kUsage;
+// The usage text (--help), made from the table of options.
+std::string usage();
 
 }  // namespace testrelay

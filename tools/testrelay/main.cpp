@@ -13,11 +13,11 @@
 int main(int argc, char** argv) {
     auto options = testrelay::parseOptions(argc, argv);
     if (!options) {
-        std::cerr << "testrelay: " << options.error() << "\n" << testrelay::kUsage;
+        std::cerr << "testrelay: " << options.error() << "\n" << testrelay::usage();
         return 2;
     }
     if (options->help) {
-        std::cout << testrelay::kUsage;
+        std::cout << testrelay::usage();
         return 0;
     }
     std::signal(SIGPIPE, SIG_IGN);

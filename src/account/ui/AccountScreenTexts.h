@@ -67,6 +67,13 @@ inline constexpr Phrase errorDeviceUnavailable{
     "旧云端登记已失效，请再次登记此设备。"};
 inline constexpr Phrase errorUnavailable{"Account service is unavailable. LAN connections remain available.",
                                          "账号服务暂不可用，局域网连接仍可使用。"};
+// No account service is set in this build's settings: says which setting
+// names one, since nothing the user does on the page can work without it.
+inline constexpr Phrase errorNotConfigured{
+    "No account service is set. Start the receiver with --account-service URL or set "
+    "\"ProductAccountServiceURL\" in the information file. LAN connections remain available.",
+    "未设置账号服务：请以 --account-service URL 启动接收端，或在信息文件中设置 "
+    "\"ProductAccountServiceURL\"。局域网连接仍可使用。"};
 
 inline constexpr Phrase relayTitle{"Relay Top-Up", "中继流量充值"};
 inline constexpr Phrase relayDescription{"For cross-network traffic forwarded by the relay server",

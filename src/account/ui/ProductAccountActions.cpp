@@ -71,6 +71,9 @@ void ProductAccountViewController::report(ProductAccountError error) {
         case ProductAccountError::deviceUnavailable:
             phrase = &texts::errorDeviceUnavailable;
             break;
+        case ProductAccountError::notConfigured:
+            phrase = &texts::errorNotConfigured;
+            break;
         case ProductAccountError::unavailable:
             phrase = &texts::errorUnavailable;
             break;
