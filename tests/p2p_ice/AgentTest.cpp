@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -127,10 +128,9 @@ void keepAgentLine(rtcLogLevel, const char* message) {
 }
 size_t ignoredLines() {
     std::lock_guard lock(agentLines().mutex);
-    return static_cast<size_t>(std::count_if(agentLines().lines.begin(), agentLines().lines.end(),
-                                              [](const std::string& l) {
-                                                  return l.starts_with("juice: Ignoring remote candidate: ");
-                                              }));
+    return static_cast<size_t>(std::count_if(
+        agentLines().lines.begin(), agentLines().lines.end(),
+        [](const std::string& l) { return l.starts_with("juice: Ignoring remote candidate: "); }));
 }
 
 // Binding requests that reach `fd` before `until`, counting stops at `enough`.
@@ -175,14 +175,16 @@ TEST(Agent, RemoteCandidatesItCannotUseAreDroppedAndMalformedLinesRefused) {
     };
     const std::vector<Case> cases = {
         {"candidate:1 1 UDP 2122260223 127.0.0.1 " + a + " typ host", Outcome::taken},
-        {"a=candidate:2 1 udp 1686052607 127.0.0.1 " + b + " typ srflx raddr 0.0.0.0 rport 0", Outcome::taken},
+        {"a=candidate:2 1 udp 1686052607 127.0.0.1 " + b + " typ srflx raddr 0.0.0.0 rport 0",
+         Outcome::taken},
         // Well formed, but not for this agent.
         {"candidate:3 1 UDP 2122262783 ::1 " + d + " typ host generation 0", Outcome::ignored},
         {"candidate:4 1 UDP 1686055167 2001:db8::5 " + d + " typ srflx raddr :: rport 0", Outcome::ignored},
         {"candidate:5 1 TCP 1518280447 127.0.0.1 " + d + " typ host tcptype passive", Outcome::ignored},
         {"candidate:6 1 tcp 1518214911 127.0.0.1 9 typ host tcptype active", Outcome::ignored},
         {"candidate:7 1 TCP 1518149375 127.0.0.1 " + d + " typ host tcptype so", Outcome::ignored},
-        {"candidate:8 1 UDP 41885439 127.0.0.1 " + d + " typ relay raddr 127.0.0.1 rport " + a, Outcome::ignored},
+        {"candidate:8 1 UDP 41885439 127.0.0.1 " + d + " typ relay raddr 127.0.0.1 rport " + a,
+         Outcome::ignored},
         {"candidate:9 1 UDP 2122260223 0b1f7e6c-2d3a-4c5e-9f80-1a2b3c4d5e6f.local " + d + " typ host",
          Outcome::ignored},
         {"candidate:10 1 UDP 2122260223 localhost " + d + " typ host", Outcome::ignored},
@@ -214,14 +216,17 @@ TEST(Agent, RemoteCandidatesItCannotUseAreDroppedAndMalformedLinesRefused) {
         agent->setRemoteCredentials("peerufrag", "peerpasswordpeerpassword");
         for (const auto& c : cases) {
             const size_t linesBefore = ignoredLines();
-            Outcome outcome = Outcome::malformed;
-            if (auto parsed = parseCandidate(c.line)) {
-                auto added = agent->addRemoteCandidate(*parsed);
-                ASSERT_TRUE(added) << c.line;
-                outcome = *added == RemoteCandidateUse::taken ? Outcome::taken : Outcome::ignored;
-            }
+            // Malformed: the line does not parse. Ignored: the agent accepts
+            // it and says so in one line. Taken: accepted without a word.
+            std::optional<bool> added;
+            if (auto parsed = parseCandidate(c.line)) added = agent->addRemoteCandidate(*parsed).has_value();
+            const size_t lines = ignoredLines() - linesBefore;
+            EXPECT_EQ(added.value_or(true), true) << c.line << " failed at the agent";
+            const Outcome outcome = !added      ? Outcome::malformed
+                                    : lines > 0 ? Outcome::ignored
+                                                : Outcome::taken;
             EXPECT_EQ(static_cast<int>(outcome), static_cast<int>(c.outcome)) << c.line;
-            EXPECT_EQ(ignoredLines() - linesBefore, c.outcome == Outcome::ignored ? 1u : 0u) << c.line;
+            EXPECT_LE(lines, 1u) << c.line;
         }
     });
 

@@ -57,14 +57,15 @@ uint32_t candidatePriority(CandidateType type, uint16_t localPreference) {
 
 std::string Candidate::line() const {
     std::string s = "candidate:" + foundation + " " + std::to_string(component) + " " + transport + " " +
-                    std::to_string(priority) + " " +
-                    (address.valid() ? address.host() : host) + " " + std::to_string(address.port()) + " typ " +
-                    candidateTypeName(type);
+                    std::to_string(priority) + " " + (address.valid() ? address.host() : host) + " " +
+                    std::to_string(address.port()) + " typ " + candidateTypeName(type);
     if (related) s += " raddr " + related->host() + " rport " + std::to_string(related->port());
     return s;
 }
 
-bool Candidate::udp() const { return iequals(transport, "udp"); }
+bool Candidate::udp() const {
+    return iequals(transport, "udp");
+}
 
 std::optional<Candidate> parseCandidate(std::string_view line) {
     if (line.starts_with("a=")) line.remove_prefix(2);
