@@ -13,6 +13,7 @@
 
 #include "p2p/ice/Candidate.h"
 #include "p2p/ice/Dcep.h"
+#include "p2p/ice/IceAgent.h"
 #include "p2p/ice/Sdp.h"
 #include "support/FuzzInput.h"
 
@@ -43,13 +44,18 @@ std::string withLineEnds(std::string_view text, std::string_view end) {
 }
 
 void readCandidate(std::string_view line) {
+    (void)isEndOfCandidates(line);
     auto candidate = parseCandidate(line);
     if (!candidate) return;
+    (void)unusableRemoteCandidate(*candidate);
     auto again = parseCandidate(candidate->line());
     SLATE_FUZZ_CHECK(again.has_value());
     SLATE_FUZZ_CHECK(again->type == candidate->type);
     SLATE_FUZZ_CHECK(again->foundation == candidate->foundation);
     SLATE_FUZZ_CHECK(again->priority == candidate->priority);
+    SLATE_FUZZ_CHECK(again->component == candidate->component);
+    SLATE_FUZZ_CHECK(again->transport == candidate->transport);
+    SLATE_FUZZ_CHECK(again->udp() == candidate->udp());
     SLATE_FUZZ_CHECK(again->address.valid() == candidate->address.valid());
     if (candidate->address.valid()) SLATE_FUZZ_CHECK(again->address == candidate->address);
     SLATE_FUZZ_CHECK(again->related.has_value() == candidate->related.has_value());

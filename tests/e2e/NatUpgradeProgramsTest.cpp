@@ -14,6 +14,8 @@
 //    the upgrade's first round is the multi-socket punch: it wins a socket
 //    pair through the routers, the route becomes "P2P直连" and the pictures
 //    go on.
+//  - Candidates the receiver cannot use, signalled by the host before its
+//    own, are dropped: the direct path opens all the same.
 //  - A sequential router (the natrouter) gives each destination the next
 //    port and lets in only that destination's replies: against the host's
 //    masquerade plain ICE fails, and the multi-socket punch, guessing ports
@@ -183,6 +185,32 @@ TEST_P(NatUpgradeOpenPairs, PlainICEOpensTheDirectPathFromTheStart) {
 INSTANTIATE_TEST_SUITE_P(Nats, NatUpgradeOpenPairs,
                          ::testing::Values(NatPair{NatKind::portRange, NatKind::portRange, false},
                                            NatPair{NatKind::portRange, NatKind::portPreserving, false}),
+                         pairName);
+
+// The host also signals, before its own candidates, one candidate of each
+// kind a stock host gathers and the receiver's agent cannot use (an IPv6
+// host, a TCP host, a relay, a ".local" name, a component-2 one). They
+// reach the receiver, which drops them: the direct path opens over IPv4
+// from the start and the session never ends.
+class NatExtraCandidates : public NatUpgradePrograms {};
+
+TEST_P(NatExtraCandidates, CandidatesTheReceiverCannotUseLeaveTheDirectPathAndTheSession) {
+    auto receiver = startReceiver();
+    auto host = startHost({"--extra-candidates"});
+    ASSERT_TRUE(receiver->waitForOutput("route: P2P直连", 1, 90s)) << receiver->output() << host->output();
+    // The extras did arrive (our own host gathers IPv4 candidates only).
+    EXPECT_TRUE(receiver->printed("p2p remote candidate host IPv6")) << receiver->output();
+    EXPECT_TRUE(receiver->printed("p2p remote candidate relay IPv4")) << receiver->output();
+    EXPECT_TRUE(host->waitForOutput("remote path P2P直连", 1, 30s)) << host->output();
+    const std::size_t before = pictures();
+    EXPECT_TRUE(waitForPictures(before + 30, 60s)) << receiver->output() << host->output();
+    EXPECT_FALSE(receiver->printed("route: 中继")) << receiver->output();
+    EXPECT_EQ(receiver->occurrences("connected: yes"), 1u) << receiver->output();
+    stop(*receiver, *host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nats, NatExtraCandidates,
+                         ::testing::Values(NatPair{NatKind::portRange, NatKind::portPreserving, false}),
                          pairName);
 
 // The same routers with the session's own attempt left out and the punch

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -109,31 +111,140 @@ TEST(Agent, RoleConflictEndsWithOneControllingSide) {
     }
 }
 
-TEST(Agent, RemoteCandidatesItCannotUseAreRefused) {
+namespace {
+
+// The agent's log lines, for the candidates it drops.
+struct AgentLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+AgentLines& agentLines() {
+    static AgentLines lines;
+    return lines;
+}
+void keepAgentLine(rtcLogLevel, const char* message) {
+    std::lock_guard lock(agentLines().mutex);
+    agentLines().lines.emplace_back(message);
+}
+size_t ignoredLines() {
+    std::lock_guard lock(agentLines().mutex);
+    return static_cast<size_t>(std::count_if(
+        agentLines().lines.begin(), agentLines().lines.end(),
+        [](const std::string& l) { return l.starts_with("juice: Ignoring remote candidate: "); }));
+}
+
+// Binding requests that reach `fd` before `until`, counting stops at `enough`.
+int bindingRequestsUntil(int fd, std::chrono::steady_clock::time_point until, int enough = 1 << 30) {
+    int requests = 0;
+    timeval slice{0, 50000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    uint8_t buffer[1500];
+    while (requests < enough && std::chrono::steady_clock::now() < until) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) continue;
+        auto m = parseStun(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
+        requests += m && m->messageClass == StunClass::request;
+    }
+    return requests;
+}
+
+}  // namespace
+
+// A peer signals every candidate it gathered. Of the well-formed lines the
+// agent takes those it can check from its IPv4 UDP socket and drops the rest
+// (IPv6, TCP of any kind, relayed, host names, component 2) with one log
+// line each, without failing; only a line that is not well formed fails.
+// The dropped ones and the malformed ones name a decoy socket, which never
+// sees a check, while the taken ones are checked.
+TEST(Agent, RemoteCandidatesItCannotUseAreDroppedAndMalformedLinesRefused) {
+    slate::ice::Address takenHost, takenSrflx, decoy;
+    const int hostFd = slate::ice::test::openLoopbackUdp(&takenHost);
+    const int srflxFd = slate::ice::test::openLoopbackUdp(&takenSrflx);
+    const int decoyFd = slate::ice::test::openLoopbackUdp(&decoy);
+    ASSERT_GE(hostFd, 0);
+    ASSERT_GE(srflxFd, 0);
+    ASSERT_GE(decoyFd, 0);
+    const std::string a = std::to_string(takenHost.port());
+    const std::string b = std::to_string(takenSrflx.port());
+    const std::string d = std::to_string(decoy.port());
+
+    enum class Outcome { taken, ignored, malformed };
+    struct Case {
+        std::string line;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"candidate:1 1 UDP 2122260223 127.0.0.1 " + a + " typ host", Outcome::taken},
+        {"a=candidate:2 1 udp 1686052607 127.0.0.1 " + b + " typ srflx raddr 0.0.0.0 rport 0",
+         Outcome::taken},
+        // Well formed, but not for this agent.
+        {"candidate:3 1 UDP 2122262783 ::1 " + d + " typ host generation 0", Outcome::ignored},
+        {"candidate:4 1 UDP 1686055167 2001:db8::5 " + d + " typ srflx raddr :: rport 0", Outcome::ignored},
+        {"candidate:5 1 TCP 1518280447 127.0.0.1 " + d + " typ host tcptype passive", Outcome::ignored},
+        {"candidate:6 1 tcp 1518214911 127.0.0.1 9 typ host tcptype active", Outcome::ignored},
+        {"candidate:7 1 TCP 1518149375 127.0.0.1 " + d + " typ host tcptype so", Outcome::ignored},
+        {"candidate:8 1 UDP 41885439 127.0.0.1 " + d + " typ relay raddr 127.0.0.1 rport " + a,
+         Outcome::ignored},
+        {"candidate:9 1 UDP 2122260223 0b1f7e6c-2d3a-4c5e-9f80-1a2b3c4d5e6f.local " + d + " typ host",
+         Outcome::ignored},
+        {"candidate:10 1 UDP 2122260223 localhost " + d + " typ host", Outcome::ignored},
+        {"candidate:11 2 UDP 2122260222 127.0.0.1 " + d + " typ host", Outcome::ignored},
+        // Not well formed.
+        {"candidate:12 1 UDP 2122260223 127.0.0.1 typ host", Outcome::malformed},
+        {"candidate:13 1 UDP 2122260223 127.0.0.1 70000 typ host", Outcome::malformed},
+        {"candidate:14 0 UDP 2122260223 127.0.0.1 " + d + " typ host", Outcome::malformed},
+        {"candidate:15 x UDP 2122260223 127.0.0.1 " + d + " typ host", Outcome::malformed},
+        {"candidate:16 1 UDP -5 127.0.0.1 " + d + " typ host", Outcome::malformed},
+        {"candidate:17 1 UDP 2122260223 127.0.0.1 " + d + " type host", Outcome::malformed},
+        {"candidate:18 1 UDP 2122260223 127.0.0.1 " + d + " typ nonsense", Outcome::malformed},
+        {"garbage", Outcome::malformed},
+        {"", Outcome::malformed},
+    };
+
+    {
+        std::lock_guard lock(agentLines().mutex);
+        agentLines().lines.clear();
+    }
+    rtcInitLogger(RTC_LOG_INFO, keepAgentLine);
     auto loop = IoLoop::shared();
     Recorder r;
+    std::shared_ptr<IceAgent> agent;
     loop->runSync([&] {
-        auto agent = makeAgent(loop, r);
-        struct Case {
-            const char* line;
-            bool accepted;
-        } cases[] = {
-            {"candidate:1 1 UDP 2122260223 127.0.0.1 40000 typ host", true},
-            {"candidate:2 1 UDP 1686052607 127.0.0.2 40001 typ srflx raddr 0.0.0.0 rport 0", true},
-            {"candidate:3 1 UDP 41885439 127.0.0.3 40002 typ relay raddr 0.0.0.0 rport 0", false},
-            {"candidate:4 1 UDP 2122260223 abcdef.local 40003 typ host", false},
-            {"candidate:5 1 TCP 2122260223 127.0.0.1 9 typ host tcptype active", false},
-            {"candidate:6 2 UDP 2122260222 127.0.0.1 40004 typ host", false},
-            {"candidate:7 1 UDP 2122260223 127.0.0.1 typ host", false},
-            {"garbage", false},
-        };
+        agent = makeAgent(loop, r);
+        agent->setControlling(true);
+        ASSERT_TRUE(agent->gather());
+        agent->setRemoteCredentials("peerufrag", "peerpasswordpeerpassword");
         for (const auto& c : cases) {
-            auto parsed = parseCandidate(c.line);
-            bool accepted = parsed && agent->addRemoteCandidate(*parsed).has_value();
-            EXPECT_EQ(accepted, c.accepted) << c.line;
+            const size_t linesBefore = ignoredLines();
+            // Malformed: the line does not parse. Ignored: the agent accepts
+            // it and says so in one line. Taken: accepted without a word.
+            std::optional<bool> added;
+            if (auto parsed = parseCandidate(c.line)) added = agent->addRemoteCandidate(*parsed).has_value();
+            const size_t lines = ignoredLines() - linesBefore;
+            EXPECT_EQ(added.value_or(true), true) << c.line << " failed at the agent";
+            const Outcome outcome = !added      ? Outcome::malformed
+                                    : lines > 0 ? Outcome::ignored
+                                                : Outcome::taken;
+            EXPECT_EQ(static_cast<int>(outcome), static_cast<int>(c.outcome)) << c.line;
+            EXPECT_LE(lines, 1u) << c.line;
         }
-        agent->close();
     });
+
+    // Both taken candidates are checked, again and again; the decoy never.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    int hostChecks = 0, srflxChecks = 0;
+    std::thread other([&] { srflxChecks = bindingRequestsUntil(srflxFd, until, 2); });
+    hostChecks = bindingRequestsUntil(hostFd, until, 2);
+    other.join();
+    EXPECT_GE(hostChecks, 2);
+    EXPECT_GE(srflxChecks, 2);
+    EXPECT_EQ(bindingRequestsUntil(decoyFd, std::chrono::steady_clock::now() + 200ms), 0);
+    loop->runSync([&] {
+        agent->close();
+        agent.reset();
+    });
+    rtcInitLogger(RTC_LOG_NONE, nullptr);
+    for (int fd : {hostFd, srflxFd, decoyFd}) close(fd);
 }
 
 using slate::ice::test::TestStunResponder;

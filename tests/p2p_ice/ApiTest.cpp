@@ -365,3 +365,56 @@ TEST(Api, AgentLinesReachTheLoggerWithoutSecrets) {
         for (const auto& line : capturedLines()) EXPECT_EQ(line.find(pwd), std::string::npos) << line;
     }
 }
+
+// What a stock host signals besides IPv4 UDP candidates (IPv6, TCP, relayed,
+// ".local" names, component 2), in its description, trickled before the
+// description arrived and trickled after: each is accepted and dropped with
+// one log line, an end-of-candidates line is accepted, the connection opens
+// on the IPv4 candidates, and only lines that are not well formed are
+// refused.
+TEST(Api, CandidatesTheAgentCannotUseAreAcceptedAndDropped) {
+    const std::vector<std::string> unusable = {
+        "candidate:3 1 UDP 2122262783 fd00::5 40000 typ host generation 0",
+        "candidate:4 1 TCP 1518280447 127.0.0.1 40001 typ host tcptype passive",
+        "candidate:5 1 TCP 1518214911 127.0.0.1 9 typ host tcptype active",
+        "candidate:6 1 UDP 41885439 127.0.0.1 40002 typ relay raddr 127.0.0.1 rport 40003",
+        "candidate:7 1 UDP 2122260223 0b1f7e6c-2d3a-4c5e-9f80-1a2b3c4d5e6f.local 40004 typ host",
+        "candidate:8 2 UDP 2122260222 127.0.0.1 40005 typ host",
+    };
+    const std::vector<std::string> malformed = {"candidate:9 1 UDP 2122260223 127.0.0.1 typ host",
+                                                "candidate:10 1 UDP 2122260223 127.0.0.1 40006 host",
+                                                "garbage"};
+    startCapture();
+    RtcPeer::Options withExtras;
+    withExtras.rewriteSdp = [&unusable](std::string sdp) {
+        for (const auto& line : unusable) sdp += "a=" + line + "\r\n";
+        return sdp + "a=end-of-candidates\r\n";
+    };
+    {
+        RtcPeer offerer(withExtras);
+        RtcPeer answerer({});
+        // Before the description: held, and dropped once it is applied.
+        for (const auto& line : unusable)
+            EXPECT_EQ(rtcAddRemoteCandidate(answerer.pc, line.c_str(), "0"), 0) << line;
+        for (const auto& line : malformed)
+            EXPECT_LT(rtcAddRemoteCandidate(answerer.pc, line.c_str(), "0"), 0) << line;
+        offerer.connectTo(answerer);
+        offerer.offer("luminaframe-p2p-v1");
+        ASSERT_TRUE(answerer.waitFor([](RtcPeer& p) { return p.opened; }));
+        ASSERT_TRUE(offerer.waitFor([](RtcPeer& p) { return p.opened; }));
+        // After it, with the connection up.
+        for (const auto& line : unusable)
+            EXPECT_EQ(rtcAddRemoteCandidate(answerer.pc, line.c_str(), "0"), 0) << line;
+        EXPECT_EQ(rtcAddRemoteCandidate(answerer.pc, "a=end-of-candidates", "0"), 0);
+        for (const auto& line : malformed)
+            EXPECT_LT(rtcAddRemoteCandidate(answerer.pc, line.c_str(), "0"), 0) << line;
+        EXPECT_FALSE(answerer.hasState(RTC_FAILED));
+        EXPECT_FALSE(answerer.hasState(RTC_DISCONNECTED));
+    }
+    rtcInitLogger(RTC_LOG_NONE, nullptr);
+    size_t ignored = 0;
+    for (const auto& line : capturedLines())
+        ignored += line.starts_with("juice: Ignoring remote candidate: ");
+    // Once each: held, in the description and trickled late.
+    EXPECT_EQ(ignored, 3 * unusable.size());
+}

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "WebRtcNodePeer.h"
@@ -84,15 +86,23 @@ public:
         std::lock_guard lock(mutex_);
         return refused_;
     }
+    // The candidate lines the node peer signalled.
+    std::vector<std::string> candidates() {
+        std::lock_guard lock(mutex_);
+        return candidates_;
+    }
 
 private:
     void carry(const nlohmann::json& event) {
         P2PDirectPeer::Signal signal;
         if (event["event"] == "description")
             signal = {{"sdp", event["sdp"].get<std::string>()}, {"type", event["type"].get<std::string>()}};
-        else
+        else {
             signal = {{"candidate", event["candidate"].get<std::string>()},
                       {"mid", event["mid"].get<std::string>()}};
+            std::lock_guard lock(mutex_);
+            candidates_.push_back(signal.at("candidate"));
+        }
         queue_.async([this, peer = peer_, signal] {
             auto status = peer->receiveSignal(signal);
             if (!status) {
@@ -106,6 +116,7 @@ private:
     std::shared_ptr<P2PDirectPeer> peer_;
     std::mutex mutex_;
     std::vector<std::string> refused_;
+    std::vector<std::string> candidates_;
     // Last: its thread uses the members above and is joined first.
     slate::test::NodeEventPump pump_;
 };
@@ -222,6 +233,81 @@ TEST_P(DirectPeerInterop, ChannelOpensAndHostLinkFramesCrossBothWays) {
 INSTANTIATE_TEST_SUITE_P(Peers, DirectPeerInterop,
                          testing::Values(Role{true, "ndc"}, Role{false, "ndc"}, Role{true, "werift"},
                                          Role{false, "werift"}),
+                         roleName);
+
+// The node peer's namespace has IPv6 on and an IPv6 address besides its
+// IPv4 one, so the stock agent there gathers and signals IPv6 candidates as
+// a host with IPv6 does. Our agent, on its IPv4 socket, accepts and drops
+// them: no signal is refused and the channel opens over IPv4.
+class DirectPeerInteropIPv6 : public testing::TestWithParam<Role> {};
+
+TEST_P(DirectPeerInteropIPv6, APeerWithIPv6CandidatesStillConnectsOverIPv4) {
+    const Role role = GetParam();
+    const auto problem = slate::test::webRtcPeersProblem();
+    SLATE_REQUIRE_OR_SKIP(!problem, *problem);
+    PeerNamespace ns(/*ipv6=*/true);
+    SLATE_REQUIRE_OR_SKIP(ns.ok(), "cannot make the peer's namespace: " << ns.problem());
+
+    WebRtcNodePeer node(ns, role.impl, !role.weOffer, P2PDirectPeer::channelLabel, true);
+    ASSERT_TRUE(node.started());
+    Observed seen;
+    slate::ThreadQueue queue("test.direct-interop-v6");
+    auto peer = P2PDirectPeer::create(queue, slate::P2PDirectPeerConfig{});
+    peer->onSignal = [&node](const P2PDirectPeer::Signal& signal) {
+        if (signal.count("sdp"))
+            node.send({{"type", signal.at("type")}, {"sdp", signal.at("sdp")}});
+        else
+            node.send(
+                {{"type", "candidate"}, {"candidate", signal.at("candidate")}, {"mid", signal.at("mid")}});
+    };
+    peer->onOpen = [&seen] { seen.update([&] { seen.open = true; }); };
+    peer->onData = [&seen](Bytes bytes) { seen.update([&] { seen.messages.push_back(std::move(bytes)); }); };
+    peer->onClosed = [&seen](std::optional<P2PDirectPeerFailure> e) {
+        seen.update([&] { seen.closed = e; });
+    };
+    peer->onDiagnostic = [&seen](const std::string& line) {
+        seen.update([&] { seen.lines.push_back(line); });
+    };
+    if (!role.weOffer) queue.sync([&] { peer->start(false); });
+    {
+        NodeEvents events(node, queue, peer);
+        ASSERT_TRUE(events.waitFor("ready", 60s)) << node.errors();
+        if (role.weOffer) queue.sync([&] { peer->start(true); });
+        ASSERT_TRUE(events.waitFor("gathered", 30s)) << node.errors();
+        ASSERT_TRUE(events.waitFor("open", 20s))
+            << node.errors() << seen.log() << testing::PrintToString(events.refused());
+        ASSERT_TRUE(seen.waitFor([&] { return seen.open; }, 20s)) << seen.log();
+
+        // The peer did signal IPv6 candidates, and none was refused.
+        const auto candidates = events.candidates();
+        const bool ipv6 = std::any_of(candidates.begin(), candidates.end(), [](const std::string& line) {
+            std::istringstream in(line);
+            std::string field;
+            for (int i = 0; i < 5 && in >> field; ++i) {
+            }
+            return field.find(':') != std::string::npos;
+        });
+        EXPECT_TRUE(ipv6) << testing::PrintToString(candidates);
+        EXPECT_TRUE(events.refused().empty()) << testing::PrintToString(events.refused());
+        {
+            std::lock_guard lock(seen.mutex);
+            EXPECT_FALSE(seen.closed.has_value());
+        }
+
+        // The channel carries data both ways.
+        const Bytes write = directPattern(40000, 7);
+        peer->send(write, [](std::optional<P2PDirectPeerFailure>) {});
+        ASSERT_TRUE(seen.waitFor([&] { return seen.receivedBytes() >= write.size(); }, 60s))
+            << seen.receivedBytes() << node.errors() << seen.log();
+        peer->stop();
+        ASSERT_TRUE(seen.waitFor([&] { return seen.closed.has_value(); }, 20s));
+        EXPECT_FALSE(*seen.closed);
+    }
+    queue.sync([&] { peer.reset(); });
+    queue.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, DirectPeerInteropIPv6, testing::Values(Role{true, "ndc"}, Role{false, "ndc"}),
                          roleName);
 
 }  // namespace

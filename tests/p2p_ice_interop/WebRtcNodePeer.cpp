@@ -157,19 +157,33 @@ std::optional<std::string> webRtcPeersProblem() {
     return prepareWebRtcPeers();
 }
 
-PeerNamespace::PeerNamespace() {
+PeerNamespace::PeerNamespace(bool ipv6) {
     name_ = "slice-" + std::to_string(getpid()) + "-" + std::to_string(namespaceCounter++);
     const fs::path log = fs::temp_directory_path() / (name_ + ".log");
     const std::string host = "icev" + std::to_string(namespaceCounter.load());
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "netns", "add", name_},
-        {"ip", "link", "add", host, "type", "veth", "peer", "name", "icepeer", "netns", name_},
-        {"ip", "addr", "add", "10.77.0.1/24", "dev", host},
-        {"ip", "link", "set", host, "up"},
-        {"ip", "-n", name_, "addr", "add", "10.77.0.2/24", "dev", "icepeer"},
-        {"ip", "-n", name_, "link", "set", "icepeer", "up"},
-        {"ip", "-n", name_, "link", "set", "lo", "up"},
+    const auto sysctl = [this](const std::string& setting) {
+        return std::vector<std::string>{"ip", "netns", "exec", name_, "sysctl", "-qw", setting};
     };
+    std::vector<std::vector<std::string>> steps = {{"ip", "netns", "add", name_}};
+    // Before the veth exists, so that its end there starts with IPv6 on.
+    if (ipv6) {
+        steps.push_back(sysctl("net.ipv6.conf.all.disable_ipv6=0"));
+        steps.push_back(sysctl("net.ipv6.conf.default.disable_ipv6=0"));
+    }
+    steps.insert(steps.end(),
+                 {
+                     {"ip", "link", "add", host, "type", "veth", "peer", "name", "icepeer", "netns", name_},
+                     {"ip", "addr", "add", "10.77.0.1/24", "dev", host},
+                     {"ip", "link", "set", host, "up"},
+                     {"ip", "-n", name_, "addr", "add", "10.77.0.2/24", "dev", "icepeer"},
+                     {"ip", "-n", name_, "link", "set", "icepeer", "up"},
+                     {"ip", "-n", name_, "link", "set", "lo", "up"},
+                 });
+    if (ipv6) {
+        steps.push_back(sysctl("net.ipv6.conf.icepeer.disable_ipv6=0"));
+        // No duplicate address detection: the address is usable at once.
+        steps.push_back({"ip", "-n", name_, "addr", "add", "fd77::2/64", "dev", "icepeer", "nodad"});
+    }
     for (const auto& step : steps) {
         if (run(step, log) != 0) {
             std::string text;

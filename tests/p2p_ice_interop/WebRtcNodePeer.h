@@ -29,10 +29,12 @@ std::optional<std::string> prepareWebRtcPeers();
 std::optional<std::string> webRtcPeersProblem();
 
 // A veth pair between this process's (private) network namespace and a new
-// named one: 10.77.0.1/24 here, 10.77.0.2/24 there. Removed on destruction.
+// named one: 10.77.0.1/24 here, 10.77.0.2/24 there. With `ipv6`, IPv6 is
+// switched on in the new namespace and its end also has fd77::2/64, so a
+// peer there gathers IPv6 candidates too. Removed on destruction.
 class PeerNamespace {
 public:
-    PeerNamespace();
+    explicit PeerNamespace(bool ipv6 = false);
     ~PeerNamespace();
     PeerNamespace(const PeerNamespace&) = delete;
     PeerNamespace& operator=(const PeerNamespace&) = delete;

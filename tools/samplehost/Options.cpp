@@ -87,6 +87,10 @@ constexpr slate::OptionHelp kOptions[] = {
     {"--multi-socket-probe",
      "with --remote-invitation: offer the multi-socket UDP punch, which a relay upgrade's multi-socket probe "
      "sessions run"},
+    {"--extra-candidates",
+     "with --remote-invitation: each direct attempt also signals, before its own candidates, one candidate of "
+     "each kind a stock host gathers besides IPv4 UDP ones (an IPv6 host, a TCP host, a relay, a \".local\" "
+     "host name, a component-2 one), leading nowhere"},
     {"--lan-preference HOST:PORT",
      "with --remote-invitation: when the receiver offers the local route (\"lanPreferenceNonce\" in its "
      "\"hello\"), dial it at HOST:PORT with a route probe, commit the route, end the remote session and "
@@ -251,6 +255,9 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
         } else if (arg == "--multi-socket-probe") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.multiSocketProbe = true;
+        } else if (arg == "--extra-candidates") {
+            if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
+            options.extraCandidates = true;
         } else if (arg == "--lan-preference") {
             auto v = args.value();
             if (!v) return std::unexpected(v.error());
@@ -351,11 +358,11 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
         return std::unexpected("--upgrade-abort needs --relay-upgrade");
     }
     if ((options.relayCa || options.signalPort || options.relayOnly || options.multiSocketProbe ||
-         options.relayUpgrade) &&
+         options.extraCandidates || options.relayUpgrade) &&
         !options.remoteInvitation) {
         return std::unexpected(
-            "--relay-ca, --signal-port, --relay-only, --multi-socket-probe and --relay-upgrade need "
-            "--remote-invitation FILE");
+            "--relay-ca, --signal-port, --relay-only, --multi-socket-probe, --extra-candidates and "
+            "--relay-upgrade need --remote-invitation FILE");
     }
     if (options.lanPreference && !options.remoteInvitation)
         return std::unexpected("--lan-preference needs --remote-invitation FILE");

@@ -27,6 +27,7 @@ struct Options {
     std::optional<std::uint16_t> signalPort;
     bool relayOnly = false;
     bool multiSocketProbe = false;  // offer the multi-socket punch ("P2PMultiSocketProbe")
+    bool extraCandidates = false;   // also signal candidates a stock host gathers and our agent does not use
     // With a remote session: where the receiver listens on the LAN, to take
     // the session over there when it offers the local route; with `hold`,
     // the route is committed but the remote session kept.

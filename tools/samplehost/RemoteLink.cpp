@@ -1,5 +1,6 @@
 #include "RemoteLink.h"
 
+#include "ExtraCandidates.h"
 #include "StopSignals.h"
 
 #include <array>
@@ -90,6 +91,7 @@ std::expected<std::unique_ptr<RemoteLink>, std::string> RemoteLink::open(const R
                                 ? std::shared_ptr<slate::RtcInterface>(std::make_shared<NoFirstDirectPeer>())
                                 : std::make_shared<NoDirectPeer>();
     }
+    if (settings.extraCandidates) options.directRtc = std::make_shared<ExtraCandidatesRtc>(options.directRtc);
     link->client_ = slate::P2PRemoteClient::create(slate::RelayRole::mac, *invitation, link->queue_,
                                                    settings.relayUpgrade, /*directOnlyProbe=*/false, options);
     RemoteLink* self = link.get();  // the link outlives its client (see the destructor)

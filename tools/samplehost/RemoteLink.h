@@ -25,6 +25,10 @@ struct RemoteSettings {
     std::optional<std::uint16_t> signalPort;       // else the default signalling port
     bool relayOnly = false;                        // the direct attempt fails at once
     bool multiSocketProbe = false;                 // "P2PMultiSocketProbe" on
+    // Each direct attempt also signals, before its own candidates, one
+    // candidate of each kind a stock host gathers besides IPv4 UDP ones
+    // (see ExtraCandidatesRtc).
+    bool extraCandidates = false;
     // Offer the relay upgrade (the host coordinates it); with `relayOnly`
     // only the session's own direct attempt fails, not the probe sessions'.
     bool relayUpgrade = false;

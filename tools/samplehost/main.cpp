@@ -109,6 +109,7 @@ bool remoteAndRun(const samplehost::Options& options, const samplehost::HostStat
     settings.signalPort = options.signalPort;
     settings.relayOnly = options.relayOnly;
     settings.multiSocketProbe = options.multiSocketProbe;
+    settings.extraCandidates = options.extraCandidates;
     settings.relayUpgrade = options.relayUpgrade;
     settings.upgradeAbort = options.upgradeAbort;
     // A session that fails or that the relay drops is opened again until

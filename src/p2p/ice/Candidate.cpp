@@ -56,11 +56,15 @@ uint32_t candidatePriority(CandidateType type, uint16_t localPreference) {
 }
 
 std::string Candidate::line() const {
-    std::string s = "candidate:" + foundation + " 1 UDP " + std::to_string(priority) + " " +
-                    (address.valid() ? address.host() : host) + " " + std::to_string(address.port()) + " typ " +
-                    candidateTypeName(type);
+    std::string s = "candidate:" + foundation + " " + std::to_string(component) + " " + transport + " " +
+                    std::to_string(priority) + " " + (address.valid() ? address.host() : host) + " " +
+                    std::to_string(address.port()) + " typ " + candidateTypeName(type);
     if (related) s += " raddr " + related->host() + " rport " + std::to_string(related->port());
     return s;
+}
+
+bool Candidate::udp() const {
+    return iequals(transport, "udp");
 }
 
 std::optional<Candidate> parseCandidate(std::string_view line) {
@@ -73,8 +77,10 @@ std::optional<Candidate> parseCandidate(std::string_view line) {
     auto component = number<unsigned>(parts[1]);
     auto priority = number<uint32_t>(parts[3]);
     auto port = number<uint16_t>(parts[5]);
-    if (!component || *component != 1 || !iequals(parts[2], "udp") || !priority || !port || parts[6] != "typ")
+    if (!component || *component < 1 || *component > 256 || !priority || !port || parts[6] != "typ")
         return std::nullopt;
+    c.component = *component;
+    c.transport = std::string(parts[2]);
     c.priority = *priority;
     c.host = std::string(parts[4]);
     if (parts[7] == "host")
@@ -95,6 +101,12 @@ std::optional<Candidate> parseCandidate(std::string_view line) {
         }
     }
     return c;
+}
+
+bool isEndOfCandidates(std::string_view line) {
+    if (line.starts_with("a=")) line.remove_prefix(2);
+    auto parts = split(line);
+    return parts.size() == 1 && parts[0] == "end-of-candidates";
 }
 
 }  // namespace slate::ice

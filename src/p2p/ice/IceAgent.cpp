@@ -274,19 +274,32 @@ void IceAgent::setRemoteCredentials(const std::string& ufrag, const std::string&
     if (state_ == IceState::newState && !pairs_.empty()) setState(IceState::checking);
 }
 
-Status<IceError> IceAgent::addRemoteCandidate(const Candidate& candidate) {
+const char* unusableRemoteCandidate(const Candidate& candidate) {
+    if (candidate.component != 1) return "component is not 1";
+    if (!candidate.udp()) return "transport is not UDP";
+    // No TURN here, and the direct path never uses a relayed pair.
+    if (candidate.type == CandidateType::relay) return "relayed";
+    // Names (mDNS ".local" ones included) are not resolved.
+    if (!candidate.address.valid()) return "host name not resolved";
+    if (!candidate.address.isIPv4()) return "IPv6 address while the socket is IPv4";
+    return nullptr;
+}
+
+Result<RemoteCandidateUse, IceError> IceAgent::addRemoteCandidate(const Candidate& candidate) {
     if (closed_) return fail(IceError::closed);
-    // Relayed candidates are refused: this stack has no TURN and the direct
-    // path never uses a relayed pair. Names (mDNS) are not resolved.
-    if (candidate.type == CandidateType::relay || !candidate.address.valid() || !candidate.address.isIPv4())
-        return fail(IceError::badCandidate);
+    // A peer signals every candidate it gathered; those this agent cannot
+    // use are dropped with one line each and never fail the connection.
+    if (const char* why = unusableRemoteCandidate(candidate)) {
+        agentLog(LogLevel::info, "Ignoring remote candidate: %s", why);
+        return RemoteCandidateUse::ignored;
+    }
     if (remoteCandidates_.size() >= kMaxRemoteCandidates) return fail(IceError::badCandidate);
     for (const auto& r : remoteCandidates_)
-        if (r.candidate.address == candidate.address) return {};
+        if (r.candidate.address == candidate.address) return RemoteCandidateUse::taken;
     remoteCandidates_.push_back({candidate});
     pairFor(candidate.address, candidate.priority, candidate.type);
     if (state_ == IceState::newState && !remotePassword_.empty()) setState(IceState::checking);
-    return {};
+    return RemoteCandidateUse::taken;
 }
 
 IceAgent::Pair& IceAgent::pairFor(const Address& remote, uint32_t priority, CandidateType type) {

@@ -32,6 +32,17 @@ enum class IceState : int { newState = 0, checking = 1, connected = 2, completed
 
 enum class IceError { socket, badCandidate, closed, badConfig };
 
+// What became of a well-formed remote candidate.
+enum class RemoteCandidateUse {
+    taken,    // checked against (or the same address as one already taken)
+    ignored,  // one this agent cannot use: dropped, with one log line
+};
+
+// Why the agent cannot use `candidate`, or null when it can: a component
+// other than 1, a transport other than UDP, a relayed candidate, a host name
+// (never resolved here) or an IPv6 address (the agent's socket is IPv4).
+const char* unusableRemoteCandidate(const Candidate& candidate);
+
 struct TtlSocketCalls;
 
 struct StunServer {
@@ -82,7 +93,9 @@ public:
 
     Status<IceError> gather();
     void setRemoteCredentials(const std::string& ufrag, const std::string& password);
-    Status<IceError> addRemoteCandidate(const Candidate& candidate);
+    // Fails only when the agent is closed or holds the most remote
+    // candidates it keeps.
+    Result<RemoteCandidateUse, IceError> addRemoteCandidate(const Candidate& candidate);
     IceState state() const { return state_; }
     // Sends a datagram on the selected pair; false when there is none.
     bool send(std::span<const uint8_t> data);

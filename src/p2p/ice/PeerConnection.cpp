@@ -173,6 +173,9 @@ Status<PeerError> PeerConnection::setRemoteDescription(const std::string& sdp, S
     remoteMaxMessage_ = parsed->maxMessageSize;
     if (type == SdpType::answer) dtlsClient_ = parsed->setup != DtlsSetup::active;
     agent_->setRemoteCredentials(parsed->iceUfrag, parsed->icePassword);
+    // The description's own candidates: those the agent cannot use are
+    // dropped by it, and a line that is not well formed is skipped, so the
+    // description itself stands.
     for (const auto& line : parsed->candidates)
         if (auto c = parseCandidate(line)) (void)agent_->addRemoteCandidate(*c);
     auto early = std::move(earlyCandidates_);
@@ -192,6 +195,8 @@ Status<PeerError> PeerConnection::setRemoteDescription(const std::string& sdp, S
 
 Status<PeerError> PeerConnection::addRemoteCandidate(const std::string& candidate, const std::string& mid) {
     if (closed_) return slate::fail(PeerError::failure);
+    // The peer's trickled "no more candidates": nothing to add.
+    if (isEndOfCandidates(candidate)) return {};
     auto c = parseCandidate(candidate);
     if (!c) return slate::fail(PeerError::invalid);
     if (!remote_) {

@@ -59,6 +59,9 @@ public:
 
     Status<PeerError> setLocalDescription(std::optional<SdpType> type);
     Status<PeerError> setRemoteDescription(const std::string& sdp, SdpType type);
+    // Fails (invalid) only for a line that is not well formed, or beyond the
+    // candidates held or kept; a well-formed candidate the agent cannot use
+    // is dropped, and an end-of-candidates line is accepted.
     Status<PeerError> addRemoteCandidate(const std::string& candidate, const std::string& mid);
     void addChannel(std::shared_ptr<DataChannel> channel);
     void closeChannel(int channel, bool notify);
