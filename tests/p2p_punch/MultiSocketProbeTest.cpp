@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "p2p/punch/P2PMultiSocketProbe.h"
@@ -95,6 +98,40 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A name server that does not answer until the test opens it (or a minute
+// has passed, so a failing test still ends).
+class SilentNameServer {
+public:
+    HostLookup lookup() {
+        return [state = state_](const std::string&, const std::string&) -> std::optional<sockaddr_in> {
+            std::unique_lock lock(state->mutex);
+            state->asked = true;
+            state->changed.notify_all();
+            state->changed.wait_for(lock, std::chrono::minutes(1), [&] { return state->open; });
+            return std::nullopt;
+        };
+    }
+    bool waitAsked() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state_->asked; });
+    }
+    void open() {
+        std::lock_guard lock(state_->mutex);
+        state_->open = true;
+        state_->changed.notify_all();
+    }
+    ~SilentNameServer() { open(); }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool asked = false;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Every socket is mapped to 11.0.0.9 and its own port.
 auto publicMapping = [](std::uint16_t port) {
     return std::pair{std::array<std::uint8_t, 4>{11, 0, 0, 9}, port};
@@ -103,8 +140,9 @@ auto publicMapping = [](std::uint16_t port) {
 class MultiSocketProbeTest : public ::testing::Test {
 protected:
     std::shared_ptr<P2PMultiSocketProbe> make(bool offerer, std::vector<std::string> endpoints,
-                                              Bytes key = kKey) {
-        auto probe = P2PMultiSocketProbe::create(time.queue, offerer, key, kNonce, std::move(endpoints));
+                                              Bytes key = kKey, HostLookup lookup = {}) {
+        auto probe = P2PMultiSocketProbe::create(time.queue, offerer, key, kNonce, std::move(endpoints),
+                                                 systemPortDraw(), std::move(lookup));
         probe->onSignal = [this](const P2PMultiSocketProbe::Signal& s) { signals.push_back(s); };
         probe->onDiagnostic = [this](const std::string& line) { lines.push_back(line); };
         probe->onFailure = [this](const P2PMultiSocketProbeError& e) {
@@ -239,6 +277,24 @@ TEST_F(MultiSocketProbeTest, AHostNameIsLookedUpOffTheQueue) {
     EXPECT_EQ(answered + stunA.answer(publicMapping), 8);
     time.advance(2.05);
     EXPECT_THAT(lines, Contains("STUN complete samples=8"));
+}
+
+TEST_F(MultiSocketProbeTest, ANameLookupThatNeverAnswersFailsTwoSecondsAfterTheStart) {
+    SilentNameServer names;
+    auto probe = make(false, {"stun.unanswered.test:3478", stunA.endpoint()}, kKey, names.lookup());
+    start(probe);
+    ASSERT_TRUE(names.waitAsked());
+    time.advance(1.98);
+    EXPECT_EQ(failures, 0);
+    time.advance(0.04);
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(lines.back(), "failed phase=STUN localSamples=0 edges=0");
+    // The answer that comes late starts nothing.
+    names.open();
+    time.advance(0.5);
+    EXPECT_EQ(stunA.answer(publicMapping, 50), 0);
+    EXPECT_EQ(failures, 1);
+    EXPECT_TRUE(signals.empty());
 }
 
 TEST_F(MultiSocketProbeTest, SamplesThatArriveDuringTheStunPhaseInstallTargetsAtThePhaseChange) {
