@@ -54,11 +54,14 @@ public:
     // `mapping` gives the address bytes and port for a source port.
     // How each request is answered: a well-formed response; one whose
     // attribute walk runs past its end; that one and then the good one.
+    // `alsoMapped`, when set, is a second address the answer maps the same
+    // port to, in a second attribute after the first.
     enum class Answer { complete, brokenWalk, brokenThenComplete };
 
     int answer(
         const std::function<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>(std::uint16_t)>& mapping,
-        int waitMs = 1000, int expected = 8, Answer how = Answer::complete) {
+        int waitMs = 1000, int expected = 8, Answer how = Answer::complete,
+        std::optional<std::array<std::uint8_t, 4>> alsoMapped = std::nullopt) {
         int answered = 0;
         while (answered < expected) {
             pollfd p{fd_, POLLIN, 0};
@@ -77,6 +80,13 @@ public:
             out.insert(out.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(xport >> 8),
                                    static_cast<std::uint8_t>(xport)});
             for (int i = 0; i < 4; ++i) out.push_back(ip[i] ^ cookie[i]);
+            if (alsoMapped) {
+                out[3] = 0x18;
+                out.insert(out.end(),
+                           {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(xport >> 8),
+                            static_cast<std::uint8_t>(xport)});
+                for (int i = 0; i < 4; ++i) out.push_back((*alsoMapped)[i] ^ cookie[i]);
+            }
             if (how != Answer::complete) {
                 // An attribute that claims 16 bytes with none left.
                 std::vector<std::uint8_t> broken = out;
@@ -263,6 +273,29 @@ TEST_F(MultiSocketProbeTest, TwoDifferentMappingsPerSocketAtMost) {
     stunB.answer(moving);
     time.advance(1.8);
     EXPECT_THAT(lines, Contains("STUN complete samples=16"));
+}
+
+// Mappings to a second public address (one answer naming two, or a second
+// server seeing another) are left out, so the samples sent are ones the
+// other side's reader takes.
+TEST_F(MultiSocketProbeTest, SamplesSentNameOnlyTheFirstAddressSampled) {
+    auto probe = make(true, {stunA.endpoint(), stunB.endpoint()});
+    start(probe);
+    EXPECT_EQ(stunA.answer(publicMapping, 1000, 8, FakeStun::Answer::complete,
+                           std::array<std::uint8_t, 4>{12, 0, 0, 7}),
+              8);
+    EXPECT_EQ(stunB.answer([](std::uint16_t port) {
+        return std::pair{std::array<std::uint8_t, 4>{13, 0, 0, 5}, static_cast<std::uint16_t>(port + 1)};
+    }),
+              8);
+    time.advance(2.05);
+    EXPECT_THAT(lines, Contains("STUN complete samples=8"));
+    ASSERT_EQ(signals.size(), 1u);
+    auto samples = parseSamplesBody(signals[0].at("body"));
+    ASSERT_TRUE(samples) << "the other side refuses the samples";
+    ASSERT_EQ(samples->size(), 8u);
+    for (const auto& sample : *samples) EXPECT_EQ(sample.ip, "11.0.0.9");
+    EXPECT_EQ(failures, 0);
 }
 
 TEST_F(MultiSocketProbeTest, AHostNameIsLookedUpOffTheQueue) {

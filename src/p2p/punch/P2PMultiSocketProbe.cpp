@@ -156,6 +156,9 @@ void P2PMultiSocketProbe::readStun() {
             if (request == requests_.end() || !reading->complete) continue;
             requests_.erase(request);
             for (const auto& mapping : reading->mappings) {
+                // The other side takes samples of one address only: mappings
+                // to any address other than the first one sampled are left out.
+                if (!local_.empty() && local_.front().ip != mapping.ip) continue;
                 const punch::Sample sample{slot, mapping.ip, mapping.port};
                 const auto inSlot = std::count_if(local_.begin(), local_.end(),
                                                   [&](const punch::Sample& s) { return s.slot == slot; });
