@@ -636,7 +636,8 @@ private:
     void handleRouteCommit(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
                            const nlohmann::json& message);
     void admitFreeLAN(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
-                      LANPairedHost credential, bool beforeConfirmation);
+                      LANPairedHost credential, std::unique_ptr<LANRemoteBinding> binding,
+                      bool beforeConfirmation);
     void rejectFreeLAN(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
                        std::string_view reason,
                        std::optional<ConnectionStartupTrace::Phase> block = std::nullopt);

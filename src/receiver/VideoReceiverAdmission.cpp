@@ -259,12 +259,19 @@ void VideoReceiver::handleAcceptance(const std::string& id, const std::shared_pt
     if (!allowsOrdinaryLANWithRemote(*credential, *entry))
         return rejectFreeLAN(id, entry, "a remote session runs", Phase::blockedRemote);
     const bool beforeConfirmation = mayAuthenticateWindowsLANWhileDialing(*credential, entry->intent);
+    // The session's binding ties the host's remote identity and remote
+    // pairing to this handshake; without it the connection is refused.
+    auto binding = LANRemoteBinding::create(credential->key.view(), credential->id, attempt.receiver(),
+                                            attempt.nonce(), attempt.clientNonce());
+    if (!binding) {
+        return rejectFreeLAN(id, entry, "the session binding could not be made", Phase::blockedDenied);
+    }
     if (selectedLANIntent_ != credential->id)
         return rejectFreeLAN(id, entry, "the selection changed", Phase::blockedSelection);
     if (auto known = freeLAN_.authenticated(credential->id, credential->key.view()); !known) {
         return rejectFreeLAN(id, entry, "the pairing is gone", Phase::blockedDenied);
     }
-    admitFreeLAN(id, entry, std::move(*credential), beforeConfirmation);
+    admitFreeLAN(id, entry, std::move(*credential), std::move(*binding), beforeConfirmation);
 }
 
 // The host commits the route its probe was offered: the local route is
@@ -286,16 +293,9 @@ void VideoReceiver::handleRouteCommit(const std::string& id, const std::shared_p
 }
 
 void VideoReceiver::admitFreeLAN(const std::string& id, const std::shared_ptr<FreeLANPending>& entry,
-                                 LANPairedHost credential, bool beforeConfirmation) {
+                                 LANPairedHost credential, std::unique_ptr<LANRemoteBinding> binding,
+                                 bool beforeConfirmation) {
     const auto connection = entry->connection;
-    // The session's binding ties the host's remote identity and remote
-    // pairing to this handshake; without it the connection is refused.
-    if (!entry->attempt) return rejectFreeLAN(id, entry, "no attempt", Phase::blockedDenied);
-    auto binding = LANRemoteBinding::create(credential.key.view(), credential.id, entry->attempt->receiver(),
-                                            entry->attempt->nonce(), entry->attempt->clientNonce());
-    if (!binding) {
-        return rejectFreeLAN(id, entry, "the session binding could not be made", Phase::blockedDenied);
-    }
     freeLANPending_.erase(id);
     cancelPendingConnections();
 
@@ -311,7 +311,7 @@ void VideoReceiver::admitFreeLAN(const std::string& id, const std::shared_ptr<Fr
     }
     clearLANPreference();
     clearLANRemoteBinding();
-    lanRemoteBinding_ = std::move(*binding);
+    lanRemoteBinding_ = std::move(binding);
     lanRemoteBindingConnection_ = connection;
 
     authenticatedLocal_ = connection;

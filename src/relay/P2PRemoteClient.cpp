@@ -131,6 +131,11 @@ P2PRemoteSnapshot P2PRemoteClient::diagnosticSnapshot() const {
 }
 
 std::optional<std::uint16_t> P2PRemoteClient::reusableLocalPortForRecovery() const {
+    // A session the upgrade moved runs on its probe child's direct path, so
+    // the child's port comes first.
+    if (relayUpgrade_) {
+        if (auto port = relayUpgrade_->childReusableLocalPort()) return port;
+    }
     // Only a direct peer running the regular-NAT punch observes a local port
     // worth keeping.
     if (peer_ && peer_->regularNATPunch()) return peer_->localPortObservation().reusablePort();

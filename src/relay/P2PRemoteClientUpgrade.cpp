@@ -51,6 +51,9 @@ public:
     void sendPlainData(Bytes bytes, SendDone done) override {
         client_->sendPlainData(std::move(bytes), std::move(done));
     }
+    std::optional<std::uint16_t> reusableLocalPortForRecovery() const override {
+        return client_->reusableLocalPortForRecovery();
+    }
 
 private:
     std::shared_ptr<P2PRemoteClient> client_;

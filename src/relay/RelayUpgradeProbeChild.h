@@ -4,6 +4,7 @@
 // the relay keeps carrying the traffic. The remote client adapts itself to
 // this; tests give a fake.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ public:
     // "relay", "unselected" or the text of the direct route.
     virtual std::string selectedRoute() const = 0;
     virtual void sendPlainData(Bytes bytes, SendDone done) = 0;
+    // The local UDP port a later direct attempt may reuse, when the child's
+    // direct path knows one.
+    virtual std::optional<std::uint16_t> reusableLocalPortForRecovery() const { return std::nullopt; }
 };
 
 }  // namespace slate

@@ -115,6 +115,11 @@ public:
     // What the data path checks of the attempt on each received record.
     bool peerFenceSeen() const { return peerFenceSeen_; }
     bool hasChild() const { return child_ != nullptr; }
+    // The probe child's reusable local port, when there is a child and it
+    // knows one.
+    std::optional<std::uint16_t> childReusableLocalPort() const {
+        return child_ ? child_->reusableLocalPortForRecovery() : std::nullopt;
+    }
 
     explicit RelayUpgradeSession(DispatchQueue& queue, Config config);
 

@@ -365,3 +365,65 @@ TEST(Agent, OfSixStunServersTheFirstFourAreAsked) {
     for (size_t i = 0; i < servers.size(); ++i)
         EXPECT_EQ(servers[i]->transactions().size(), i < 4 ? 1u : 0u) << "server " << i;
 }
+
+// Closing an agent whose STUN host name is still being looked up returns at
+// once: the loop thread, shared by every peer connection, is not held by the
+// name server. The answer that comes later changes nothing.
+TEST(Agent, ClosingWhileAStunHostIsLookedUpDoesNotWaitForTheLookup) {
+    struct NameServer {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool asked = false;
+        bool open = false;
+    };
+    auto names = std::make_shared<NameServer>();
+    auto loop = IoLoop::shared();
+    Recorder r;
+    IceConfig config;
+    config.bindAddress = "127.0.0.1";
+    config.stunServers = {{"stun.unanswered.test", 3478}};
+    config.resolveHost = [names](const StunServer&) {
+        std::unique_lock lock(names->mutex);
+        names->asked = true;
+        names->changed.notify_all();
+        // A minute at most, so that a failing test still ends.
+        names->changed.wait_for(lock, 60s, [&] { return names->open; });
+        return std::vector<Address>{*Address::parse("127.0.0.1", 3478)};
+    };
+    IceAgent::Callbacks callbacks;
+    callbacks.onGatheringDone = [&r] {
+        std::lock_guard lock(r.mutex);
+        r.gathered = true;
+    };
+    std::shared_ptr<IceAgent> agent;
+    loop->runSync([&] {
+        agent = std::make_shared<IceAgent>(loop, config, callbacks);
+        ASSERT_TRUE(agent->gather());
+    });
+    {
+        std::unique_lock lock(names->mutex);
+        ASSERT_TRUE(names->changed.wait_for(lock, 30s, [&] { return names->asked; }));
+    }
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        loop->runSync([&] {
+            agent->close();
+            agent.reset();
+        });
+        closed = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!closed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(closed) << "closing waited for the name lookup";
+    {
+        std::lock_guard lock(names->mutex);
+        names->open = true;
+    }
+    names->changed.notify_all();
+    closer.join();
+    // The late answer reaches no agent.
+    std::this_thread::sleep_for(100ms);
+    loop->runSync([] {});
+    std::lock_guard lock(r.mutex);
+    EXPECT_FALSE(r.gathered);
+}

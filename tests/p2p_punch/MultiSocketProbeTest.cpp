@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "p2p/punch/P2PMultiSocketProbe.h"
@@ -51,11 +54,14 @@ public:
     // `mapping` gives the address bytes and port for a source port.
     // How each request is answered: a well-formed response; one whose
     // attribute walk runs past its end; that one and then the good one.
+    // `alsoMapped`, when set, is a second address the answer maps the same
+    // port to, in a second attribute after the first.
     enum class Answer { complete, brokenWalk, brokenThenComplete };
 
     int answer(
         const std::function<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>(std::uint16_t)>& mapping,
-        int waitMs = 1000, int expected = 8, Answer how = Answer::complete) {
+        int waitMs = 1000, int expected = 8, Answer how = Answer::complete,
+        std::optional<std::array<std::uint8_t, 4>> alsoMapped = std::nullopt) {
         int answered = 0;
         while (answered < expected) {
             pollfd p{fd_, POLLIN, 0};
@@ -74,6 +80,13 @@ public:
             out.insert(out.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(xport >> 8),
                                    static_cast<std::uint8_t>(xport)});
             for (int i = 0; i < 4; ++i) out.push_back(ip[i] ^ cookie[i]);
+            if (alsoMapped) {
+                out[3] = 0x18;
+                out.insert(out.end(),
+                           {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(xport >> 8),
+                            static_cast<std::uint8_t>(xport)});
+                for (int i = 0; i < 4; ++i) out.push_back((*alsoMapped)[i] ^ cookie[i]);
+            }
             if (how != Answer::complete) {
                 // An attribute that claims 16 bytes with none left.
                 std::vector<std::uint8_t> broken = out;
@@ -95,6 +108,40 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A name server that does not answer until the test opens it (or a minute
+// has passed, so a failing test still ends).
+class SilentNameServer {
+public:
+    HostLookup lookup() {
+        return [state = state_](const std::string&, const std::string&) -> std::optional<sockaddr_in> {
+            std::unique_lock lock(state->mutex);
+            state->asked = true;
+            state->changed.notify_all();
+            state->changed.wait_for(lock, std::chrono::minutes(1), [&] { return state->open; });
+            return std::nullopt;
+        };
+    }
+    bool waitAsked() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state_->asked; });
+    }
+    void open() {
+        std::lock_guard lock(state_->mutex);
+        state_->open = true;
+        state_->changed.notify_all();
+    }
+    ~SilentNameServer() { open(); }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool asked = false;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Every socket is mapped to 11.0.0.9 and its own port.
 auto publicMapping = [](std::uint16_t port) {
     return std::pair{std::array<std::uint8_t, 4>{11, 0, 0, 9}, port};
@@ -103,8 +150,9 @@ auto publicMapping = [](std::uint16_t port) {
 class MultiSocketProbeTest : public ::testing::Test {
 protected:
     std::shared_ptr<P2PMultiSocketProbe> make(bool offerer, std::vector<std::string> endpoints,
-                                              Bytes key = kKey) {
-        auto probe = P2PMultiSocketProbe::create(time.queue, offerer, key, kNonce, std::move(endpoints));
+                                              Bytes key = kKey, HostLookup lookup = {}) {
+        auto probe = P2PMultiSocketProbe::create(time.queue, offerer, key, kNonce, std::move(endpoints),
+                                                 systemPortDraw(), std::move(lookup));
         probe->onSignal = [this](const P2PMultiSocketProbe::Signal& s) { signals.push_back(s); };
         probe->onDiagnostic = [this](const std::string& line) { lines.push_back(line); };
         probe->onFailure = [this](const P2PMultiSocketProbeError& e) {
@@ -227,6 +275,29 @@ TEST_F(MultiSocketProbeTest, TwoDifferentMappingsPerSocketAtMost) {
     EXPECT_THAT(lines, Contains("STUN complete samples=16"));
 }
 
+// Mappings to a second public address (one answer naming two, or a second
+// server seeing another) are left out, so the samples sent are ones the
+// other side's reader takes.
+TEST_F(MultiSocketProbeTest, SamplesSentNameOnlyTheFirstAddressSampled) {
+    auto probe = make(true, {stunA.endpoint(), stunB.endpoint()});
+    start(probe);
+    EXPECT_EQ(stunA.answer(publicMapping, 1000, 8, FakeStun::Answer::complete,
+                           std::array<std::uint8_t, 4>{12, 0, 0, 7}),
+              8);
+    EXPECT_EQ(stunB.answer([](std::uint16_t port) {
+        return std::pair{std::array<std::uint8_t, 4>{13, 0, 0, 5}, static_cast<std::uint16_t>(port + 1)};
+    }),
+              8);
+    time.advance(2.05);
+    EXPECT_THAT(lines, Contains("STUN complete samples=8"));
+    ASSERT_EQ(signals.size(), 1u);
+    auto samples = parseSamplesBody(signals[0].at("body"));
+    ASSERT_TRUE(samples) << "the other side refuses the samples";
+    ASSERT_EQ(samples->size(), 8u);
+    for (const auto& sample : *samples) EXPECT_EQ(sample.ip, "11.0.0.9");
+    EXPECT_EQ(failures, 0);
+}
+
 TEST_F(MultiSocketProbeTest, AHostNameIsLookedUpOffTheQueue) {
     auto probe = make(false, {"localhost:" + stunA.endpoint().substr(10)});
     start(probe);
@@ -239,6 +310,24 @@ TEST_F(MultiSocketProbeTest, AHostNameIsLookedUpOffTheQueue) {
     EXPECT_EQ(answered + stunA.answer(publicMapping), 8);
     time.advance(2.05);
     EXPECT_THAT(lines, Contains("STUN complete samples=8"));
+}
+
+TEST_F(MultiSocketProbeTest, ANameLookupThatNeverAnswersFailsTwoSecondsAfterTheStart) {
+    SilentNameServer names;
+    auto probe = make(false, {"stun.unanswered.test:3478", stunA.endpoint()}, kKey, names.lookup());
+    start(probe);
+    ASSERT_TRUE(names.waitAsked());
+    time.advance(1.98);
+    EXPECT_EQ(failures, 0);
+    time.advance(0.04);
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(lines.back(), "failed phase=STUN localSamples=0 edges=0");
+    // The answer that comes late starts nothing.
+    names.open();
+    time.advance(0.5);
+    EXPECT_EQ(stunA.answer(publicMapping, 50), 0);
+    EXPECT_EQ(failures, 1);
+    EXPECT_TRUE(signals.empty());
 }
 
 TEST_F(MultiSocketProbeTest, SamplesThatArriveDuringTheStunPhaseInstallTargetsAtThePhaseChange) {

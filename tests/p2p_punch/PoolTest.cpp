@@ -180,6 +180,38 @@ TEST_F(PunchPoolTest, AReplyFromAnotherSocketThanPredictedProvesThatSocket) {
     EXPECT_EQ(pool->edges(), (std::vector<Edge>{{0, 6, loopback(), peer.port()}}));
 }
 
+// That reply can be the only proof this side ever gets of a path the peer
+// has proven as well: the peer socket that owns the port probes back too,
+// but its probe is lost (it reached this side's NAT before this side had
+// sent anything its way, and each probe goes out once). Both ends then hold
+// the pair, so the punch can still select it; dropping the reply would
+// leave the peer alone with its edge.
+TEST_F(PunchPoolTest, AReplyFromAnUnpredictedSocketIsTheOnlyProofWhenThatSocketsProbeWasLost) {
+    auto a = makePool(0, 1);
+    auto b = makePool(1, 2);
+    const auto pa = localPort(a->borrowSocket(0));
+    const auto pb1 = localPort(b->borrowSocket(1));
+    // A port nothing listens on stands for the NAT that drops b's probe.
+    const int gone = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(gone, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = loopback();
+    ASSERT_EQ(::bind(gone, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    const auto lostPort = localPort(gone);
+    ::close(gone);
+    ASSERT_TRUE(a->addTarget(0, 0, loopback(), pb1));  // guessed to be b's socket 0
+    ASSERT_TRUE(b->addTarget(1, 0, loopback(), lostPort));
+    for (int step = 0; step < 20; ++step) {
+        a->tick();
+        b->tick();
+        settle();
+        clock->advance(0.02);
+    }
+    EXPECT_EQ(b->edges(), (std::vector<Edge>{{1, 0, loopback(), pa}}));
+    EXPECT_EQ(a->edges(), (std::vector<Edge>{{0, 1, loopback(), pb1}}));
+}
+
 TEST_F(PunchPoolTest, RepliesGoFirstInArrivalOrderOnePerTickAtLeastAGapApart) {
     RawPeer peer;
     auto pool = makePool(0);

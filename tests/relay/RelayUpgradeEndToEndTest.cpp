@@ -121,6 +121,38 @@ TEST_F(RelayUpgradeEndToEnd, TheStreamMovesToTheDirectPathWithoutLoss) {
     EXPECT_TRUE(mediaConnectionsClosed(relay)) << relay.output();
 }
 
+// A session the upgrade moved to the direct path runs on its probe
+// session's peer: when it closes, that peer's local port is kept for the
+// next direct attempt of the same room and role.
+TEST_F(RelayUpgradeEndToEnd, ASessionTheUpgradeMovedLeavesItsDirectPortForTheNextAttempt) {
+    TestRelay relay(*certificates_);
+    const auto invitation = relay.invitation();
+    auto switches = upgradeSwitches();
+    switches["P2PGatherBeforeChecks"] = true;
+    switches["P2PRegularNATPunch"] = true;
+    switches["P2PReuseDirectPort"] = true;
+    auto hints = std::make_shared<DirectPortReuseHints>();
+    RemoteProbe tablet(RelayRole::ipad, invitation, *certificates_, remoteInfo(relay, switches),
+                       Clock::system(), true, hints, std::make_shared<FailFirstPeer>());
+    RemoteProbe host(RelayRole::mac, invitation, *certificates_, remoteInfo(relay, switches), Clock::system(),
+                     true, nullptr, std::make_shared<FailFirstPeer>());
+    tablet.start();
+    host.start();
+    ASSERT_TRUE(tablet.waitReady()) << tablet.describe() << relay.output();
+    ASSERT_TRUE(host.waitReady()) << host.describe();
+    ASSERT_TRUE(host.waitLine("p2p upgrade direct confirmed", 120s)) << host.describe();
+    ASSERT_TRUE(tablet.waitLine("p2p upgrade direct promoted", 60s)) << tablet.describe();
+    tablet.queue().sync([&] { ASSERT_EQ(tablet.client->state(), P2PRemoteClient::State::direct); });
+    EXPECT_TRUE(tablet.hasLine("p2p upgrade child p2p regular NAT staged IPv4 enabled")) << tablet.describe();
+
+    tablet.client->stop();
+    ASSERT_TRUE(tablet.waitClosed());
+    const auto port = hints->take("ipad", invitation.host(), invitation.port(), invitation.room(),
+                                  Clock::system()->uptime());
+    ASSERT_TRUE(port) << tablet.describe();
+    EXPECT_GT(*port, 1023);
+}
+
 struct AbortCase {
     const char* name;
     bool atHost;       // the host (coordinator) withdraws, else the tablet (follower)

@@ -52,7 +52,7 @@ bool isNumericHost(const std::string& host) { return Address::parse(host, 0).has
 
 // The server's first IPv4 and first IPv6 address, in the resolver's order.
 // A failed lookup gives nothing and is not logged: no line names a server.
-std::vector<Address> resolveHost(const StunServer& server) {
+std::vector<Address> systemResolveHost(const StunServer& server) {
     std::vector<Address> all;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -95,7 +95,10 @@ IceAgent::IceAgent(std::shared_ptr<IoLoop> loop, IceConfig config, Callbacks cal
 IceAgent::~IceAgent() { close(); }
 
 void IceAgent::close() {
-    if (resolver_.joinable()) resolver_.join();
+    // A lookup still waiting on a name server is not waited for: closing runs
+    // on the loop thread, which every peer connection shares. The resolver
+    // thread holds the agent and the loop weakly and ends alone.
+    if (resolver_.joinable()) resolver_.detach();
     if (closed_) return;
     closed_ = true;
     if (config_.adoptedFd >= 0) {
@@ -218,16 +221,19 @@ Status<IceError> IceAgent::startOn(int fd) {
                                   [](const StunServer& s) { return isNumericHost(s.host); });
     if (allNumeric) {
         if (!config_.stunServers.empty()) agentLog(LogLevel::debug, "Resolving servers synchronously");
-        for (const auto& s : config_.stunServers) addServerAddresses(resolveHost(s));
+        for (const auto& s : config_.stunServers) addServerAddresses(systemResolveHost(s));
     } else {
         agentLog(LogLevel::debug, "Starting resolver thread for servers");
         resolving_ = true;
         auto servers = config_.stunServers;
-        auto loop = loop_;
-        resolver_ = std::thread([weak, servers, loop] {
+        auto resolve = config_.resolveHost ? config_.resolveHost : systemResolveHost;
+        std::weak_ptr<IoLoop> weakLoop = loop_;
+        resolver_ = std::thread([weak, servers, resolve, weakLoop] {
             pthread_setname_np(pthread_self(), "juice resolver");
             std::vector<std::vector<Address>> perServer;
-            for (const auto& s : servers) perServer.push_back(resolveHost(s));
+            for (const auto& s : servers) perServer.push_back(resolve(s));
+            auto loop = weakLoop.lock();
+            if (!loop) return;
             loop->post([weak, perServer] {
                 auto self = weak.lock();
                 if (!self || self->closed_) return;

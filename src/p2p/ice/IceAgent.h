@@ -64,6 +64,10 @@ struct IceConfig {
     // The socket calls of the stage's low-TTL send; null: the system's. Not
     // owned; must outlive the agent (a test's scripted calls).
     TtlSocketCalls* ttlCalls = nullptr;
+    // Looks a STUN server's host name up (its first IPv4 and first IPv6
+    // address); empty: the system resolver. Runs on the resolver thread,
+    // which may outlive the agent, so it must own what it uses.
+    std::function<std::vector<Address>(const StunServer&)> resolveHost;
 };
 
 class IceAgent : public std::enable_shared_from_this<IceAgent> {

@@ -23,19 +23,22 @@ bool sameServer(const sockaddr_in& a, const sockaddr_in& b) {
 std::shared_ptr<P2PMultiSocketProbe> P2PMultiSocketProbe::create(DispatchQueue& queue, bool roleOfferer,
                                                                  ByteView key, ByteView nonce,
                                                                  std::vector<std::string> stunEndpoints,
-                                                                 punch::PortDraw draw) {
-    return std::shared_ptr<P2PMultiSocketProbe>(
-        new P2PMultiSocketProbe(queue, roleOfferer, key, nonce, std::move(stunEndpoints), std::move(draw)));
+                                                                 punch::PortDraw draw,
+                                                                 punch::HostLookup lookup) {
+    return std::shared_ptr<P2PMultiSocketProbe>(new P2PMultiSocketProbe(
+        queue, roleOfferer, key, nonce, std::move(stunEndpoints), std::move(draw), std::move(lookup)));
 }
 
 P2PMultiSocketProbe::P2PMultiSocketProbe(DispatchQueue& queue, bool roleOfferer, ByteView key, ByteView nonce,
-                                         std::vector<std::string> stunEndpoints, punch::PortDraw draw)
+                                         std::vector<std::string> stunEndpoints, punch::PortDraw draw,
+                                         punch::HostLookup lookup)
     : queue_(queue),
       offerer_(roleOfferer),
       key_(key),
       nonce_(nonce.begin(), nonce.end()),
       endpoints_(std::move(stunEndpoints)),
       draw_(std::move(draw)),
+      hostLookup_(std::move(lookup)),
       monotonicStart_(queue.clock().uptime()) {}
 
 P2PMultiSocketProbe::~P2PMultiSocketProbe() {
@@ -50,7 +53,9 @@ void P2PMultiSocketProbe::start() {
     pool_.reset(ql_punch_create(key_.data(), nonce_.data(), offerer_ ? 0 : 1, socketCount, 0));
     if (!pool_) return fail();
     diagnostic("pool started sockets=8");
-    lookup_ = std::make_unique<punch::StunEndpointLookup>(endpoints_);
+    // The STUN phase's deadline counts from here while a name is looked up.
+    monotonicStart_ = now();
+    lookup_ = std::make_unique<punch::StunEndpointLookup>(endpoints_, hostLookup_);
     // Numeric endpoints are known at once and the phase starts now; a name
     // lookup runs on a worker and the phase starts on the first step that
     // finds it done, so the rounds keep their order and spacing.
@@ -98,7 +103,16 @@ void P2PMultiSocketProbe::step() {
     auto keep = shared_from_this();  // a callback may drop the owner's reference
     if (lookup_) {
         auto servers = lookup_->take();
-        if (!servers) return;
+        if (!servers) {
+            // A name server that has not answered when the STUN phase would
+            // have ended leaves no sample to send: the phase fails on time
+            // and the worker is left to end alone.
+            if (now() - monotonicStart_ >= stunPhaseSeconds) {
+                lookup_.reset();
+                fail();
+            }
+            return;
+        }
         servers_ = std::move(*servers);
         lookup_.reset();
         beginStunPhase();
@@ -142,6 +156,9 @@ void P2PMultiSocketProbe::readStun() {
             if (request == requests_.end() || !reading->complete) continue;
             requests_.erase(request);
             for (const auto& mapping : reading->mappings) {
+                // The other side takes samples of one address only: mappings
+                // to any address other than the first one sampled are left out.
+                if (!local_.empty() && local_.front().ip != mapping.ip) continue;
                 const punch::Sample sample{slot, mapping.ip, mapping.port};
                 const auto inSlot = std::count_if(local_.begin(), local_.end(),
                                                   [&](const punch::Sample& s) { return s.slot == slot; });

@@ -69,10 +69,12 @@ public:
 
     // `key` 32 bytes and `nonce` 16 bytes (checked at start); `stunEndpoints`
     // as "host:port", the first two used. `draw` picks random target ports
-    // (tests pass a fixed one).
+    // (tests pass a fixed one); `lookup` resolves the endpoints' host names
+    // (empty: the system resolver).
     static std::shared_ptr<P2PMultiSocketProbe> create(DispatchQueue& queue, bool roleOfferer, ByteView key,
                                                        ByteView nonce, std::vector<std::string> stunEndpoints,
-                                                       punch::PortDraw draw = punch::systemPortDraw());
+                                                       punch::PortDraw draw = punch::systemPortDraw(),
+                                                       punch::HostLookup lookup = {});
     ~P2PMultiSocketProbe();
     P2PMultiSocketProbe(const P2PMultiSocketProbe&) = delete;
     P2PMultiSocketProbe& operator=(const P2PMultiSocketProbe&) = delete;
@@ -112,7 +114,8 @@ private:
     };
 
     P2PMultiSocketProbe(DispatchQueue& queue, bool roleOfferer, ByteView key, ByteView nonce,
-                        std::vector<std::string> stunEndpoints, punch::PortDraw draw);
+                        std::vector<std::string> stunEndpoints, punch::PortDraw draw,
+                        punch::HostLookup lookup);
 
     void beginStunPhase();
     void sendStunRound();
@@ -135,6 +138,7 @@ private:
     const Bytes nonce_;
     const std::vector<std::string> endpoints_;
     const punch::PortDraw draw_;
+    const punch::HostLookup hostLookup_;
     std::unique_ptr<ql_punch_pool, PoolDeleter> pool_;
     std::unique_ptr<DispatchTimer> timer_;
     // Present from start until the servers are known.

@@ -40,23 +40,29 @@ bool numeric(const Endpoint& endpoint) {
                        [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::vector<sockaddr_in> resolve(const std::vector<Endpoint>& endpoints, bool numericOnly) {
-    std::vector<sockaddr_in> servers;
-    for (const auto& endpoint : endpoints) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        if (numericOnly) hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-        addrinfo* result = nullptr;
-        if (getaddrinfo(endpoint.host.c_str(), endpoint.service.c_str(), &hints, &result) != 0) continue;
-        if (result && result->ai_addr && result->ai_addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in address{};
-            std::copy_n(reinterpret_cast<const std::uint8_t*>(result->ai_addr), sizeof address,
-                        reinterpret_cast<std::uint8_t*>(&address));
-            servers.push_back(address);
-        }
-        freeaddrinfo(result);
+std::optional<sockaddr_in> systemLookup(const std::string& host, const std::string& service,
+                                        bool numericOnly) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    if (numericOnly) hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &result) != 0) return std::nullopt;
+    std::optional<sockaddr_in> found;
+    if (result && result->ai_addr && result->ai_addrlen >= sizeof(sockaddr_in)) {
+        sockaddr_in address{};
+        std::copy_n(reinterpret_cast<const std::uint8_t*>(result->ai_addr), sizeof address,
+                    reinterpret_cast<std::uint8_t*>(&address));
+        found = address;
     }
+    freeaddrinfo(result);
+    return found;
+}
+
+std::vector<sockaddr_in> resolve(const std::vector<Endpoint>& endpoints, const HostLookup& lookup) {
+    std::vector<sockaddr_in> servers;
+    for (const auto& endpoint : endpoints)
+        if (auto address = lookup(endpoint.host, endpoint.service)) servers.push_back(*address);
     return servers;
 }
 
@@ -67,14 +73,22 @@ struct StunEndpointLookup::Slot {
     std::optional<std::vector<sockaddr_in>> servers;
 };
 
-StunEndpointLookup::StunEndpointLookup(std::vector<std::string> endpoints) : slot_(std::make_shared<Slot>()) {
+StunEndpointLookup::StunEndpointLookup(std::vector<std::string> endpoints, HostLookup lookup)
+    : slot_(std::make_shared<Slot>()) {
     auto parts = split(endpoints);
     if (std::all_of(parts.begin(), parts.end(), numeric)) {
-        slot_->servers = resolve(parts, true);
+        slot_->servers = resolve(parts, [](const std::string& host, const std::string& service) {
+            return systemLookup(host, service, true);
+        });
         return;
     }
-    worker_ = std::thread([slot = slot_, parts = std::move(parts)] {
-        auto servers = resolve(parts, false);
+    if (!lookup) {
+        lookup = [](const std::string& host, const std::string& service) {
+            return systemLookup(host, service, false);
+        };
+    }
+    worker_ = std::thread([slot = slot_, parts = std::move(parts), lookup = std::move(lookup)] {
+        auto servers = resolve(parts, lookup);
         std::lock_guard lock(slot->mutex);
         slot->servers = std::move(servers);
     });

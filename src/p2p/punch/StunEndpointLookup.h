@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,11 +18,18 @@
 
 namespace slate::punch {
 
+// Looks one host name and service up as an IPv4 datagram address; none when
+// it does not resolve. Runs on the worker, which may outlive the lookup, so
+// it must own what it uses.
+using HostLookup =
+    std::function<std::optional<sockaddr_in>(const std::string& host, const std::string& service)>;
+
 class StunEndpointLookup {
 public:
     // Uses the first two endpoints. A text that does not split at ":" into
     // exactly two non-empty parts, or that does not resolve, is skipped.
-    explicit StunEndpointLookup(std::vector<std::string> endpoints);
+    // `lookup` resolves host names; empty: the system resolver.
+    explicit StunEndpointLookup(std::vector<std::string> endpoints, HostLookup lookup = {});
     ~StunEndpointLookup();
     StunEndpointLookup(const StunEndpointLookup&) = delete;
     StunEndpointLookup& operator=(const StunEndpointLookup&) = delete;
