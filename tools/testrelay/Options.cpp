@@ -10,6 +10,7 @@ const char* const kUsage =
     "  A relay for tests and demonstrations: TLS on two ports (media and signalling), one\n"
     "  hello line per connection, the two roles of a room paired, \"READY\\n\" to both, then\n"
     "  bytes piped both ways. Prints \"testrelay listening media=PORT signal=PORT\" when ready.\n"
+    "  SIGUSR1 ends both connections of every signalling room paired at that moment.\n"
     "  --bind ADDRESS          listening address (default 127.0.0.1)\n"
     "  --port N                media port (default: any free port)\n"
     "  --signal-port N         signalling port (default: any free port)\n"
