@@ -155,6 +155,11 @@ private:
     void connectSignal(const RelayInvitation& signalInvitation);
     void signalAuthenticated();
     void signalClosed(std::optional<RelayClientError> error);
+    // Signalling gone, or a send on it failed, in state relay with an upgrade
+    // session: the session goes on over the relay; only the upgrade's control
+    // over signalling is lost.
+    void signalLostOnRelay();
+    void signalSendFailedOnRelay();
     void relayPhase(bool media, const std::string& text);
     bool acceptsSignaling() const;
     void send(P2PSignalMessage message, Completion completion = {});

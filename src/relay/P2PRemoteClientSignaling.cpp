@@ -109,10 +109,9 @@ void P2PRemoteClient::signalClosed(std::optional<RelayClientError> reported) {
     }
     switch (state_) {
         case State::relay:
-            // Signalling stays only for a relay upgrade, whose session would
-            // hear of the loss here; without one nothing depends on it.
-            if (capabilities_.relayUpgradeNegotiated) signalReady_ = false;
-            if (auto session = relayUpgrade_) session->signalFailed();
+            // Signalling stays only for a relay upgrade; without one nothing
+            // depends on it.
+            if (relayUpgrade_) signalLostOnRelay();
             return;
         case State::negotiating:
         case State::awaitingAck:
@@ -173,9 +172,32 @@ void P2PRemoteClient::send(P2PSignalMessage message, Completion completion) {
                                    if (completion) completion(std::nullopt);
                                    return;
                                }
+                               if (self->state_ == State::relay && self->relayUpgrade_) {
+                                   // The session and its pictures are on the relay: only the
+                                   // upgrade loses its channel.
+                                   self->signalReady_ = false;
+                                   if (completion) completion(*error);
+                                   self->signalSendFailedOnRelay();
+                                   return;
+                               }
                                self->close(*error);
                                if (completion) completion(*error);
                            });
+}
+
+void P2PRemoteClient::signalLostOnRelay() {
+    signalReady_ = false;
+    if (capabilities_.upgradeControlRelayNegotiated) {
+        if (onDiagnostic) onDiagnostic("p2p parent signal unavailable; upgrade control retained on relay");
+        return;
+    }
+    // Held: the session may close this client and drop itself.
+    if (auto session = relayUpgrade_) session->signalFailed();
+}
+
+void P2PRemoteClient::signalSendFailedOnRelay() {
+    if (state_ != State::relay || capabilities_.upgradeControlRelayNegotiated) return;
+    if (auto session = relayUpgrade_) session->signalFailed();
 }
 
 void P2PRemoteClient::consume(Bytes bytes) {

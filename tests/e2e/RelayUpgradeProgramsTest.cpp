@@ -6,9 +6,11 @@
 // the direct path, the route becomes "P2P直连" and the pictures go on with
 // at most one key-frame request. With the attempt abandoned at a chosen
 // phase (--upgrade-abort) the session stays on the relay and the pictures go
-// on there. The test relay opens the media room's records and writes each
-// fence and resume record with its sequence: it must be the count of data
-// and control records its end sent before it.
+// on there; with the signalling room ended by the relay the pictures go on
+// on the relay and the upgrade still moves them. The test relay opens the
+// media room's records and writes each fence and resume record with its
+// sequence: it must be the count of data and control records its end sent
+// before it.
 
 #include <gtest/gtest.h>
 
@@ -174,6 +176,34 @@ TEST_F(RelayUpgradePrograms, ARelayedSessionMovesToTheDirectPathAndPicturesKeepG
     auto records = checkedUpgradeRecords();
     std::sort(records.begin(), records.end());
     EXPECT_EQ(records, (std::vector<std::string>{"fence media/ipad", "fence media/mac"})) << relay->output();
+}
+
+// The relay ends the signalling room once the pictures run on the relay.
+// The upgrade's control travels on the relay, so both ends say that they
+// keep it there; the pictures go on with no reconnect, and the upgrade
+// still moves the session to the direct path.
+TEST_F(RelayUpgradePrograms, TheSignallingConnectionEndingOnTheRelayKeepsThePicturesAndTheUpgrade) {
+    const std::string retained = "p2p parent signal unavailable; upgrade control retained on relay";
+    auto receiver = startReceiver();
+    auto host = startHost();
+    startOnTheRelay(*receiver, *host);
+    if (HasFatalFailure()) return;
+
+    relay->endSignalRooms();
+    ASSERT_TRUE(receiver->waitForOutput(retained, 1, 30s)) << receiver->output() << relay->output();
+    EXPECT_TRUE(host->waitForOutput(retained, 1, 30s)) << host->output();
+    std::size_t before = pictures();
+    EXPECT_TRUE(waitForPictures(before + 20, 40s)) << receiver->output() << host->output();
+
+    ASSERT_TRUE(host->waitForOutput("p2p upgrade direct confirmed", 1, 90s)) << host->output();
+    EXPECT_TRUE(receiver->waitForOutput("route: P2P直连", 1, 30s)) << receiver->output();
+    before = pictures();
+    EXPECT_TRUE(waitForPictures(before + 20, 40s)) << receiver->output() << host->output();
+    EXPECT_EQ(receiver->occurrences("connected: yes"), 1u) << receiver->output();
+    EXPECT_FALSE(receiver->printed("upgrade signal unavailable; relay retained")) << receiver->output();
+
+    host->stop(SIGINT);
+    EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
 }
 
 // The host's --multi-socket-probe with a receiver that has the punch and the

@@ -9,13 +9,14 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pairing/RelayInvitation.h"
@@ -68,6 +69,29 @@ public:
     // Ends the relay at once, as a crash would: every room's connections
     // drop without a goodbye.
     void kill() { process_->stop(SIGKILL); }
+
+    // Ends both connections of every signalling room paired now; media
+    // rooms and signalling rooms paired later go on.
+    void endSignalRooms() { ::kill(process_->pid(), SIGUSR1); }
+
+    // Whether the transcript has, within `timeout`, an entry of `event`
+    // whose "who" is `who` (e.g. "close", "signal/ipad": the relay ended
+    // that connection).
+    bool waitTranscript(const std::string& event, const std::string& who,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        const std::string eventText = "\"event\":\"" + event + "\"";
+        const std::string whoText = "\"who\":\"" + who + "\"";
+        while (true) {
+            std::ifstream in(transcript_);
+            for (std::string line; std::getline(in, line);) {
+                if (line.find(eventText) != std::string::npos && line.find(whoText) != std::string::npos)
+                    return true;
+            }
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 
     // A fresh invitation to this relay's media port.
     RelayInvitation invitation(const std::string& host = "127.0.0.1") const {

@@ -4,11 +4,15 @@
 // "LFU1" control record on the media relay, host link bytes travel as data
 // records both ways, and a control record whose envelope is wrong, or one
 // sent when control on the relay was not negotiated, closes the session with
-// RelayError::invalidFrame. Also the probe session's room key.
+// RelayError::invalidFrame. When the signalling connection ends, or a send
+// on it fails, the session stays on the relay: only the upgrade's control
+// over signalling is lost. Also the probe session's room key.
 
 #include <gtest/gtest.h>
 
 #include <sodium.h>
+
+#include <future>
 
 #include "platform/Encoding.h"
 #include "relay/RelayUpgradeChildKey.h"
@@ -221,6 +225,91 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvelopeCase{"ControlNotOnTheRelay", false,
                                    [](const RelayedTablet& t) { return t.hostEnvelope(kAvailable); }}),
     [](const ::testing::TestParamInfo<EnvelopeCase>& info) { return std::string(info.param.name); });
+
+// Host link bytes still travel both ways on the media relay, as data
+// records; `fromHost` and `fromTablet` must differ from what went before.
+void expectHostLinkBothWays(RelayedTablet& t, const std::string& fromHostText,
+                            const std::string& fromTabletText) {
+    const Bytes fromHost = hostLinkFrame(fromHostText);
+    const std::size_t before = t.tablet.received().size();
+    EXPECT_FALSE(t.hostMedia.send(dataRecord(fromHost, t.hostSent)));
+    ASSERT_TRUE(t.tablet.waitReceived(before + fromHost.size())) << t.tablet.describe();
+    const Bytes received = t.tablet.received();
+    EXPECT_EQ(Bytes(received.begin() + static_cast<std::ptrdiff_t>(before), received.end()), fromHost);
+    const Bytes fromTablet = hostLinkFrame(fromTabletText);
+    EXPECT_FALSE(t.tablet.send(fromTablet));
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    bool arrived = false;
+    while (!arrived && std::chrono::steady_clock::now() < until) {
+        for (const auto& record : recordsOf(t.hostMedia.received())) {
+            arrived = arrived || (record.kind == Kind::data && record.payload == fromTablet);
+        }
+        if (!arrived) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(arrived) << t.tablet.describe();
+}
+
+const std::string kControlRetained = "p2p parent signal unavailable; upgrade control retained on relay";
+const std::string kUpgradeGivenUp = "p2p upgrade signal unavailable; relay retained";
+
+class RelayUpgradeSignalLoss : public RelayUpgradeWiring, public ::testing::WithParamInterface<bool> {};
+
+// The relay ends the signalling room: with control on the relay the upgrade
+// keeps its control and says so; with control over signalling it gives up.
+// Either way the session and its bytes go on over the relay.
+TEST_P(RelayUpgradeSignalLoss, TheSessionStaysOnTheRelay) {
+    const bool controlOnRelay = GetParam();
+    RelayedTablet t(*certificates_, controlOnRelay);
+    ASSERT_FALSE(t.tabletNonce.empty());
+    t.relay.endSignalRooms();
+    ASSERT_TRUE(t.tablet.waitLine(controlOnRelay ? kControlRetained : kUpgradeGivenUp))
+        << t.tablet.describe();
+    t.tablet.drainQueue();
+    EXPECT_FALSE(t.tablet.hasLine(controlOnRelay ? kUpgradeGivenUp : kControlRetained))
+        << t.tablet.describe();
+    EXPECT_FALSE(t.tablet.snapshot().signalReady);
+    expectHostLinkBothWays(t, R"({"type":"welcome"})", R"({"type":"hello"})");
+    EXPECT_EQ(t.tablet.closedCalls(), 0) << t.tablet.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Control, RelayUpgradeSignalLoss, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OnTheRelay" : "OverSignalling");
+                         });
+
+// A control message whose signalling send fails ends only the upgrade, never
+// the session. The send goes out between the end of the signalling stream
+// and the client hearing of it: the relay client then answers it with an
+// error.
+TEST_F(RelayUpgradeWiring, AFailedSignallingSendEndsOnlyTheUpgrade) {
+    RelayedTablet t(*certificates_, /*controlOnRelay=*/false);
+    ASSERT_FALSE(t.tabletNonce.empty());
+    // The commit's announcement went over signalling.
+    ASSERT_TRUE(t.hostSignal.waitMessage("upgradeAvailability")) << t.tablet.describe();
+
+    // The client's queue waits while the relay ends the signalling room, so
+    // that the stream's end, which the relay client takes on this queue, is
+    // queued before the permission change below, whose message then goes to
+    // a connection that is ending; the client hears of the end after it.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    t.tablet.queue().async([released] { released.wait(); });
+    t.relay.endSignalRooms();
+    const bool ended = t.relay.waitTranscript("close", "signal/ipad");
+    // The end of stream reaches the relay client's reader (a thread of its
+    // own) at once on the loopback; the wait only gives it the time to.
+    if (ended) std::this_thread::sleep_for(1s);
+    t.tablet.client->setRelayUpgradeAllowed(false);
+    release.set_value();
+    ASSERT_TRUE(ended) << t.relay.output();
+
+    ASSERT_TRUE(t.tablet.waitLine(kUpgradeGivenUp)) << t.tablet.describe();
+    t.tablet.drainQueue();
+    EXPECT_EQ(t.tablet.closedCalls(), 0) << t.tablet.describe();
+    EXPECT_FALSE(t.tablet.snapshot().signalReady);
+    expectHostLinkBothWays(t, R"({"type":"welcome"})", R"({"type":"hello"})");
+    EXPECT_EQ(t.tablet.closedCalls(), 0) << t.tablet.describe();
+}
 
 TEST(RelayUpgradeChildKey, BothEndsMeetInARoomOfEachAttempt) {
     ASSERT_TRUE(crypto::ready());

@@ -108,9 +108,11 @@ std::expected<std::unique_ptr<RemoteLink>, std::string> RemoteLink::open(const R
                                                    ? std::optional(upgradeAbortLine(*settings.upgradeAbort))
                                                    : std::nullopt](const std::string& line) mutable {
         // Of its probe sessions' lines only the punch probe's, which say
-        // whether and where a multi-socket round got through.
+        // whether and where a multi-socket round got through; and the loss
+        // of the signalling connection on the relay.
         if ((line.starts_with("p2p upgrade ") && !line.starts_with("p2p upgrade child ")) ||
-            line.starts_with("p2p upgrade child p2p multi socket ")) {
+            line.starts_with("p2p upgrade child p2p multi socket ") ||
+            line.starts_with("p2p parent signal ")) {
             std::cout << line << std::endl;
         }
         if (abortLine && line == *abortLine) {

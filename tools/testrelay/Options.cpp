@@ -44,7 +44,8 @@ constexpr slate::OptionHelp kOptions[] = {
 constexpr const char* kNotes =
     "A relay for tests and demonstrations: TLS on two ports (media and signalling), one\n"
     "hello line per connection, the two roles of a room paired, \"READY\\n\" to both, then\n"
-    "bytes piped both ways. Prints \"testrelay listening media=PORT signal=PORT\" when ready.\n";
+    "bytes piped both ways. Prints \"testrelay listening media=PORT signal=PORT\" when ready.\n"
+    "SIGUSR1 ends both connections of every signalling room paired at that moment.\n";
 
 }  // namespace
 

@@ -477,6 +477,15 @@ void Relay::paired(const std::shared_ptr<Session>& mac, const std::shared_ptr<Se
     target->startPiping();
 }
 
+void Relay::endSignalRooms() {
+    std::vector<std::shared_ptr<Session>> ends;
+    for (const auto& [key, room] : rooms_) {
+        if (key.first == 1 && room.mac && room.ipad && !room.mac->closed) ends.push_back(room.mac);
+    }
+    transcript_.write("end-signal-rooms", {{"rooms", ends.size()}});
+    for (const auto& session : ends) session->end("signalling rooms ended on request");
+}
+
 bool Relay::mediaNames(std::size_t listener, const std::string& room,
                        const std::string& billingConnection) const {
     auto it = rooms_.find({listener, room});

@@ -32,6 +32,9 @@ public:
     std::expected<void, std::string> start();
     std::uint16_t mediaPort() const;
     std::uint16_t signalPort() const;
+    // Ends both connections of every signalling room paired now (rooms
+    // paired later, such as a relay upgrade's probe rooms, are not touched).
+    void endSignalRooms();
 
     struct Session;
 
