@@ -91,6 +91,9 @@ public:
     void pauseCoworkForInactive() override { receiver_->pauseCoworkForInactive(); }
     void resumeCoworkAfterInactive() override { receiver_->resumeCoworkAfterInactive(); }
     std::vector<CoworkComputer> eligibleCoworkComputers() override { return receiver_->eligibleCoworkComputers(); }
+    std::vector<std::string> verifiedLANAliases(const LANPairedHost& pairing) override {
+        return receiver_->verifiedLANAliases(pairing);
+    }
     std::optional<CoworkComputer> activeCoworkComputer(const std::vector<CoworkComputer>& list) override {
         return receiver_->activeCoworkComputer(list);
     }

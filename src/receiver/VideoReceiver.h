@@ -436,6 +436,10 @@ public:
     // which of them is connected now. Any thread.
     std::vector<CoworkComputer> eligibleCoworkComputers();
     std::optional<CoworkComputer> activeCoworkComputer(const std::vector<CoworkComputer>& list);
+    // The other ids of the computer behind a LAN pairing: the pairing's
+    // verified remote id V (of the pairing as stored now, else as given) and
+    // every stored LAN pairing whose verified remote id is V. Any thread.
+    std::vector<std::string> verifiedLANAliases(const LANPairedHost& pairing) const;
     // Keeps the connected computer and invites the joining one; the result
     // arrives only through the callbacks, on the main queue.
     void startCowork(CoworkComputer keeping, CoworkComputer joining,
@@ -525,7 +529,7 @@ private:
     // The remote way of handing the kept computer's running link over.
     struct CoworkRemoteHandOver;
     std::optional<CoworkRemoteHandOver> coworkRemoteHandOver(const CoworkComputer& keeping);
-    void noteCoworkRemoteIdentity(const nlohmann::json& message);
+    void noteCoworkRemoteIdentity(const nlohmann::json& message, bool remotePreview);
 
     // ---- session (VideoReceiverSession.cpp) ----
     void startupStep();
@@ -817,8 +821,13 @@ private:
     void reloadSelectedInvitation();
     void managedRecoveryTrace(std::string_view source);
     void writeConnectionDiagnostic(bool force);
-    // The managed computer whose picture is shown (managedHostOnScreen).
-    std::optional<std::string> activeManagedHostID() const { return managedHostOnScreen(); }
+    // The managed computer whose picture is shown (managedHostOnScreen);
+    // nothing while a two-computer session runs, whose shown member is
+    // `coworkShownHost()`.
+    std::optional<std::string> activeManagedHostID() const;
+    // The member a running two-computer session shows; nothing without a
+    // session or while it shows none.
+    std::optional<std::string> coworkShownHost() const;
 
     // ---- host link streams (VideoReceiverStreams.cpp and the files above) ----
     class HostLinkStreams;

@@ -17,6 +17,17 @@ bool VideoReceiver::coworkCurrent(const std::shared_ptr<CoworkSession>& session)
     return session->intent == hostIntentRevision_;
 }
 
+std::optional<std::string> VideoReceiver::coworkShownHost() const {
+    return cowork_ ? cowork_->activeID : std::nullopt;
+}
+
+std::optional<std::string> VideoReceiver::activeManagedHostID() const {
+    // A session's members are not managed hosts: requests name the shown
+    // member instead.
+    if (cowork_) return std::nullopt;
+    return managedHostOnScreen();
+}
+
 void VideoReceiver::coworkPacket(const std::shared_ptr<CoworkSession>& session, const std::string& id,
                                  std::uint64_t epoch, const Bytes& payload) {
     if (!coworkCurrent(session)) return;

@@ -1,6 +1,8 @@
 // The computers a two-computer session may start from, and which of them is
 // connected now.
 
+#include <algorithm>
+
 #include "cowork/CoworkComputers.h"
 #include "platform/Log.h"
 #include "receiver/InvitationPublicKey.h"
@@ -77,6 +79,19 @@ std::optional<CoworkComputer> VideoReceiver::activeCoworkComputer(const std::vec
     }
     log::info("cowork", "QLCowork picker has no eligible entry for admitted route");
     return std::nullopt;
+}
+
+std::vector<std::string> VideoReceiver::verifiedLANAliases(const LANPairedHost& pairing) const {
+    const auto stored = freeLAN_.hosts();
+    const auto current = std::find_if(stored.begin(), stored.end(),
+                                      [&](const LANPairedHost& host) { return host.id == pairing.id; });
+    const auto remote = verifiedRemoteID(current != stored.end() ? *current : pairing);
+    if (!remote) return {};
+    std::vector<std::string> aliases{*remote};
+    for (const auto& host : stored) {
+        if (verifiedRemoteID(host) == remote) aliases.push_back(host.id);
+    }
+    return aliases;
 }
 
 }  // namespace slate

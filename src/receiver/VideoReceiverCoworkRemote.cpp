@@ -55,6 +55,9 @@ std::shared_ptr<CoworkRemotePeers> VideoReceiver::makeCoworkRemotePeers(nlohmann
         options.clock = self->clock_;
         options.extraCaFile = self->services_.relayCaFile;
         options.portHints = self->portHints_;
+        // A member reached through the relay is metered like the main
+        // remote session.
+        options.metering = self->services_.metering;
         auto client =
             P2PRemoteClient::create(RelayRole::ipad, invitation, self->queue_, /*allowRelayUpgrade=*/true,
                                     /*directOnlyProbe=*/false, std::move(options));
@@ -109,10 +112,12 @@ std::optional<VideoReceiver::CoworkRemoteHandOver> VideoReceiver::coworkRemoteHa
     return CoworkRemoteHandOver{running, std::move(*credential), label};
 }
 
-void VideoReceiver::noteCoworkRemoteIdentity(const nlohmann::json& message) {
-    // Only a message that came over the running remote session counts.
+void VideoReceiver::noteCoworkRemoteIdentity(const nlohmann::json& message, bool remotePreview) {
+    if (!remoteClient_ || !remoteInvitation_) return;
+    // Only a host that grants remote computers and proves the invitation's
+    // identity, over the running remote session, counts.
     coworkVerifiedRemoteClient_.reset();
-    if (connection_ || !remoteClient_ || !remoteInvitation_) return;
+    if (connection_ || !remotePreview) return;
     const auto hostID = wire::string(wire::member(message, "hostID"));
     const auto hostKey = wire::string(wire::member(message, "hostPublicKey"));
     const auto derived = invitationPublicKey(*remoteInvitation_);

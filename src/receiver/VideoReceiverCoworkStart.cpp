@@ -102,7 +102,12 @@ void VideoReceiver::beginCowork(
     listenerRecoveryWork_.reset();
     cancelPendingConnections();
     cancelLANPending();
+    // A LAN-preference offer or reservation of the single-computer session
+    // must not run out during the session and mark the selection as one
+    // the LAN never takes.
+    clearLANPreference();
     cancelRemotePairing();
+    clearLANRemoteBinding();
     ++remoteGeneration_;
     Bytes buffered = cutter_.takeUnframed();
     std::map<std::string, Bytes> replay;

@@ -256,7 +256,8 @@ void VideoReceiver::rebuildRemotePresentation() {
         }
         presentedConnected = isConnected_ && (localHostID_ || remoteAttemptConfirmed_);
         if (localHostID_) lan.insert(*localHostID_);
-        displayHost = managedHostOnScreen();
+        // During a two-computer session the picture is the shown member's.
+        displayHost = cowork_ ? coworkShownHost() : managedHostOnScreen();
 
         std::optional<std::string> label;
         if (selectedIntentNonce_ && activeSessionIntent_ == hostIntentRevision_ && isConnected_ && connection_ &&

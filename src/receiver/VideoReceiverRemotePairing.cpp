@@ -77,11 +77,11 @@ bool VideoReceiver::commitHostSelection(const std::string& id, std::uint64_t int
 
 void VideoReceiver::handleFeatureAccess(const nlohmann::json& message) {
     std::lock_guard lock(hostIntentLock_);
-    noteCoworkRemoteIdentity(message);
     if (!isConnected_ || activeSessionIntent_ != hostIntentRevision_) return;
     const auto* preview = wire::member(message, "remotePreview");
     if (!preview || !preview->is_boolean()) return;
     const bool remotePreview = preview->get<bool>();
+    noteCoworkRemoteIdentity(message, remotePreview);
     const bool isPublicLAN = isPublicLANConnection();
 
     bool bound = false;

@@ -38,7 +38,8 @@ void VideoReceiver::sendSideDisplayMode(std::string mode, std::optional<std::str
             log::info("Receiver", "%s", std::string(streams::kDisplayModeDroppedLine).c_str());
             return;
         }
-        if (expectedHostID) self->watchDisplayModeChange(*expectedHostID, mode);
+        // The managed-host recovery follows no member of a two-computer session.
+        if (expectedHostID && !self->cowork_) self->watchDisplayModeChange(*expectedHostID, mode);
         log::info("Receiver", "%s%s", std::string(streams::kDisplayModeQueuedPrefix).c_str(), mode.c_str());
         self->sendControl(streams::sideDisplayModeMessage(mode));
     });

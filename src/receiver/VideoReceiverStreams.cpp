@@ -83,10 +83,14 @@ bool VideoReceiver::foregroundResumePending() const {
     return foregroundResumeToken_.has_value();
 }
 
-// Does a request for `id` name the host on screen? This receiver runs no
-// two-computer session.
+// Does a request for `id` name the host on screen? During a two-computer
+// session only the shown member is.
 bool VideoReceiver::displayHostIsCurrent(const std::optional<std::string>& id) {
     std::lock_guard intent(hostIntentLock_);
+    if (cowork_) {
+        const auto shown = coworkShownHost();
+        return id && shown && *id == *shown;
+    }
     if (authenticatedLANHost_ && connection_ && connection_ == authenticatedLocal_) {
         const auto lanHost = currentPublicLANHostID();
         return id && lanHost && *id == *lanHost;

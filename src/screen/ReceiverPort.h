@@ -153,6 +153,9 @@ public:
     virtual std::optional<CoworkComputer> activeCoworkComputer(const std::vector<CoworkComputer>& /*list*/) {
         return std::nullopt;
     }
+    // The verified remote id of a LAN pairing and the stored LAN pairings
+    // that share it: other ids of the same computer.
+    virtual std::vector<std::string> verifiedLANAliases(const LANPairedHost& /*pairing*/) { return {}; }
     // `state` (shown id, routes) and `failed` (message) come on the main queue.
     virtual void startCowork(
         const CoworkComputer& /*keeping*/, const CoworkComputer& /*joining*/,

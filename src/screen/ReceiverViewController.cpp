@@ -223,11 +223,19 @@ bool ReceiverViewController::present(std::shared_ptr<ui::ViewController> control
     // the canvas, so the host never keeps a button down.
     cancelNativePointer();
     cancelCanvasInput();
-    // Anything presented keeps the bar open, and for 6 s after it closes.
-    toolbarPolicy.expand(runtime_.uptime());
-    floatingBar()->setExpanded(true, true, runtime_.application().isReduceMotionEnabled());
-    view()->setNeedsLayout();
-    startToolbarTimer();
+    if (controller && controller == coworkSwitcher.lock()) {
+        // The switcher hangs under the cowork button, which the open bar
+        // would cover.
+        collapseFloatingToolbar(false);
+        log::info("Screen", "QLCowork switcher presenting toolbarExpanded=%d",
+                  floatingBar()->expanded() ? 1 : 0);
+    } else {
+        // Anything else keeps the bar open, and for 6 s after it closes.
+        toolbarPolicy.expand(runtime_.uptime());
+        floatingBar()->setExpanded(true, true, runtime_.application().isReduceMotionEnabled());
+        view()->setNeedsLayout();
+        startToolbarTimer();
+    }
     // Menus speak the user's language.
     if (auto menu = std::dynamic_pointer_cast<IconMenuController>(controller)) {
         menu->setPrefersChinese(prefersChinese());

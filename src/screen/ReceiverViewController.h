@@ -139,6 +139,8 @@ public:
 
     static constexpr std::string_view kInputModeKey = "SlateViewerPanel.inputMode";
     static constexpr std::string_view kConnectionHUDKey = "showConnectionInformationHUD";
+    // The cowork button's icon colour, a light blue.
+    static constexpr ui::Color kCoworkButtonTint{0.58, 0.88, 1.0, 1};
 
     static std::shared_ptr<ReceiverViewController> create(ReceiverScreenServices services);
     ~ReceiverViewController() override;
@@ -194,6 +196,7 @@ public:
     const std::optional<std::string>& coworkAwaited() const { return coworkWaitingFor; }
     const std::optional<std::string>& coworkShown() const { return coworkActiveID; }
     std::string coworkMemberStatus(const std::string& id) const { return coworkConnectionStatus(id); }
+    std::optional<std::string> coworkMemberFor(const std::string& id) const { return coworkMemberID(id); }
     bool inCowork() const { return hasCoworkHosts(); }
     void openCoworkSwitcher() { showCoworkSwitcher(); }
     void endCoworkWait() { clearCoworkWaiting(); }

@@ -3,7 +3,10 @@
 // session, the waiting view while a switch is under way, and the members'
 // names and status texts that the computers list shows too.
 
+#include <algorithm>
+
 #include "platform/Log.h"
+#include "platform/ui/NavigationController.h"
 #include "screen/ActionIcon.h"
 #include "screen/ReceiverViewController.h"
 
@@ -64,7 +67,13 @@ std::optional<std::string> ReceiverViewController::coworkMemberID(const std::str
     for (const auto& member : coworkHosts) {
         if (member.id == id) return member.id;
         if (member.remote && member.remote->id == id) return member.id;
-        if (member.lan && member.lan->id == id) return member.id;
+        if (!member.lan) continue;
+        if (member.lan->id == id) return member.id;
+        if (!receiver) continue;
+        // The pairing's verified remote id, and the other LAN pairings of
+        // the same computer.
+        const auto aliases = receiver->verifiedLANAliases(*member.lan);
+        if (std::find(aliases.begin(), aliases.end(), id) != aliases.end()) return member.id;
     }
     return std::nullopt;
 }
@@ -288,7 +297,11 @@ void ReceiverViewController::dismissCoworkExitAlert() {
 bool ReceiverViewController::isCurrentComputerPanel(const std::shared_ptr<ui::ViewController>& panel) const {
     if (!runtime_.application().isActive() || !panel) return false;
     const auto list = remoteHostsPanel.lock();
-    return list && list == panel && list->window() != nullptr;
+    if (!list || list != panel || list->window() == nullptr) return false;
+    // Its navigation controller is what the screen presents now; a
+    // dismissed one no longer is.
+    const auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(presentedViewController());
+    return navigation && navigation->rootViewController() == list;
 }
 
 void ReceiverViewController::confirmCoworkExit(const std::string& id, const std::shared_ptr<ui::ViewController>& panel) {

@@ -5,6 +5,7 @@
 #include "screen/ActionIcon.h"
 #include "screen/IconMenuController.h"
 #include "screen/ReceiverViewController.h"
+#include "screen/TemplateTint.h"
 
 namespace slate {
 
@@ -74,7 +75,7 @@ void ReceiverViewController::buildToolbar() {
     // The cowork entry sits under the keyboard button; hidden until a
     // computer is connected.
     coworkButton = std::make_shared<ui::Button>();
-    coworkButton->setImage(ActionIcon::image(11, 18));
+    coworkButton->setImage(tintTemplate(ActionIcon::image(11, 18), kCoworkButtonTint));
     coworkButton->setAccessibilityLabel("切换电脑");
     coworkButton->setAccessibilityHint("打开双机协同窗口");
     coworkButton->setBackgroundColor(ui::Color::white(0.12, 0.9));

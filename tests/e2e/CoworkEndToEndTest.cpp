@@ -8,11 +8,16 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#if SLATE_TEST_ACCOUNT_SERVICE
+#include "account/TestAccountService.h"
+#endif
+#include "e2e/ConnectionEvents.h"
 #include "e2e/ProgramsTest.h"
 #include "e2e/RecentLANPairings.h"
 #include "pairing/RelayCredentials.h"
@@ -29,10 +34,13 @@
 #include "relay/RelayRig.h"
 #include "support/InCi.h"
 #include "support/NetworkIsolation.h"
+#include "support/ShellCommand.h"
 #include "support/ShellScript.h"
 
 namespace slate::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct CoworkHostState {
     std::string id;
@@ -49,9 +57,7 @@ protected:
         h264Fixture(kFixture720);
         hostA = makeHost("0a1b2c3d-0000-4000-8000-00000000000a", "hostA", 1);
         hostB = makeHost("9f8e7d6c-0000-4000-8000-00000000000b", "hostB", 2);
-        // Both computers were used as the single computer within the week.
-        ASSERT_TRUE(writeRecentPairings(*secrets, {{hostA.id, "Host " + hostA.id.substr(0, 4), 1},
-                                                   {hostB.id, "Host " + hostB.id.substr(0, 4), 2}}));
+        ASSERT_TRUE(writeRecentPairings(*secrets, recentPairings()));
 
         VideoReceiverServices services;
         services.mainQueue = main;
@@ -73,6 +79,11 @@ protected:
     }
     // Adds to the receiver's services before it is made.
     virtual void prepare(VideoReceiverServices&) {}
+    // Both computers were used as the single computer within the week.
+    virtual std::vector<RecentPairing> recentPairings() {
+        return {{hostA.id, "Host " + hostA.id.substr(0, 4), 1},
+                {hostB.id, "Host " + hostB.id.substr(0, 4), 2}};
+    }
 
     CoworkHostState makeHost(const std::string& id, const std::string& folder, std::uint8_t fill) {
         CoworkHostState host{id, crypto::SecretBytes(Bytes(32, fill)), dir / folder};
@@ -82,11 +93,23 @@ protected:
         return host;
     }
     std::unique_ptr<ProgramRun> runHost(const CoworkHostState& host, const std::string& seconds,
-                                        const std::string& reportName = "report.json") {
-        return std::make_unique<ProgramRun>(std::vector<std::string>{
-            "samplehost", "--state", host.dir.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-            "--seconds", seconds, "--video", stream.string(), "--fps", "30", "--report",
-            (host.dir / reportName).string()});
+                                        const std::string& reportName = "report.json",
+                                        std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"samplehost",
+                                      "--state",
+                                      host.dir.string(),
+                                      "--connect",
+                                      "127.0.0.1:" + std::to_string(port),
+                                      "--seconds",
+                                      seconds,
+                                      "--video",
+                                      stream.string(),
+                                      "--fps",
+                                      "30",
+                                      "--report",
+                                      (host.dir / reportName).string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<ProgramRun>(std::move(args));
     }
     nlohmann::json report(const CoworkHostState& host) {
         std::ifstream in(host.dir / "report.json");
@@ -348,6 +371,79 @@ TEST_F(CoworkPreparedComputerTest, EndingTheSessionKeepsThePreparedComputersSave
     second->stop();
 }
 
+// During a session the computer on screen is the shown member: the display
+// mode menu binds its request to it, the request reaches that host and no
+// other, and a request bound to the member shown before a switch is
+// dropped (the menu then asks the user to open it again).
+TEST_F(CoworkEndToEndTest, DisplayModeRequestsReachOnlyTheShownMember) {
+    std::ofstream(dir / "windows.json") << nlohmann::json::array().dump();
+    const std::vector<std::string> sideTools{"--windows", (dir / "windows.json").string()};
+    auto first = runHost(hostA, "40", "report.json", sideTools);
+    std::vector<CoworkComputer> computers;
+    CoworkComputer kept;
+    const auto hostsSaid = [&] { return first->output(); };
+    ASSERT_NO_FATAL_FAILURE(waitForKept(2, hostsSaid, computers, kept));
+    ASSERT_EQ(kept.id, hostA.id);
+    const CoworkComputer joining = computers[0].id == hostA.id ? computers[1] : computers[0];
+    const auto shownIs = [&](const std::string& id) {
+        return eventually([&] { return receiver->displayHostPresentation() == id; });
+    };
+
+    startCoworkRecording(kept, joining);
+    ASSERT_TRUE(waitForActive(hostA.id, 1));
+    EXPECT_TRUE(shownIs(hostA.id)) << testing::PrintToString(receiver->displayHostPresentation());
+
+    auto second = runHost(hostB, "30", "report.json", sideTools);
+    ASSERT_TRUE(waitForActive(hostB.id, 2)) << second->output();
+    ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch")) << second->output();
+    ASSERT_TRUE(shownIs(hostB.id)) << testing::PrintToString(receiver->displayHostPresentation());
+
+    // The menu opened over the second host switches the second host.
+    const auto menuOverB = receiver->displayHostPresentation();
+    receiver->sendSideDisplayMode("mirror", menuOverB);
+    ASSERT_TRUE(logs.waitFor("display mode request queued: mirror", 1));
+
+    // The first host is shown before the choice: the menu over the second
+    // one sees another computer on screen, and its request reaches nobody.
+    receiver->switchCowork(hostA.id);
+    ASSERT_TRUE(waitForActive(hostA.id, 2));
+    ASSERT_TRUE(logs.waitFor("QLCowork first frame after switch", 2));
+    ASSERT_TRUE(shownIs(hostA.id));
+    EXPECT_NE(receiver->displayHostPresentation(), menuOverB);
+    receiver->sendSideDisplayMode("mirror", menuOverB);
+    EXPECT_TRUE(logs.waitFor("display mode request dropped: stale-route-or-capability", 1));
+
+    // A menu opened over the first host switches the first host.
+    const auto menuOverA = receiver->displayHostPresentation();
+    receiver->sendSideDisplayMode("mirror", menuOverA);
+    ASSERT_TRUE(logs.waitFor("display mode request queued: mirror", 2));
+
+    // Give the last request time to arrive before the session ends.
+    receiver->sendTouch("began", 0.5, 0.5);
+    receiver->sendTouch("ended", 0.5, 0.5);
+    ASSERT_NO_FATAL_FAILURE(stopCoworkAndWait(false));
+    first->stop();
+    second->stop();
+    expectNoFailures();
+
+    const auto displayRequests = [](const nlohmann::json& report) {
+        int count = 0;
+        for (const auto& message : report["controlMessages"]) {
+            if (message.value("type", "") == "sideDisplayMode") {
+                EXPECT_EQ(message.value("mode", ""), "mirror") << message;
+                ++count;
+            }
+        }
+        return count;
+    };
+    const auto a = report(hostA);
+    const auto b = report(hostB);
+    ASSERT_TRUE(a.is_object()) << first->output();
+    ASSERT_TRUE(b.is_object()) << second->output();
+    EXPECT_EQ(displayRequests(a), 1);
+    EXPECT_EQ(displayRequests(b), 1);
+}
+
 // What avahi-browse resolves for the receiver's service type: each
 // instance's name with its TXT "connectHost".
 std::map<std::string, std::string> browseAnnouncements() {
@@ -539,7 +635,7 @@ protected:
     void SetUp() override {
         requirePrograms({"samplehost", "testrelay"});
         if (IsSkipped()) return;
-        relay.emplace(certificates);
+        relay.emplace(certificates, relayKnobs());
         invitation = relay->invitation();
         std::ofstream(dir / "invitation.txt") << invitation->encodedCode() << "\n";
         hostR = makeHost("5e5e5e5e-0000-4000-8000-00000000000c", "hostR", 3);
@@ -559,13 +655,19 @@ protected:
         services.remoteInfo = InfoPlist(nlohmann::json{{"P2PSignalingPort", relay->signalPort()}});
         services.relayCaFile = certificates.caFile();
     }
-    std::unique_ptr<ProgramRun> runRemoteHost(const std::string& seconds) {
-        return std::make_unique<ProgramRun>(std::vector<std::string>{
-            "samplehost", "--state", hostR.dir.string(), "--remote-invitation", (dir / "invitation.txt").string(),
-            // On loopback the direct path would win; this test is about the relay.
-            "--relay-only", "--relay-ca", certificates.caFile().string(), "--signal-port",
-            std::to_string(relay->signalPort()), "--seconds", seconds, "--video", stream.string(), "--fps", "30",
-            "--report", (hostR.dir / "report.json").string()});
+    // Extra options of the test relay.
+    virtual std::vector<std::string> relayKnobs() { return {}; }
+    std::unique_ptr<ProgramRun> runRemoteHost(const std::string& seconds,
+                                              std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"samplehost", "--state", hostR.dir.string(), "--remote-invitation",
+                                      (dir / "invitation.txt").string(),
+                                      // On loopback the direct path would win; this test is about the relay.
+                                      "--relay-only", "--relay-ca", certificates.caFile().string(),
+                                      "--signal-port", std::to_string(relay->signalPort()), "--seconds",
+                                      seconds, "--video", stream.string(), "--fps", "30", "--report",
+                                      (hostR.dir / "report.json").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<ProgramRun>(std::move(args));
     }
 
     TestCertificates certificates;
@@ -687,6 +789,190 @@ TEST_F(CoworkRemoteEndToEndTest, TheRunningRemoteSessionIsTakenOverAndALANHostJo
     EXPECT_EQ(std::count(types.begin(), shownAgain, "hello"), 1);
     EXPECT_EQ(touchPhases(r).front(), "cancelled");
 }
+
+// A "featureAccess" that the receiver ignores (its "remotePreview" is not a
+// Boolean) leaves the running remote session's proven identity alone: the
+// session can still take that remote session over.
+TEST_F(CoworkRemoteEndToEndTest, AnIgnoredFeatureAccessKeepsTheProvenIdentity) {
+    std::ofstream(dir / "script.jsonl")
+        << R"({"after": 0, "send": {"type": "featureAccess", "remotePreview": "yes"}})" << "\n";
+    auto remoteHost = runRemoteHost("30", {"--script", (dir / "script.jsonl").string()});
+    ASSERT_TRUE(receiver->connectRemoteHost(room));
+    std::vector<CoworkComputer> computers;
+    CoworkComputer kept;
+    const auto hostsSaid = [&] { return remoteHost->output() + relay->output(); };
+    // The host's identity comes first, the ignored message right after it;
+    // the kept computer is taken a second after the link is up.
+    ASSERT_NO_FATAL_FAILURE(waitForKept(3, hostsSaid, computers, kept));
+    EXPECT_EQ(kept.id, room);
+    const auto joining = std::find_if(computers.begin(), computers.end(),
+                                      [&](const CoworkComputer& c) { return c.id == hostA.id; });
+    ASSERT_NE(joining, computers.end());
+    startCoworkRecording(kept, *joining);
+    ASSERT_TRUE(waitForActive(room, 1));
+    EXPECT_TRUE(logs.waitFor("QLCowork kept current route=中继"));
+    ASSERT_NO_FATAL_FAILURE(stopCoworkAndWait(false));
+    remoteHost->stop();
+    expectNoFailures();
+}
+
+// The computer connected through the relay is also a used LAN pairing that
+// proved the same identity, and the receiver has a private LAN address (an
+// Ethernet-type interface of the test's own namespace). The host answers the
+// receiver's LAN preference offer and commits the local route but stays on
+// the relay, so a reservation is pending when the session starts.
+class CoworkLANPreferenceTest : public CoworkRemoteEndToEndTest {
+protected:
+    static constexpr const char* kInterface = "slatecwp0";
+    static constexpr const char* kPeer = "slatecwp1";
+    static constexpr const char* kAddress = "10.87.0.1";
+
+    void SetUp() override {
+        requirePrograms({"samplehost", "testrelay"});
+        if (IsSkipped()) return;
+        run(std::string("ip link del ") + kInterface + " 2>/dev/null");
+        if (!run(std::string("ip link add ") + kInterface + " type veth peer name " + kPeer) ||
+            !run(std::string("ip link set ") + kInterface + " up") ||
+            !run(std::string("ip link set ") + kPeer + " up") ||
+            !run(std::string("ip addr add ") + kAddress + "/24 dev " + kInterface)) {
+            if (inCi()) FAIL() << "cannot add the LAN interface (needs CAP_NET_ADMIN)";
+            GTEST_SKIP() << "cannot add the LAN interface (needs CAP_NET_ADMIN)";
+        }
+        CoworkRemoteEndToEndTest::SetUp();
+    }
+    void TearDown() override {
+        CoworkRemoteEndToEndTest::TearDown();
+        run(std::string("ip link del ") + kInterface + " 2>/dev/null");
+    }
+    std::vector<RecentPairing> recentPairings() override {
+        auto pairings = CoworkRemoteEndToEndTest::recentPairings();
+        pairings.push_back({hostR.id, "Host hostR", 3, invitation->room(), invitationPublicKey(*invitation)});
+        return pairings;
+    }
+    std::size_t events(const std::string& stage) const {
+        const auto stages = ConnectionEvents(dir.path()).stages();
+        return static_cast<std::size_t>(std::count(stages.begin(), stages.end(), stage));
+    }
+};
+
+TEST_F(CoworkLANPreferenceTest, APendingLANReservationDoesNotRunOutDuringTheSession) {
+    // The list may name the remote computer by its LAN pairing or its room:
+    // the receiver knows the room as the stored pairing's verified id.
+    LANPairedHost stored;
+    stored.id = hostR.id;
+    EXPECT_EQ(receiver->verifiedLANAliases(stored), (std::vector<std::string>{room, hostR.id}));
+    stored.id = hostA.id;
+    EXPECT_TRUE(receiver->verifiedLANAliases(stored).empty());
+
+    auto remoteHost = runRemoteHost(
+        "120",
+        {"--lan-preference", std::string(kAddress) + ":" + std::to_string(port), "--lan-preference-hold"});
+    ASSERT_TRUE(receiver->connectRemoteHost(room));
+    ASSERT_TRUE(remoteHost->waitForOutput("lan preference committed; holding the remote session", 1, 60s))
+        << remoteHost->output();
+    ASSERT_TRUE(logs.waitFor("lan preference committed; the local route is reserved"));
+
+    std::vector<CoworkComputer> computers;
+    CoworkComputer kept;
+    const auto hostsSaid = [&] { return remoteHost->output() + relay->output(); };
+    ASSERT_NO_FATAL_FAILURE(waitForKept(3, hostsSaid, computers, kept));
+    EXPECT_TRUE(kept.lan && kept.remote);
+    const auto joining = std::find_if(computers.begin(), computers.end(),
+                                      [&](const CoworkComputer& c) { return c.id == hostA.id; });
+    ASSERT_NE(joining, computers.end());
+    startCoworkRecording(kept, *joining);
+    ASSERT_TRUE(waitForActive(kept.id, 1));
+    EXPECT_TRUE(logs.waitFor("QLCowork kept current route=中继"));
+
+    // The session outlasts the 15-second reservation of the single-computer
+    // session: it was dropped at the start, so nothing runs out, nothing
+    // falls back and the selection is not marked as one the LAN never takes.
+    std::this_thread::sleep_for(20s);
+    EXPECT_EQ(events("lan-preference-suppressed-for-intent"), 0u);
+    EXPECT_EQ(events("lan-preference-fallback"), 0u);
+
+    // Back to the single computer: its new remote session offers the local
+    // route again, and the host commits it again.
+    ASSERT_NO_FATAL_FAILURE(stopCoworkAndWait(true));
+    EXPECT_TRUE(remoteHost->waitForOutput("lan preference committed; holding the remote session", 2, 90s))
+        << remoteHost->output();
+    remoteHost->stop();
+    expectNoFailures();
+}
+
+#if SLATE_TEST_ACCOUNT_SERVICE
+// The session of a signed-in account on a metered relay: the joining remote
+// computer's relay session presents the account's grant for its room, as
+// the receiver's own remote session does.
+class CoworkMeteredEndToEndTest : public CoworkRemoteEndToEndTest {
+protected:
+    void SetUp() override {
+        requirePrograms({"testaccount"});
+        if (IsSkipped()) return;
+        std::filesystem::create_directories(dir / "account");
+        service = std::make_unique<TestAccountService>(dir / "account", certificates,
+                                                       TestAccountService::Options{});
+        ASSERT_TRUE(service->running());
+        account =
+            std::make_unique<AccountHarness>(service->url(), certificates.caFile(), dir / "account-store");
+        ASSERT_TRUE(account->client->restore());
+        ASSERT_TRUE(account->signIn(*service, "meter@example.com"));
+        CoworkRemoteEndToEndTest::SetUp();
+    }
+    std::vector<std::string> relayKnobs() override { return {"--grants", service->grantFile().string()}; }
+    void prepare(VideoReceiverServices& services) override {
+        CoworkRemoteEndToEndTest::prepare(services);
+        services.metering.enabled = true;
+        services.metering.meteredHost = "127.0.0.1";
+        services.metering.meteredPort = relay->mediaPort();
+        services.metering.extraCaFile = certificates.caFile();
+        services.metering.account = account->client;
+        services.metering.accountQueue = account->main;
+    }
+    // The rooms whose usage side connection the relay accepted.
+    std::set<std::string> meteredRooms() const {
+        std::set<std::string> rooms;
+        std::ifstream in(relay->transcript());
+        for (std::string line; std::getline(in, line);) {
+            const auto event = nlohmann::json::parse(line, nullptr, false);
+            if (event.is_object() && event.value("event", "") == "metering" && event.value("accepted", false))
+                rooms.insert(event.value("room", ""));
+        }
+        return rooms;
+    }
+
+    std::unique_ptr<TestAccountService> service;
+    std::unique_ptr<AccountHarness> account;
+};
+
+TEST_F(CoworkMeteredEndToEndTest, AJoiningRemoteComputerIsMeteredForItsRoom) {
+    auto first = runHost(hostA, "40");
+    std::vector<CoworkComputer> computers;
+    CoworkComputer kept;
+    const auto hostsSaid = [&] { return first->output(); };
+    ASSERT_NO_FATAL_FAILURE(waitForKept(3, hostsSaid, computers, kept));
+    const auto remote = std::find_if(computers.begin(), computers.end(),
+                                     [&](const CoworkComputer& c) { return c.remote && !c.lan; });
+    ASSERT_NE(remote, computers.end());
+
+    auto second = runRemoteHost("30");
+    startCoworkRecording(kept, *remote);
+    // The account's queue runs while the session comes up: the side
+    // connection asks it for the grant.
+    ASSERT_TRUE(account->runUntil([&] {
+        std::lock_guard lock(publishedMutex);
+        return !published.empty() && published.back().active == room;
+    })) << second->output()
+        << relay->output();
+    EXPECT_TRUE(account->runUntil([&] { return meteredRooms().contains(room); })) << relay->output();
+    EXPECT_GE(service->count("POST relay-usage/grants"), 1);
+
+    ASSERT_NO_FATAL_FAILURE(stopCoworkAndWait(false));
+    first->stop();
+    second->stop();
+    expectNoFailures();
+}
+#endif
 
 }  // namespace
 }  // namespace slate::test

@@ -55,6 +55,9 @@ constexpr int kLanTileY = kLanCardY + 54 + 98 / 2;
 constexpr int lanTileX(int i) {
     return kLanCardX + 12 + 120 * i + 112 / 2;
 }
+// The collapsed action bar's launcher at the right edge (see WindowEndToEndTest).
+constexpr int kLanLauncherX = 980;
+constexpr int kLanLauncherY = 384;
 
 struct PlainColour {
     const char* name;  // ffmpeg's colour name
@@ -163,7 +166,7 @@ protected:
 
     // Whether the action bar's "窗口" tile is lit, as the "显示模式" tile
     // beside it always is: it is only while the shown host announced side
-    // tools. (The bar is open while the test clicks through the switcher.)
+    // tools. (The switcher closes the bar; openActionBar opens it again.)
     static void expectWindowTile(const RgbImage& image, bool lit, const std::string& name) {
         if (image.width != 1024) return;
         auto ink = [&](int x) {
@@ -182,15 +185,27 @@ protected:
         }
     }
 
-    // Opens the switcher and picks tile `i` (the members in session order,
-    // then the tile that ends the session).
+    // Opens the switcher, which is presented with the action bar closed,
+    // and picks tile `i` (the members in session order, then the tile that
+    // ends the session).
     void pickInSwitcher(ProgramRun& receiver, int i) {
         const std::size_t opened = receiver.occurrences("QLCowork control=open-switcher");
+        const std::size_t presented = receiver.occurrences("QLCowork switcher presenting toolbarExpanded=0");
         ASSERT_TRUE(click(kLanCoworkX, kLanCoworkY));
         ASSERT_TRUE(receiver.waitForOutput("QLCowork control=open-switcher", opened + 1))
             << receiver.output();
+        ASSERT_TRUE(receiver.waitForOutput("QLCowork switcher presenting toolbarExpanded=0", presented + 1))
+            << receiver.output();
         std::this_thread::sleep_for(1s);
         ASSERT_TRUE(click(lanTileX(i), kLanTileY));
+    }
+    // Opens the collapsed action bar with its launcher.
+    void openActionBar(ProgramRun& receiver) {
+        const std::size_t toggled = receiver.occurrences("QLCowork control=toggle-main-toolbar");
+        ASSERT_TRUE(click(kLanLauncherX, kLanLauncherY));
+        ASSERT_TRUE(receiver.waitForOutput("QLCowork control=toggle-main-toolbar", toggled + 1))
+            << receiver.output();
+        std::this_thread::sleep_for(1s);  // the bar's opening animation
     }
 };
 
@@ -224,18 +239,18 @@ TEST_F(CoworkLANWindow, EachSwitchShowsTheShownHostsOwnPictureAndASilentHostIsDr
         << receiver.output() << second->output();
     ASSERT_TRUE(receiver.waitForOutput("QLCowork showing joined route=局域网直连")) << receiver.output();
     ASSERT_TRUE(receiver.waitForOutput("QLCowork first frame after switch")) << receiver.output();
-    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(openActionBar(receiver));
     expectWindowTile(expectShowing("joined", kBluePicture), true, "joined");
 
     // Back to the first computer, and to the second again.
     pickInSwitcher(receiver, 0);
     ASSERT_TRUE(receiver.waitForOutput("QLCowork first frame after switch", 2)) << receiver.output();
-    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(openActionBar(receiver));
     // The first computer announced no side tools: the tile is dim.
     expectWindowTile(expectShowing("switched-back", kRedPicture), false, "switched-back");
     pickInSwitcher(receiver, 1);
     ASSERT_TRUE(receiver.waitForOutput("QLCowork first frame after switch", 3)) << receiver.output();
-    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(openActionBar(receiver));
     // The second computer's side tools, kept while it was parked, are
     // replayed when it is shown again: the tile is lit.
     expectWindowTile(expectShowing("switched-again", kBluePicture), true, "switched-again");

@@ -4,6 +4,7 @@
 // the computers a cowork session offers to join.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct RecentPairing {
     std::string id;
     std::string name;
     std::uint8_t keyFill;  // the pairing key is 32 bytes of this value
+    // The remote identity the host proved in an earlier session, if any.
+    std::optional<std::string> remoteID = std::nullopt;
+    std::optional<std::string> remotePublicKey = std::nullopt;
 };
 
 // Writes `pairings` (macOS hosts, each last used a minute ago) with the
@@ -31,6 +35,8 @@ inline bool writeRecentPairings(SecretStore& secrets, const std::vector<RecentPa
         record.os = "macos";
         record.key = crypto::SecretBytes(Bytes(32, pairing.keyFill));
         record.lastSuccessfulUse = now - 60'000;
+        record.remoteID = pairing.remoteID;
+        record.remotePublicKey = pairing.remotePublicKey;
         state.hosts.push_back(record);
     }
     state.selected = pairings.front().id;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Log.h"
 #include "screen/FloatingActionBar.h"
 #include "screen/IconMenuController.h"
 #include "screen/ScreenRig.h"
@@ -173,6 +174,86 @@ TEST(CoworkSwitcher, AWaitWithoutTheFirstPictureEndsAfterFifteenSeconds) {
     EXPECT_EQ(rig.receiver->coworkCancels, (std::vector<std::string>{b}));
     EXPECT_FALSE(rig.screen->coworkAwaited());
     EXPECT_EQ(rig.screen->coworkMemberStatus(b), "正在持续连接");
+}
+
+// The switcher hangs under the cowork button: the action bar closes before
+// it is presented, and says so in the log; anything else presented keeps
+// the bar open. The button's icon is drawn light blue.
+TEST(CoworkSwitcher, TheSwitcherIsPresentedWithTheBarClosed) {
+    log::CaptureSink logLines(false);
+    ScreenRig rig;
+    rig.show();
+    rig.receiver->connected = true;
+    rig.events().connectedDidChange(true);
+    rig.settle();
+    const auto& bar = rig.screen->floatingBar();
+    ASSERT_TRUE(bar->expanded());
+
+    auto menu = openSwitcher(rig);
+    ASSERT_TRUE(menu);
+    EXPECT_FALSE(bar->expanded());
+    EXPECT_FALSE(rig.screen->currentToolbarPolicy().expanded);
+    EXPECT_TRUE(logLines.contains("QLCowork switcher presenting toolbarExpanded=0"));
+    menu->dismiss(false);
+    rig.settle();
+
+    rig.screen->showModes();
+    rig.settle();
+    ASSERT_TRUE(rig.screen->presentedViewController());
+    EXPECT_TRUE(bar->expanded());
+
+    // The icon's most covered pixel, unpremultiplied, is the tint.
+    const auto& pixels = rig.screen->coworkEntry()->image().pixels();
+    ASSERT_TRUE(pixels);
+    std::uint32_t strongest = 0;
+    for (const std::uint32_t pixel : pixels->argb) {
+        if ((pixel >> 24) > (strongest >> 24)) strongest = pixel;
+    }
+    const double alpha = (strongest >> 24) / 255.0;
+    ASSERT_GT(alpha, 0.5);
+    EXPECT_NEAR(((strongest >> 16) & 0xff) / 255.0 / alpha, 0.58, 0.02);
+    EXPECT_NEAR(((strongest >> 8) & 0xff) / 255.0 / alpha, 0.88, 0.02);
+    EXPECT_NEAR((strongest & 0xff) / 255.0 / alpha, 1.0, 0.02);
+}
+
+// The computers list may name a member by its LAN pairing, by the pairing's
+// verified remote id, or by another LAN pairing of the same computer; every
+// one of them is the member.
+TEST(CoworkSwitcher, AMemberIsKnownByEveryIdOfItsComputer) {
+    ScreenRig rig;
+    rig.show();
+    rig.receiver->connected = true;
+    rig.events().connectedDidChange(true);
+    rig.settle();
+    const std::string a = "0a1b2c3d-0000-4000-8000-00000000000a";
+    const std::string b = "9f8e7d6c-0000-4000-8000-00000000000b";
+    const std::string room(64, 'e');
+    const std::string otherPairing = "5e5e5e5e-0000-4000-8000-00000000000c";
+    CoworkComputer desk = computer(a, "Desk");
+    desk.lan = LANPairedHost{};
+    desk.lan->id = a;
+    rig.receiver->coworkEligible = {desk, computer(b, "Laptop")};
+    rig.receiver->coworkCurrent = a;
+    rig.receiver->lanAliases[a] = {room, otherPairing};
+    auto menu = openSwitcher(rig);
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(menu->choose(1));
+    rig.settle();
+    ASSERT_EQ(rig.receiver->coworkStarts.size(), 1u);
+    ASSERT_TRUE(rig.screen->inCowork());
+
+    struct Case {
+        std::string id;
+        std::optional<std::string> member;
+    };
+    for (const Case& c : std::vector<Case>{{a, a},
+                                           {room, a},
+                                           {otherPairing, a},
+                                           {b, b},
+                                           {std::string(64, 'f'), std::nullopt},
+                                           {"6f6f6f6f-0000-4000-8000-00000000000d", std::nullopt}}) {
+        EXPECT_EQ(rig.screen->coworkMemberFor(c.id), c.member) << c.id;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // hand-drained main queue with a virtual clock.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,12 @@ public:
     std::vector<std::string> coworkCancels;
     std::vector<bool> coworkStops;
     std::vector<CoworkComputer> eligibleCoworkComputers() override { return coworkEligible; }
+    // The other ids of the computer behind each LAN pairing, by pairing id.
+    std::map<std::string, std::vector<std::string>> lanAliases;
+    std::vector<std::string> verifiedLANAliases(const LANPairedHost& pairing) override {
+        const auto found = lanAliases.find(pairing.id);
+        return found == lanAliases.end() ? std::vector<std::string>{} : found->second;
+    }
     std::optional<CoworkComputer> activeCoworkComputer(const std::vector<CoworkComputer>& list) override {
         for (const auto& computer : list) {
             if (computer.id == coworkCurrent) return computer;
