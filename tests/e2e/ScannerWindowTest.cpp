@@ -83,8 +83,9 @@ TEST_F(ScannerWindow, AddThenScanOpensTheScannerWhoseCameraSeesTheCodeAndPairing
 
     // "电脑列表" is the expanded tool bar's first tile, centred at
     // (747, 304); "添加" is the list bar's outermost right item; the add
-    // sheet hangs below it with "扫一扫" its first action.
-    const std::pair<int, int> listTile{747, 304}, add{988, 22}, scan{862, 184}, pair{512, 424};
+    // sheet opens to its left (the side with the most room) with "扫一扫"
+    // its first action.
+    const std::pair<int, int> listTile{747, 304}, add{988, 22}, scan{802, 144}, pair{512, 424};
     const auto shot = dir / "scanner.png";
     runWindow(picture, {listTile, add, scan}, shot);
     if (HasFatalFailure()) return;
@@ -136,7 +137,7 @@ TEST_F(ScannerWindow, ACameraTheUserMayNotOpenMakesTheScannerAskForThePermission
     }
     fs::create_directories(data);
     UserDefaults(data / "defaults.json").set("startupRegistrationGuideCompleted.v1", true);
-    const std::pair<int, int> listTile{747, 304}, add{988, 22}, scan{862, 184};
+    const std::pair<int, int> listTile{747, 304}, add{988, 22}, scan{802, 144};
     const auto shot = dir / "refused.png";
     std::string output;
     runWindow({}, {listTile, add, scan}, shot, refused, &output);
