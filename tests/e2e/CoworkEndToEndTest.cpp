@@ -670,6 +670,20 @@ protected:
         return std::make_unique<ProgramRun>(std::move(args));
     }
 
+    // Waits until the connected computer is kept with LAN host A offered
+    // beside it, then starts the session keeping it with A joining; the
+    // kept computer comes up first, on its running relay session.
+    void keepWithHostAJoining(const std::function<std::string()>& hostsSaid, CoworkComputer& kept) {
+        std::vector<CoworkComputer> computers;
+        ASSERT_NO_FATAL_FAILURE(waitForKept(3, hostsSaid, computers, kept));
+        const auto joining = std::find_if(computers.begin(), computers.end(),
+                                          [&](const CoworkComputer& c) { return c.id == hostA.id; });
+        ASSERT_NE(joining, computers.end());
+        startCoworkRecording(kept, *joining);
+        ASSERT_TRUE(waitForActive(kept.id, 1));
+        EXPECT_TRUE(logs.waitFor("QLCowork kept current route=中继"));
+    }
+
     TestCertificates certificates;
     std::optional<TestRelay> relay;
     std::optional<RelayInvitation> invitation;
@@ -748,18 +762,10 @@ TEST_F(CoworkRemoteEndToEndTest, ASavedRemoteComputerJoinsThroughTheRelayAndTheS
 TEST_F(CoworkRemoteEndToEndTest, TheRunningRemoteSessionIsTakenOverAndALANHostJoinsBesideIt) {
     auto remoteHost = runRemoteHost("30");
     ASSERT_TRUE(receiver->connectRemoteHost(room));
-    std::vector<CoworkComputer> computers;
     CoworkComputer kept;
-    const auto hostsSaid = [&] { return remoteHost->output() + relay->output(); };
-    ASSERT_NO_FATAL_FAILURE(waitForKept(3, hostsSaid, computers, kept));
+    ASSERT_NO_FATAL_FAILURE(
+        keepWithHostAJoining([&] { return remoteHost->output() + relay->output(); }, kept));
     EXPECT_EQ(kept.id, room);
-    const auto joining = std::find_if(computers.begin(), computers.end(),
-                                      [&](const CoworkComputer& c) { return c.id == hostA.id; });
-    ASSERT_NE(joining, computers.end());
-
-    startCoworkRecording(kept, *joining);
-    ASSERT_TRUE(waitForActive(room, 1));
-    EXPECT_TRUE(logs.waitFor("QLCowork kept current route=中继"));
 
     auto lan = runHost(hostA, "15");
     ASSERT_TRUE(waitForActive(hostA.id, 2)) << lan->output();
@@ -798,19 +804,12 @@ TEST_F(CoworkRemoteEndToEndTest, AnIgnoredFeatureAccessKeepsTheProvenIdentity) {
         << R"({"after": 0, "send": {"type": "featureAccess", "remotePreview": "yes"}})" << "\n";
     auto remoteHost = runRemoteHost("30", {"--script", (dir / "script.jsonl").string()});
     ASSERT_TRUE(receiver->connectRemoteHost(room));
-    std::vector<CoworkComputer> computers;
     CoworkComputer kept;
-    const auto hostsSaid = [&] { return remoteHost->output() + relay->output(); };
     // The host's identity comes first, the ignored message right after it;
     // the kept computer is taken a second after the link is up.
-    ASSERT_NO_FATAL_FAILURE(waitForKept(3, hostsSaid, computers, kept));
+    ASSERT_NO_FATAL_FAILURE(
+        keepWithHostAJoining([&] { return remoteHost->output() + relay->output(); }, kept));
     EXPECT_EQ(kept.id, room);
-    const auto joining = std::find_if(computers.begin(), computers.end(),
-                                      [&](const CoworkComputer& c) { return c.id == hostA.id; });
-    ASSERT_NE(joining, computers.end());
-    startCoworkRecording(kept, *joining);
-    ASSERT_TRUE(waitForActive(room, 1));
-    EXPECT_TRUE(logs.waitFor("QLCowork kept current route=中继"));
     ASSERT_NO_FATAL_FAILURE(stopCoworkAndWait(false));
     remoteHost->stop();
     expectNoFailures();
@@ -872,17 +871,10 @@ TEST_F(CoworkLANPreferenceTest, APendingLANReservationDoesNotRunOutDuringTheSess
         << remoteHost->output();
     ASSERT_TRUE(logs.waitFor("lan preference committed; the local route is reserved"));
 
-    std::vector<CoworkComputer> computers;
     CoworkComputer kept;
-    const auto hostsSaid = [&] { return remoteHost->output() + relay->output(); };
-    ASSERT_NO_FATAL_FAILURE(waitForKept(3, hostsSaid, computers, kept));
+    ASSERT_NO_FATAL_FAILURE(
+        keepWithHostAJoining([&] { return remoteHost->output() + relay->output(); }, kept));
     EXPECT_TRUE(kept.lan && kept.remote);
-    const auto joining = std::find_if(computers.begin(), computers.end(),
-                                      [&](const CoworkComputer& c) { return c.id == hostA.id; });
-    ASSERT_NE(joining, computers.end());
-    startCoworkRecording(kept, *joining);
-    ASSERT_TRUE(waitForActive(kept.id, 1));
-    EXPECT_TRUE(logs.waitFor("QLCowork kept current route=中继"));
 
     // The session outlasts the 15-second reservation of the single-computer
     // session: it was dropped at the start, so nothing runs out, nothing

@@ -30,13 +30,7 @@ struct MenuScreen {
     std::shared_ptr<audio::FakeAudioSystem> audio = audio::FakeAudioSystem::create();
 
     explicit MenuScreen(ui::Size size) : rig(size) {
-        media::LegacyMediaControllerServices services;
-        std::shared_ptr<DispatchQueue> main(std::shared_ptr<DispatchQueue>(), &rig.time.queue);
-        services.mainQueue = services.mediaQueue = services.lifecycleQueue = services.diagnosticsQueue = main;
-        services.clock = rig.time.clock;
-        services.defaults = rig.defaults;
-        services.platform = audio->platform();
-        rig.media = media::LegacyMediaController::create(std::move(services));
+        rig.useMedia(audio->platform());
         rig.languages = {"zh-Hans"};
         rig.show();
         rig.receiver->connected = true;

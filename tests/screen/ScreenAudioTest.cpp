@@ -24,13 +24,7 @@ struct AudioScreen {
     std::shared_ptr<audio::FakeAudioSystem> audio = audio::FakeAudioSystem::create();
 
     explicit AudioScreen(bool firstPicture = true) {
-        media::LegacyMediaControllerServices services;
-        std::shared_ptr<DispatchQueue> main(std::shared_ptr<DispatchQueue>(), &rig.time.queue);
-        services.mainQueue = services.mediaQueue = services.lifecycleQueue = services.diagnosticsQueue = main;
-        services.clock = rig.time.clock;
-        services.defaults = rig.defaults;
-        services.platform = audio->platform();
-        rig.media = media::LegacyMediaController::create(std::move(services));
+        rig.useMedia(audio->platform());
         rig.show();
         rig.receiver->connected = true;
         rig.receiver->presentedHost = "host-a";

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/LegacyMediaController.h"
 #include "platform/UserDefaults.h"
 #include "platform/camera/CaptureBackend.h"
 #include "platform/Uuid.h"
@@ -271,6 +272,18 @@ struct ScreenRig {
 
     explicit ScreenRig(ui::Size size = {1024, 768}, double scale = 2) : window(size, scale) {
         registerScreenAssets(runtime.images(), scale);
+    }
+
+    // Gives the screen an audio controller on `platform` whose every queue is
+    // the screen's own main queue (before the screen is made).
+    void useMedia(audio::AudioPlatform platform) {
+        media::LegacyMediaControllerServices services;
+        std::shared_ptr<DispatchQueue> main(std::shared_ptr<DispatchQueue>(), &time.queue);
+        services.mainQueue = services.mediaQueue = services.lifecycleQueue = services.diagnosticsQueue = main;
+        services.clock = time.clock;
+        services.defaults = defaults;
+        services.platform = std::move(platform);
+        media = media::LegacyMediaController::create(std::move(services));
     }
 
     // Makes the screen (reading the defaults as they are now).
