@@ -75,17 +75,18 @@ TEST_F(CameraWindowEndToEnd, PreviewStartedFromTheToolsMenuSendsCameraFramesToTh
     // The floating bar closes 6 s after the screen appeared; its launcher
     // then sits at the right edge, mid-height. Opened (the panel 72 points
     // left of the keyboard column while connected), its "更多" tile is in
-    // the bottom row; the menus it opens, centred above it, put their first
-    // two tiles side by side, the second one ("iPad 摄像头", then "后置摄像头")
-    // at (777, 370).
+    // the bottom row; the menus it opens, to its left (the side with the
+    // most room) and centred on it from top to bottom, put their first two
+    // tiles side by side, the second one ("iPad 摄像头", then "后置摄像头")
+    // at (535, 544).
     std::this_thread::sleep_for(std::chrono::seconds(7));
     ASSERT_TRUE(click(980, 384));
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     ASSERT_TRUE(click(777, 504));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_TRUE(click(777, 370));
+    ASSERT_TRUE(click(535, 544));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_TRUE(click(777, 370));
+    ASSERT_TRUE(click(535, 544));
 
     EXPECT_EQ(host.wait(), 0) << host.output() << receiver.output();
     EXPECT_TRUE(receiver.printed("tablet camera preview streaming to the host")) << receiver.output();

@@ -153,12 +153,13 @@ TEST_F(DirectionWindowsEndToEnd, TheWindowTileLeadsToTheHostsListAndAMoveRequest
     // The "窗口" tile: the third, right of the first row of the 324 × 356
     // bar, 72 points left of the keyboard column while connected (tiles
     // 94.67 × 92 from the panel's (12, 52), 102.67 apart across, 100 down).
-    // The sheet opens below it (its 300-point card against the right
-    // margin): title, message, then "移入" as the first 44-point row. The
+    // The sheet opens to its left, the side with the most room (its
+    // 300-point card 8 points off the tile, centred on it from top to
+    // bottom): title, message, then "移入" as the first 44-point row. The
     // picker covers the window: the header block (20-point margins, title,
     // status, the two buttons), then the table with the "Editor" section's
     // header and its first row.
-    moveAWindow("system", {880, 304, 862, 456, 400, 224});
+    moveAWindow("system", {880, 304, 675, 296, 400, 224});
 }
 
 TEST_F(DirectionWindowsEndToEnd, UnderAPinnedDirectionThePickerIsTurnedAndTakesTheTap) {
@@ -192,21 +193,24 @@ TEST_F(DirectionWindowsEndToEnd, TheModeMenuTurnsAMirroringHostToExtendAndTheWin
 
     // While the host mirrors, the window tile ("窗口", third of the first
     // row) opens no sheet, so a click where "移入" would be asks nothing.
+    // The sheet's row would lie over the bar's first row, so the click goes
+    // to the bar's 12-point left margin (from x 616) that the row spans,
+    // where it starts no tile.
     ASSERT_TRUE(click(880, 304));
     std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(click(862, 456));
+    ASSERT_TRUE(click(621, 296));
     std::this_thread::sleep_for(500ms);
     // The mode tile (second of the first row) opens the 376 × 288 mode menu
-    // below it, centred on it at (590, 358); its second tile, "显示模式",
-    // asks the host to extend.
+    // to its left, 8 points off it and centred on it from top to bottom, at
+    // (347, 160); its second tile, "显示模式", asks the host to extend.
     ASSERT_TRUE(click(778, 304));
     std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(click(778, 461));
+    ASSERT_TRUE(click(535, 263));
     std::this_thread::sleep_for(1000ms);
     // The host's answer (extend) turned the window tile on: sheet, "移入".
     ASSERT_TRUE(click(880, 304));
     std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(click(862, 456));
+    ASSERT_TRUE(click(675, 296));
     ASSERT_EQ(host.wait(), 0) << host.output() << receiver->output();
     ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
 
