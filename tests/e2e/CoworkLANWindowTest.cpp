@@ -46,11 +46,11 @@ constexpr const char* kCoworkLANAddress = "10.89.0.1";
 
 // The cowork button and its switcher, as laid out in a 1024 × 768 window
 // (see CoworkWindowTest): the button under the keyboard button at the right
-// edge, the card of tiles under it.
+// edge, the card of tiles to its left, centred on it.
 constexpr int kLanCoworkX = 1024 - 12 - 32;
 constexpr int kLanCoworkY = 384 + 30 + 44 + 6 + 22;
-constexpr int kLanCardX = 1024 - 12 - 376;
-constexpr int kLanCardY = kLanCoworkY + 22 + 8;
+constexpr int kLanCardX = kLanCoworkX - 22 - 8 - 376;
+constexpr int kLanCardY = kLanCoworkY - 182 / 2;
 constexpr int kLanTileY = kLanCardY + 54 + 98 / 2;
 constexpr int lanTileX(int i) {
     return kLanCardX + 12 + 120 * i + 112 / 2;

@@ -39,10 +39,11 @@ constexpr int kCoworkWindowHeight = 768;
 constexpr int kCoworkX = 1024 - 12 - 32;
 constexpr int kCoworkY = 384 + 30 + 44 + 6 + 22;
 // The switcher: a card 376 wide and 182 high (one row of tiles under its
-// heading), 8 points under the button, kept 12 points inside the window;
-// three tiles 112 wide with 8 between them, from 12 in and 54 down.
-constexpr int kCardX = 1024 - 12 - 376;
-constexpr int kCardY = kCoworkY + 22 + 8;
+// heading), 8 points left of the button (the side with the most room) and
+// centred on it; three tiles 112 wide with 8 between them, from 12 in and
+// 54 down.
+constexpr int kCardX = kCoworkX - 22 - 8 - 376;
+constexpr int kCardY = kCoworkY - 182 / 2;
 constexpr int switcherTileX(int i) {
     return kCardX + 12 + 120 * i;
 }
@@ -110,9 +111,12 @@ TEST_F(CoworkWindow, TheSwitcherJoinsTheSecondComputerAndListsBothMembers) {
     // The host's first pictures confirm the link as the application's.
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
-    // The switcher offers the connected computer and the one to join.
+    // The switcher offers the connected computer and the one to join; it
+    // is presented with the action bar closed.
     ASSERT_TRUE(click(kCoworkX, kCoworkY));
     ASSERT_TRUE(receiver.waitForOutput("QLCowork control=open-switcher")) << receiver.output();
+    ASSERT_TRUE(receiver.waitForOutput("QLCowork switcher presenting toolbarExpanded=0"))
+        << receiver.output();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(click(switcherTileX(1) + kTileWidth / 2, kTileY + kTileHeight / 2));
     ASSERT_TRUE(receiver.waitForOutput("QLCowork kept current route=USB")) << receiver.output();
@@ -126,6 +130,8 @@ TEST_F(CoworkWindow, TheSwitcherJoinsTheSecondComputerAndListsBothMembers) {
     // Open again: both members and the tile that ends the session.
     ASSERT_TRUE(click(kCoworkX, kCoworkY));
     ASSERT_TRUE(receiver.waitForOutput("QLCowork control=open-switcher", 2)) << receiver.output();
+    ASSERT_TRUE(receiver.waitForOutput("QLCowork switcher presenting toolbarExpanded=0", 2))
+        << receiver.output();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
     first->stop(SIGTERM);

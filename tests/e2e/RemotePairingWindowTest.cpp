@@ -92,9 +92,10 @@ TEST_F(RemotePairingWindow, PrepareFromTheListAsksAgainAndSavesTheGrant) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(click(968, 329));  // the card's "管理"
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    // The sheet opens upwards of the button's foot: "准备跨网" heads it,
+    // The sheet opens to the button's left (the side with the most room),
+    // centred on it: "准备跨网" heads it, under the computer's name,
     // offered because the computer is not ready.
-    ASSERT_TRUE(click(862, 484));
+    ASSERT_TRUE(click(782, 266));
     ASSERT_TRUE(receiver.waitForOutput("remote bootstrap credential saved"))
         << receiver.output() << host.output();
     std::this_thread::sleep_for(std::chrono::seconds(1));
