@@ -122,10 +122,11 @@ TEST_F(HelpAndLifecycleWindow, TheHelpMenuOpensTheFeedbackPageThroughTheOpenerAn
     // right edge, first of its third row (tiles 94.67 x 92 from the panel's
     // (12, 52), 100 apart).
     ASSERT_TRUE(click(747, 504));
-    // The menu (376 x 288) opens above the tile, which it does not fit
-    // below: its tiles, 112 x 98 and 120 apart, start at (571, 216).
-    // "反馈" is the first of the second row.
-    ASSERT_TRUE(click(627, 371));
+    // The menu (376 x 288) opens left of the tile, where the most room is,
+    // level with the tile's middle, at (315.67, 360): its tiles, 112 x 98
+    // and 120 apart, start at (327.67, 414). "反馈" is the first of the
+    // second row.
+    ASSERT_TRUE(click(384, 569));
     const auto deadline = SteadyClock::now() + 10s;
     while (!fs::exists(record) && SteadyClock::now() < deadline) std::this_thread::sleep_for(20ms);
     utsname names{};
@@ -140,26 +141,26 @@ TEST_F(HelpAndLifecycleWindow, TheHelpMenuOpensTheFeedbackPageThroughTheOpenerAn
 
     // Help again, then "关于我们", the third tile of the first row.
     ASSERT_TRUE(click(747, 504));
-    ASSERT_TRUE(click(867, 265));
+    ASSERT_TRUE(click(624, 463));
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
     const RgbImage shown = readPng(shot);
     ASSERT_EQ(shown.width, 1024);
-    // The 324 x 230 card above the help tile, at (585, 220): plain dark card
-    // between its heading and the name, white text where the name and the
-    // version lines are.
+    // The 324 x 230 card left of the help tile, level with its middle, at
+    // (367.67, 389): plain dark card between its heading and the name, white
+    // text where the name and the version lines are.
     int lit = 0;
-    for (int y = 266; y < 292; ++y)
-        for (int x = 600; x < 850; ++x) lit += shown.luminance(x, y) > 70;
+    for (int y = 435; y < 461; ++y)
+        for (int x = 383; x < 633; ++x) lit += shown.luminance(x, y) > 70;
     EXPECT_EQ(lit, 0) << "the card's plain part";
     const auto inked = [&](int top, int height) {
         int n = 0;
         for (int y = top; y < top + height; ++y)
-            for (int x = 603; x < 891; ++x) n += shown.luminance(x, y) > 150;
+            for (int x = 386; x < 674; ++x) n += shown.luminance(x, y) > 150;
         return n;
     };
-    EXPECT_GT(inked(296, 36), 80) << "the name";
-    EXPECT_GT(inked(346, 58), 80) << "version and build";
+    EXPECT_GT(inked(465, 36), 80) << "the name";
+    EXPECT_GT(inked(515, 58), 80) << "version and build";
 }
 
 TEST_F(HelpAndLifecycleWindow, AwayAndBackTakeTheReceiverThroughItsContinuityOnce) {

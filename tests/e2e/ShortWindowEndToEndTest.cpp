@@ -71,11 +71,12 @@ TEST_F(ShortWindowEndToEnd, TheActionBarScrollsToItsLastRowWhoseToolsTileReaches
     // "更多": the middle of the last row, now from 248 to 340.
     ASSERT_TRUE(click(394, 294));
     std::this_thread::sleep_for(800ms);
-    // The tools menu ("主机工具": the keyboard and "退出全屏窗口") fits
-    // neither below nor above the tile: 376 × 238 left of it, held at the
-    // window's 12-point margin, at (12, 150); its second tile is at
-    // (144, 260), 112 × 98.
-    ASSERT_TRUE(click(200, 309));
+    // The tools menu ("主机工具": the keyboard and "退出全屏窗口", 376 × 238)
+    // fits whole on no side of the tile; the most of it fits above, so it
+    // opens there, centred on the tile and held at the window's 12-point
+    // margin, at (206.67, 12); its second tile is at (338.67, 122),
+    // 112 × 98.
+    ASSERT_TRUE(click(395, 171));
     EXPECT_EQ(host.wait(), 0) << host.output() << receiver->output();
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
 }

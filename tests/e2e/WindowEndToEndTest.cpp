@@ -629,10 +629,11 @@ TEST_F(WindowEndToEnd, DragWheelAndTheActionBarsSizingMenuWorkInTheWindow) {
     // while connected (tiles 94.67 x 92 from the panel's (12, 52), 100
     // apart).
     ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 778 404 click 1"));
-    // The menu opens above the tile (it does not fit below), so its rows
-    // count up from 8 points above the tile's top (358): "取消" is the last
-    // 44-point row, "等比铺满" the one above it.
-    ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' sleep 0.5 mousemove --sync --window %1 778 283 "
+    // The menu (300 points wide) opens left of the tile, where the most
+    // room is, 8 points from it and level with its middle (404): it spans
+    // 422.67 to 722.67 across and 246 to 562 down, so its rows count up from
+    // 562: "取消" is the last 44-point row, "等比铺满" the one above it.
+    ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' sleep 0.5 mousemove --sync --window %1 573 495 "
                         "click 1"));
     // Let the picture settle in its new place before the last screenshot;
     // the host streams on until the receiver stops.
