@@ -96,6 +96,11 @@ slate_resources(test_e2e "^DirectPathNamespaces\\." RESOURCE_GROUPS cpu:3 COST 6
 # bed's other router: the host's direct attempt runs out first (about 15 s).
 slate_resources(test_e2e "^AwayFromHome\\." RESOURCE_GROUPS cpu:2 COST 40)
 slate_resources(test_account "^AccountWindow\\." RESOURCE_GROUPS cpu:4 COST 10)
+# A receiver, a sample host and the NAT test bed's routers in namespaces.
+slate_resources(test_e2e "^Nats/NatExtraCandidates" RESOURCE_GROUPS cpu:2 COST 50)
+# The receiver with two sample hosts (and the relay, the account service).
+slate_resources(test_e2e "^(CoworkPreparedComputerTest|CoworkMeteredEndToEndTest|CoworkLANPreferenceTest)\\."
+  RESOURCE_GROUPS cpu:3 COST 30)
 slate_resources(test_platform_ui "^WindowDemo\\." RESOURCE_GROUPS cpu:1)
 # Long waits without much work.
 slate_resources(test_e2e "^(AudioEndToEnd|ContinuityEndToEnd|VideoEndToEnd|LANLinkEndToEnd)\\." COST 20)
