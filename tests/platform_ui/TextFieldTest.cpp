@@ -280,5 +280,44 @@ TEST_F(FieldWindow, AnAlertsFieldTakesTheFocusWithItsTextSelected) {
     EXPECT_EQ(window.firstResponder(), nullptr);
 }
 
+// Return in the field of a one-field alert chooses the alert's preferred
+// action, as a click on it would; an alert without one keeps Return from
+// choosing anything.
+TEST_F(FieldWindow, ReturnInAnAlertsFieldChoosesItsPreferredAction) {
+    std::vector<std::string> chosen;
+    const auto makeAlert = [&](bool preferred) {
+        auto alert = AlertController::create("电脑名称", std::nullopt);
+        auto name = alert->addTextField();
+        name->setText("Office PC");
+        alert->addAction({"取消", AlertActionStyle::cancel, [&] { chosen.push_back("取消"); }});
+        alert->addAction({"保存", AlertActionStyle::normal, [&chosen, weak = std::weak_ptr<TextField>(name)] {
+                              chosen.push_back("保存 " + weak.lock()->text());
+                          }});
+        if (preferred) EXPECT_TRUE(alert->setPreferredAction("保存"));
+        EXPECT_FALSE(alert->setPreferredAction("删除"));
+        return alert;
+    };
+
+    auto plain = makeAlert(false);
+    ASSERT_TRUE(root->present(plain, false));
+    window.layoutIfNeeded();
+    type("书房");
+    EXPECT_FALSE(key(Key::returnKey));
+    EXPECT_TRUE(chosen.empty());
+    EXPECT_EQ(root->presentedViewController(), plain);
+    ASSERT_TRUE(plain->choose("取消"));
+
+    auto named = makeAlert(true);
+    ASSERT_TRUE(root->present(named, false));
+    window.layoutIfNeeded();
+    type("书房");
+    EXPECT_TRUE(key(Key::returnKey));
+    EXPECT_EQ(chosen, (std::vector<std::string>{"取消", "保存 书房"}));
+    EXPECT_EQ(window.firstResponder(), nullptr);
+    // Its key coming up later chooses nothing more.
+    window.sendKey({Key::returnKey, "", 0, false, false});
+    EXPECT_EQ(chosen.size(), 2u);
+}
+
 }  // namespace
 }  // namespace slate::ui
