@@ -39,10 +39,9 @@ constexpr int kKeyboardButtonY = 436;
 constexpr int kSendX = 344;
 constexpr int kSendWithReturnX = 512;
 constexpr int kSendRowY = 722;
-// The draft's first line of text (white on grey), the caret's blink aside.
+// Where the draft's first line starts (white text on grey), and its height.
 constexpr int kDraftLineX = 272;
 constexpr int kDraftLineY = 478;
-constexpr int kDraftLineWidth = 480;
 constexpr int kDraftLineHeight = 28;
 
 class KeyboardEndToEnd : public WindowProgramsTest {
@@ -76,19 +75,20 @@ protected:
         return false;
     }
 
-    // Waits until the draft's first line shows typed text: it has taken the
-    // keyboard, so what is typed next goes there.
-    bool waitForDraftText() {
+    // Waits until the draft shows its caret at the start of its first
+    // line: it has taken the keyboard, so what is typed next goes there.
+    // The caret blinks, so a few grabs may pass first.
+    bool waitForDraftCaret() {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             const WindowCapture now = captureReceiverWindow(*display_, dir / "draft.png");
-            int ink = 0;
-            if (now.image.width > kDraftLineX + kDraftLineWidth && now.image.height > kDraftLineY + kDraftLineHeight) {
+            int lit = 0;
+            if (now.image.width > kDraftLineX + 8 && now.image.height > kDraftLineY + kDraftLineHeight) {
                 for (int y = kDraftLineY; y < kDraftLineY + kDraftLineHeight; ++y)
-                    for (int x = kDraftLineX; x < kDraftLineX + kDraftLineWidth; ++x) ink += now.image.luminance(x, y) > 150;
+                    for (int x = kDraftLineX - 2; x < kDraftLineX + 6; ++x) lit += now.image.luminance(x, y) > 200;
             }
-            // More than the caret alone (2 x 22 points) would light.
-            if (ink > 120) return true;
+            // A white bar of two columns down most of the line.
+            if (lit > 24) return true;
             std::this_thread::sleep_for(100ms);
         }
         return false;
@@ -128,6 +128,7 @@ protected:
         // The composer's draft takes the keyboard once the card has come up,
         // on the window's next ticks; what is typed before is not text input.
         ASSERT_TRUE(waitForSettledChange(before.image)) << receiver->output();
+        ASSERT_TRUE(waitForDraftCaret()) << "the draft has not taken the keyboard\n" << receiver->output();
     }
 
     // The texts and keys the host received, in arrival order, once it and
@@ -157,11 +158,10 @@ TEST_F(KeyboardEndToEnd, TextTypedInTheComposerReachesTheHostOnceThenEnter) {
     // The host stays until it has the text and the Enter after it.
     ASSERT_NO_FATAL_FAILURE(openComposer("{\"expect\": \"legacyText\", \"within\": 60}\n"
                                          "{\"expect\": \"legacyKey\", \"within\": 10}\n"));
-    std::this_thread::sleep_for(500ms);
     const std::string typed = "Hello Slate, 42 times!";
     ASSERT_TRUE(xdotool("type --delay 40 '" + typed + "'"));
-    std::this_thread::sleep_for(300ms);
-    // Twice: the second click lands on the picture the closed composer
+    // The keys reach the window in the order they are pressed, the clicks
+    // after them. Twice: the second click lands on the picture the closed composer
     // uncovered and sends nothing more.
     ASSERT_TRUE(click(kSendWithReturnX, kSendRowY));
     ASSERT_TRUE(click(kSendWithReturnX, kSendRowY));
@@ -172,10 +172,9 @@ TEST_F(KeyboardEndToEnd, TextTypedInTheComposerReachesTheHostOnceThenEnter) {
 // replaces it: "发送" sends the new text alone.
 TEST_F(KeyboardEndToEnd, ControlAInTheDraftSelectsItAllAndTypingReplacesIt) {
     ASSERT_NO_FATAL_FAILURE(openComposer("{\"expect\": \"legacyText\", \"within\": 60}\n"));
-    ASSERT_TRUE(xdotool("type --delay 40 'hello world'"));
-    ASSERT_TRUE(waitForDraftText()) << receiver->output();
     // The keys reach the window in the order they are pressed, the click
     // after them.
+    ASSERT_TRUE(xdotool("type --delay 40 'hello world'"));
     ASSERT_TRUE(xdotool("key ctrl+a"));
     ASSERT_TRUE(xdotool("type --delay 40 'bye'"));
     ASSERT_TRUE(click(kSendX, kSendRowY));
