@@ -85,7 +85,8 @@ protected:
             int lit = 0;
             if (now.image.width > kDraftLineX + 8 && now.image.height > kDraftLineY + kDraftLineHeight) {
                 for (int y = kDraftLineY; y < kDraftLineY + kDraftLineHeight; ++y)
-                    for (int x = kDraftLineX - 2; x < kDraftLineX + 6; ++x) lit += now.image.luminance(x, y) > 200;
+                    for (int x = kDraftLineX - 2; x < kDraftLineX + 6; ++x)
+                        lit += now.image.luminance(x, y) > 200;
             }
             // A white bar of two columns down most of the line.
             if (lit > 24) return true;
@@ -117,7 +118,8 @@ protected:
             "samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
             "--seconds", "1", "--video", stream.string(), "--fps", "30", "--script", scriptFile.string(),
             "--report", report.string()});
-        ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host->output();
+        ASSERT_TRUE(receiver->waitForOutput("video: first frame shown"))
+            << receiver->output() << host->output();
 
         // The floating bar collapses 6 s after it last showed, uncovering the
         // keyboard button.
@@ -156,8 +158,9 @@ protected:
 
 TEST_F(KeyboardEndToEnd, TextTypedInTheComposerReachesTheHostOnceThenEnter) {
     // The host stays until it has the text and the Enter after it.
-    ASSERT_NO_FATAL_FAILURE(openComposer("{\"expect\": \"legacyText\", \"within\": 60}\n"
-                                         "{\"expect\": \"legacyKey\", \"within\": 10}\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        openComposer("{\"expect\": \"legacyText\", \"within\": 60}\n"
+                     "{\"expect\": \"legacyKey\", \"within\": 10}\n"));
     const std::string typed = "Hello Slate, 42 times!";
     ASSERT_TRUE(xdotool("type --delay 40 '" + typed + "'"));
     // The keys reach the window in the order they are pressed, the clicks

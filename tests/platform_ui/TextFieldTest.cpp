@@ -190,7 +190,9 @@ TEST_F(FieldWindow, TheUsualKeysEditBothKindsOfEntry) {
          "hello",
          "hell"},
         {"shift-right from the start, then typing replaces the selection",
-         {{Key::home, 0, "", ""}, {Key::right, kShiftModifier, "", ""}, {Key::right, kShiftModifier, "", "J"}},
+         {{Key::home, 0, "", ""},
+          {Key::right, kShiftModifier, "", ""},
+          {Key::right, kShiftModifier, "", "J"}},
          "Jllo",
          ""},
         {"left collapses a selection to its start",
@@ -256,7 +258,8 @@ TEST_F(FieldWindow, TheUsualKeysEditBothKindsOfEntry) {
     EXPECT_EQ(field->text(), "he-llo");
     textView->setText("hello\nworld");
     const Rect secondLine = caretRect("hello\nworld", 8, Font::system(17), 300 - 16);
-    window.tap({textView->frame().minX() + 8 + secondLine.x, textView->frame().minY() + 4 + secondLine.midY()});
+    window.tap(
+        {textView->frame().minX() + 8 + secondLine.x, textView->frame().minY() + 4 + secondLine.midY()});
     EXPECT_TRUE(textView->isFirstResponder());
     type("-");
     EXPECT_EQ(textView->text(), "hello\nwo-rld");

@@ -202,9 +202,7 @@ std::size_t caretIndex(const std::string& text, Point point, const Font& font, d
     style.font = font;
     style.maxLines = 0;
     configureLayout(layout.get(), text, std::isfinite(maxWidth) && maxWidth >= 0 ? maxWidth : -1, style);
-    const auto toPango = [](double v) {
-        return int(std::clamp(v * PANGO_SCALE, -1e9, 1e9));
-    };
+    const auto toPango = [](double v) { return int(std::clamp(v * PANGO_SCALE, -1e9, 1e9)); };
     int index = 0;
     int trailing = 0;
     pango_layout_xy_to_index(layout.get(), toPango(point.x), toPango(point.y), &index, &trailing);

@@ -104,7 +104,8 @@ std::size_t EditableText::displayedOffset(const std::string& text, std::size_t o
     return charactersBefore(text, offset) * kBulletBytes;
 }
 
-std::size_t EditableText::offsetForDisplayed(const std::string& text, std::size_t displayedOffset, bool secure) {
+std::size_t EditableText::offsetForDisplayed(const std::string& text, std::size_t displayedOffset,
+                                             bool secure) {
     const auto cuts = boundaries(text);
     if (cuts.empty()) return 0;
     if (secure) return cuts[std::min(displayedOffset / kBulletBytes, cuts.size() - 1)];

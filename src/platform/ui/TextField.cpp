@@ -71,7 +71,8 @@ Rect TextField::textArea() const {
 }
 
 double TextField::caretX(std::size_t offset) const {
-    return textArea().x + caretRect(displayedText(), EditableText::displayedOffset(text(), offset, secure_), font_, -1).x;
+    return textArea().x +
+           caretRect(displayedText(), EditableText::displayedOffset(text(), offset, secure_), font_, -1).x;
 }
 
 void TextField::selectionChanged() {
@@ -141,8 +142,7 @@ void TextField::draw(Painter& painter) const {
         const Rect line = caretRect(displayedText(), 0, font_, -1);
         const double x0 = caretX(selectionStart());
         const double x1 = caretX(selectionEnd());
-        painter.fillRect({x0, (bounds().height - line.height) / 2, x1 - x0, line.height},
-                         selectionColor());
+        painter.fillRect({x0, (bounds().height - line.height) / 2, x1 - x0, line.height}, selectionColor());
     }
     TextStyle style;
     style.font = font_;
@@ -170,7 +170,8 @@ void TextField::updateCaret() {
     }
     const Rect line = caretRect(displayedText(), 0, font_, -1);
     const double x = std::min(caretX(caretOffset()), std::max(bounds().width - kInset - kCaretWidth, kInset));
-    showCaret(*caretView_, caretFrame(*this, x, (bounds().height - line.height) / 2, line.height), textColor_);
+    showCaret(*caretView_, caretFrame(*this, x, (bounds().height - line.height) / 2, line.height),
+              textColor_);
 }
 
 }  // namespace slate::ui

@@ -135,7 +135,8 @@ void TextView::touchesEnded(const std::vector<Touch>& touches) {
     const Rect area = textArea();
     const Point at = pointFromWindow(touches.front().location);
     const std::size_t shown = caretIndex(displayedText(), {at.x - area.x, at.y - area.y}, font_, area.width);
-    editing_.moveCaret(EditableText::offsetForDisplayed(editing_.text(), shown, traits_.secureTextEntry), false);
+    editing_.moveCaret(EditableText::offsetForDisplayed(editing_.text(), shown, traits_.secureTextEntry),
+                       false);
     changed();
 }
 
