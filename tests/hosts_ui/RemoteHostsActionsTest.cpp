@@ -163,8 +163,10 @@ TEST_F(RemoteHostsListActions, TheRenameFieldHasTheFocusAndTypingReplacesTheOldN
     EXPECT_EQ(field->text(), "x");
     ASSERT_TRUE(key(ui::Key::character, ui::kCommandModifier, "a"));
     ASSERT_TRUE(type("客厅"));
-    alert->choose("保存");
+    // Return saves, as the 保存 button does.
+    ASSERT_TRUE(key(ui::Key::returnKey));
     EXPECT_EQ(calls().back(), "rename " + kOld + " 客厅");
+    EXPECT_EQ(calls().size(), 2u);
 }
 
 TEST_F(RemoteHostsListActions, RenameSendsTheTypedNameAndRemoveAsksFirst) {

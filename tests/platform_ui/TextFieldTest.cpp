@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,23 +47,32 @@ struct FieldWindow : ::testing::Test {
     bool key(Key k, std::uint32_t modifiers = 0, std::string characters = {}) {
         return window.sendKey({k, std::move(characters), modifiers, true, false});
     }
-    // The darkest luminance in `area` (window points) of the window as
-    // composed now.
-    int darkest(const Rect& area) {
+    // The luminance of every pixel of the window as composed now, by row.
+    std::vector<std::vector<int>> compose() {
         HeadlessWindowBackend backend(runtime, window);
         backend.compose();
         cairo_surface_t* surface = backend.surface();
         cairo_surface_flush(surface);
         const int stride = cairo_image_surface_get_stride(surface);
+        const int width = cairo_image_surface_get_width(surface);
         const unsigned char* data = cairo_image_surface_get_data(surface);
+        std::vector<std::vector<int>> rows(std::size_t(cairo_image_surface_get_height(surface)));
+        for (std::size_t y = 0; y < rows.size(); ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * std::size_t(stride));
+            for (int x = 0; x < width; ++x) {
+                const std::uint32_t p = row[x];
+                rows[y].push_back(int(((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF)) / 3);
+            }
+        }
+        return rows;
+    }
+    // The darkest luminance in `area` (window points) of the window as
+    // composed now.
+    int darkest(const Rect& area) {
+        const auto pixels = compose();
         int least = 255;
         for (int y = int(area.minY()); y < int(area.maxY()); ++y) {
-            const auto* row =
-                reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * std::size_t(stride));
-            for (int x = int(area.minX()); x < int(area.maxX()); ++x) {
-                const std::uint32_t p = row[x];
-                least = std::min(least, int(((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF)) / 3);
-            }
+            for (int x = int(area.minX()); x < int(area.maxX()); ++x) least = std::min(least, pixels[y][x]);
         }
         return least;
     }
@@ -110,8 +120,41 @@ TEST_F(FieldWindow, AFocusedTextViewShowsACaretAfterItsText) {
     EXPECT_GT(darkest(column), 150);
 }
 
-// Keys pressed in a field holding "hello" with the caret at its end.
-TEST_F(FieldWindow, TheUsualKeysEditAOneLineField) {
+// "Mac" with the caret after it: the bar stands clear of the "c", which
+// would read as a "d" with the bar over its right edge. Each entry is
+// composed with the caret on and, half a blink later, off: the caret is
+// where the two differ, the glyphs are the ink of the second.
+TEST_F(FieldWindow, TheCaretStandsRightOfTheLastGlyph) {
+    textView->setTextColor(Color::black());
+    for (View* entry : std::vector<View*>{field.get(), textView.get()}) {
+        SCOPED_TRACE(entry == field.get() ? "text field" : "text view");
+        field->setText("Mac");
+        textView->setText("Mac");
+        ASSERT_TRUE(entry->becomeFirstResponder());
+        window.layoutIfNeeded();
+        const auto on = compose();
+        time.advance(0.6);
+        const auto off = compose();
+        const Rect area = entry->rectToWindow(entry->bounds());
+        int lastInk = -1;
+        int firstCaret = int(area.maxX());
+        for (int y = int(area.minY()); y < int(area.maxY()); ++y) {
+            for (int x = int(area.minX()); x < int(area.maxX()); ++x) {
+                if (off[y][x] < 250) lastInk = std::max(lastInk, x);
+                if (std::abs(on[y][x] - off[y][x]) > 5) firstCaret = std::min(firstCaret, x);
+            }
+        }
+        ASSERT_GT(lastInk, int(area.minX())) << "the text is drawn";
+        ASSERT_LT(firstCaret, int(area.maxX())) << "the caret is drawn";
+        EXPECT_GT(firstCaret, lastInk) << "the caret starts right of the last glyph's ink";
+        EXPECT_LE(firstCaret, lastInk + 3) << "and right after it";
+        entry->resignFirstResponder();
+    }
+}
+
+// Keys pressed in an entry holding "hello" with the caret at its end: the
+// one-line field and the multi-line view (the composer's draft) edit alike.
+TEST_F(FieldWindow, TheUsualKeysEditBothKindsOfEntry) {
     struct Step {
         Key key;
         std::uint32_t modifiers;
@@ -132,6 +175,10 @@ TEST_F(FieldWindow, TheUsualKeysEditAOneLineField) {
         {"command-A too", {{Key::character, kCommandModifier, "a", ""}}, "hello", "hello"},
         {"home, then typing goes first", {{Key::home, 0, "", "¡"}}, "¡hello", ""},
         {"end after home", {{Key::home, 0, "", ""}, {Key::end, 0, "", "!"}}, "hello!", ""},
+        {"up and down go to the start and the end",
+         {{Key::up, 0, "", "<"}, {Key::down, 0, "", ">"}},
+         "<hello>",
+         ""},
         {"shift-left selects, backspace removes the selection",
          {{Key::left, kShiftModifier, "", ""},
           {Key::left, kShiftModifier, "", ""},
@@ -142,39 +189,80 @@ TEST_F(FieldWindow, TheUsualKeysEditAOneLineField) {
          {{Key::left, 0, "", ""}, {Key::home, kShiftModifier, "", ""}},
          "hello",
          "hell"},
+        {"shift-right from the start, then typing replaces the selection",
+         {{Key::home, 0, "", ""},
+          {Key::right, kShiftModifier, "", ""},
+          {Key::right, kShiftModifier, "", "J"}},
+         "Jllo",
+         ""},
         {"left collapses a selection to its start",
          {{Key::character, kControlModifier, "a", ""}, {Key::left, 0, "", "<"}},
          "<hello",
          ""},
+        {"right collapses it to its end",
+         {{Key::character, kControlModifier, "a", ""}, {Key::right, 0, "", ">"}},
+         "hello>",
+         ""},
+        {"backspace in the middle takes the character before the caret",
+         {{Key::left, 0, "", ""}, {Key::left, 0, "", ""}, {Key::backspace, 0, "", ""}},
+         "helo",
+         ""},
         {"delete removes the character after the caret",
          {{Key::home, 0, "", ""}, {Key::deleteForward, 0, "", ""}},
          "ello",
+         ""},
+        {"delete over a selection removes only it",
+         {{Key::home, 0, "", ""}, {Key::end, kShiftModifier, "", ""}, {Key::deleteForward, 0, "", ""}},
+         "",
          ""},
         {"backspace takes a whole character",
          {{Key::backspace, 0, "", ""}, {Key::backspace, 0, "", ""}},
          "hel",
          ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        field->setText("hello");
-        ASSERT_TRUE(field->becomeFirstResponder());
-        for (const auto& step : c.steps) {
-            EXPECT_TRUE(key(step.key, step.modifiers, step.characters));
-            if (!step.typed.empty()) type(step.typed);
+    struct Entry {
+        const char* name;
+        std::shared_ptr<View> view;
+        std::function<void(const std::string&)> setText;
+        std::function<std::string()> text;
+        std::function<std::string()> selected;
+    };
+    const std::vector<Entry> entries = {
+        {"text field", field, [&](const std::string& t) { field->setText(t); }, [&] { return field->text(); },
+         [&] { return field->selectedText(); }},
+        {"text view", textView, [&](const std::string& t) { textView->setText(t); },
+         [&] { return textView->text(); }, [&] { return textView->selectedText(); }},
+    };
+    for (const auto& entry : entries) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(entry.name) + ": " + c.name);
+            entry.setText("hello");
+            ASSERT_TRUE(entry.view->becomeFirstResponder());
+            for (const auto& step : c.steps) {
+                EXPECT_TRUE(key(step.key, step.modifiers, step.characters));
+                if (!step.typed.empty()) type(step.typed);
+            }
+            EXPECT_EQ(entry.text(), c.text);
+            EXPECT_EQ(entry.selected(), c.selected);
         }
-        EXPECT_EQ(field->text(), c.text);
-        EXPECT_EQ(field->selectedText(), c.selected);
+        // A character with two code points goes at once.
+        entry.setText("ae\u0301");
+        key(Key::backspace);
+        EXPECT_EQ(entry.text(), "a");
     }
-    // A character with two code points goes at once.
-    field->setText("ae\u0301");
-    key(Key::backspace);
-    EXPECT_EQ(field->text(), "a");
-    // A tap puts the caret where it lands.
+    // A tap puts the caret where it lands: in the field, and in the view's
+    // second line.
     field->setText("hello");
     window.tap({field->frame().minX() + 12 + measureText("he", Font::system(17), -1, 1).width, 40});
     type("-");
     EXPECT_EQ(field->text(), "he-llo");
+    textView->setText("hello\nworld");
+    const Rect secondLine = caretRect("hello\nworld", 8, Font::system(17), 300 - 16);
+    window.tap(
+        {textView->frame().minX() + 8 + secondLine.x, textView->frame().minY() + 4 + secondLine.midY()});
+    EXPECT_TRUE(textView->isFirstResponder());
+    type("-");
+    EXPECT_EQ(textView->text(), "hello\nwo-rld");
 }
 
 TEST_F(FieldWindow, AnAlertsFieldTakesTheFocusWithItsTextSelected) {
@@ -193,6 +281,45 @@ TEST_F(FieldWindow, AnAlertsFieldTakesTheFocusWithItsTextSelected) {
     ASSERT_TRUE(alert->choose("保存"));
     EXPECT_EQ(saved, "书房");
     EXPECT_EQ(window.firstResponder(), nullptr);
+}
+
+// Return in the field of a one-field alert chooses the alert's preferred
+// action, as a click on it would; an alert without one keeps Return from
+// choosing anything.
+TEST_F(FieldWindow, ReturnInAnAlertsFieldChoosesItsPreferredAction) {
+    std::vector<std::string> chosen;
+    const auto makeAlert = [&](bool preferred) {
+        auto alert = AlertController::create("电脑名称", std::nullopt);
+        auto name = alert->addTextField();
+        name->setText("Office PC");
+        alert->addAction({"取消", AlertActionStyle::cancel, [&] { chosen.push_back("取消"); }});
+        alert->addAction({"保存", AlertActionStyle::normal, [&chosen, weak = std::weak_ptr<TextField>(name)] {
+                              chosen.push_back("保存 " + weak.lock()->text());
+                          }});
+        if (preferred) EXPECT_TRUE(alert->setPreferredAction("保存"));
+        EXPECT_FALSE(alert->setPreferredAction("删除"));
+        return alert;
+    };
+
+    auto plain = makeAlert(false);
+    ASSERT_TRUE(root->present(plain, false));
+    window.layoutIfNeeded();
+    type("书房");
+    EXPECT_FALSE(key(Key::returnKey));
+    EXPECT_TRUE(chosen.empty());
+    EXPECT_EQ(root->presentedViewController(), plain);
+    ASSERT_TRUE(plain->choose("取消"));
+
+    auto named = makeAlert(true);
+    ASSERT_TRUE(root->present(named, false));
+    window.layoutIfNeeded();
+    type("书房");
+    EXPECT_TRUE(key(Key::returnKey));
+    EXPECT_EQ(chosen, (std::vector<std::string>{"取消", "保存 书房"}));
+    EXPECT_EQ(window.firstResponder(), nullptr);
+    // Its key coming up later chooses nothing more.
+    window.sendKey({Key::returnKey, "", 0, false, false});
+    EXPECT_EQ(chosen.size(), 2u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // first responder, and the keyboard frame changes with the accessory bar.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,7 +47,9 @@ struct WindowWithTextView : ::testing::Test {
     }
     void type(const std::string& text) { window.sendText({TextEvent::Kind::commit, text, 0}); }
     void compose(const std::string& text) { window.sendText({TextEvent::Kind::composition, text, 0}); }
-    void key(Key k) { window.sendKey({k, "", 0, true, false}); }
+    void key(Key k, std::uint32_t modifiers = 0, std::string characters = {}) {
+        window.sendKey({k, std::move(characters), modifiers, true, false});
+    }
 };
 
 TEST_F(WindowWithTextView, AnInputMethodsCompositionIsMarkedUntilCommitted) {
@@ -68,6 +71,34 @@ TEST_F(WindowWithTextView, AnInputMethodsCompositionIsMarkedUntilCommitted) {
     compose("hao");
     compose("");  // composition abandoned
     EXPECT_EQ(textView->text(), "a你");
+}
+
+// The input method composes where the caret is, in place of the
+// selection; the keys that move the caret wait until it is done.
+TEST_F(WindowWithTextView, ACompositionStandsAtTheCaretInPlaceOfTheSelection) {
+    ASSERT_TRUE(textView->becomeFirstResponder());
+    type("hello");
+    key(Key::left);
+    key(Key::left);
+    compose("ni");
+    EXPECT_EQ(textView->text(), "helnilo");
+    key(Key::home);
+    key(Key::character, kControlModifier, "a");
+    type("你");
+    EXPECT_EQ(textView->text(), "hel你lo");
+    type("!");
+    EXPECT_EQ(textView->text(), "hel你!lo");
+
+    key(Key::character, kControlModifier, "a");
+    compose("hao");
+    EXPECT_EQ(textView->text(), "hao");
+    compose("");  // abandoned: the selected text is back, still selected
+    EXPECT_EQ(textView->text(), "hel你!lo");
+    EXPECT_EQ(textView->selectedText(), "hel你!lo");
+    compose("hao");
+    type("好");
+    EXPECT_EQ(textView->text(), "好");
+    EXPECT_EQ(log->changes.back(), "好");
 }
 
 TEST_F(WindowWithTextView, RefusedReplacementsChangeNothingAndKeysEdit) {

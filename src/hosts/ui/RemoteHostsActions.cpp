@@ -146,6 +146,7 @@ void RemoteHostsViewController::editName(const RemoteHostProfile& profile) {
                           self->refresh();
                       }});
     alert->addAction({"取消", ui::AlertActionStyle::cancel, {}});
+    alert->setPreferredAction("保存");
     present(alert);
 }
 
@@ -222,6 +223,7 @@ void RemoteHostsViewController::inputIP() {
                               self->showIPMessage(kAddressRefused);
                           }
                       }});
+    alert->setPreferredAction("请求配对");
     present(alert);
 }
 

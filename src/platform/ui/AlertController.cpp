@@ -30,9 +30,12 @@ public:
     }
 };
 
-// The card swallows touches between its buttons.
+// The card swallows touches between its buttons, and hands the keys its
+// text fields leave to `onKey`.
 class Card final : public View {
 public:
+    std::function<bool(const KeyEvent&)> onKey;
+    bool handleKey(const KeyEvent& event) override { return onKey && onKey(event); }
     void touchesBegan(const std::vector<Touch>&) override {}
     void touchesMoved(const std::vector<Touch>&) override {}
     void touchesEnded(const std::vector<Touch>&) override {}
@@ -68,6 +71,23 @@ std::shared_ptr<TextField> AlertController::addTextField() {
     field->setFont(Font::system(15));
     textFields_.push_back(field);
     return field;
+}
+
+bool AlertController::setPreferredAction(std::string_view title) {
+    for (std::size_t i = 0; i < actions_.size(); ++i) {
+        if (actions_[i].title == title) {
+            preferredAction_ = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AlertController::handleFieldKey(const KeyEvent& event) {
+    if (event.key != Key::returnKey || textFields_.size() != 1 || !preferredAction_) return false;
+    // A held Return repeats: the first press alone chooses.
+    if (event.down && !event.repeat) choose(*preferredAction_);
+    return true;
 }
 
 bool AlertController::choose(std::size_t index) {
@@ -109,7 +129,12 @@ void AlertController::loadView() {
     }
     setView(backdrop);
 
-    card_ = std::make_shared<Card>();
+    auto card = std::make_shared<Card>();
+    card->onKey = [weak](const KeyEvent& event) {
+        auto self = weak.lock();
+        return self && self->handleFieldKey(event);
+    };
+    card_ = std::move(card);
     // Opaque: no text behind the card shows through its own.
     card_->setBackgroundColor(Color::rgb(0.13, 0.14, 0.17));
     card_->setCornerRadius(14);

@@ -44,6 +44,11 @@ public:
     // has the focus, its text selected, once the alert has appeared.
     std::shared_ptr<TextField> addTextField();
     const std::vector<std::shared_ptr<TextField>>& textFields() const { return textFields_; }
+    // The action that Return chooses while the alert's one text field has
+    // the focus (saving a name typed there, say); false when there is no
+    // action of that title. Without one, Return chooses nothing.
+    bool setPreferredAction(std::string_view title);
+    std::optional<std::size_t> preferredAction() const { return preferredAction_; }
 
     // The user picks an action: false when it does not exist or the alert is
     // not presented; otherwise the alert is dismissed, then the handler runs.
@@ -61,12 +66,16 @@ public:
 
 private:
     void closeFromOutside();
+    // A key that reached the card from its text field: Return chooses the
+    // preferred action when there is one field.
+    bool handleFieldKey(const KeyEvent& event);
 
     std::string title_;
     std::optional<std::string> message_;
     Style style_;
     std::vector<AlertAction> actions_;
     std::vector<std::shared_ptr<TextField>> textFields_;
+    std::optional<std::size_t> preferredAction_;
 
     std::shared_ptr<View> card_;
     std::shared_ptr<Label> titleLabel_;

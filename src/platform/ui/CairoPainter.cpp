@@ -193,6 +193,30 @@ Rect caretRect(const std::string& text, std::size_t index, const Font& font, dou
     return {double(strong.x) / PANGO_SCALE, double(strong.y) / PANGO_SCALE, 0, double(strong.height) / PANGO_SCALE};
 }
 
+std::size_t caretIndex(const std::string& text, Point point, const Font& font, double maxWidth) {
+    if (text.empty()) return 0;
+    CairoSurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
+    CairoPtr cr(cairo_create(surface.get()));
+    std::unique_ptr<PangoLayout, GObjectDeleter> layout(pango_cairo_create_layout(cr.get()));
+    TextStyle style;
+    style.font = font;
+    style.maxLines = 0;
+    configureLayout(layout.get(), text, std::isfinite(maxWidth) && maxWidth >= 0 ? maxWidth : -1, style);
+    const auto toPango = [](double v) { return int(std::clamp(v * PANGO_SCALE, -1e9, 1e9)); };
+    int index = 0;
+    int trailing = 0;
+    pango_layout_xy_to_index(layout.get(), toPango(point.x), toPango(point.y), &index, &trailing);
+    // `trailing` counts the characters of the cluster when the point is on
+    // its second half: the boundary is then after the cluster.
+    const char* at = text.data() + std::clamp(index, 0, int(text.size()));
+    const char* end = text.data() + text.size();
+    for (; trailing > 0 && at < end; --trailing) {
+        const char* next = g_utf8_find_next_char(at, end);
+        at = next ? next : end;
+    }
+    return std::size_t(at - text.data());
+}
+
 void CairoPainter::drawImage(const Image& image, const Rect& rect, ContentMode mode) {
     if (image.empty() || rect.isEmpty()) return;
     const auto& pixels = *image.pixels();

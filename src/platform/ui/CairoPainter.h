@@ -59,6 +59,10 @@ Size measureText(const std::string& text, const Font& font, double maxWidth, int
 // top of its line and the line's height.
 Rect caretRect(const std::string& text, std::size_t index, const Font& font, double maxWidth);
 
+// The byte index of the character boundary nearest `point` (in the same
+// place as caretRect's), in the line the point is on or nearest to.
+std::size_t caretIndex(const std::string& text, Point point, const Font& font, double maxWidth);
+
 // Draws a picture of `size` points at `scale` pixels per point (an icon, a
 // logo). Empty image when the size is not positive.
 Image renderImage(Size size, double scale, const std::function<void(Painter&)>& draw);

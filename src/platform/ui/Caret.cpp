@@ -1,5 +1,7 @@
 #include "platform/ui/Caret.h"
 
+#include <cmath>
+
 namespace slate::ui {
 
 namespace {
@@ -8,6 +10,12 @@ constexpr double kBlinkSeconds = 1.0;
 constexpr const char* kBlinkKey = "blink";
 
 }  // namespace
+
+Rect caretFrame(const View& entry, double x, double top, double height) {
+    const Point boundary = entry.pointToWindow({x, top});
+    const double left = entry.pointFromWindow({std::ceil(boundary.x - 1e-6), boundary.y}).x;
+    return {left, top, kCaretWidth, height};
+}
 
 void showCaret(View& caret, const Rect& frame, const Color& color) {
     caret.setBackgroundColor(color);

@@ -8,12 +8,12 @@
 // (the selection, else one character), and control-A or command-A
 // selects everything. Every edit is reported. Main queue only.
 
-#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/ui/EditableText.h"
 #include "platform/ui/View.h"
 
 namespace slate::ui {
@@ -22,7 +22,7 @@ class TextField : public View {
 public:
     TextField();
 
-    const std::string& text() const { return text_; }
+    const std::string& text() const { return editing_.text(); }
     // Replaces the text and puts the caret after it; a programmatic change
     // is not reported as an edit.
     void setText(std::string text);
@@ -41,13 +41,11 @@ public:
     std::string displayedText() const;
 
     // ---- caret and selection, byte offsets into text() ----
-    std::size_t caretOffset() const { return caret_; }
+    std::size_t caretOffset() const { return editing_.caret(); }
     // The selected bytes [start, end); empty when only the caret shows.
-    std::size_t selectionStart() const { return std::min(anchor_, caret_); }
-    std::size_t selectionEnd() const { return std::max(anchor_, caret_); }
-    std::string selectedText() const {
-        return text_.substr(selectionStart(), selectionEnd() - selectionStart());
-    }
+    std::size_t selectionStart() const { return editing_.selectionStart(); }
+    std::size_t selectionEnd() const { return editing_.selectionEnd(); }
+    std::string selectedText() const { return editing_.selectedText(); }
     void selectAll();
     // The caret view: shown, blinking, while the field has the focus.
     const std::shared_ptr<View>& caret() const { return caretView_; }
@@ -68,17 +66,13 @@ private:
     double caretX(std::size_t offset) const;
     // Replaces the selection with `replacement` and reports the edit.
     void replaceSelection(const std::string& replacement);
-    // Moves the caret; with `extend` the selection's other end stays.
-    void moveCaret(std::size_t offset, bool extend);
-    std::size_t previousBoundary(std::size_t offset) const;
-    std::size_t nextBoundary(std::size_t offset) const;
+    // Redraws after the caret or the selection moved.
+    void selectionChanged();
     // Shows the caret where it is now and starts its blinking over, so it
     // stays visible while the user types.
     void updateCaret();
 
-    std::string text_;
-    std::size_t caret_ = 0;
-    std::size_t anchor_ = 0;
+    EditableText editing_;
     std::string placeholder_;
     Color textColor_ = Color::black();
     Color placeholderColor_ = Color::gray();

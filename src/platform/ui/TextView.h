@@ -8,7 +8,11 @@
 //
 // While it is first responder its window shows its input accessory view
 // and posts keyboard frame changes (Window::observeKeyboardFrame), and the
-// view shows a blinking caret after its text, where typing goes.
+// view shows a blinking caret where typing goes. It is edited as a text
+// field is (EditableText): typed text replaces the selection, the arrows
+// (with shift to select), home and end, control-A or command-A, backspace
+// and delete; a tap puts the caret where it lands. The marked text of an
+// input method stands in place of the selection until it is committed.
 //
 // The view keeps no undo history and offers no copying, so text typed
 // under secure entry stays in the view alone. Main queue only.
@@ -16,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ui/EditableText.h"
 #include "platform/ui/View.h"
 
 namespace slate::ui {
@@ -51,9 +56,10 @@ class TextView : public View {
 public:
     TextView();
 
-    // The whole text, the marked part (at its end) included.
-    std::string text() const { return committed_ + marked_; }
-    // Replaces the text and drops any marked text; not reported as a change.
+    // The whole text, the marked part (in place of the selection) included.
+    std::string text() const;
+    // Replaces the text, drops any marked text and puts the caret after the
+    // text; not reported as a change.
     void setText(std::string text);
     // Empties the text, marked part included, zeroing it where it lay first
     // (for secrets such as a sign-in password); not reported as a change.
@@ -64,16 +70,26 @@ public:
     // reported as a change).
     void unmarkText();
 
+    // ---- caret and selection, byte offsets into the text without its
+    // marked part ----
+    std::size_t caretOffset() const { return editing_.caret(); }
+    std::size_t selectionStart() const { return editing_.selectionStart(); }
+    std::size_t selectionEnd() const { return editing_.selectionEnd(); }
+    std::string selectedText() const { return editing_.selectedText(); }
+    void selectAll();
+
     // ---- editing as the keyboard and input methods do it ----
-    // Typed or committed text: replaces the marked text when there is some;
-    // refused by shouldChangeText, it changes nothing.
+    // Typed or committed text: replaces the marked text when there is some,
+    // else the selection; refused by shouldChangeText, it changes nothing.
     void insertText(const std::string& text);
     // An input method's provisional text; empty ends the composition
     // without text.
     void setMarkedText(const std::string& text);
     // The backspace key: deletes the last marked character while composing,
-    // else the last character.
+    // else the selection, else the character before the caret.
     virtual void deleteBackward();
+    // The delete key: the selection, else the character after the caret.
+    void deleteForward();
 
     // ---- appearance ----
     void setFont(const Font& font);
@@ -119,10 +135,19 @@ protected:
     virtual void textDidChange();
 
 private:
-    // Puts the caret after the text and starts its blinking over.
+    // Redraws and shows the caret where it is now, its blinking started
+    // over.
+    void changed();
     void updateCaret();
+    // Where the text is laid out in the view, and its wrapping width.
+    Rect textArea() const;
+    // Where a caret before byte `offset` of the displayed text stands (the
+    // view's coordinates): x, the line's top and its height.
+    Rect caretAt(std::size_t displayedOffset) const;
+    // Where the caret stands in the displayed text.
+    std::size_t displayedCaret() const;
 
-    std::string committed_;
+    EditableText editing_;  // the text without its marked part
     std::string marked_;
     Font font_ = Font::system(17);
     Color textColor_ = Color::black();
