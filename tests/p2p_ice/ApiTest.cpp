@@ -318,8 +318,12 @@ TEST(Api, DeletingFromInsideACallbackEndsItsCallbacks) {
         std::atomic<bool> deleted{false};
         std::atomic<int> afterDelete{0};
     };
+    // The callback takes no state, so the probe is a static; each run of the
+    // test starts it afresh.
     static Probe probe;
     probe.pc = offerer.pc;
+    probe.deleted = false;
+    probe.afterDelete = 0;
     rtcSetStateChangeCallback(offerer.pc, [](int pc, rtcState state, void*) {
         if (probe.deleted) ++probe.afterDelete;
         if (state == RTC_CONNECTED && !probe.deleted) {
