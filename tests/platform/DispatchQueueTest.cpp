@@ -87,21 +87,16 @@ TEST(VirtualClock, WallTimeMovesWithUptime) {
 // Every armed timer must still run, once. The arming thread is stopped at
 // random points while the clock advances, so some of its timers fall due
 // inside arm(); one lost there shows as a count short of the number armed.
-// Both threads share one processor, so that each stop hands it straight to
-// the advancing thread.
+// Both threads share one processor (the one the test runs on), so that each
+// stop hands it straight to the advancing thread.
 TEST(VirtualClock, TimersArmedWhileAnotherThreadAdvancesAllRun) {
     test::StepWhileStopped steps;
     ASSERT_TRUE(steps.installed());
-    cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = sched_getcpu();
+    ASSERT_GE(cpu, 0);
     cpu_set_t shared;
     CPU_ZERO(&shared);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &shared);
-            break;
-        }
-    }
+    CPU_SET(cpu, &shared);
 
     constexpr int kStops = 1'000;
     auto clock = std::make_shared<VirtualClock>();
