@@ -39,7 +39,7 @@ function(slate_test name dir)
     SLATE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARGN} test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${SLATE_PCH_HEADERS})
-  if(SLATE_SANITIZE)
+  if(SLATE_ASAN)
     # The test programs' own code skips UBSan's per-access null and alignment
     # checks and the dynamic-type check: they double the compile time of
     # GoogleTest-heavy files, and the code under test (src/, tools/) keeps

@@ -9,7 +9,7 @@
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "SLATE_FUZZ needs clang (scripts/test configures clang-16)")
 endif()
-if(NOT SLATE_SANITIZE)
+if(NOT SLATE_ASAN)
   message(FATAL_ERROR "SLATE_FUZZ needs SLATE_SANITIZE=ON (the fuzz targets run under ASan and UBSan)")
 endif()
 set(SLATE_LIBRARY_OPTIONS -fsanitize=fuzzer-no-link)

@@ -96,18 +96,18 @@ CaptureSink::~CaptureSink() {
     if (!echo_) --r.quiet;
 }
 
+// Called by write() with the registry's lock held.
 void CaptureSink::take(Level level, std::string_view component, std::string_view message) {
-    std::lock_guard lock(mutex_);
     lines_.push_back({level, std::string(component), std::string(message)});
 }
 
 std::vector<CaptureSink::Line> CaptureSink::lines() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registry().mutex);
     return lines_;
 }
 
 bool CaptureSink::contains(std::string_view text) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registry().mutex);
     return std::any_of(lines_.begin(), lines_.end(), [&](const Line& line) {
         std::string whole = "[" + line.component + "] " + line.message;
         return whole.find(text) != std::string::npos;
@@ -115,7 +115,7 @@ bool CaptureSink::contains(std::string_view text) const {
 }
 
 void CaptureSink::clear() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registry().mutex);
     lines_.clear();
 }
 

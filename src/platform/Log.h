@@ -77,7 +77,9 @@ private:
     void take(Level level, std::string_view component, std::string_view message);
 
     bool echo_;
-    mutable std::mutex mutex_;
+    // Guarded by the log's own lock, which write() holds while it hands a
+    // line to the sinks: logging under a caller's lock then takes no
+    // second lock after it.
     std::vector<Line> lines_;
 };
 

@@ -45,11 +45,13 @@ public:
         std::weak_ptr<VirtualTimerSet> weak = weak_from_this();
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        // The lock is held until the id is in place, so a fire racing with
-        // this call waits and then finds its own id.
+        // The clock may fire the timer on its advancing thread before
+        // schedule() has returned here. The slot is read only under the
+        // lock, which is held until the id is in place, so such a fire
+        // waits and then finds its own id.
         *slot = clock_->schedule(clock_->uptime() + (seconds > 0 ? seconds : 0),
                                  [weak, slot, work = std::move(work)]() mutable {
-                                     if (auto self = weak.lock()) self->fire(*slot, std::move(work));
+                                     if (auto self = weak.lock()) self->fire(slot, std::move(work));
                                  });
         ids_.insert(*slot);
     }
@@ -65,10 +67,10 @@ public:
     }
 
 private:
-    void fire(std::uint64_t id, std::function<void()> work) {
+    void fire(const std::shared_ptr<std::uint64_t>& slot, std::function<void()> work) {
         {
             std::lock_guard lock(mutex_);
-            if (ids_.erase(id) == 0) return;  // closed meanwhile
+            if (ids_.erase(*slot) == 0) return;  // closed meanwhile
         }
         post_(std::move(work));
     }

@@ -1,5 +1,5 @@
 #pragma once
-// Records the largest single operator-new request while armed, to show that
+// Records the largest single allocation request while armed, to show that
 // code refused an input before allocating memory for it.
 
 #include <atomic>

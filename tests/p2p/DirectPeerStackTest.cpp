@@ -59,6 +59,10 @@ struct Side {
     }
     ~Side() {
         queue.sync([&] { peer.reset(); });
+        // The released peer deletes its connection in work it queued on the
+        // way out; it runs before the queue stops, so no connection
+        // outlives the test.
+        queue.sync([] {});
         queue.stop();
     }
     void update(const std::function<void()>& change) {

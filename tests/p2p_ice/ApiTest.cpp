@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -318,8 +319,12 @@ TEST(Api, DeletingFromInsideACallbackEndsItsCallbacks) {
         std::atomic<bool> deleted{false};
         std::atomic<int> afterDelete{0};
     };
+    // The callback takes no state, so the probe is a static; each run of the
+    // test starts it afresh.
     static Probe probe;
     probe.pc = offerer.pc;
+    probe.deleted = false;
+    probe.afterDelete = 0;
     rtcSetStateChangeCallback(offerer.pc, [](int pc, rtcState state, void*) {
         if (probe.deleted) ++probe.afterDelete;
         if (state == RTC_CONNECTED && !probe.deleted) {
@@ -336,6 +341,26 @@ TEST(Api, DeletingFromInsideACallbackEndsItsCallbacks) {
     EXPECT_TRUE(answerer.waitFor([](RtcPeer& p) { return p.closed && p.hasState(RTC_CLOSED); }, 5s));
     EXPECT_EQ(probe.afterDelete, 0);
     EXPECT_EQ(rtcSetLocalDescription(probe.pc, "offer"), RTC_ERR_INVALID);
+}
+
+// A program may end with connections it never deleted. They are closed on
+// the I/O thread, which is still ticking them, never by the exiting thread
+// (under ThreadSanitizer such a close is reported and the child's exit
+// status is not 0).
+TEST(ApiDeathTest, ExitingWithOpenConnectionsClosesThemOnTheLoop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Kept by static pointers, never destroyed: the connections stay
+            // open until the process ends.
+            static RtcPeer* offerer = new RtcPeer({});
+            static RtcPeer* answerer = new RtcPeer({});
+            offerer->connectTo(*answerer);
+            offerer->offer("luminaframe-p2p-v1");
+            if (!answerer->waitFor([](RtcPeer& p) { return p.opened; })) std::_Exit(3);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(Api, AgentLinesReachTheLoggerWithoutSecrets) {

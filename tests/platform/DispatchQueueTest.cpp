@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/DispatchQueue.h"
+#include "support/StepWhileStopped.h"
 #include "support/VirtualTime.h"
 
 namespace slate {
@@ -77,6 +80,63 @@ TEST(VirtualClock, WallTimeMovesWithUptime) {
     clock.setWallMs(10);
     clock.advance(0.001);
     EXPECT_EQ(clock.wallMs(), 11);
+}
+
+// Queues arm timers from their own threads while the test advances the
+// clock from its thread, so a timer can fall due before arming has returned.
+// Every armed timer must still run, once. The arming thread is stopped at
+// random points while the clock advances, so some of its timers fall due
+// inside arm(); one lost there shows as a count short of the number armed.
+// Both threads share one processor (the one the test runs on), so that each
+// stop hands it straight to the advancing thread.
+TEST(VirtualClock, TimersArmedWhileAnotherThreadAdvancesAllRun) {
+    test::StepWhileStopped steps;
+    ASSERT_TRUE(steps.installed());
+    int cpu = sched_getcpu();
+    ASSERT_GE(cpu, 0);
+    cpu_set_t shared;
+    CPU_ZERO(&shared);
+    CPU_SET(cpu, &shared);
+
+    constexpr int kStops = 1'000;
+    auto clock = std::make_shared<VirtualClock>();
+    ManualQueue queue("armed.while.advancing", clock);
+    std::thread advancing([&] {
+        pthread_setaffinity_np(pthread_self(), sizeof shared, &shared);
+        while (steps.awaitRequest()) {
+            clock->advance(0.001);
+            steps.stepDone();
+        }
+    });
+    int armed = 0;
+    int ran = 0;
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopsEnded{false};
+    std::thread armer([&] {
+        pthread_setaffinity_np(pthread_self(), sizeof shared, &shared);
+        steps.enterStoppable();
+        started = true;
+        while (!stopsEnded.load()) {
+            queue.asyncAfter(0.0005, [&ran] { ++ran; });
+            ++armed;
+        }
+    });
+    while (!started.load()) std::this_thread::yield();
+    std::minstd_rand random(7);
+    for (int stop = 0; stop < kStops; ++stop) {
+        steps.stop(armer.native_handle());
+        for (volatile unsigned gap = random() % 1'000; gap > 0; gap = gap - 1) {
+        }
+    }
+    stopsEnded = true;
+    armer.join();
+    steps.finish();
+    advancing.join();
+
+    clock->advance(1);
+    queue.drain();
+    EXPECT_EQ(ran, armed);
+    EXPECT_EQ(clock->pendingTimers(), 0u);
 }
 
 TEST(VirtualTime, WorkArmedByATimerIsMeasuredFromItsOwnDeadline) {

@@ -76,6 +76,27 @@ struct Library {
         if (!callbacks) callbacks = std::make_unique<CallbackThread>();
         return *callbacks;
     }
+
+    // At exit, connections the program never deleted are closed and
+    // released on the loop thread, as rtcDeletePeerConnection does: their
+    // state belongs to the loop, which keeps ticking them until then.
+    ~Library() {
+        std::map<int, PcEntry> leftPcs;
+        std::map<int, DcEntry> leftDcs;
+        {
+            std::lock_guard lock(mutex);
+            leftPcs.swap(pcs);
+            leftDcs.swap(dcs);
+        }
+        if (!loop || (leftPcs.empty() && leftDcs.empty())) return;
+        loop->runSync([&] {
+            leftDcs.clear();
+            for (auto& [id, entry] : leftPcs) {
+                if (entry.pc) entry.pc->close();
+            }
+            leftPcs.clear();
+        });
+    }
 };
 
 Library& library() {
