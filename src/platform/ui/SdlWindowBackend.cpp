@@ -184,7 +184,11 @@ void SdlWindowBackend::requestRender() {
     // replace each other in the sink, and it shows the newest.
     if (videoDirty_.exchange(true) || !started_.load()) return;
     runtime_.main().async([alive = std::weak_ptr<int>(alive_), this] {
-        if (alive.lock() && started_.load()) refresh();
+        // A whole tick, input first: when presenting takes longer than the
+        // pictures' interval (a slow or busy machine), these refreshes fill
+        // the queue and the tick's timer comes round only between several
+        // of them, so input read only there would wait for many pictures.
+        if (alive.lock() && started_.load()) tick();
     });
 }
 
@@ -234,6 +238,8 @@ void SdlWindowBackend::syncTextInput() {
 }
 
 void SdlWindowBackend::tick() {
+    // SDL stamps the events as they are read here, so reading them often
+    // keeps their stamps near when they happened.
     SDL_Event event;
     while (SDL_PollEvent(&event)) handle(event);
     syncTextInput();
@@ -377,8 +383,20 @@ Status<ScreenshotError> SdlWindowBackend::screenshot(const std::filesystem::path
     return writeOpaquePng(shot.get(), file);
 }
 
-void SdlWindowBackend::handle(const SDL_Event& event) {
+double SdlWindowBackend::eventTime(Uint32 stamp) {
     const double now = runtime_.uptime();
+    // Both in milliseconds since SDL started, cut to 32 bits: the
+    // difference holds across their wrap.
+    const Uint32 age = Uint32(SDL_GetTicks64()) - stamp;
+    // A stamp ahead of the ticks (an event made by hand) counts as now.
+    if (age > kLatestEventAgeMs) return now;
+    return now - age / 1000.0;
+}
+
+void SdlWindowBackend::handle(const SDL_Event& event) {
+    // When the event happened, which may be well before now: gestures are
+    // timed by it.
+    const double now = eventTime(event.common.timestamp);
     switch (event.type) {
         case SDL_QUIT:
             if (auto quit = onQuit) quit();
@@ -437,9 +455,10 @@ void SdlWindowBackend::handle(const SDL_Event& event) {
         }
         case SDL_MOUSEWHEEL: {
             if (event.wheel.which == SDL_TOUCH_MOUSEID) break;
-            int x = 0;
-            int y = 0;
-            SDL_GetMouseState(&x, &y);
+            // Where the pointer was when the wheel turned: the pointer may
+            // have moved on (over a button, say) before the event is read.
+            const int x = event.wheel.mouseX;
+            const int y = event.wheel.mouseY;
             // One notch moves ten points; SDL counts away from the user as
             // positive, the model counts content moving down as positive.
             const double flip = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
