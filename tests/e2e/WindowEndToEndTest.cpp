@@ -384,7 +384,8 @@ TEST_F(WindowEndToEnd, TheHostsToneIsPlayedOnceTheSpeakerTileIsOn) {
     // every 5 s.
     const auto waitedFor = [&] {
         const auto records = traced();
-        return played().second > 24000u && count(records, "host-state") >= 1 && count(records, "telemetry") >= 1;
+        return played().second > 24000u && count(records, "host-state") >= 1 &&
+               count(records, "telemetry") >= 1;
     };
     for (const auto until = std::chrono::steady_clock::now() + 90s;
          !waitedFor() && std::chrono::steady_clock::now() < until;)
@@ -404,8 +405,9 @@ TEST_F(WindowEndToEnd, TheHostsToneIsPlayedOnceTheSpeakerTileIsOn) {
         ASSERT_TRUE(record.is_object()) << record.dump();
         EXPECT_EQ(record.value("build", ""), "5.6.7") << record.dump();
     }
-    const auto request = std::find_if(records.begin(), records.end(),
-                                      [](const nlohmann::json& r) { return r.value("event", "") == "request"; });
+    const auto request = std::find_if(records.begin(), records.end(), [](const nlohmann::json& r) {
+        return r.value("event", "") == "request";
+    });
     ASSERT_NE(request, records.end());
     EXPECT_EQ(request->value("speaker", false), true) << request->dump();
     EXPECT_GE(count(records, "host-state"), 1);
@@ -614,9 +616,8 @@ namespace {
 
 // The window's mouse as a finger: a press held past the long-press time
 // and dragged reaches the host as a "touch" press, moves along the path
-// and a release; a wheel turn right after the release, read together with
-// it and with the pointer's next move, is a scroll of the host's pointer
-// where the wheel turned; a tap on
+// and a release, and a wheel turn right after the release is a scroll of
+// the host's pointer where the wheel turned, all read late at once; a tap on
 // the action bar's "画面适配" tile opens the sizing menu, and choosing
 // "等比铺满" there saves it and fills the window with the picture, its
 // sides cut off.
@@ -635,25 +636,26 @@ TEST_F(WindowEndToEnd, DragWheelAndTheActionBarsSizingMenuWorkInTheWindow) {
                              "{\"expect\": \"legacyPointer\", \"within\": 30}\n";
     const auto report = dir / "host.json";
     // Ten pictures a second: the gestures are under test, and each picture
-    // is presented on the window's queue, where the long press's timer runs
-    // too (a sanitizer build presents slowly).
+    // is presented on the window's queue, which reads the input too (a
+    // sanitizer build presents slowly).
     ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
                      "127.0.0.1:" + std::to_string(port), "--seconds", "30", "--video", stream.string(),
                      "--fps", "10", "--script", script.string(), "--report", report.string()});
     ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
     ASSERT_TRUE(receiver->waitForOutput("status: Receiving 1280x720")) << receiver->output();
 
-    // Hold 1.2 s (a long press), then drag right along y = 300.
-    ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 200 300 "
-                        "mousedown 1 sleep 1.2 mousemove --window %1 260 300 sleep 0.1 "
-                        "mousemove --window %1 320 300 sleep 0.1 mousemove --window %1 380 300 sleep 0.1"));
-    // The release, one notch of the wheel away from the user at (400, 400)
-    // and the pointer moving on to the action bar, all read at once: the
-    // receiver is stopped meanwhile, as a busy machine holds it back. The
-    // notch scrolls where the pointer was when it turned.
+    // Held 1.2 s (a long press), dragged right along y = 300 and released;
+    // right after, one notch of the wheel away from the user at (400, 400)
+    // and the pointer moving on to the action bar. The receiver reads it
+    // all at once, as a busy machine may hold it back (it is stopped
+    // meanwhile): the press is still told from a pan by when each event
+    // happened, and the notch scrolls where the pointer was when it turned.
     ASSERT_EQ(::kill(receiver->pid(), SIGSTOP), 0);
-    const bool sent = xdotool("search --sync --name 'Slate Receiver' mouseup 1 mousemove --sync --window %1 400 400 "
-                              "click 4 mousemove --sync --window %1 778 404");
+    const bool sent = xdotool(
+        "search --sync --name 'Slate Receiver' mousemove --sync --window %1 200 300 mousedown 1 sleep 1.2 "
+        "mousemove --window %1 260 300 sleep 0.1 mousemove --window %1 320 300 sleep 0.1 "
+        "mousemove --window %1 380 300 sleep 0.1 mouseup 1 "
+        "mousemove --sync --window %1 400 400 click 4 mousemove --sync --window %1 778 404");
     ASSERT_EQ(::kill(receiver->pid(), SIGCONT), 0);
     ASSERT_TRUE(sent);
     // The bar collapses 6 s after the window became active, which may be

@@ -500,7 +500,9 @@ public:
             return s == GestureState::began ? "began" : s == GestureState::changed ? "changed" : "ended";
         };
         onTap = [this](slate::ui::Point) { log.push_back("tap"); };
-        onLongPress = [this, name](GestureState s, slate::ui::Point) { log.push_back(std::string("long ") + name(s)); };
+        onLongPress = [this, name](GestureState s, slate::ui::Point) {
+            log.push_back(std::string("long ") + name(s));
+        };
         onPan = [this, name](GestureState s, slate::ui::Point, slate::ui::Point, int) {
             log.push_back(std::string("pan ") + name(s));
         };

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/Log.h"
 #include "platform/ui/View.h"
+#include "platform/ui/X11EventTime.h"
 
 namespace slate::ui {
 
@@ -143,6 +145,8 @@ Result<std::unique_ptr<SdlWindowBackend>, SdlWindowError> SdlWindowBackend::open
     backend->views_ = std::make_unique<SdlViewsLayer>(backend->renderer_);
     // SDL starts with text input on; it follows the first responder instead.
     SDL_StopTextInput();
+    // The X events themselves, for the server's time stamps of the input.
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
     backend->syncSize();
     return backend;
 }
@@ -240,8 +244,18 @@ void SdlWindowBackend::syncTextInput() {
 void SdlWindowBackend::tick() {
     // SDL stamps the events as they are read here, so reading them often
     // keeps their stamps near when they happened.
+    SDL_PumpEvents();
+    // The server's stamps of everything read together are observed before
+    // any is placed, so events that waited together keep their spacing.
+    const double readAt = runtime_.uptime();
+    const int waiting = SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_SYSWMEVENT, SDL_SYSWMEVENT);
+    std::vector<SDL_Event> peeked(std::size_t(std::max(waiting, 0)));
+    const int seen = SDL_PeepEvents(peeked.data(), waiting, SDL_PEEKEVENT, SDL_SYSWMEVENT, SDL_SYSWMEVENT);
+    for (int i = 0; i < seen; ++i) {
+        if (const auto stamp = x11InputTime(peeked[std::size_t(i)])) serverClock_.observe(*stamp, readAt);
+    }
     SDL_Event event;
-    while (SDL_PollEvent(&event)) handle(event);
+    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) handle(event);
     syncTextInput();
     refresh();
 }
@@ -394,9 +408,15 @@ double SdlWindowBackend::eventTime(Uint32 stamp) {
 }
 
 void SdlWindowBackend::handle(const SDL_Event& event) {
+    if (event.type == SDL_SYSWMEVENT) {
+        const auto stamp = x11InputTime(event);
+        serverTime_ = stamp ? std::optional(serverClock_.place(*stamp, runtime_.uptime())) : std::nullopt;
+        return;
+    }
     // When the event happened, which may be well before now: gestures are
-    // timed by it.
-    const double now = eventTime(event.common.timestamp);
+    // timed by it. The X server's stamp holds for the SDL event made from
+    // its X event, which follows it; SDL's own stamp tells when it was read.
+    const double now = std::exchange(serverTime_, std::nullopt).value_or(eventTime(event.common.timestamp));
     switch (event.type) {
         case SDL_QUIT:
             if (auto quit = onQuit) quit();

@@ -134,7 +134,8 @@ private:
     bool longPressEnabled_ = true;
     bool panEnabled_ = true;
     std::uint64_t longPressGeneration_ = 0;
-    double sequenceStamp_ = 0;  // time stamp of the sequence's first touch; 0: not known
+    // Time stamp of the sequence's first touch; 0: not known.
+    double sequenceStamp_ = 0;
     Point panLast_;         // centroid of the previous pan step
     double pinchLast_ = 0;  // finger distance of the previous pinch step
     double pinchStart_ = 0;
