@@ -113,6 +113,7 @@ void ReceiverViewController::layoutFloatingBar() {
 }
 
 void ReceiverViewController::expandFloatingToolbar() {
+    log::info("Screen", "floating bar expanded");
     toolbarPolicy.expand(runtime_.uptime());
     floatingBar()->setExpanded(true, true, runtime_.application().isReduceMotionEnabled());
     view()->setNeedsLayout();
@@ -120,6 +121,7 @@ void ReceiverViewController::expandFloatingToolbar() {
 }
 
 void ReceiverViewController::collapseFloatingToolbar(bool animated) {
+    log::info("Screen", "floating bar collapsed");
     toolbarPolicy.collapse();
     floatingBar()->setExpanded(false, animated, runtime_.application().isReduceMotionEnabled());
     view()->setNeedsLayout();

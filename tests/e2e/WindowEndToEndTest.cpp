@@ -53,6 +53,15 @@ std::string lastShownMd5(const std::string& output) {
     return std::regex_search(output, match, line) ? std::string(match[3]) : std::string();
 }
 
+// Where the media panel is opened and its tiles lie, in window points: the
+// floating bar's launcher (the bar collapses 6 s after the window became
+// active), the bar's "音视频" tile once expanded, and the panel's speaker and
+// microphone tiles (the panel opens above the tile, clamped to the window's
+// top).
+constexpr int kLauncherX = 980, kLauncherY = 384;
+constexpr int kMediaTileX = 675, kMediaTileY = 404;
+constexpr int kSpeakerTileX = 550, kMicrophoneTileX = 675, kAudioTileY = 125;
+
 class WindowEndToEnd : public WindowProgramsTest {
 protected:
 
@@ -78,6 +87,18 @@ protected:
         return std::make_unique<ProgramRun>(args, env);
     }
 
+    // Opens the floating bar again once it has collapsed, taps its "音视频"
+    // tile and, in the media panel that opens, the tile at (x, kAudioTileY).
+    // The bar's steps wait for the receiver to have taken the one before.
+    // The two taps are read together, as a busy receiver reads them (it is
+    // stopped meanwhile): the first presents the panel the second is for.
+    bool openBarAndTapAudioTile(ProgramRun& receiver, int x) {
+        if (!receiver.waitForOutput("floating bar collapsed")) return false;
+        if (!click(kLauncherX, kLauncherY) || !receiver.waitForOutput("floating bar expanded")) return false;
+        if (::kill(receiver.pid(), SIGSTOP) != 0) return false;
+        const bool tapped = click(kMediaTileX, kMediaTileY) && click(x, kAudioTileY);
+        return ::kill(receiver.pid(), SIGCONT) == 0 && tapped;
+    }
 };
 
 TEST_F(WindowEndToEnd, BeforeTheHostConnectsTheWaitingTitleIsDrawnInChineseNotAsBoxes) {
@@ -311,25 +332,6 @@ TEST_F(WindowEndToEnd, AClickOnThePictureReachesTheHostAsATouchAtThatPoint) {
     }
 }
 
-// Where the media panel is opened and its tiles lie, in window points: the
-// floating bar's launcher (the bar collapses 6 s after the screen appeared),
-// the bar's "音视频" tile once expanded, and the panel's speaker and
-// microphone tiles (the panel opens above the tile, clamped to the window's
-// top).
-constexpr int kLauncherX = 980, kLauncherY = 384;
-constexpr int kMediaTileX = 675, kMediaTileY = 404;
-constexpr int kSpeakerTileX = 550, kMicrophoneTileX = 675, kAudioTileY = 125;
-
-// The xdotool steps that wait for the bar to collapse, open it, open the
-// media panel and tap the tile at (x, kAudioTileY).
-std::string tapAudioTile(int x) {
-    const auto at = [](int px, int py) {
-        return "mousemove --sync --window %1 " + std::to_string(px) + " " + std::to_string(py) + " click 1 ";
-    };
-    return "search --sync --name 'Slate Receiver' sleep 7 " + at(kLauncherX, kLauncherY) + "sleep 0.7 " +
-           at(kMediaTileX, kMediaTileY) + "sleep 0.7 " + at(x, kAudioTileY);
-}
-
 // The window program plays the host's sound too, once the speaker tile of
 // the media panel is switched on: the tone reaches the audio device (SDL's
 // disk driver here) at its level.
@@ -345,43 +347,71 @@ TEST_F(WindowEndToEnd, TheHostsToneIsPlayedOnceTheSpeakerTileIsOn) {
                                   {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + speaker.string()}, false,
                                   {"--mouse-as-finger", "--info", info.string()});
     ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
+    // The host plays on until the test has heard what it waits for.
     ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
-                     "--seconds", "20", "--tone", "1000", "--video", stream.string(), "--fps", "30"});
+                     "--seconds", "300", "--tone", "1000", "--video", stream.string(), "--fps", "30"});
     ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
-    ASSERT_TRUE(xdotool(tapAudioTile(kSpeakerTileX)));
+    ASSERT_TRUE(openBarAndTapAudioTile(*receiver, kSpeakerTileX)) << receiver->output();
     EXPECT_TRUE(receiver->waitForOutput("audio: 输出：SDL disk；麦克风：未采集。")) << receiver->output();
-    EXPECT_EQ(host.wait(), 0) << host.output();
-    EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
 
-    std::ifstream in(speaker, std::ios::binary);
-    float sample = 0;
-    float peak = 0;
-    std::size_t loud = 0;
-    while (in.read(reinterpret_cast<char*>(&sample), sizeof sample)) {
-        peak = std::max(peak, std::fabs(sample));
-        if (std::fabs(sample) > 0.1f) ++loud;
-    }
+    // The tone's samples so far: the loudest and how many are loud.
+    const auto played = [&] {
+        std::ifstream in(speaker, std::ios::binary);
+        float sample = 0;
+        std::pair<float, std::size_t> peakAndLoud{0.0f, 0};
+        while (in.read(reinterpret_cast<char*>(&sample), sizeof sample)) {
+            peakAndLoud.first = std::max(peakAndLoud.first, std::fabs(sample));
+            if (std::fabs(sample) > 0.1f) ++peakAndLoud.second;
+        }
+        return peakAndLoud;
+    };
+    // The speaker trace's records so far (the line being written may not
+    // parse yet).
+    const auto traced = [&] {
+        std::ifstream traceFile(data / "Documents" / "speaker-diagnostic.jsonl");
+        std::vector<nlohmann::json> records;
+        for (std::string line; std::getline(traceFile, line);)
+            records.push_back(nlohmann::json::parse(line, nullptr, false));
+        return records;
+    };
+    const auto count = [](const std::vector<nlohmann::json>& records, const std::string& event) {
+        return std::count_if(records.begin(), records.end(), [&](const nlohmann::json& record) {
+            return record.is_object() && record.value("event", "") == event;
+        });
+    };
+    // Over a second of the tone (24000 samples a second on the disk
+    // driver), the host's answer and the controller's counters, which come
+    // every 5 s.
+    const auto waitedFor = [&] {
+        const auto records = traced();
+        return played().second > 24000u && count(records, "host-state") >= 1 &&
+               count(records, "telemetry") >= 1;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 90s;
+         !waitedFor() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
+    host.stop(SIGTERM);
+
+    const auto [peak, loud] = played();
     EXPECT_NEAR(peak, 0.25f, 0.005f);
     EXPECT_GT(loud, 24000u) << "well over a second of the tone";
 
     // The speaker trace followed the screen's request: the request that
     // switched it on, the host's speaker state and the controller's
     // counters, each line stamped with the info file's build.
-    std::ifstream traceFile(data / "Documents" / "speaker-diagnostic.jsonl");
-    std::map<std::string, int> events;
-    for (std::string line; std::getline(traceFile, line);) {
-        const auto record = nlohmann::json::parse(line, nullptr, false);
-        ASSERT_TRUE(record.is_object()) << line;
-        EXPECT_EQ(record.value("build", ""), "5.6.7") << line;
-        const std::string event = record.value("event", "");
-        ++events[event];
-        if (event == "request" && events[event] == 1) {
-            EXPECT_EQ(record.value("speaker", false), true) << line;
-        }
+    const auto records = traced();
+    for (const auto& record : records) {
+        ASSERT_TRUE(record.is_object()) << record.dump();
+        EXPECT_EQ(record.value("build", ""), "5.6.7") << record.dump();
     }
-    EXPECT_GE(events["request"], 1);
-    EXPECT_GE(events["host-state"], 1);
-    EXPECT_GE(events["telemetry"], 1);
+    const auto request = std::find_if(records.begin(), records.end(), [](const nlohmann::json& r) {
+        return r.value("event", "") == "request";
+    });
+    ASSERT_NE(request, records.end());
+    EXPECT_EQ(request->value("speaker", false), true) << request->dump();
+    EXPECT_GE(count(records, "host-state"), 1);
+    EXPECT_GE(count(records, "telemetry"), 1);
 }
 
 // The microphone tile of the media panel starts the capture: SDL's disk
@@ -410,7 +440,7 @@ TEST_F(WindowEndToEnd, TappingTheMicrophoneTileSendsMicrophonePacketsToTheHost) 
                      "--seconds", "20", "--tone", "1000", "--video", stream.string(), "--fps", "30", "--report",
                      report.string()});
     ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
-    ASSERT_TRUE(xdotool(tapAudioTile(kMicrophoneTileX)));
+    ASSERT_TRUE(openBarAndTapAudioTile(*receiver, kMicrophoneTileX)) << receiver->output();
     EXPECT_TRUE(receiver->waitForOutput("麦克风：SDL microphone")) << receiver->output();
     EXPECT_EQ(host.wait(), 0) << host.output();
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
@@ -586,7 +616,8 @@ namespace {
 
 // The window's mouse as a finger: a press held past the long-press time
 // and dragged reaches the host as a "touch" press, moves along the path
-// and a release; a wheel turn is a scroll of the host's pointer; a tap on
+// and a release, and a wheel turn right after the release is a scroll of
+// the host's pointer where the wheel turned, all read late at once; a tap on
 // the action bar's "画面适配" tile opens the sizing menu, and choosing
 // "等比铺满" there saves it and fills the window with the picture, its
 // sides cut off.
@@ -605,30 +636,38 @@ TEST_F(WindowEndToEnd, DragWheelAndTheActionBarsSizingMenuWorkInTheWindow) {
                              "{\"expect\": \"legacyPointer\", \"within\": 30}\n";
     const auto report = dir / "host.json";
     // Ten pictures a second: the gestures are under test, and each picture
-    // is presented on the window's queue, where the long press's timer runs
-    // too (a sanitizer build presents slowly).
+    // is presented on the window's queue, which reads the input too (a
+    // sanitizer build presents slowly).
     ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
                      "127.0.0.1:" + std::to_string(port), "--seconds", "30", "--video", stream.string(),
                      "--fps", "10", "--script", script.string(), "--report", report.string()});
     ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
     ASSERT_TRUE(receiver->waitForOutput("status: Receiving 1280x720")) << receiver->output();
-    // The long press is told from a pan by a timer on the window's queue; a
-    // window still busy with the stream's first pictures would see the press
-    // and the first move together, as a pan. Let the stream settle first.
-    std::this_thread::sleep_for(1500ms);
 
-    // Hold 1.2 s (a long press), then drag right along y = 300.
-    ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 200 300 "
-                        "mousedown 1 sleep 1.2 mousemove --window %1 260 300 sleep 0.1 "
-                        "mousemove --window %1 320 300 sleep 0.1 mousemove --window %1 380 300 sleep 0.1 "
-                        "mouseup 1"));
-    // One notch of the wheel, away from the user.
-    ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 400 400 click 4"));
-    // The "画面适配" tile: the fifth, middle of the second row of the
+    // Held 1.2 s (a long press), dragged right along y = 300 and released;
+    // right after, one notch of the wheel away from the user at (400, 400)
+    // and the pointer moving on to the action bar. The receiver reads it
+    // all at once, as a busy machine may hold it back (it is stopped
+    // meanwhile): the press is still told from a pan by when each event
+    // happened, and the notch scrolls where the pointer was when it turned.
+    ASSERT_EQ(::kill(receiver->pid(), SIGSTOP), 0);
+    const bool sent = xdotool(
+        "search --sync --name 'Slate Receiver' mousemove --sync --window %1 200 300 mousedown 1 sleep 1.2 "
+        "mousemove --window %1 260 300 sleep 0.1 mousemove --window %1 320 300 sleep 0.1 "
+        "mousemove --window %1 380 300 sleep 0.1 mouseup 1 "
+        "mousemove --sync --window %1 400 400 click 4 mousemove --sync --window %1 778 404");
+    ASSERT_EQ(::kill(receiver->pid(), SIGCONT), 0);
+    ASSERT_TRUE(sent);
+    // The bar collapses 6 s after the window became active, which may be
+    // before or after the drag; opened again from its launcher, it shows
+    // the "画面适配" tile: the fifth, middle of the second row of the
     // 324 x 356 panel, 72 points left of the right edge's keyboard column
     // while connected (tiles 94.67 x 92 from the panel's (12, 52), 100
     // apart).
-    ASSERT_TRUE(xdotool("search --sync --name 'Slate Receiver' mousemove --sync --window %1 778 404 click 1"));
+    ASSERT_TRUE(receiver->waitForOutput("floating bar collapsed")) << receiver->output();
+    ASSERT_TRUE(click(kLauncherX, kLauncherY));
+    ASSERT_TRUE(receiver->waitForOutput("floating bar expanded")) << receiver->output();
+    ASSERT_TRUE(click(778, 404));
     // The menu (300 points wide) opens left of the tile, where the most
     // room is, 8 points from it and level with its middle (404): it spans
     // 422.67 to 722.67 across and 246 to 562 down, so its rows count up from

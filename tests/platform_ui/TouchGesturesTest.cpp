@@ -73,6 +73,9 @@ struct Rig {
     void touch(std::uint64_t id, ui::TouchPhase phase, ui::Point at) {
         window.sendTouch({id, phase, at, ui::TouchType::direct, 0, time.now()});
     }
+    void touch(std::uint64_t id, ui::TouchPhase phase, ui::Point at, double stamp) {
+        window.sendTouch({id, phase, at, ui::TouchType::direct, 0, stamp});
+    }
 };
 
 using Log = std::vector<std::string>;
@@ -135,6 +138,70 @@ TEST(TouchGesturesSettings, ThresholdsComeFromTheSettingsAndAGestureMayBeRefused
     rig.time.advance(2);
     rig.touch(2, P::ended, {100, 100});
     EXPECT_EQ(rig.log, (Log{"count 1+", "tap", "count 0-"})) << "a refused long press leaves the tap";
+}
+
+// A busy window reads input late, and then several touches at once: each
+// touch is placed by its own time stamp, so the gesture is the one the
+// user made, whenever it is read.
+TEST(TouchGestures, TouchesReadLateAreTimedByTheirOwnStamps) {
+    using P = ui::TouchPhase;
+    struct Step {
+        P phase;
+        ui::Point at;
+        double stamp;  // seconds after the press
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        double readAfter;  // seconds after the press, all steps at once
+        Log expected;
+    };
+    const Case cases[] = {
+        {"held 1.2 s, then dragged",
+         {{P::began, {100, 100}, 0},
+          {P::moved, {160, 100}, 1.2},
+          {P::moved, {220, 100}, 1.3},
+          {P::ended, {220, 100}, 1.4}},
+         1.5,
+         {"count 1+", "long began", "long changed", "long changed", "long ended", "count 0-"}},
+        {"held 1.2 s and lifted",
+         {{P::began, {100, 100}, 0}, {P::ended, {100, 100}, 1.2}},
+         1.5,
+         {"count 1+", "long began", "long ended", "count 0-"}},
+        {"dragged at once",
+         {{P::began, {100, 100}, 0},
+          {P::moved, {160, 100}, 0.1},
+          {P::moved, {220, 100}, 0.2},
+          {P::ended, {220, 100}, 0.3}},
+         1.5,
+         {"count 1+", "pan began 1", "pan changed 1", "pan ended 0", "count 0-"}},
+        {"tapped",
+         {{P::began, {100, 100}, 0}, {P::ended, {102, 100}, 0.2}},
+         1.5,
+         {"count 1+", "tap", "count 0-"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const double pressed = rig.time.now();
+        rig.time.advance(c.readAfter);
+        for (const Step& step : c.steps) rig.touch(1, step.phase, step.at, pressed + step.stamp);
+        // The long-press timer of a sequence already over changes nothing.
+        rig.time.advance(1);
+        EXPECT_EQ(rig.log, c.expected);
+    }
+}
+
+// A press read late and then held: the long press begins once the
+// long-press time has passed since the press, not since it was read.
+TEST(TouchGestures, ALongPressCountsFromThePressNotFromItsReading) {
+    using P = ui::TouchPhase;
+    Rig rig;
+    const double pressed = rig.time.now();
+    rig.time.advance(0.3);
+    rig.touch(1, P::began, {100, 100}, pressed);
+    rig.time.advance(0.2);
+    EXPECT_EQ(rig.log, (Log{"count 1+", "long began"}));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/SdlWindowBackend.h"
+#include "platform/ui/TouchGestures.h"
 #include "platform/ui/ViewController.h"
 #include "support/TempDir.h"
 #include "support/VirtualTime.h"
@@ -487,6 +488,106 @@ TEST_F(WindowDemo, SdlInputAndWindowEventsBecomeTheModelsEvents) {
     ASSERT_TRUE(picture.ok());
     EXPECT_EQ(picture.at(5, 190), 0x000000u);
     EXPECT_NEAR(Picture::luminance(picture.at(225, 125)), 128, 3);
+    backend.stop();
+}
+
+// A view with finger gestures that notes what they made of the input.
+class GestureLog final : public slate::ui::View, public slate::ui::TouchGestures {
+public:
+    explicit GestureLog(slate::DispatchQueue& queue) : TouchGestures(*this, queue) {
+        using slate::ui::GestureState;
+        const auto name = [](GestureState s) {
+            return s == GestureState::began ? "began" : s == GestureState::changed ? "changed" : "ended";
+        };
+        onTap = [this](slate::ui::Point) { log.push_back("tap"); };
+        onLongPress = [this, name](GestureState s, slate::ui::Point) {
+            log.push_back(std::string("long ") + name(s));
+        };
+        onPan = [this, name](GestureState s, slate::ui::Point, slate::ui::Point, int) {
+            log.push_back(std::string("pan ") + name(s));
+        };
+        onScroll = [this](slate::ui::Point at, slate::ui::Point) {
+            log.push_back("scroll at " + std::to_string(int(at.x)) + "," + std::to_string(int(at.y)));
+        };
+    }
+    void touchesBegan(const std::vector<slate::ui::Touch>& t) override { gesturesTouchesBegan(t); }
+    void touchesMoved(const std::vector<slate::ui::Touch>& t) override { gesturesTouchesMoved(t); }
+    void touchesEnded(const std::vector<slate::ui::Touch>& t) override { gesturesTouchesEnded(t); }
+    void touchesCancelled(const std::vector<slate::ui::Touch>& t) override { gesturesTouchesCancelled(t); }
+    bool handlePointer(const slate::ui::PointerEvent& event) override { return gesturesHandlePointer(event); }
+
+    std::vector<std::string> log;
+};
+
+// A busy window reads its input late, several events at once. A finger
+// held 1.5 s, dragged and lifted, then a wheel notch over the gesture view
+// while the pointer has since moved on to the right half: read together,
+// they are still a long press (timed by SDL's stamps, not by when they
+// were read) and a scroll where the pointer was when the wheel turned.
+TEST_F(WindowDemo, InputReadLateKeepsTheTimeAndPlaceItHappenedAt) {
+    using namespace slate;
+    useSoftwareRendererOnTheDisplay();
+
+    WindowModel model;
+    auto& [time, runtime, window, controller] = model;
+    auto gestures = std::make_shared<GestureLog>(time.queue);
+    gestures->setFrame({0, 0, 160, 200});
+    controller->view()->addSubview(gestures);
+
+    ui::SdlWindowOptions options{"late input test", 320, 200};
+    options.mouseAsFinger = true;
+    auto opened = ui::SdlWindowBackend::open(runtime, window, options);
+    ASSERT_TRUE(opened) << "the window did not open on " << display_;
+    auto& backend = **opened;
+    ASSERT_TRUE(startUntilFirstFrame(backend, time)) << "no frame was presented on " << display_;
+
+    // The pointer rests on the right half, outside the gesture view.
+    SDL_WarpMouseInWindow(SDL_RenderGetWindow(backend.renderer()), 250, 100);
+    int x = 0;
+    int y = 0;
+    for (int i = 0; i < 300 && (x != 250 || y != 100); ++i) {
+        time.advance(1.0 / 60);
+        SDL_GetMouseState(&x, &y);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(x, 250) << "the pointer did not move";
+    ASSERT_EQ(y, 100);
+
+    // Queued as they were stamped, milliseconds before now; SDL keeps the
+    // stamps of events added this way.
+    const Uint32 now = Uint32(SDL_GetTicks64());
+    const auto add = [](SDL_Event event, Uint32 stamp) {
+        event.common.timestamp = stamp;
+        ASSERT_EQ(SDL_PeepEvents(&event, 1, SDL_ADDEVENT, 0, 0), 1) << SDL_GetError();
+    };
+    const auto button = [](Uint32 type, int bx, int by) {
+        SDL_Event e{};
+        e.type = type;
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+        e.button.x = bx;
+        e.button.y = by;
+        return e;
+    };
+    SDL_Event move{};
+    move.type = SDL_MOUSEMOTION;
+    move.motion.state = SDL_BUTTON_LMASK;
+    move.motion.x = 100;
+    move.motion.y = 100;
+    SDL_Event wheel{};
+    wheel.type = SDL_MOUSEWHEEL;
+    wheel.wheel.y = 1;
+    wheel.wheel.preciseY = 1;
+    wheel.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+    wheel.wheel.mouseX = 60;
+    wheel.wheel.mouseY = 150;
+    add(button(SDL_MOUSEBUTTONDOWN, 40, 100), now - 1600);
+    add(move, now - 400);
+    add(button(SDL_MOUSEBUTTONUP, 100, 100), now - 300);
+    add(wheel, now - 200);
+    time.advance(1.0 / 60);
+    EXPECT_EQ(gestures->log,
+              (std::vector<std::string>{"long began", "long changed", "long ended", "scroll at 60,150"}));
     backend.stop();
 }
 

@@ -29,7 +29,11 @@ struct Touch {
     Point location;  // window points
     TouchType type = TouchType::direct;
     std::uint32_t buttonMask = 0;  // indirect pointer touches only
-    double timestamp = 0;          // uptime seconds
+    // When the touch happened, in uptime seconds of the main queue's clock;
+    // 0 when not known (a touch made up by the program). Input may be read
+    // well after it happened on a busy machine, so gestures are timed from
+    // this, not from when the touch is handled.
+    double timestamp = 0;
 };
 
 // Pointer activity that is not a touch: moving without a pressed button
@@ -40,7 +44,7 @@ struct PointerEvent {
     Point location;     // window points
     Point scrollDelta;  // points; positive y scrolls the content down
     std::uint32_t buttonMask = 0;
-    double timestamp = 0;
+    double timestamp = 0;  // as Touch::timestamp
 };
 
 // Keys that carry no text, plus `character` for keys pressed with a

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/Log.h"
 #include "platform/ui/View.h"
+#include "platform/ui/X11EventTime.h"
 
 namespace slate::ui {
 
@@ -143,6 +145,8 @@ Result<std::unique_ptr<SdlWindowBackend>, SdlWindowError> SdlWindowBackend::open
     backend->views_ = std::make_unique<SdlViewsLayer>(backend->renderer_);
     // SDL starts with text input on; it follows the first responder instead.
     SDL_StopTextInput();
+    // The X events themselves, for the server's time stamps of the input.
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
     backend->syncSize();
     return backend;
 }
@@ -184,7 +188,11 @@ void SdlWindowBackend::requestRender() {
     // replace each other in the sink, and it shows the newest.
     if (videoDirty_.exchange(true) || !started_.load()) return;
     runtime_.main().async([alive = std::weak_ptr<int>(alive_), this] {
-        if (alive.lock() && started_.load()) refresh();
+        // A whole tick, input first: when presenting takes longer than the
+        // pictures' interval (a slow or busy machine), these refreshes fill
+        // the queue and the tick's timer comes round only between several
+        // of them, so input read only there would wait for many pictures.
+        if (alive.lock() && started_.load()) tick();
     });
 }
 
@@ -234,8 +242,20 @@ void SdlWindowBackend::syncTextInput() {
 }
 
 void SdlWindowBackend::tick() {
+    // SDL stamps the events as they are read here, so reading them often
+    // keeps their stamps near when they happened.
+    SDL_PumpEvents();
+    // The server's stamps of everything read together are observed before
+    // any is placed, so events that waited together keep their spacing.
+    const double readAt = runtime_.uptime();
+    const int waiting = SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_SYSWMEVENT, SDL_SYSWMEVENT);
+    std::vector<SDL_Event> peeked(std::size_t(std::max(waiting, 0)));
+    const int seen = SDL_PeepEvents(peeked.data(), waiting, SDL_PEEKEVENT, SDL_SYSWMEVENT, SDL_SYSWMEVENT);
+    for (int i = 0; i < seen; ++i) {
+        if (const auto stamp = x11InputTime(peeked[std::size_t(i)])) serverClock_.observe(*stamp, readAt);
+    }
     SDL_Event event;
-    while (SDL_PollEvent(&event)) handle(event);
+    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) handle(event);
     syncTextInput();
     refresh();
 }
@@ -377,8 +397,26 @@ Status<ScreenshotError> SdlWindowBackend::screenshot(const std::filesystem::path
     return writeOpaquePng(shot.get(), file);
 }
 
-void SdlWindowBackend::handle(const SDL_Event& event) {
+double SdlWindowBackend::eventTime(Uint32 stamp) {
     const double now = runtime_.uptime();
+    // Both in milliseconds since SDL started, cut to 32 bits: the
+    // difference holds across their wrap.
+    const Uint32 age = Uint32(SDL_GetTicks64()) - stamp;
+    // A stamp ahead of the ticks (an event made by hand) counts as now.
+    if (age > kLatestEventAgeMs) return now;
+    return now - age / 1000.0;
+}
+
+void SdlWindowBackend::handle(const SDL_Event& event) {
+    if (event.type == SDL_SYSWMEVENT) {
+        const auto stamp = x11InputTime(event);
+        serverTime_ = stamp ? std::optional(serverClock_.place(*stamp, runtime_.uptime())) : std::nullopt;
+        return;
+    }
+    // When the event happened, which may be well before now: gestures are
+    // timed by it. The X server's stamp holds for the SDL event made from
+    // its X event, which follows it; SDL's own stamp tells when it was read.
+    const double now = std::exchange(serverTime_, std::nullopt).value_or(eventTime(event.common.timestamp));
     switch (event.type) {
         case SDL_QUIT:
             if (auto quit = onQuit) quit();
@@ -437,9 +475,10 @@ void SdlWindowBackend::handle(const SDL_Event& event) {
         }
         case SDL_MOUSEWHEEL: {
             if (event.wheel.which == SDL_TOUCH_MOUSEID) break;
-            int x = 0;
-            int y = 0;
-            SDL_GetMouseState(&x, &y);
+            // Where the pointer was when the wheel turned: the pointer may
+            // have moved on (over a button, say) before the event is read.
+            const int x = event.wheel.mouseX;
+            const int y = event.wheel.mouseY;
             // One notch moves ten points; SDL counts away from the user as
             // positive, the model counts content moving down as positive.
             const double flip = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;

@@ -8,7 +8,11 @@
 // views again and presents a frame. A new video picture is presented as
 // soon as the main queue gets to it, without waiting for the tick and
 // without drawing the views again: only the picture's planes are uploaded
-// and the kept views layer is blended over it. Input becomes the model's events:
+// and the kept views layer is blended over it; the events waiting are
+// pumped before it, so input never waits behind a run of pictures. Each
+// event carries the time it happened (the X server's stamp of the mouse and
+// key events, else the time SDL read it) and, for the wheel, the pointer's
+// place when it turned. Input becomes the model's events:
 // fingers are direct touches; a mouse button pressed on the window is an
 // indirect pointer touch carrying the pressed buttons; moving without a
 // button is hover and the wheel scrolls (in finger mode, F2, the mouse is
@@ -33,6 +37,7 @@
 #include "platform/ui/CairoPainter.h"
 #include "platform/ui/SdlViewsLayer.h"
 #include "platform/ui/WindowBackend.h"
+#include "platform/ui/X11EventTime.h"
 
 namespace slate::ui {
 
@@ -125,6 +130,10 @@ private:
     // views inside it over what the window already shows, and presents.
     void present(const SDL_Rect* area);
     void handle(const SDL_Event& event);
+    // The main queue's uptime at SDL's time stamp `stamp`.
+    double eventTime(Uint32 stamp);
+    // Older stamps are taken for wrong and count as now.
+    static constexpr Uint32 kLatestEventAgeMs = 60'000;
     void handleWindowEvent(const SDL_WindowEvent& event);
     void syncSize();
     void syncLifeCycle();
@@ -171,6 +180,10 @@ private:
     std::optional<std::uint64_t> mouseTouch_;
     std::uint32_t mouseButtons_ = 0;
     std::map<SDL_FingerID, std::uint64_t> fingers_;
+    ServerEventClock serverClock_;
+    // When the X input event just read happened, for the SDL event made
+    // from it, which comes next.
+    std::optional<double> serverTime_;
     std::uint64_t nextTouchId_ = 1;
 };
 

@@ -118,12 +118,17 @@ void TouchGestures::gesturesTouchesBegan(const std::vector<Touch>& touches) {
             pan_ = panEnabled_ ? Phase::possible : Phase::done;
             pinch_ = Phase::possible;
             const std::uint64_t generation = ++longPressGeneration_;
+            sequenceStamp_ = touch.timestamp;
+            // The time the touch already waited to be read counts.
+            const double now = queue_.clock().uptime();
+            const double waited = touch.timestamp > 0 && now > touch.timestamp ? now - touch.timestamp : 0;
             std::weak_ptr<bool> alive = alive_;
-            queue_.asyncAfter(settings_.longPressDuration, [this, alive, generation] {
+            queue_.asyncAfter(std::max(settings_.longPressDuration - waited, 0.0), [this, alive, generation] {
                 // Main queue, like the destruction of these gestures.
                 if (alive.lock()) longPressFired(generation);
             });
         } else {
+            longPressDueBy(touch.timestamp);
             // A second touch is neither a tap nor a one-finger long press.
             tap_ = tap_ == Phase::possible ? Phase::done : tap_;
             if (longPress_ == Phase::possible) cancelGesture(longPress_, Gesture::longPress);
@@ -146,6 +151,9 @@ void TouchGestures::gesturesTouchesMoved(const std::vector<Touch>& touches) {
             if (auto handler = onPointerButtons) handler(at, touch.buttonMask, false);
             continue;
         }
+        if (!fingers_.count(touch.id)) continue;
+        longPressDueBy(touch.timestamp);
+        // Found again: the long press's handler may have cancelled the touches.
         auto it = fingers_.find(touch.id);
         if (it == fingers_.end()) continue;
         it->second.current = at;
@@ -215,6 +223,11 @@ void TouchGestures::longPressFired(std::uint64_t generation) {
     if (auto handler = onLongPress) handler(GestureState::began, fingers_.begin()->second.current);
 }
 
+void TouchGestures::longPressDueBy(double timestamp) {
+    if (longPress_ != Phase::possible || sequenceStamp_ <= 0 || timestamp <= 0) return;
+    if (timestamp - sequenceStamp_ >= settings_.longPressDuration) longPressFired(longPressGeneration_);
+}
+
 void TouchGestures::gesturesTouchesEnded(const std::vector<Touch>& touches) {
     int directRemoved = 0;
     for (const auto& touch : touches) {
@@ -224,8 +237,11 @@ void TouchGestures::gesturesTouchesEnded(const std::vector<Touch>& touches) {
             if (auto handler = onPointerButtons) handler(at, touch.buttonMask, false);
             continue;
         }
-        auto it = fingers_.find(touch.id);
         if (touch.type == TouchType::direct) ++directRemoved;
+        if (!fingers_.count(touch.id)) continue;
+        longPressDueBy(touch.timestamp);
+        // Found again: the long press's handler may have cancelled the touches.
+        auto it = fingers_.find(touch.id);
         if (it == fingers_.end()) continue;
         it->second.current = at;
         const bool single = fingers_.size() == 1;

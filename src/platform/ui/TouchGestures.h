@@ -11,6 +11,13 @@
 // the button callback only (never to the finger gestures), hover moves and
 // scrolls to their own callbacks.
 //
+// Timing: a long press is counted from the time stamp of the sequence's
+// first touch. Input can be read well after it happened (a busy machine,
+// a window queue still presenting a picture), so the press and its first
+// move may arrive together: a move, lift or second finger stamped past the
+// long-press time finds the long press begun before it. The timer covers a
+// finger that stays still, armed for what remains of the time.
+//
 // Main queue only; the long-press timer runs on `queue`.
 
 #include <cstdint>
@@ -104,6 +111,9 @@ private:
     double spread() const;
     void rebase();
     void longPressFired(std::uint64_t generation);
+    // A touch of the sequence stamped `timestamp` arrived: if the finger was
+    // held past the long-press time by then, the long press begins first.
+    void longPressDueBy(double timestamp);
     void endSequenceIfIdle();
     void cancelGesture(Phase& phase, Gesture gesture);
 
@@ -124,6 +134,8 @@ private:
     bool longPressEnabled_ = true;
     bool panEnabled_ = true;
     std::uint64_t longPressGeneration_ = 0;
+    // Time stamp of the sequence's first touch; 0: not known.
+    double sequenceStamp_ = 0;
     Point panLast_;         // centroid of the previous pan step
     double pinchLast_ = 0;  // finger distance of the previous pinch step
     double pinchStart_ = 0;
