@@ -222,8 +222,8 @@ void DualLanPeers::begin(std::vector<std::string> hostIDs, std::shared_ptr<net::
     shutdown();
     suppressedHosts_ = std::move(suppressed);
     hosts_.clear();
-    const std::int64_t now = clock_->wallMs();
     const auto stored = pairing_->storedHosts();
+    const std::int64_t now = clock_->wallMs();  // after the pairings (see storedUsable)
     for (const auto& id : hostIDs) {
         for (const auto& host : stored) {
             if (host.id == id && cowork::isUsablePairing(host.lastSuccessfulUse, now)) {

@@ -87,8 +87,11 @@ void DualLanPeers::consume(const std::optional<Bytes>& data, bool ended, const s
 }
 
 bool DualLanPeers::storedUsable(const LANPairedHost& host) const {
+    // The pairings first, then the clock: a use recorded meanwhile on the
+    // receiver's queue must not seem to come from the future.
+    const auto hosts = pairing_->storedHosts();
     const std::int64_t now = clock_->wallMs();
-    for (const auto& stored : pairing_->storedHosts()) {
+    for (const auto& stored : hosts) {
         if (stored.id == host.id && stored.key == host.key && cowork::isUsablePairing(stored.lastSuccessfulUse, now)) {
             return true;
         }
@@ -133,13 +136,13 @@ Status<LANPairingError> DualLanPeers::handshake(const Bytes& payload, Peer& peer
     }
     if (!session) return denied;
     std::optional<LANPairedHost> stored;
-    const std::int64_t now = clock_->wallMs();
     for (auto& entry : pairing_->storedHosts()) {
         if (entry.id == hostID) {
             stored = std::move(entry);
             break;
         }
     }
+    const std::int64_t now = clock_->wallMs();  // after the pairings (see storedUsable)
     if (!stored || stored->key != session->key || !cowork::isUsablePairing(stored->lastSuccessfulUse, now)) {
         return denied;
     }

@@ -11,7 +11,6 @@
 namespace slate {
 
 std::vector<CoworkComputer> VideoReceiver::eligibleCoworkComputers() {
-    const std::int64_t now = clock_->wallMs();
     // Saved remote computers whose stored invitation still names them and
     // derives their pinned key; anything else is skipped without a message.
     std::vector<RemoteHostProfile> remote;
@@ -29,7 +28,12 @@ std::vector<CoworkComputer> VideoReceiver::eligibleCoworkComputers() {
         if (!derived || *derived != *profile->publicKey) continue;
         remote.push_back(entry);
     }
-    return cowork::eligibleComputers(freeLAN_.hosts(), remote, profiles, now);
+    // The clock is read after the pairings: a use recorded on the receiver
+    // queue while this runs elsewhere (a connected host's first activity)
+    // must not look like one from the future, which leaves its computer out.
+    const auto lanHosts = freeLAN_.hosts();
+    const std::int64_t now = clock_->wallMs();
+    return cowork::eligibleComputers(lanHosts, remote, profiles, now);
 }
 
 std::optional<CoworkComputer> VideoReceiver::activeCoworkComputer(const std::vector<CoworkComputer>& list) {

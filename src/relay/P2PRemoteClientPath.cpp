@@ -41,8 +41,13 @@ void P2PRemoteClient::armICEDeadline() {
 }
 
 void P2PRemoteClient::iceDeadlinePassed() {
-    if (state_ != State::negotiating && state_ != State::awaitingAck) return;
-    if (role_ == RelayRole::mac && state_ == State::negotiating && remoteNonce_ && mediaReady_) {
+    // A path already chosen waits for its confirmation under the ack timer.
+    // A direct attempt that gives up just before the deadline (its checks
+    // run out at about the same time) has its relay select or ack in flight
+    // when the deadline passes; ending the session then would drop a
+    // session that is about to commit.
+    if (state_ != State::negotiating) return;
+    if (role_ == RelayRole::mac && remoteNonce_ && mediaReady_) {
         auto flag = [](bool value) { return value ? "true" : "false"; };
         diagnostic(std::string("ICE deadline localOpen=") + flag(localOpen_) +
                    " remoteOpen=" + flag(remoteOpen_) + " unavailable=" + flag(unavailable_));

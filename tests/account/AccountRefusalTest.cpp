@@ -173,11 +173,15 @@ TEST_F(AccountRefusalTest, ARefreshReplyThatFailsItsChecksKeepsTheSession) {
 }
 
 TEST_F(AccountRefusalTest, RelayUsageAnsweredAfterSignOutIsSignedOut) {
-    service->knob({{"path", "relay-usage"}, {"delay_ms", 300}});
+    // The service keeps the usage reply (an unreadable "{}") back until the
+    // sign-out has finished, so it surely arrives after it.
+    service->knob({{"path", "relay-usage"}, {"hold", "usage"}});
     std::optional<account::AccountResult<ProductAccountRelayUsage>> usage;
     h->client->fetchRelayUsage([&](auto r) { usage = std::move(r); });
     auto out = h->await<bool>([&](auto done) { h->client->logout(done); });
     ASSERT_TRUE(out);
+    EXPECT_FALSE(usage.has_value());
+    service->release("usage");
     ASSERT_TRUE(h->runUntil([&] { return usage.has_value(); }));
     EXPECT_EQ(usage->error(), ProductAccountError::signedOut);
 }

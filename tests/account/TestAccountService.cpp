@@ -106,6 +106,10 @@ void TestAccountService::knob(const nlohmann::json& knob) {
     ASSERT_TRUE(admin("POST", "/test/knobs", knob.dump()).is_object());
 }
 
+void TestAccountService::release(const std::string& hold) {
+    ASSERT_TRUE(admin("POST", "/test/release", nlohmann::json{{"hold", hold}}.dump()).is_object());
+}
+
 std::int64_t TestAccountService::count(const std::string& request) {
     auto stats = admin("GET", "/test/stats", "");
     if (!stats.is_object()) return -1;

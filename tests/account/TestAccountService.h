@@ -39,6 +39,9 @@ public:
     std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
     // Adds a knob (see tools/testaccount); blocks until the service has it.
     void knob(const nlohmann::json& knob);
+    // Sends the replies a knob's "hold" keeps back (and any later ones under
+    // that name); blocks until the service has let them go.
+    void release(const std::string& hold);
     // How many times the service answered `method path` ("POST sessions/refresh").
     std::int64_t count(const std::string& request);
     // The last code the service "mailed", with its challenge id.

@@ -61,13 +61,61 @@ private:
     std::vector<Event> events_;
 };
 
+// The receiver's pairing access, which can record a use of one pairing a
+// millisecond before its next read, as the receiver's queue does when a
+// connected host's activity lands while the transport queue checks it.
+class UseRecordingPairing final : public DualLanPairing {
+public:
+    UseRecordingPairing(std::shared_ptr<SecretStore> secrets, std::shared_ptr<VirtualClock> clock)
+        : access_(secrets), secrets_(std::move(secrets)), clock_(std::move(clock)) {}
+
+    void recordUseBeforeNextRead(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        pending_ = id;
+    }
+    std::vector<LANPairedHost> storedHosts() const override {
+        std::optional<std::string> id;
+        {
+            std::lock_guard lock(mutex_);
+            id = std::exchange(pending_, std::nullopt);
+        }
+        if (id) {
+            clock_->setWallMs(clock_->wallMs() + 1);
+            LANPairingStore::State state;
+            state.hosts = access_.storedHosts();
+            for (auto& host : state.hosts) {
+                if (host.id == *id) host.lastSuccessfulUse = clock_->wallMs();
+            }
+            const auto bytes = LANPairingStore::encode(state);
+            EXPECT_TRUE(bytes && LANPairingStore::writeKeychain(*secrets_, *bytes));
+        }
+        return access_.storedHosts();
+    }
+    Result<std::unique_ptr<DualLanHandshake>, LANPairingError> offer(const nlohmann::json& offer,
+                                                                     const LANPairedHost& host,
+                                                                     const std::string& receiver,
+                                                                     std::int64_t now) const override {
+        return access_.offer(offer, host, receiver, now);
+    }
+    Result<nlohmann::json, LANPairingError> strictObject(ByteView bytes, std::int64_t limit) const override {
+        return access_.strictObject(bytes, limit);
+    }
+
+private:
+    LANPairingCoworkAccess access_;
+    std::shared_ptr<SecretStore> secrets_;
+    std::shared_ptr<VirtualClock> clock_;
+    mutable std::mutex mutex_;
+    mutable std::optional<std::string> pending_;
+};
+
 class DualLanPeersTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(crypto::ready());
         storePairings({usedRecord(hostA, clock->wallMs() - 1000, 1), usedRecord(hostB, clock->wallMs() - 1000, 2)});
         peers = DualLanPeers::create(installID, nlohmann::json{{"device", "iPad"}, {"legacyInput", 1}}, callbacks,
-                                     std::make_shared<LANPairingCoworkAccess>(secrets), "Tablet", clock);
+                                     pairing, "Tablet", clock);
         peers->setCallbacks({
             [this](const std::string& id, std::uint64_t epoch, const Bytes& payload) {
                 recorder.add({"packet", id, std::nullopt, epoch, payload, {}});
@@ -131,6 +179,7 @@ protected:
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(1000.0, realWallMsNow());
     ThreadQueue callbacks{"videoreceiver.queue", clock};
     std::shared_ptr<SecretStore> secrets = std::make_shared<SecretStore>(dir / "secrets");
+    std::shared_ptr<UseRecordingPairing> pairing = std::make_shared<UseRecordingPairing>(secrets, clock);
     const std::string installID = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
     const std::string hostA = "0a1b2c3d-0000-4000-8000-00000000000a";
     const std::string hostB = "9f8e7d6c-0000-4000-8000-00000000000b";
@@ -197,6 +246,18 @@ TEST_F(DualLanPeersTest, HostAuthenticatesGetsHelloAndTheAnnouncementMovesOn) {
     EXPECT_EQ((*pong)["t"], "abc");
     EXPECT_TRUE((*pong)["mt"].is_number_float());
     EXPECT_EQ(recorder.of("state").size(), 1u);
+}
+
+// A use of the pairing recorded while the host's handshake reads it is not
+// taken for one from the future: the host is admitted.
+TEST_F(DualLanPeersTest, AUseRecordedWhileTheHandshakeReadsThePairingAdmitsTheHost) {
+    startBoth();
+    settle();
+    pairing->recordUseBeforeNextRead(hostA);
+    auto host = authenticated(hostA, 1);
+    ASSERT_TRUE(recorder.waitFor("state", 1));
+    EXPECT_EQ(recorder.of("state")[0].id, hostA);
+    EXPECT_EQ(recorder.of("state")[0].route, DualLanRoute::usb);
 }
 
 TEST_F(DualLanPeersTest, RefusedHandshakesCloseWithoutAReport) {

@@ -170,7 +170,11 @@ protected:
                      std::vector<CoworkComputer>& computers, CoworkComputer& kept) {
         ASSERT_TRUE(eventually([&] { return receiver->isConnected(); })) << output();
         computers = receiver->eligibleCoworkComputers();
-        ASSERT_EQ(computers.size(), count);
+        ASSERT_EQ(computers.size(), count) << [&] {
+            std::string ids;
+            for (const auto& c : computers) ids += " " + c.id + (c.lan ? " lan" : "") + (c.remote ? " remote" : "");
+            return "eligible:" + ids;
+        }() << output();
         ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }))
             << output();
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -202,6 +206,74 @@ protected:
     CoworkHostState hostA;
     CoworkHostState hostB;
 };
+
+// The system's clock, except that the next reading of wall time on the
+// thread that armed it gives the moment it was asked for only once `until`
+// holds: that thread was held up right after reading the clock, as a
+// loaded machine may hold it.
+class HeldWallClock final : public ::slate::Clock {
+public:
+    double uptime() const override { return system_->uptime(); }
+    std::int64_t wallMs() const override {
+        std::function<bool()> until;
+        {
+            std::lock_guard lock(mutex_);
+            if (holder_ == std::this_thread::get_id()) {
+                until = std::move(until_);
+                holder_ = {};
+            }
+        }
+        const std::int64_t asked = system_->wallMs();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (until && !until() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return asked;
+    }
+    void holdNextReading(std::function<bool()> until) {
+        std::lock_guard lock(mutex_);
+        holder_ = std::this_thread::get_id();
+        until_ = std::move(until);
+    }
+
+private:
+    const std::shared_ptr<::slate::Clock> system_ = ::slate::Clock::system();
+    mutable std::mutex mutex_;
+    mutable std::thread::id holder_;
+    mutable std::function<bool()> until_;
+};
+
+class CoworkHeldClockTest : public CoworkEndToEndTest {
+protected:
+    void prepare(VideoReceiverServices& services) override { services.clock = clock; }
+    // The use of `id`'s pairing as the receiver last recorded it.
+    std::optional<std::int64_t> recordedUse(const std::string& id) {
+        const auto bytes = LANPairingStore::readKeychain(*secrets);
+        const auto state = bytes ? LANPairingStore::decode(*bytes) : std::nullopt;
+        if (!state) return std::nullopt;
+        for (const auto& host : state->hosts) {
+            if (host.id == id) return host.lastSuccessfulUse;
+        }
+        return std::nullopt;
+    }
+    std::shared_ptr<HeldWallClock> clock = std::make_shared<HeldWallClock>();
+};
+
+// The computers are listed off the receiver's queue while the host that
+// connects there has its use recorded: a list whose clock was read before
+// that use still offers the host.
+TEST_F(CoworkHeldClockTest, AComputerWhoseUseIsRecordedWhileTheListIsMadeStaysInIt) {
+    const auto written = recordedUse(hostA.id);
+    ASSERT_TRUE(written);
+    const auto useRecorded = [&] { return recordedUse(hostA.id) > written; };
+    auto first = runHost(hostA, "20");
+    clock->holdNextReading(useRecorded);
+    const auto computers = receiver->eligibleCoworkComputers();
+    ASSERT_TRUE(useRecorded()) << first->output();
+    std::set<std::string> ids;
+    for (const auto& computer : computers) ids.insert(computer.id);
+    EXPECT_EQ(ids, (std::set<std::string>{hostA.id, hostB.id}));
+    first->stop();
+}
 
 TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenThem) {
     auto first = runHost(hostA, "25");

@@ -151,7 +151,8 @@ protected:
         EXPECT_TRUE(waitForPictures(before + 20, 40s)) << receiver.output() << host.output();
         EXPECT_FALSE(host.printed("p2p upgrade direct promoted")) << host.output();
         EXPECT_FALSE(receiver.printed("route: P2P直连")) << receiver.output();
-        EXPECT_EQ(receiver.occurrences("connected: yes"), 1u) << receiver.output();
+        EXPECT_EQ(receiver.occurrences("connected: yes"), 1u)
+            << receiver.output() << host.output() << relay->output();
     }
 
     void stop(ProgramRun& receiver, ProgramRun& host) {

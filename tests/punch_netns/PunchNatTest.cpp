@@ -97,7 +97,7 @@ struct Side {
     std::size_t edges = 0;
     bool opened = false;
     std::string received;
-    double stunCompleteAt = 0, failedAt = 0;
+    double punchStartedAt = 0, failedAt = 0;
     std::shared_ptr<P2PMultiSocketProbe> probe;
     std::shared_ptr<P2PDirectPeer> peer;
 };
@@ -138,10 +138,12 @@ void startProbe(Side& self, Side& other, bool offerer) {
             });
         };
         self.probe->onDiagnostic = [&self](const std::string& line) {
-            const double now = self.queue.clock().uptime();
+            // The punch phase's start as the probe recorded it: a loaded
+            // machine may run this callback well after that moment.
+            const double phaseStart = self.probe->phaseStartedAt();
             self.note([&] {
                 self.lines.push_back(line);
-                if (line.starts_with("STUN complete")) self.stunCompleteAt = now;
+                if (line.starts_with("STUN complete")) self.punchStartedAt = phaseStart;
             });
         };
         self.probe->onFailure = [&self](const P2PMultiSocketProbeError&) {
@@ -327,8 +329,9 @@ TEST(PunchNat, SymmetricNatsOnBothSidesFailThePunchAfterEightSeconds) {
         // saw two mappings.
         EXPECT_THAT(side->lines, ::testing::Contains("STUN complete samples=16"));
         EXPECT_THAT(side->lines.back(), StartsWith("failed phase=punch localSamples=16 edges="));
-        // The phase clock starts a moment before the line is written.
-        EXPECT_GE(side->failedAt - side->stunCompleteAt, 7.9);
+        // The failure is reported no earlier than eight seconds after the
+        // punch phase began, both read on the probe's own clock.
+        EXPECT_GE(side->failedAt - side->punchStartedAt, P2PMultiSocketProbe::punchPhaseSeconds);
     }
     stopProbe(a);
     stopProbe(b);

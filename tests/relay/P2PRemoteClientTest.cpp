@@ -331,6 +331,45 @@ TEST_F(P2PRemoteFallback, HostWhoseSignalingWasQuickerThanItsMediaSelectsTheRela
     EXPECT_FALSE(host.hasLine("p2p fallback: no authenticated signaling peer"));
 }
 
+// A direct attempt that fails just before the host's ICE deadline leaves
+// its relay select waiting for the ack when the deadline passes: the ack
+// timer decides, and the tablet's ack still commits the relay.
+TEST_F(P2PRemoteFallback, HostWhoseRelaySelectIsAwaitingItsAckAtTheIceDeadlineCommitsOnTheAck) {
+    TestRelay relay(*certificates_);
+    const auto invitation = relay.invitation();
+    RemoteProbe host(RelayRole::mac, invitation, *certificates_, remoteInfo(relay), clock);
+    ScriptedSignal tablet(RelayRole::ipad, invitation, relay, *certificates_, clock);
+    host.start();
+    tablet.start();
+    auto hello = tablet.waitMessage("hello");
+    ASSERT_TRUE(hello) << host.describe();
+    const std::string hostNonce = (*hello)["nonce"];
+    const std::string tabletNonce = encoding::base64(Bytes(32, 5));
+    tablet.send(
+        {{"kind", "hello"}, {"nonce", tabletNonce}, {"sender", tabletNonce}, {"receiver", hostNonce}});
+    tablet.send({{"kind", "helloAck"}, {"sender", tabletNonce}, {"receiver", hostNonce}});
+    ASSERT_TRUE(host.waitLine("p2p fresh nonce confirmed")) << host.describe();
+    ASSERT_TRUE(tablet.waitMessage("unavailable")) << host.describe();
+    // The host's media connection comes up just before its ICE deadline, so
+    // the relay select goes out then.
+    settle();
+    clock->advance(13.9);
+    settle();
+    ClientProbe tabletMedia(RelayRole::ipad, invitation, certificates_->caFile(), clock);
+    tabletMedia.start();
+    auto select = tablet.waitMessage("select");
+    ASSERT_TRUE(select) << host.describe();
+    EXPECT_EQ((*select)["path"], "relay");
+    settle();
+    clock->advance(0.2);  // the ICE deadline passes while the ack is on its way
+    settle();
+    EXPECT_EQ(host.closedCalls(), 0) << host.describe();
+    tablet.send({{"kind", "ack"}, {"path", "relay"}, {"sender", tabletNonce}, {"receiver", hostNonce}});
+    ASSERT_TRUE(host.waitReady()) << host.describe();
+    EXPECT_EQ(host.paths(), std::vector<std::string>{"中继连接 · 已加密"});
+    EXPECT_EQ(host.closedCalls(), 0);
+}
+
 TEST_F(P2PRemoteFallback, HostWithoutTheTabletsHelloAtItsIceDeadlineCloses) {
     TestRelay relay(*certificates_);
     const auto invitation = relay.invitation();

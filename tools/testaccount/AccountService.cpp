@@ -39,7 +39,10 @@ std::string randomCode() {
 }
 
 Reply json_reply(int status, const json& value) {
-    return Reply{status, value.dump(), std::nullopt, 0};
+    Reply reply;
+    reply.status = status;
+    reply.body = value.dump();
+    return reply;
 }
 Reply error_reply(int status, const std::string& code) {
     return json_reply(status, json{{"error", code}});
@@ -106,6 +109,19 @@ void AccountService::addKnob(Knob knob) {
     knobs_.push_back(std::move(knob));
 }
 
+void AccountService::release(const std::string& hold) {
+    {
+        std::lock_guard lock(mutex_);
+        released_.insert(hold);
+    }
+    releasedChanged_.notify_all();
+}
+
+void AccountService::waitForRelease(const std::string& hold) {
+    std::unique_lock lock(mutex_);
+    releasedChanged_.wait(lock, [&] { return released_.contains(hold); });
+}
+
 json AccountService::stats() {
     std::lock_guard lock(mutex_);
     json counts = json::object();
@@ -123,6 +139,7 @@ std::optional<Reply> AccountService::takeKnob(const std::string& method, const s
         reply.status = knob.status;
         reply.delayMs = knob.delayMs;
         reply.trickleMs = knob.trickleMs;
+        reply.hold = knob.hold;
         if (knob.redirect) {
             reply.status = 302;
             reply.location = "/api/display/" + path;

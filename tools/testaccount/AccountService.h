@@ -4,12 +4,14 @@
 // e-mailed, and knobs that make chosen requests fail in the ways the client
 // must handle. For tests and demonstrations on this machine only.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,7 @@ struct Reply {
     std::optional<std::string> location;  // for redirects
     int delayMs = 0;
     int trickleMs = 0;  // the body goes one byte at a time, this far apart
+    std::optional<std::string> hold;  // sent only once this hold is released
 };
 
 // A canned reply for the next matching requests (path relative to
@@ -37,6 +40,9 @@ struct Knob {
     bool redirect = false;                 // a 302 to the same service
     int delayMs = 0;                       // the reply waits this long
     int trickleMs = 0;                     // then its body goes one byte at a time, this far apart
+    // The reply waits until the test releases this name (POST /test/release),
+    // so a test can order it after an event of its own choosing.
+    std::optional<std::string> hold;
 };
 
 class AccountService {
@@ -59,6 +65,11 @@ public:
     // The /test/ side: knobs and counters.
     void addKnob(Knob knob);
     nlohmann::json stats();
+    // Lets every reply held under `hold` go, those waiting now and those
+    // that arrive later.
+    void release(const std::string& hold);
+    // Blocks the calling request until `hold` is released.
+    void waitForRelease(const std::string& hold);
 
 private:
     Reply route(const std::string& method, const std::string& path, const nlohmann::json& body,
@@ -79,6 +90,8 @@ private:
     nlohmann::json data_;
     std::deque<Knob> knobs_;
     std::map<std::string, std::int64_t> counts_;
+    std::set<std::string> released_;
+    std::condition_variable releasedChanged_;
 };
 
 }  // namespace testaccount

@@ -3,7 +3,8 @@
 // keeps its accounts in a JSON file, prints each one-time code to the
 // console (and appends it to --code-file), and takes knobs at
 // POST /test/knobs that make chosen requests fail: any status or error
-// code, 302 redirects, bodies of a given size, slow replies. GET /test/stats
+// code, 302 redirects, bodies of a given size, slow replies, replies held
+// until POST /test/release lets them go. GET /test/stats
 // counts the requests it answered. --tls-max 1.1 serves TLS 1.1 only.
 
 #include <openssl/ssl.h>
@@ -37,8 +38,8 @@ constexpr slate::OptionHelp kOptions[] = {
 std::string usageText() {
     return slate::usageText(
         "testaccount", kOptions,
-        "POST /test/knobs makes chosen requests answer differently; GET /test/stats counts\n"
-        "the requests answered.\n");
+        "POST /test/knobs makes chosen requests answer differently; POST /test/release lets\n"
+        "replies held by a knob go; GET /test/stats counts the requests answered.\n");
 }
 
 void usage() {
@@ -57,6 +58,7 @@ testaccount::Knob knobFrom(const nlohmann::json& object) {
     knob.redirect = object.value("redirect", false);
     knob.delayMs = object.value("delay_ms", 0);
     knob.trickleMs = object.value("trickle_ms", 0);
+    if (object.contains("hold")) knob.hold = object["hold"].get<std::string>();
     return knob;
 }
 
@@ -140,12 +142,22 @@ int main(int argc, char** argv) {
         service.addKnob(knobFrom(body));
         response.set_content("{}", "application/json");
     });
+    server.Post("/test/release", [&](const httplib::Request& request, httplib::Response& response) {
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("hold") || !body["hold"].is_string()) {
+            response.status = 400;
+            return;
+        }
+        service.release(body["hold"].get<std::string>());
+        response.set_content("{}", "application/json");
+    });
     server.Get("/test/stats", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content(service.stats().dump(), "application/json");
     });
     auto serve = [&](const httplib::Request& request, httplib::Response& response) {
         auto reply = service.handle(request.method, request.matches[1].str(), request.body,
                                     request.get_header_value("Authorization"));
+        if (reply.hold) service.waitForRelease(*reply.hold);
         if (reply.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
         response.status = reply.status;
         if (reply.location) response.set_header("Location", *reply.location);

@@ -100,6 +100,9 @@ public:
     }
     bool ended() const { return ended_; }
     bool ticking() const { return ticking_; }
+    // The queue clock's uptime at which the current phase began: the STUN
+    // phase, then the punch phase, whose deadline counts from here.
+    double phaseStartedAt() const { return monotonicStart_; }
     const std::vector<punch::Sample>& localSamples() const { return local_; }
     const std::set<std::string>& edges() const { return edges_; }
 
