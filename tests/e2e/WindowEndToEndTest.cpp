@@ -64,6 +64,10 @@ constexpr int kSpeakerTileX = 550, kMicrophoneTileX = 675, kAudioTileY = 125;
 
 class WindowEndToEnd : public WindowProgramsTest {
 protected:
+    // How long the receiver may take to start, show the host's first
+    // picture or answer a tap: a sanitizer build on a busy machine with two
+    // processors can take most of a minute. Only a hung run waits this long.
+    static constexpr std::chrono::seconds kBusyBound{90};
 
     // The receiver in its window on the test's display, paired with the
     // sample host, its last content written to `shot` when it stops.
@@ -93,8 +97,9 @@ protected:
     // The two taps are read together, as a busy receiver reads them (it is
     // stopped meanwhile): the first presents the panel the second is for.
     bool openBarAndTapAudioTile(ProgramRun& receiver, int x) {
-        if (!receiver.waitForOutput("floating bar collapsed")) return false;
-        if (!click(kLauncherX, kLauncherY) || !receiver.waitForOutput("floating bar expanded")) return false;
+        if (!receiver.waitForOutput("floating bar collapsed", 1, kBusyBound)) return false;
+        if (!click(kLauncherX, kLauncherY) || !receiver.waitForOutput("floating bar expanded", 1, kBusyBound))
+            return false;
         if (::kill(receiver.pid(), SIGSTOP) != 0) return false;
         const bool tapped = click(kMediaTileX, kMediaTileY) && click(x, kAudioTileY);
         return ::kill(receiver.pid(), SIGCONT) == 0 && tapped;
@@ -346,13 +351,15 @@ TEST_F(WindowEndToEnd, TheHostsToneIsPlayedOnceTheSpeakerTileIsOn) {
     auto receiver = startReceiver(code, dir / "tone.png",
                                   {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + speaker.string()}, false,
                                   {"--mouse-as-finger", "--info", info.string()});
-    ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
+    ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready", 1, kBusyBound)) << receiver->output();
     // The host plays on until the test has heard what it waits for.
     ProgramRun host({"samplehost", "--state", hostState.string(), "--connect", "127.0.0.1:" + std::to_string(port),
                      "--seconds", "300", "--tone", "1000", "--video", stream.string(), "--fps", "30"});
-    ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
+    ASSERT_TRUE(receiver->waitForOutput("video: first frame shown", 1, kBusyBound))
+        << receiver->output() << host.output();
     ASSERT_TRUE(openBarAndTapAudioTile(*receiver, kSpeakerTileX)) << receiver->output();
-    EXPECT_TRUE(receiver->waitForOutput("audio: 输出：SDL disk；麦克风：未采集。")) << receiver->output();
+    EXPECT_TRUE(receiver->waitForOutput("audio: 输出：SDL disk；麦克风：未采集。", 1, kBusyBound))
+        << receiver->output();
 
     // The tone's samples so far: the loudest and how many are loud.
     const auto played = [&] {
@@ -629,7 +636,7 @@ TEST_F(WindowEndToEnd, DragWheelAndTheActionBarsSizingMenuWorkInTheWindow) {
     const std::string code = pairingCode();
     const auto shot = dir / "fill.png";
     auto receiver = startReceiver(code, shot, {}, false, {"--mouse-as-finger"});
-    ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready")) << receiver->output();
+    ASSERT_TRUE(receiver->waitForOutput("receiver listener stage=ready", 1, kBusyBound)) << receiver->output();
 
     const auto script = dir / "drag.jsonl";
     std::ofstream(script) << "{\"expect\": \"touch\", \"within\": 30}\n"
@@ -641,8 +648,9 @@ TEST_F(WindowEndToEnd, DragWheelAndTheActionBarsSizingMenuWorkInTheWindow) {
     ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
                      "127.0.0.1:" + std::to_string(port), "--seconds", "30", "--video", stream.string(),
                      "--fps", "10", "--script", script.string(), "--report", report.string()});
-    ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host.output();
-    ASSERT_TRUE(receiver->waitForOutput("status: Receiving 1280x720")) << receiver->output();
+    ASSERT_TRUE(receiver->waitForOutput("video: first frame shown", 1, kBusyBound))
+        << receiver->output() << host.output();
+    ASSERT_TRUE(receiver->waitForOutput("status: Receiving 1280x720", 1, kBusyBound)) << receiver->output();
 
     // Held 1.2 s (a long press), dragged right along y = 300 and released;
     // right after, one notch of the wheel away from the user at (400, 400)
@@ -664,9 +672,9 @@ TEST_F(WindowEndToEnd, DragWheelAndTheActionBarsSizingMenuWorkInTheWindow) {
     // 324 x 356 panel, 72 points left of the right edge's keyboard column
     // while connected (tiles 94.67 x 92 from the panel's (12, 52), 100
     // apart).
-    ASSERT_TRUE(receiver->waitForOutput("floating bar collapsed")) << receiver->output();
+    ASSERT_TRUE(receiver->waitForOutput("floating bar collapsed", 1, kBusyBound)) << receiver->output();
     ASSERT_TRUE(click(kLauncherX, kLauncherY));
-    ASSERT_TRUE(receiver->waitForOutput("floating bar expanded")) << receiver->output();
+    ASSERT_TRUE(receiver->waitForOutput("floating bar expanded", 1, kBusyBound)) << receiver->output();
     ASSERT_TRUE(click(778, 404));
     // The menu (300 points wide) opens left of the tile, where the most
     // room is, 8 points from it and level with its middle (404): it spans
