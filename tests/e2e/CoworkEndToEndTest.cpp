@@ -275,6 +275,19 @@ TEST_F(CoworkHeldClockTest, AComputerWhoseUseIsRecordedWhileTheListIsMadeStaysIn
     first->stop();
 }
 
+// The same for the caption the computers list shows under a LAN computer.
+TEST_F(CoworkHeldClockTest, AComputerWhoseUseIsRecordedWhileItsCaptionIsMadeIsNotExpired) {
+    const auto written = recordedUse(hostA.id);
+    ASSERT_TRUE(written);
+    const auto useRecorded = [&] { return recordedUse(hostA.id) > written; };
+    auto first = runHost(hostA, "20");
+    clock->holdNextReading(useRecorded);
+    const auto readiness = receiver->computerReadiness(hostA.id);
+    ASSERT_TRUE(useRecorded()) << first->output();
+    EXPECT_EQ(readiness.caption, "已配对 · 同一局域网连接");
+    first->stop();
+}
+
 TEST_F(CoworkEndToEndTest, SecondHostJoinsOverTheLANAndTheSwitcherMovesBetweenThem) {
     auto first = runHost(hostA, "25");
     std::vector<CoworkComputer> computers;
