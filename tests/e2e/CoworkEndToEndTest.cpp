@@ -172,7 +172,8 @@ protected:
         computers = receiver->eligibleCoworkComputers();
         ASSERT_EQ(computers.size(), count) << [&] {
             std::string ids;
-            for (const auto& c : computers) ids += " " + c.id + (c.lan ? " lan" : "") + (c.remote ? " remote" : "");
+            for (const auto& c : computers)
+                ids += " " + c.id + (c.lan ? " lan" : "") + (c.remote ? " remote" : "");
             return "eligible:" + ids;
         }() << output();
         ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }))
