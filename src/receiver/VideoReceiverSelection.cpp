@@ -115,8 +115,12 @@ void VideoReceiver::restartForFreeLAN(std::uint64_t revision, const std::string&
 }
 
 std::string VideoReceiver::freeLANStatus(std::string_view id) {
+    // The pairings before the clock: the computers list asks from its own
+    // thread, and a use recorded meanwhile on the receiver queue must not
+    // read as one from the future (an expired pairing).
+    const auto hosts = freeLAN_.hosts();
     const std::int64_t now = clock_->wallMs();
-    for (const auto& host : freeLAN_.hosts()) {
+    for (const auto& host : hosts) {
         if (host.id != id) continue;
         if (host.lastSuccessfulUse) {
             return lan_pairing_time::inUsedLifetime(*host.lastSuccessfulUse, now)

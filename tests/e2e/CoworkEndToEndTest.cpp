@@ -172,7 +172,8 @@ protected:
         computers = receiver->eligibleCoworkComputers();
         ASSERT_EQ(computers.size(), count) << [&] {
             std::string ids;
-            for (const auto& c : computers) ids += " " + c.id + (c.lan ? " lan" : "") + (c.remote ? " remote" : "");
+            for (const auto& c : computers)
+                ids += " " + c.id + (c.lan ? " lan" : "") + (c.remote ? " remote" : "");
             return "eligible:" + ids;
         }() << output();
         ASSERT_TRUE(eventually([&] { return receiver->activeCoworkComputer(computers).has_value(); }))
@@ -272,6 +273,19 @@ TEST_F(CoworkHeldClockTest, AComputerWhoseUseIsRecordedWhileTheListIsMadeStaysIn
     std::set<std::string> ids;
     for (const auto& computer : computers) ids.insert(computer.id);
     EXPECT_EQ(ids, (std::set<std::string>{hostA.id, hostB.id}));
+    first->stop();
+}
+
+// The same for the caption the computers list shows under a LAN computer.
+TEST_F(CoworkHeldClockTest, AComputerWhoseUseIsRecordedWhileItsCaptionIsMadeIsNotExpired) {
+    const auto written = recordedUse(hostA.id);
+    ASSERT_TRUE(written);
+    const auto useRecorded = [&] { return recordedUse(hostA.id) > written; };
+    auto first = runHost(hostA, "20");
+    clock->holdNextReading(useRecorded);
+    const auto readiness = receiver->computerReadiness(hostA.id);
+    ASSERT_TRUE(useRecorded()) << first->output();
+    EXPECT_EQ(readiness.caption, "已配对 · 同一局域网连接");
     first->stop();
 }
 

@@ -23,7 +23,7 @@ struct Reply {
     std::string body;                     // JSON text
     std::optional<std::string> location;  // for redirects
     int delayMs = 0;
-    int trickleMs = 0;  // the body goes one byte at a time, this far apart
+    int trickleMs = 0;                // the body goes one byte at a time, this far apart
     std::optional<std::string> hold;  // sent only once this hold is released
 };
 
