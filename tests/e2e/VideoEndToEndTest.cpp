@@ -70,12 +70,16 @@ TEST_F(VideoEndToEnd, TheReceiverShowsTheHostsStreamAsFfmpegDecodesIt) {
                          "30"});
     ASSERT_TRUE(receiver.waitForOutput("receiver listener stage=ready")) << receiver.output();
 
+    // The host streams until the first picture is shown: the first-picture
+    // event belongs to the stream's own video generation, and a stream that
+    // ended before the receiver got its first picture through the decoder
+    // (a slow start on a busy machine) rightly never raises it.
     ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
-                     "127.0.0.1:" + std::to_string(port), "--seconds", "2", "--video", stream.string(), "--fps",
-                     "30", "--report", (dir / "host.json").string()});
-    EXPECT_EQ(host.wait(), 0) << host.output() << receiver.output();
-    EXPECT_TRUE(receiver.waitForOutput("status: Receiving 1280x720")) << receiver.output();
-    EXPECT_TRUE(receiver.waitForOutput("video: first frame shown")) << receiver.output();
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "60", "--video", stream.string(),
+                     "--fps", "30", "--report", (dir / "host.json").string()});
+    EXPECT_TRUE(receiver.waitForOutput("status: Receiving 1280x720")) << receiver.output() << host.output();
+    EXPECT_TRUE(receiver.waitForOutput("video: first frame shown")) << receiver.output() << host.output();
+    EXPECT_EQ(host.stop(SIGINT), 0) << host.output() << receiver.output();
     EXPECT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
 
     std::ifstream reportFile(dir / "host.json");
