@@ -47,6 +47,9 @@ void FirstFrameAnalytics::resume() {
         auto self = weak.lock();
         if (!self) return;
         self->loadState();
+        // Said so that a caller can tell the look is over when it finds
+        // nothing (a pending report makes itself known by its requests).
+        if (!self->state_) log::debug(kLogFirstFrameAnalytics, "no pending report to take up");
         self->sendPending();
     });
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,18 @@ public:
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+    // The "timestamp" (the receiver's wall clock, in seconds) of the first
+    // event of `stage`; NaN when there is none.
+    double timestamp(const std::string& stage) const {
+        std::ifstream in(file_);
+        for (std::string line; std::getline(in, line);) {
+            const auto event = nlohmann::json::parse(line, nullptr, false);
+            if (event.is_object() && event.value("stage", "") == stage && event.contains("timestamp") &&
+                event["timestamp"].is_number())
+                return event["timestamp"].get<double>();
+        }
+        return std::numeric_limits<double>::quiet_NaN();
     }
     // The stages one a line, for failure messages.
     std::string text() const {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using SteadyClock = std::chrono::steady_clock;
 
 class ContinuityEndToEnd : public ProgramsTest {
 protected:
@@ -96,11 +96,15 @@ TEST_F(ContinuityEndToEnd, AHostThatDoesNotAnswerThePingGetsARebuiltConnectionAf
     ASSERT_TRUE(receiver->waitForOutput("video: first frame shown")) << receiver->output() << host->output();
 
     events.sendAway(*receiver);
-    const auto back = SteadyClock::now();
     events.bringBack(*receiver);
     ASSERT_TRUE(events.waitFor("foreground-lan-reuse")) << events.text();
     ASSERT_TRUE(events.waitFor("foreground-lan-pong-timeout")) << events.text() << receiver->output();
-    EXPECT_GE(SteadyClock::now() - back, 3s);
+    // Three seconds on the receiver's own clock, from the reuse that sent
+    // the ping to the timeout, as its event log records them (to the
+    // millisecond, both truncated).
+    EXPECT_GE(events.timestamp("foreground-lan-pong-timeout") - events.timestamp("foreground-lan-reuse"),
+              3.0 - 0.001)
+        << events.text();
     EXPECT_EQ(events.count("foreground-pong"), 0u);
     // The rebuild closed the kept link and listens again.
     EXPECT_TRUE(receiver->waitForOutput("receiver listener stage=ready", 2)) << receiver->output();
@@ -112,11 +116,14 @@ TEST_F(ContinuityEndToEnd, AHostThatGoesSilentIsReleasedAfterMoreThanSixSeconds)
     auto receiver = startReceiver();
     auto host = startHost({"--silent-after", "1"});
     ASSERT_TRUE(receiver->waitForOutput("status: Connected")) << receiver->output() << host->output();
-    const auto connected = SteadyClock::now();
-    ASSERT_TRUE(receiver->waitForOutput("watchdog: lan link silent", 1, 30s)) << receiver->output();
     // Silent from one second after the session start, released only once
-    // more than six seconds passed.
-    EXPECT_GE(SteadyClock::now() - connected, 6s);
+    // more than six seconds passed: the silence is the receiver's own
+    // measure (from the last data it received to the watchdog's look), so
+    // a busy machine that prints or reads the lines late does not shift it.
+    const std::smatch released =
+        receiver->waitForMatch(std::regex(R"(watchdog: lan link silent for ([0-9.]+) s)"), 30s);
+    ASSERT_FALSE(released.empty()) << receiver->output();
+    EXPECT_GE(std::stod(released[1]), 6.0) << receiver->output();
     EXPECT_TRUE(receiver->waitForOutput("connected: no")) << receiver->output();
     host->stop(SIGTERM);
     EXPECT_EQ(receiver->stop(SIGINT), 0) << receiver->output();

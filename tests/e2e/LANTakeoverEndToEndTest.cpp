@@ -524,14 +524,16 @@ TEST_P(LANWhileRemoteDials, OnlyAWindowsHostReplacesTheDialingRemoteAttempt) {
     auto receiver = startReceiver();
     // The head start is over and the remote attempt dials.
     ASSERT_TRUE(receiver->waitForOutput("status: 正在连接“Studio Mac”…", 1, 30s)) << receiver->output();
+    // A host that is admitted streams until the test has seen its pictures
+    // (a busy machine may take long over the first ones), then is stopped.
     ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
-                     std::string(kLANAddress) + ":" + std::to_string(port), "--seconds", "6", "--video",
+                     std::string(kLANAddress) + ":" + std::to_string(port), "--seconds", "60", "--video",
                      (h264FixtureDir() / (std::string(kFixture720) + ".h264")).string(), "--fps", "10"});
     if (GetParam() == "windows") {
         EXPECT_TRUE(receiver->waitForOutput("route: 局域网直连", 1, 20s))
             << receiver->output() << host.output();
         EXPECT_TRUE(waitForPictures(5, 20s)) << receiver->output() << host.output();
-        EXPECT_EQ(host.wait(), 0) << host.output();
+        EXPECT_EQ(host.stop(SIGINT), 0) << host.output();
         EXPECT_EQ(events("lan-admitted-before-remote-confirmation"), 1u) << allEvents();
         EXPECT_EQ(events("lan-preference-lan-admitted"), 1u) << allEvents();
     } else {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,14 +24,23 @@ using Json = nlohmann::json;
 
 class RemotePairingProgram : public ProgramsTest {
 protected:
-    Json runHost(const std::string& answer) {
-        ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
-                         "127.0.0.1:" + std::to_string(port), "--seconds", "4", "--remote-pairing", answer,
-                         "--report", (dir / "report.json").string()});
+    // The sample host dialling the receiver with `answer` to a remote
+    // pairing request; with `extra` options.
+    std::unique_ptr<ProgramRun> startHost(const std::string& answer, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{"samplehost", "--state",          hostState.string(),
+                                      "--connect",  "127.0.0.1:" + std::to_string(port),
+                                      "--seconds",  "4",                "--remote-pairing",
+                                      answer,       "--report",         (dir / "report.json").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<ProgramRun>(args);
+    }
+    // The host's run to its end, and its report.
+    Json finishHost(ProgramRun& host) {
         EXPECT_EQ(host.wait(), 0) << host.output();
         hostOutput = host.output();
         return readJSONFile(dir / "report.json");
     }
+    Json runHost(const std::string& answer) { return finishHost(*startHost(answer)); }
     std::string list() {
         ProgramRun listing({"receiver", "--data-dir", data.string(), "--list-computers"});
         EXPECT_EQ(listing.wait(), 0) << listing.output();
@@ -77,12 +88,19 @@ TEST_F(RemotePairingProgram, TheGrantIsSavedAndALaterRunKeepsIt) {
     EXPECT_EQ(receiver->output().find("LF1."), std::string::npos);
 
     // A later run: the computer is already prepared, nothing is asked again.
+    // The selected computer has the local network's head start of two
+    // seconds from the selection; a Mac's LAN connection that comes after it
+    // does not replace the remote attempt then dialing. So the host is up
+    // and dialing before the receiver starts, as a host that already sees
+    // the receiver on its network would be.
+    auto secondHost = startHost("grant", {"--connect-wait", "60"});
+    ASSERT_TRUE(secondHost->waitForOutput("dialing 127.0.0.1:")) << secondHost->output();
     ProgramRun again({"receiver", "--data-dir", data.string(), "--port", std::to_string(port), "--headless",
                       "--select", host});
     ASSERT_TRUE(again.waitForOutput("receiver listener stage=ready")) << again.output();
-    const Json second = runHost("grant");
+    const Json second = finishHost(*secondHost);
     EXPECT_EQ(again.stop(), 0) << again.output();
-    EXPECT_EQ(second["handshake"], "ok");
+    EXPECT_EQ(second["handshake"], "ok") << again.output();
     EXPECT_EQ(second["remotePairing"]["requests"], 0) << second.dump();
     EXPECT_EQ(again.output().find("remote bootstrap request queued"), std::string::npos) << again.output();
 }

@@ -70,12 +70,16 @@ TEST_F(VideoEndToEnd, TheReceiverShowsTheHostsStreamAsFfmpegDecodesIt) {
                          "30"});
     ASSERT_TRUE(receiver.waitForOutput("receiver listener stage=ready")) << receiver.output();
 
+    // The host streams until the first picture is shown: the first-picture
+    // event belongs to the stream's own video generation, and a stream that
+    // ended before the receiver got its first picture through the decoder
+    // (a slow start on a busy machine) rightly never raises it.
     ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
-                     "127.0.0.1:" + std::to_string(port), "--seconds", "2", "--video", stream.string(), "--fps",
-                     "30", "--report", (dir / "host.json").string()});
-    EXPECT_EQ(host.wait(), 0) << host.output() << receiver.output();
-    EXPECT_TRUE(receiver.waitForOutput("status: Receiving 1280x720")) << receiver.output();
-    EXPECT_TRUE(receiver.waitForOutput("video: first frame shown")) << receiver.output();
+                     "127.0.0.1:" + std::to_string(port), "--seconds", "60", "--video", stream.string(),
+                     "--fps", "30", "--report", (dir / "host.json").string()});
+    EXPECT_TRUE(receiver.waitForOutput("status: Receiving 1280x720")) << receiver.output() << host.output();
+    EXPECT_TRUE(receiver.waitForOutput("video: first frame shown")) << receiver.output() << host.output();
+    EXPECT_EQ(host.stop(SIGINT), 0) << host.output() << receiver.output();
     EXPECT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
 
     std::ifstream reportFile(dir / "host.json");
@@ -170,12 +174,11 @@ TEST_F(VideoEndToEnd, AReturnToTheForegroundTakesUpAPendingFirstFrameReport) {
     const auto stateFile = folder / "Application Support" / "DisplayFirstFrameAnalytics.v1.json";
     ProgramRun receiver({"receiver", "--data-dir", folder.string(), "--port", std::to_string(port), "--headless",
                          "--info", info.string()});
-    // No computer is chosen: the report's start-up resume was queued before
-    // the status asks for one. It reads on the report's own queue and leaves
-    // no mark when there is nothing to read, so give that read a moment to
-    // finish on a busy machine before the file appears.
+    // The report's start-up resume reads on its own queue; the file appears
+    // only once that read found nothing, so that only the return to the
+    // foreground can take it up.
     ASSERT_TRUE(receiver.waitForOutput("status: 请选择要连接的电脑")) << receiver.output();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(receiver.waitForOutput("[FirstFrame] debug: no pending report to take up")) << receiver.output();
     std::filesystem::create_directories(stateFile.parent_path());
     std::ofstream(stateFile) << R"({"eventID":"0F0E0D0C-0B0A-4908-8706-050403020100","token":"old-token","reported":true})";
 

@@ -18,6 +18,9 @@ constexpr slate::OptionHelp kOptions[] = {
     {"--state DIR", "keep this host's identity and pairing key in DIR", true},
     {"--print-pairing-code", "print a fresh LAN pairing code (valid for two minutes)"},
     {"--connect HOST:PORT", "dial the receiver, pair, and keep the host link up"},
+    {"--connect-wait SECONDS",
+     "with --connect: print \"dialing HOST:PORT\" and dial again while the address refuses the connection, "
+     "for up to SECONDS (the receiver may still be starting)"},
     {"--seconds N", "how long to keep the link up (default 5)"},
     {"--name NAME", "display name of this host (saved with the identity)"},
     {"--os macos|windows", "operating system this host reports (saved with the identity)"},
@@ -183,6 +186,15 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
         } else if (arg == "--no-pong") {
             if (auto ok = args.flag(); !ok) return std::unexpected(ok.error());
             options.noPong = true;
+        } else if (arg == "--connect-wait") {
+            auto v = args.value();
+            if (!v) return std::unexpected(v.error());
+            double seconds = -1;
+            const auto [end, error] = std::from_chars(v->data(), v->data() + v->size(), seconds);
+            if (error != std::errc() || end != v->data() + v->size() || !std::isfinite(seconds) || seconds < 0) {
+                return std::unexpected("--connect-wait wants a number of seconds, got \"" + *v + "\"");
+            }
+            options.connectWait = seconds;
         } else if (arg == "--silent-after") {
             auto v = args.value();
             if (!v) return std::unexpected(v.error());

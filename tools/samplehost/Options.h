@@ -20,6 +20,9 @@ struct Options {
     std::optional<std::filesystem::path> stateDir;
     bool printPairingCode = false;
     std::optional<Endpoint> connect;
+    // Dial --connect again while it refuses, for this long: the receiver
+    // may still be starting.
+    std::optional<double> connectWait;
     // The host link through a relay instead of the LAN: the invitation's
     // code file, the relay's certificate authority and signalling port.
     std::optional<std::filesystem::path> remoteInvitation;

@@ -56,7 +56,20 @@ bool connectAndRun(const samplehost::Options& options, const samplehost::HostSta
                    const samplehost::WindowHost* windows, samplehost::Report& report) {
     const samplehost::Identity& identity = state.identity();
     report.host = identity.host;
+    if (options.connectWait) {
+        std::cout << "dialing " << options.connect->host << ":" << options.connect->port << std::endl;
+    }
+    const auto waitEnd = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(options.connectWait.value_or(0)));
     auto connection = samplehost::Connection::dial(*options.connect, kDialTimeout);
+    // A receiver that is still starting refuses the connection until it
+    // listens.
+    while (!connection && options.connectWait && samplehost::stopSignal() == 0 &&
+           std::chrono::steady_clock::now() < waitEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        connection = samplehost::Connection::dial(*options.connect, kDialTimeout);
+    }
     if (!connection) {
         report.handshake = connection.error();
         complain("handshake failed: " + connection.error());
