@@ -180,7 +180,8 @@ TEST_F(VideoEndToEnd, AReturnToTheForegroundTakesUpAPendingFirstFrameReport) {
     // only once that read found nothing, so that only the return to the
     // foreground can take it up.
     ASSERT_TRUE(receiver.waitForOutput("status: 请选择要连接的电脑")) << receiver.output();
-    ASSERT_TRUE(receiver.waitForOutput("[FirstFrame] debug: no pending report to take up")) << receiver.output();
+    ASSERT_TRUE(receiver.waitForOutput("[FirstFrame] debug: no pending report to take up"))
+        << receiver.output();
     std::filesystem::create_directories(stateFile.parent_path());
     std::ofstream(stateFile) << R"({"eventID":"0F0E0D0C-0B0A-4908-8706-050403020100","token":"old-token","reported":true})";
 
