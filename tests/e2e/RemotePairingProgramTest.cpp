@@ -26,11 +26,19 @@ class RemotePairingProgram : public ProgramsTest {
 protected:
     // The sample host dialling the receiver with `answer` to a remote
     // pairing request; with `extra` options.
-    std::unique_ptr<ProgramRun> startHost(const std::string& answer, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args{"samplehost", "--state",          hostState.string(),
-                                      "--connect",  "127.0.0.1:" + std::to_string(port),
-                                      "--seconds",  "4",                "--remote-pairing",
-                                      answer,       "--report",         (dir / "report.json").string()};
+    std::unique_ptr<ProgramRun> startHost(const std::string& answer,
+                                          const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{"samplehost",
+                                      "--state",
+                                      hostState.string(),
+                                      "--connect",
+                                      "127.0.0.1:" + std::to_string(port),
+                                      "--seconds",
+                                      "4",
+                                      "--remote-pairing",
+                                      answer,
+                                      "--report",
+                                      (dir / "report.json").string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<ProgramRun>(args);
     }

@@ -138,8 +138,10 @@ TEST_F(VideoEndToEnd, TheFirstPictureCreatesTheFirstFrameReportOnlyWhenItsServic
         if (configured) arguments.insert(arguments.end(), {"--info", info.string()});
         ProgramRun receiver(arguments);
         ASSERT_TRUE(receiver.waitForOutput("receiver listener stage=ready")) << receiver.output();
+        // Streams until stopped below, so that the first picture always
+        // falls inside the stream.
         ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
-                         "127.0.0.1:" + std::to_string(port), "--seconds", "3", "--video", stream.string()});
+                         "127.0.0.1:" + std::to_string(port), "--seconds", "60", "--video", stream.string()});
         EXPECT_TRUE(receiver.waitForOutput("video: first frame shown")) << receiver.output();
         if (configured) {
             // The report polls the display layer on the receiver's main loop.
@@ -147,7 +149,7 @@ TEST_F(VideoEndToEnd, TheFirstPictureCreatesTheFirstFrameReportOnlyWhenItsServic
             while (!std::filesystem::exists(stateFile(folder)) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        EXPECT_EQ(host.wait(), 0) << host.output();
+        EXPECT_EQ(host.stop(SIGINT), 0) << host.output();
         EXPECT_EQ(receiver.stop(SIGINT), 0) << receiver.output();
 
         ASSERT_EQ(std::filesystem::exists(stateFile(folder)), configured) << receiver.output();
@@ -178,7 +180,8 @@ TEST_F(VideoEndToEnd, AReturnToTheForegroundTakesUpAPendingFirstFrameReport) {
     // only once that read found nothing, so that only the return to the
     // foreground can take it up.
     ASSERT_TRUE(receiver.waitForOutput("status: 请选择要连接的电脑")) << receiver.output();
-    ASSERT_TRUE(receiver.waitForOutput("[FirstFrame] debug: no pending report to take up")) << receiver.output();
+    ASSERT_TRUE(receiver.waitForOutput("[FirstFrame] debug: no pending report to take up"))
+        << receiver.output();
     std::filesystem::create_directories(stateFile.parent_path());
     std::ofstream(stateFile) << R"({"eventID":"0F0E0D0C-0B0A-4908-8706-050403020100","token":"old-token","reported":true})";
 

@@ -191,7 +191,8 @@ std::expected<Options, std::string> parseOptions(int argc, char** argv) {
             if (!v) return std::unexpected(v.error());
             double seconds = -1;
             const auto [end, error] = std::from_chars(v->data(), v->data() + v->size(), seconds);
-            if (error != std::errc() || end != v->data() + v->size() || !std::isfinite(seconds) || seconds < 0) {
+            if (error != std::errc() || end != v->data() + v->size() || !std::isfinite(seconds) ||
+                seconds < 0) {
                 return std::unexpected("--connect-wait wants a number of seconds, got \"" + *v + "\"");
             }
             options.connectWait = seconds;
