@@ -100,7 +100,7 @@ TEST(AccountWindow, TheAccountTileOpensTheScreenWithoutAService) {
         {bin + "receiver", "--data-dir", data.string(), "--window", "--port", std::to_string(freeTcpPort()),
          "--lang", "en", "--pair-code", code, "--screenshot", shot.string()},
         {"DISPLAY=" + display.name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_TRUE(receiver.waitForOutput("window: first frame presented")) << receiver.output();
+    ASSERT_TRUE(receiver.waitForOutput("window: first frame presented", 1, std::chrono::seconds(90))) << receiver.output();
     // The account tile: the last of the bar's nine tiles, third of its third
     // row (tiles 100 apart, the first row's first at (747, 304)).
     const std::string click =

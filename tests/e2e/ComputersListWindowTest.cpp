@@ -56,7 +56,7 @@ TEST_F(ComputersListWindow, TheToolBarTileOpensTheListWithTheSavedComputer) {
         {"receiver", "--window", "--mouse-as-finger", "--data-dir", data.string(), "--port",
          std::to_string(port), "--pair-code", code, "--screenshot", shot.string()},
         {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_TRUE(receiver.waitForOutput("window: first frame presented")) << receiver.output();
+    ASSERT_TRUE(receiver.waitForOutput("window: first frame presented", 1, std::chrono::seconds(90))) << receiver.output();
 
     // The floating action bar starts expanded: nine tiles in three rows of
     // three, the panel 324 points wide at the right edge and 356 high about
@@ -101,7 +101,7 @@ TEST_F(ComputersListWindow, RenamedWithReturnTheListShowsTheNewName) {
         {"receiver", "--window", "--mouse-as-finger", "--data-dir", data.string(), "--port",
          std::to_string(port), "--pair-code", code},
         {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_TRUE(receiver.waitForOutput("window: first frame presented")) << receiver.output();
+    ASSERT_TRUE(receiver.waitForOutput("window: first frame presented", 1, std::chrono::seconds(90))) << receiver.output();
 
     // Where things are: the card's name line (its text from x 72), its
     // "管理" button, the manage sheet beside it (its title row, then

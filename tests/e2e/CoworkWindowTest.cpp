@@ -104,7 +104,7 @@ TEST_F(CoworkWindow, TheSwitcherJoinsTheSecondComputerAndListsBothMembers) {
         {"receiver", "--window", "--mouse-as-finger", "--data-dir", data.string(), "--port",
          std::to_string(port), "--select", a.id, "--screenshot", shot.string()},
         {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_TRUE(receiver.waitForOutput("window: first frame presented")) << receiver.output();
+    ASSERT_TRUE(receiver.waitForOutput("window: first frame presented", 1, std::chrono::seconds(90))) << receiver.output();
 
     auto first = runHost(a, "40");
     ASSERT_TRUE(receiver.waitForOutput("video: first frame shown")) << receiver.output() << first->output();

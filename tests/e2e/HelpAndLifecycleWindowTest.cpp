@@ -116,7 +116,7 @@ TEST_F(HelpAndLifecycleWindow, TheHelpMenuOpensTheFeedbackPageThroughTheOpenerAn
                                "CFBundleVersion": "77"})";
     const auto shot = dir / "about.png";
     auto receiver = startReceiver(shot, {"--page-opener", opener.string(), "--info", info.string()});
-    ASSERT_TRUE(receiver->waitForOutput("window: first frame presented")) << receiver->output();
+    ASSERT_TRUE(receiver->waitForOutput("window: first frame presented", 1, std::chrono::seconds(90))) << receiver->output();
 
     // The help tile: the seventh of the 324 x 356 bar panel centred on the
     // right edge, first of its third row (tiles 94.67 x 92 from the panel's

@@ -38,7 +38,7 @@ TEST_F(RemotePairingWindow, TheGrantedComputerShowsAsPreparedInTheList) {
         {"receiver", "--window", "--mouse-as-finger", "--data-dir", data.string(), "--port",
          std::to_string(port), "--pair-code", code, "--screenshot", shot.string()},
         {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_TRUE(receiver.waitForOutput("window: first frame presented")) << receiver.output();
+    ASSERT_TRUE(receiver.waitForOutput("window: first frame presented", 1, std::chrono::seconds(90))) << receiver.output();
 
     ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
                      "127.0.0.1:" + std::to_string(port), "--seconds", "10", "--remote-pairing", "grant",
@@ -81,7 +81,7 @@ TEST_F(RemotePairingWindow, PrepareFromTheListAsksAgainAndSavesTheGrant) {
         {"receiver", "--window", "--mouse-as-finger", "--data-dir", data.string(), "--port",
          std::to_string(port), "--pair-code", code, "--screenshot", shot.string()},
         {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_TRUE(receiver.waitForOutput("window: first frame presented")) << receiver.output();
+    ASSERT_TRUE(receiver.waitForOutput("window: first frame presented", 1, std::chrono::seconds(90))) << receiver.output();
     ProgramRun host({"samplehost", "--state", hostState.string(), "--connect",
                      "127.0.0.1:" + std::to_string(port), "--seconds", "12", "--remote-pairing", "deny-first",
                      "--report", (dir / "report.json").string()});

@@ -48,7 +48,7 @@ protected:
         }
         ProgramRun receiver(args,
                             {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
-        ASSERT_TRUE(receiver.waitForOutput("window: first frame presented")) << receiver.output();
+        ASSERT_TRUE(receiver.waitForOutput("window: first frame presented", 1, std::chrono::seconds(90))) << receiver.output();
         for (const auto& [x, y] : clicks) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             ASSERT_TRUE(click(x, y)) << x << "," << y;

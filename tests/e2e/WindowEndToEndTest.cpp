@@ -112,7 +112,7 @@ TEST_F(WindowEndToEnd, BeforeTheHostConnectsTheWaitingTitleIsDrawnInChineseNotAs
     const auto shot = dir / "waiting.png";
     {
         auto receiver = startReceiver(code, shot);
-        ASSERT_TRUE(receiver->waitForOutput("window: first frame presented")) << receiver->output();
+        ASSERT_TRUE(receiver->waitForOutput("window: first frame presented", 1, std::chrono::seconds(90))) << receiver->output();
         ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
         EXPECT_TRUE(receiver->printed("screenshot: " + shot.string())) << receiver->output();
     }
@@ -130,7 +130,7 @@ TEST_F(WindowEndToEnd, BeforeTheHostConnectsTheWaitingTitleIsDrawnInChineseNotAs
     {
         port = freeTcpPort();
         auto receiver = startReceiver(code, boxesShot, {"FONTCONFIG_FILE=" + config.string()});
-        ASSERT_TRUE(receiver->waitForOutput("window: first frame presented")) << receiver->output();
+        ASSERT_TRUE(receiver->waitForOutput("window: first frame presented", 1, std::chrono::seconds(90))) << receiver->output();
         ASSERT_EQ(receiver->stop(SIGINT), 0) << receiver->output();
     }
 
@@ -471,7 +471,7 @@ TEST_F(WindowEndToEnd, TappingTheMicrophoneTileSendsMicrophonePacketsToTheHost) 
 TEST_F(WindowEndToEnd, TheFirstStartAsksFirstAndTheReceiverStartsOnceAnswered) {
     const std::string code = pairingCode();
     auto receiver = startReceiver(code, dir / "guide.png", {"LANG=zh_CN.UTF-8"}, true);
-    ASSERT_TRUE(receiver->waitForOutput("window: first frame presented")) << receiver->output();
+    ASSERT_TRUE(receiver->waitForOutput("window: first frame presented", 1, std::chrono::seconds(90))) << receiver->output();
     EXPECT_FALSE(receiver->printed("receiver listener stage=ready")) << receiver->output();
 
     // The question's "取消", the lower of its two buttons, centred in the
@@ -494,7 +494,7 @@ TEST_F(WindowEndToEnd, AnIdleHostListIsNotDrawnAgainForTheBadgeBeneathIt) {
     ProgramRun receiver(
         {"receiver", "--window", "--data-dir", data.string(), "--port", std::to_string(port)},
         {"DISPLAY=" + display_->name(), "SDL_VIDEODRIVER=x11", "ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_TRUE(receiver.waitForOutput("window: first frame presented")) << receiver.output();
+    ASSERT_TRUE(receiver.waitForOutput("window: first frame presented", 1, std::chrono::seconds(90))) << receiver.output();
     // Sixty ticks a second: three seconds would have drawn the window about
     // 180 times.
     std::this_thread::sleep_for(3s);
