@@ -164,30 +164,40 @@ void CairoPainter::drawText(const std::string& text, const Rect& rect, const Tex
     unknownGlyphs_ += pango_layout_get_unknown_glyphs_count(layout.get());
 }
 
+namespace {
+
+// A layout of `text` on a scratch context with an identity transformation,
+// so its measures come out in points whatever the output scale.
+struct MeasuringLayout {
+    MeasuringLayout(const std::string& text, const Font& font, double maxWidth, int maxLines)
+        : surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1)), cr(cairo_create(surface.get())),
+          layout(pango_cairo_create_layout(cr.get())) {
+        TextStyle style;
+        style.font = font;
+        style.maxLines = maxLines;
+        configureLayout(layout.get(), text, std::isfinite(maxWidth) && maxWidth >= 0 ? maxWidth : -1, style);
+    }
+    PangoLayout* get() const { return layout.get(); }
+
+    // Destroyed in reverse: the layout before its context, the context
+    // before its surface.
+    CairoSurfacePtr surface;
+    CairoPtr cr;
+    std::unique_ptr<PangoLayout, GObjectDeleter> layout;
+};
+
+}  // namespace
+
 Size measureText(const std::string& text, const Font& font, double maxWidth, int maxLines) {
     if (text.empty()) return {};
-    // A scratch context with an identity transformation, so the sizes come
-    // out in points whatever the output scale.
-    CairoSurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
-    CairoPtr cr(cairo_create(surface.get()));
-    std::unique_ptr<PangoLayout, GObjectDeleter> layout(pango_cairo_create_layout(cr.get()));
-    TextStyle style;
-    style.font = font;
-    style.maxLines = maxLines;
-    configureLayout(layout.get(), text, std::isfinite(maxWidth) && maxWidth >= 0 ? maxWidth : -1, style);
+    const MeasuringLayout layout(text, font, maxWidth, maxLines);
     PangoRectangle logical{};
     pango_layout_get_extents(layout.get(), nullptr, &logical);
     return {std::ceil(double(logical.width) / PANGO_SCALE), std::ceil(double(logical.height) / PANGO_SCALE)};
 }
 
 Rect caretRect(const std::string& text, std::size_t index, const Font& font, double maxWidth) {
-    CairoSurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
-    CairoPtr cr(cairo_create(surface.get()));
-    std::unique_ptr<PangoLayout, GObjectDeleter> layout(pango_cairo_create_layout(cr.get()));
-    TextStyle style;
-    style.font = font;
-    style.maxLines = 0;
-    configureLayout(layout.get(), text, std::isfinite(maxWidth) && maxWidth >= 0 ? maxWidth : -1, style);
+    const MeasuringLayout layout(text, font, maxWidth, 0);
     PangoRectangle strong{};
     pango_layout_get_cursor_pos(layout.get(), int(std::min(index, text.size())), &strong, nullptr);
     return {double(strong.x) / PANGO_SCALE, double(strong.y) / PANGO_SCALE, 0, double(strong.height) / PANGO_SCALE};
@@ -195,13 +205,7 @@ Rect caretRect(const std::string& text, std::size_t index, const Font& font, dou
 
 std::size_t caretIndex(const std::string& text, Point point, const Font& font, double maxWidth) {
     if (text.empty()) return 0;
-    CairoSurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
-    CairoPtr cr(cairo_create(surface.get()));
-    std::unique_ptr<PangoLayout, GObjectDeleter> layout(pango_cairo_create_layout(cr.get()));
-    TextStyle style;
-    style.font = font;
-    style.maxLines = 0;
-    configureLayout(layout.get(), text, std::isfinite(maxWidth) && maxWidth >= 0 ? maxWidth : -1, style);
+    const MeasuringLayout layout(text, font, maxWidth, 0);
     const auto toPango = [](double v) { return int(std::clamp(v * PANGO_SCALE, -1e9, 1e9)); };
     int index = 0;
     int trailing = 0;
