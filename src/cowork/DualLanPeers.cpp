@@ -59,7 +59,7 @@ DualLanPeers::DualLanPeers(std::string installID, nlohmann::json hello, Dispatch
                            std::shared_ptr<Clock> clock)
     : clock_(std::move(clock)),
       queue_(std::make_unique<ThreadQueue>("DualLanPeers.transport", clock_)),
-      callbackQueue_(callbackQueue),
+      callbackQueue_(callbackQueue.shared()),
       pairing_(std::move(pairing)),
       installID_(uuid::lower(installID)),
       deviceName_(std::move(deviceName)),
@@ -130,8 +130,8 @@ void DualLanPeers::receiveMedia(std::optional<std::string> id, std::uint64_t epo
             }
         }
         if (replay.empty()) return;
-        self->callbackQueue_.async([weak, onPacket = self->callbacks_.onPacket, hostID = *id, epoch,
-                                    replay = std::move(replay)] {
+        self->callbackQueue_->async([weak, onPacket = self->callbacks_.onPacket, hostID = *id, epoch,
+                                     replay = std::move(replay)] {
             if (!weak.lock() || !onPacket) return;
             for (const auto& payload : replay) onPacket(hostID, epoch, payload);
         });
@@ -152,7 +152,7 @@ void DualLanPeers::sendControl(nlohmann::json object, std::string id, std::optio
 void DualLanPeers::sendFrame(Bytes framed, std::string id, SendCompletion completion) {
     // The completion always runs, also when the object is gone by then.
     queue_->async([weak = weak_from_this(), framed = std::move(framed), id = std::move(id),
-                   completion = std::move(completion), callbackQueue = &callbackQueue_]() mutable {
+                   completion = std::move(completion), callbackQueue = callbackQueue_]() mutable {
         auto self = weak.lock();
         const auto peer = self ? self->authenticatedPeer(id) : nullptr;
         if (!peer) {
@@ -207,7 +207,8 @@ void DualLanPeers::suppress(std::string id, bool suppressed) {
 }
 
 void DualLanPeers::stop(std::function<void()> completion) {
-    queue_->async([weak = weak_from_this(), completion = std::move(completion), callbackQueue = &callbackQueue_] {
+    queue_->async([weak = weak_from_this(), completion = std::move(completion),
+                   callbackQueue = callbackQueue_] {
         if (auto self = weak.lock()) self->shutdown();
         callbackQueue->async([completion] {
             if (completion) completion();
@@ -440,13 +441,13 @@ void DualLanPeers::drop(std::uint64_t id) {
 }
 
 void DualLanPeers::report(const std::string& message) {
-    callbackQueue_.async([weak = weak_from_this(), onError = callbacks_.onError, message] {
+    callbackQueue_->async([weak = weak_from_this(), onError = callbacks_.onError, message] {
         if (weak.lock() && onError) onError(message);
     });
 }
 
 void DualLanPeers::state(const std::string& id, std::optional<DualLanRoute> route) {
-    callbackQueue_.async([weak = weak_from_this(), onState = callbacks_.onState, id, route] {
+    callbackQueue_->async([weak = weak_from_this(), onState = callbacks_.onState, id, route] {
         if (weak.lock() && onState) onState(id, route);
     });
 }

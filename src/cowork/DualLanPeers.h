@@ -9,6 +9,14 @@
 // "DualLanPeers.transport" and returns at once; callbacks and completions run
 // on the callback queue (the receiver's). Timers and network completions hold
 // the object weakly and carry the generation they were started under.
+//
+// A task that runs holds the object, so its last reference may drop inside
+// a task of the transport queue, of the callback queue or of a kept link's
+// queue, after the owner let go and maybe after the owner's queues are gone.
+// The object is destroyed there: it keeps the callback queue's lasting
+// handle (DispatchQueue::shared()), the listener and links it holds keep
+// their own queues' event loops, and its transport queue lets its thread
+// finish alone when stopped from it.
 
 #include <cstdint>
 #include <functional>
@@ -84,8 +92,9 @@ public:
 
     using SendCompletion = std::function<void(std::optional<RelayError>)>;
 
-    // `callbackQueue` must outlive the object. `deviceName` names the
-    // announcement; `clock` drives the transport queue and the link times.
+    // Callbacks run on `callbackQueue` (none once it stopped). `deviceName`
+    // names the announcement; `clock` drives the transport queue and the
+    // link times.
     static std::shared_ptr<DualLanPeers> create(std::string installID, nlohmann::json hello,
                                                 DispatchQueue& callbackQueue,
                                                 std::shared_ptr<const DualLanPairing> pairing,
@@ -146,7 +155,9 @@ private:
 
     const std::shared_ptr<Clock> clock_;
     const std::unique_ptr<DispatchQueue> queue_;  // "DualLanPeers.transport"
-    DispatchQueue& callbackQueue_;
+    // The callback queue's lasting handle: the object may outlive its owner
+    // (a task of its own holds it last) and the owner's queue object.
+    const std::shared_ptr<DispatchQueue> callbackQueue_;
     const std::shared_ptr<const DualLanPairing> pairing_;
     const std::string installID_;  // lower case
     const std::string deviceName_;

@@ -190,8 +190,8 @@ Status<LANPairingError> DualLanPeers::handle(Bytes payload, const std::shared_pt
 void DualLanPeers::deliver(const std::string& hostID, Bytes payload) {
     const auto semaphore = isSpeakerAudio(payload) ? speakerDelivery_ : videoDelivery_;
     if (!semaphore->tryTake()) return;
-    callbackQueue_.async([weak = weak_from_this(), onPacket = callbacks_.onPacket, semaphore, hostID,
-                          epoch = activeEpoch_, payload = std::move(payload)] {
+    callbackQueue_->async([weak = weak_from_this(), onPacket = callbacks_.onPacket, semaphore, hostID,
+                           epoch = activeEpoch_, payload = std::move(payload)] {
         if (weak.lock() && onPacket) onPacket(hostID, epoch, payload);
         semaphore->signal();
     });

@@ -7,13 +7,13 @@
 namespace slate {
 
 void PeerCallbackBox::emit(std::function<void(P2PDirectPeer&)> work) {
-    queue_.async([peer = peer_, work = std::move(work)] {
+    queue_->async([peer = peer_, work = std::move(work)] {
         if (auto strong = peer.lock()) work(*strong);
     });
 }
 
 void PeerCallbackBox::emitChannel(int dc, std::function<void(int)> deleteChannel) {
-    queue_.async([peer = peer_, dc, deleteChannel = std::move(deleteChannel)] {
+    queue_->async([peer = peer_, dc, deleteChannel = std::move(deleteChannel)] {
         if (auto strong = peer.lock()) return strong->attach(dc);
         deleteChannel(dc);
     });
@@ -36,7 +36,7 @@ bool PeerCallbackBox::reserve(std::int64_t size) {
 }
 
 void PeerCallbackBox::emitBytes(Bytes bytes) {
-    queue_.async([box = shared_from_this(), bytes = std::move(bytes)]() mutable {
+    queue_->async([box = shared_from_this(), bytes = std::move(bytes)]() mutable {
         {
             std::lock_guard guard(box->lock_);
             box->incoming_ -= static_cast<std::int64_t>(bytes.size());

@@ -23,8 +23,11 @@ class PeerCallbackBox : public std::enable_shared_from_this<PeerCallbackBox> {
 public:
     static constexpr std::int64_t receiveBudget = 1048576;
 
+    // Keeps the queue's lasting handle: a callback may find the box (and
+    // schedule on the queue) after the peer, its owner and the queue object
+    // are gone; the work is then dropped.
     PeerCallbackBox(std::weak_ptr<P2PDirectPeer> peer, DispatchQueue& queue)
-        : peer_(std::move(peer)), queue_(queue) {}
+        : peer_(std::move(peer)), queue_(queue.shared()) {}
 
     // Runs `work` with the peer on the peer's queue, if the peer still exists.
     void emit(std::function<void(P2PDirectPeer&)> work);
@@ -39,7 +42,7 @@ public:
 
 private:
     std::weak_ptr<P2PDirectPeer> peer_;
-    DispatchQueue& queue_;
+    const std::shared_ptr<DispatchQueue> queue_;
     std::mutex lock_;
     std::int64_t incoming_ = 0;
     bool overflowed_ = false;

@@ -33,6 +33,11 @@ void WorkItem::perform() {
     if (work) work();
 }
 
+std::shared_ptr<DispatchQueue> DispatchQueue::shared() {
+    // A handle that owns nothing.
+    return std::shared_ptr<DispatchQueue>(std::shared_ptr<DispatchQueue>(), this);
+}
+
 std::shared_ptr<WorkItem> DispatchQueue::schedule(double seconds, std::function<void()> work) {
     auto item = std::make_shared<WorkItem>(std::move(work));
     asyncAfter(seconds, item);

@@ -54,13 +54,24 @@ public:
     // The event loop the queue's thread runs, for sockets whose handlers must
     // run on this queue; null for queues that are drained by hand.
     virtual asio::io_context* ioContext() { return nullptr; }
+
+    // This queue as a handle that may outlive this object. The queue kinds
+    // below keep their state, and their event loop with every Asio object on
+    // it, alive as long as a handle does; work handed to a handle after the
+    // queue stopped (or was destroyed) is dropped at once. Objects whose last
+    // reference may drop after their owner let go of the queue (sockets,
+    // listeners, peer sets whose own tasks hold them) keep this instead of a
+    // reference. Queues that cannot outlive their object (test doubles) hand
+    // out a plain pointer: they must outlive whatever holds it.
+    virtual std::shared_ptr<DispatchQueue> shared();
 };
 
 // A queue with a thread of its own running an Asio event loop. Stopping
 // (or destroying) drops work not yet started and joins the thread; work
-// handed to it afterwards is dropped. Owners stop their queues from outside:
-// a stop() from the queue's own work cannot wait for itself, so it only ends
-// the loop after that work returns (the thread is then left to finish alone).
+// handed to it, or to a handle from shared(), afterwards is dropped. Owners
+// stop their queues from outside: a stop() from the queue's own work cannot
+// wait for itself, so it only ends the loop after that work returns (the
+// thread is then left to finish alone).
 class ThreadQueue final : public DispatchQueue {
 public:
     explicit ThreadQueue(std::string label, std::shared_ptr<Clock> clock = Clock::system());
@@ -74,6 +85,7 @@ public:
     void asyncAfter(double seconds, std::function<void()> work) override;
     bool isCurrent() const override;
     asio::io_context* ioContext() override;
+    std::shared_ptr<DispatchQueue> shared() override;
 
     // Runs `work` on the queue and waits for it. Called from the queue
     // itself it runs `work` in place; on a stopped queue it returns without
@@ -101,6 +113,7 @@ public:
     void async(std::function<void()> work) override;
     void asyncAfter(double seconds, std::function<void()> work) override;
     bool isCurrent() const override;
+    std::shared_ptr<DispatchQueue> shared() override;
 
     // Runs queued work, including work queued while draining, until empty.
     // Returns how many items ran.
@@ -128,6 +141,7 @@ public:
     void asyncAfter(double seconds, std::function<void()> work) override;
     bool isCurrent() const override;
     asio::io_context* ioContext() override;
+    std::shared_ptr<DispatchQueue> shared() override;
 
     // Runs work on the calling thread until quit() (the program's loop).
     void run();

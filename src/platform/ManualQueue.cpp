@@ -1,4 +1,6 @@
 // A queue drained by hand, for tests that want every step in their control.
+// Its state lives in a core that shared() hands out, so handles given to
+// objects that outlive the queue keep working (refusing work) after it.
 #include <deque>
 #include <map>
 
@@ -9,9 +11,9 @@ namespace slate {
 
 namespace {
 
-struct ManualCore {
-    std::string label;
-    std::shared_ptr<Clock> clock;
+struct ManualCore final : DispatchQueue, std::enable_shared_from_this<ManualCore> {
+    std::string name;
+    std::shared_ptr<Clock> time;
     mutable std::mutex mutex;
     bool closed = false;
     std::deque<std::function<void()>> ready;
@@ -24,6 +26,20 @@ struct ManualCore {
         if (closed) return;
         ready.push_back(std::move(work));
     }
+
+    const std::string& label() const override { return name; }
+    Clock& clock() override { return *time; }
+    using DispatchQueue::async;
+    using DispatchQueue::asyncAfter;
+    void async(std::function<void()> work) override { post(std::move(work)); }
+    void asyncAfter(double seconds, std::function<void()> work) override {
+        if (detail::postNowOrArmVirtual(*this, seconds, work)) return;
+        double deadline = time->uptime() + seconds;
+        std::lock_guard lock(mutex);
+        if (!closed) delayed.emplace(deadline, std::move(work));
+    }
+    bool isCurrent() const override { return detail::currentQueue == static_cast<const void*>(this); }
+    std::shared_ptr<DispatchQueue> shared() override { return shared_from_this(); }
 };
 
 }  // namespace
@@ -34,10 +50,10 @@ struct ManualQueue::Impl {
 
 ManualQueue::ManualQueue(std::string label, std::shared_ptr<Clock> clock) : impl_(std::make_unique<Impl>()) {
     auto core = std::make_shared<ManualCore>();
-    core->label = std::move(label);
-    core->clock = clock ? std::move(clock) : Clock::system();
+    core->name = std::move(label);
+    core->time = clock ? std::move(clock) : Clock::system();
     std::weak_ptr<ManualCore> weak = core;
-    core->virtualTimers = detail::makeVirtualTimers(core->clock, [weak](std::function<void()> work) {
+    core->virtualTimers = detail::makeVirtualTimers(core->time, [weak](std::function<void()> work) {
         if (auto c = weak.lock()) c->post(std::move(work));
     });
     impl_->core = std::move(core);
@@ -59,27 +75,27 @@ ManualQueue::~ManualQueue() {
 }
 
 const std::string& ManualQueue::label() const {
-    return impl_->core->label;
+    return impl_->core->label();
 }
 
 Clock& ManualQueue::clock() {
-    return *impl_->core->clock;
+    return impl_->core->clock();
 }
 
 void ManualQueue::async(std::function<void()> work) {
-    impl_->core->post(std::move(work));
+    impl_->core->async(std::move(work));
 }
 
 void ManualQueue::asyncAfter(double seconds, std::function<void()> work) {
-    auto& core = *impl_->core;
-    if (detail::postNowOrArmVirtual(core, seconds, work)) return;
-    double deadline = core.clock->uptime() + seconds;
-    std::lock_guard lock(core.mutex);
-    if (!core.closed) core.delayed.emplace(deadline, std::move(work));
+    impl_->core->asyncAfter(seconds, std::move(work));
 }
 
 bool ManualQueue::isCurrent() const {
-    return detail::currentQueue == impl_->core.get();
+    return impl_->core->isCurrent();
+}
+
+std::shared_ptr<DispatchQueue> ManualQueue::shared() {
+    return impl_->core;
 }
 
 std::size_t ManualQueue::drain() {
@@ -91,7 +107,7 @@ std::size_t ManualQueue::drain() {
         {
             std::lock_guard lock(core->mutex);
             if (!core->delayed.empty()) {
-                double now = core->clock->uptime();
+                double now = core->time->uptime();
                 while (!core->delayed.empty() && core->delayed.begin()->first <= now) {
                     core->ready.push_back(std::move(core->delayed.begin()->second));
                     core->delayed.erase(core->delayed.begin());

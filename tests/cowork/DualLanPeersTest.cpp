@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "cowork/CoworkTestHost.h"
 #include "cowork/DualLanPeers.h"
@@ -425,6 +427,132 @@ TEST_F(DualLanPeersTest, StopWritesWhatWasSentBeforeItThenCloses) {
     ASSERT_TRUE(media);
     EXPECT_EQ(media->value("type", ""), "legacyMedia");
     EXPECT_TRUE(a->waitClosed());
+}
+
+// The peer set outliving its owner and the owner's queue: a task of the
+// set's own transport queue holds it while the owner lets go of the set, of
+// its listener and of the callback queue the listener runs on; the set's
+// last reference then drops on the transport thread. In the program this is
+// cowork ending (or the program quitting) while a transport task runs.
+class DualLanPeersLifetimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(crypto::ready());
+        LANPairingStore::State state;
+        state.hosts = {usedRecord(hostA, clock->wallMs() - 1000, 1),
+                       usedRecord(hostB, clock->wallMs() - 1000, 2)};
+        const auto bytes = LANPairingStore::encode(state);
+        ASSERT_TRUE(bytes);
+        ASSERT_TRUE(LANPairingStore::writeKeychain(*secrets, *bytes));
+        peers = DualLanPeers::create(installID, nlohmann::json{{"device", "iPad"}, {"legacyInput", 1}},
+                                     *callbacks, std::make_shared<LANPairingCoworkAccess>(secrets), "Tablet",
+                                     clock);
+        peers->setCallbacks({
+            [this](const std::string& id, std::uint64_t epoch, const Bytes& payload) {
+                recorder.add({"packet", id, std::nullopt, epoch, payload, {}});
+            },
+            [this](const std::string& id, std::optional<DualLanRoute> route) {
+                recorder.add({"state", id, route, 0, {}, {}});
+            },
+            [this](const std::string& message) { recorder.add({"error", {}, std::nullopt, 0, {}, message}); },
+        });
+        auto created = net::TcpListener::create({true, true}, port);
+        ASSERT_TRUE(created);
+        listener = *created;
+        listener->setNewConnectionHandler([weak = std::weak_ptr<DualLanPeers>(peers)](auto connection) {
+            if (auto peers = weak.lock()) peers->acceptIncoming(std::move(connection));
+        });
+        auto ready = std::make_shared<std::promise<void>>();
+        auto once = std::make_shared<std::once_flag>();
+        listener->setStateUpdateHandler(
+            [ready, once](net::ListenerState state, const std::optional<net::NetError>&) {
+                if (state == net::ListenerState::ready) std::call_once(*once, [&] { ready->set_value(); });
+            });
+        listener->start(*callbacks);
+        ASSERT_EQ(ready->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        peers->start({hostA, hostB}, listener, std::nullopt, {});
+        std::promise<void> begun;
+        peers->queue().async([&] { begun.set_value(); });
+        begun.get_future().wait();
+    }
+
+    // Holds the transport queue busy, with a reference to the set, until
+    // the returned promise is fulfilled.
+    std::promise<void> holdTransport() {
+        std::promise<void> open;
+        peers->queue().async([keep = peers, opened = open.get_future().share()] { opened.wait(); });
+        return open;
+    }
+
+    // The owner lets go of everything, its callback queue first of all but
+    // after the set and the listener.
+    std::weak_ptr<DualLanPeers> letGo() {
+        std::weak_ptr<DualLanPeers> weak = peers;
+        peers.reset();
+        listener.reset();
+        callbacks.reset();
+        return weak;
+    }
+
+    static bool eventually(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    bool listening() const { return CoworkTestHost(port).connected(); }
+
+    TempDir dir;
+    Recorder recorder;  // outlives the set, whose callbacks write into it
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(1000.0, wallMsNow());
+    std::unique_ptr<ThreadQueue> callbacks = std::make_unique<ThreadQueue>("videoreceiver.queue", clock);
+    std::shared_ptr<SecretStore> secrets = std::make_shared<SecretStore>(dir / "secrets");
+    const std::string installID = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+    const std::string hostA = "0a1b2c3d-0000-4000-8000-00000000000a";
+    const std::string hostB = "9f8e7d6c-0000-4000-8000-00000000000b";
+    std::uint16_t port = freeTcpPort();
+    std::shared_ptr<DualLanPeers> peers;
+    std::shared_ptr<net::TcpListener> listener;
+
+private:
+    static std::int64_t wallMsNow() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+};
+
+// The set, and with it the listener whose queue is gone, goes on the
+// transport thread; the listener's socket closes there.
+TEST_F(DualLanPeersLifetimeTest, TheLastReferenceDropsOnTheTransportThreadAfterTheQueuesAreGone) {
+    ASSERT_TRUE(listening());
+    auto open = holdTransport();
+    const auto weak = letGo();
+    open.set_value();
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+    EXPECT_TRUE(eventually([&] { return !listening(); })) << "the listener's socket stayed open";
+}
+
+// A stop that runs after the callback queue is gone closes the links and
+// reports nothing: the reports have nowhere to go.
+TEST_F(DualLanPeersLifetimeTest, AStopAfterTheCallbackQueueIsGoneClosesTheLinksQuietly) {
+    CoworkTestHost host(port);
+    ASSERT_TRUE(host.connected());
+    ASSERT_TRUE(host.authenticate(hostA, keyOf(1)));
+    ASSERT_TRUE(recorder.waitFor("state", 1));
+    auto open = holdTransport();
+    peers->stop([this] { recorder.add({"stopped", {}, std::nullopt, 0, {}, {}}); });
+    // Keeps the set alive through the stop, which holds it only weakly.
+    peers->queue().async([keep = peers] {});
+    const auto weak = letGo();
+    open.set_value();
+    EXPECT_TRUE(host.waitClosed());
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+    EXPECT_EQ(recorder.of("state").size(), 1u);
+    EXPECT_TRUE(recorder.of("stopped").empty());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -339,6 +341,82 @@ TEST(MainQueue, DrainsByHandAndRunsUntilQuit) {
     });
     main.run();
     EXPECT_EQ(order.back(), 3);
+}
+
+// A queue's lasting handle (shared()) is the same queue while the queue
+// runs, and outlives the queue object: work handed to it afterwards is
+// dropped at once (released, never run), and an event loop stays valid for
+// the Asio objects that hold it.
+template <class Queue>
+void expectAHandleOutlivesItsQueue(std::unique_ptr<Queue> queue, const std::function<void()>& runQueued) {
+    std::shared_ptr<DispatchQueue> handle = queue->shared();
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->label(), queue->label());
+    EXPECT_EQ(&handle->clock(), &queue->clock());
+    EXPECT_EQ(handle->ioContext(), queue->ioContext());
+
+    std::promise<bool> ran;
+    handle->async([&] { ran.set_value(handle->isCurrent() && queue->isCurrent()); });
+    runQueued();
+    auto onTheQueue = ran.get_future();
+    ASSERT_EQ(onTheQueue.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(onTheQueue.get()) << "the handle runs work on the queue itself";
+
+    queue.reset();
+    auto token = std::make_shared<int>(0);
+    int late = 0;
+    handle->async([&late, token] { ++late; });
+    handle->asyncAfter(0.001, [&late, token] { ++late; });
+    handle->asyncAfter(5, [&late, token] { ++late; });
+    EXPECT_EQ(token.use_count(), 1) << "work handed to a handle of a gone queue is released at once";
+    EXPECT_FALSE(handle->isCurrent());
+    if (asio::io_context* context = handle->ioContext()) EXPECT_TRUE(context->stopped());
+    EXPECT_EQ(late, 0);
+}
+
+TEST(QueueHandle, AThreadQueuesHandleOutlivesIt) {
+    expectAHandleOutlivesItsQueue(std::make_unique<ThreadQueue>("handle"), [] {});
+}
+
+TEST(QueueHandle, AMainQueuesHandleOutlivesIt) {
+    auto main = std::make_unique<MainQueue>();
+    MainQueue* raw = main.get();
+    expectAHandleOutlivesItsQueue(std::move(main), [raw] { raw->drain(); });
+}
+
+TEST(QueueHandle, AManualQueuesHandleOutlivesIt) {
+    auto manual = std::make_unique<ManualQueue>("handle", std::make_shared<VirtualClock>());
+    ManualQueue* raw = manual.get();
+    expectAHandleOutlivesItsQueue(std::move(manual), [raw] { raw->drain(); });
+}
+
+// Work a stopped loop never ran is released with the queue, also work that
+// holds the last handle of that very loop: no cycle keeps it alive.
+TEST(QueueHandle, WorkHoldingTheHandleIsReleasedWhenTheQueueStops) {
+    auto queue = std::make_unique<ThreadQueue>("cycle");
+    std::weak_ptr<DispatchQueue> weak = queue->shared();
+    std::promise<void> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    queue->async([&started, released] {
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();
+    auto token = std::make_shared<int>(0);
+    queue->async([handle = queue->shared(), token] {});
+    queue->asyncAfter(60, [handle = queue->shared(), token] {});
+    std::thread stopper([&] { queue.reset(); });
+    // Once the stop has closed the queue, work handed to it is refused.
+    for (bool closed = false; !closed; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+        auto probe = std::make_shared<int>(0);
+        if (auto handle = weak.lock()) handle->async([probe] {});
+        closed = probe.use_count() == 1;
+    }
+    release.set_value();
+    stopper.join();
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_TRUE(weak.expired()) << "nothing keeps the loop alive once the queue and its handles are gone";
 }
 
 }  // namespace

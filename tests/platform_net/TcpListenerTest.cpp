@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "platform/Log.h"
 #include "platform/net/TxtRecord.h"
@@ -25,10 +29,11 @@ TEST_F(TcpListenerTest, ATakenPortFailsWithTheSystemError) {
 
     // Reusing addresses does not let a second listener take a live port.
     for (const bool reuse : {false, true}) {
+        // The log outlives the listener whose handler writes into it.
+        EventLog<ListenerEvent> states;
         auto created = TcpListener::create({true, reuse}, first->port());
         ASSERT_TRUE(created);
         auto second = *created;
-        EventLog<ListenerEvent> states;
         recordStates(*second, states);
         second->start(*queue);
         ASSERT_TRUE(states.waitForCount(1));
@@ -90,13 +95,105 @@ TEST_F(TcpListenerTest, DroppingAListenerFreesThePortSilently) {
     queue->sync([] {});
     EXPECT_EQ(listenerEvents.size(), 1u);  // ready only, no cancelled
 
+    EventLog<ListenerEvent> states;
     auto again = TcpListener::create({true, true}, port);
     ASSERT_TRUE(again);
-    EventLog<ListenerEvent> states;
     recordStates(**again, states);
     (*again)->start(*queue);
     ASSERT_TRUE(states.waitForCount(1));
     EXPECT_EQ(states.values()[0].state, ListenerState::ready);
+}
+
+// A listener's handler may use what its owner keeps until the listener is
+// dropped: dropping it on another thread waits for a handler that runs. The
+// handler here is held until the drop has begun, then writes into a record
+// the test destroys right after the drop.
+TEST_F(TcpListenerTest, DroppingAListenerWaitsForItsRunningHandler) {
+    auto seen = std::make_unique<std::vector<ListenerState>>();
+    auto created = TcpListener::create({true, true}, 0);
+    ASSERT_TRUE(created);
+    auto listener = std::move(*created);
+    auto entered = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    listener->setStateUpdateHandler(
+        [entered, released, raw = seen.get()](ListenerState state, const std::optional<NetError>&) {
+            if (state != ListenerState::ready) return;
+            entered->set_value();
+            released.wait();
+            raw->push_back(state);
+        });
+    listener->start(*queue);
+    ASSERT_EQ(entered->get_future().wait_for(kEventTimeout), std::future_status::ready);
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        release.set_value();
+    });
+    listener.reset();
+    EXPECT_EQ(seen->size(), 1u) << "the drop returned while the handler still ran";
+    seen.reset();
+    releaser.join();
+    queue->sync([] {});
+}
+
+// From its own handler the listener is dropped at once (nothing to wait
+// for), and its socket closes there.
+TEST_F(TcpListenerTest, AHandlerMayDropItsOwnListener) {
+    auto created = TcpListener::create({true, true}, 0);
+    ASSERT_TRUE(created);
+    std::shared_ptr<TcpListener> keep = std::move(*created);
+    std::promise<std::uint16_t> dropped;
+    keep->setStateUpdateHandler([&keep, &dropped](ListenerState state, const std::optional<NetError>&) {
+        if (state != ListenerState::ready) return;
+        const auto port = keep->port();
+        keep.reset();  // the last reference goes inside the listener's own handler
+        dropped.set_value(port);
+    });
+    keep->start(*queue);
+    auto port = dropped.get_future();
+    ASSERT_EQ(port.wait_for(kEventTimeout), std::future_status::ready) << "the drop hung in its own handler";
+
+    EventLog<ListenerEvent> states;
+    auto again = TcpListener::create({true, true}, port.get());
+    ASSERT_TRUE(again);
+    recordStates(**again, states);
+    (*again)->start(*queue);
+    ASSERT_TRUE(states.waitForCount(1));
+    EXPECT_EQ(states.values()[0].state, ListenerState::ready) << "the port is free again";
+}
+
+// A listener may outlive the queue object it was started on (its owner let
+// go of the queue first): it keeps the queue's event loop, so changing its
+// service, cancelling and dropping it touch nothing that is gone, and its
+// socket closes when it goes.
+TEST_F(TcpListenerTest, AListenerMayOutliveItsQueue) {
+    EventLog<ListenerEvent> states;
+    auto own = std::make_unique<ThreadQueue>("listener.own");
+    auto created = TcpListener::create({true, true}, 0);
+    ASSERT_TRUE(created);
+    auto listener = std::move(*created);
+    recordStates(*listener, states);
+    listener->start(*own);
+    ASSERT_TRUE(states.waitForCount(1));
+    ASSERT_EQ(states.values()[0].state, ListenerState::ready);
+    const auto port = listener->port();
+
+    own.reset();
+    const auto txt = net::encodeTxtRecord({{"id", "A"}});
+    ASSERT_TRUE(txt);
+    listener->setService(net::NetService{"Slate Late", "_slatebeacon._tcp", "", *txt});
+    listener->cancel();
+    listener.reset();
+    EXPECT_EQ(states.size(), 1u) << "nothing is reported once the queue stopped";
+
+    EventLog<ListenerEvent> againStates;
+    auto again = TcpListener::create({true, true}, port);
+    ASSERT_TRUE(again);
+    recordStates(**again, againStates);
+    (*again)->start(*queue);
+    ASSERT_TRUE(againStates.waitForCount(1));
+    EXPECT_EQ(againStates.values()[0].state, ListenerState::ready) << "the socket closed with the listener";
 }
 
 TEST_F(TcpListenerTest, KeepsListeningWhenNoAnnouncementDaemonIsReachable) {

@@ -7,19 +7,39 @@
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/post.hpp>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 namespace slate::net {
 
+namespace {
+
+// A descriptor on its way to the event loop: closed unless taken, so that
+// work dropped by a stopped queue does not leak it.
+struct OwnedDescriptor {
+    int fd;
+    explicit OwnedDescriptor(int descriptor) : fd(descriptor) {}
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    ~OwnedDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    int take() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+// The state holds the queue's lasting handle (DispatchQueue::shared()), so
+// the event loop its descriptor belongs to lives as long as the descriptor
+// does; the loop holds the state only weakly.
 struct PathMonitor::Impl : std::enable_shared_from_this<Impl> {
     mutable std::mutex mutex;
     UpdateHandler handler;
     std::optional<Path> current;
     bool started = false;
     bool cancelled = false;
-    asio::io_context* context = nullptr;
+    std::shared_ptr<DispatchQueue> loop;  // set by start()
     // Touched only on the queue's event loop after start().
     std::unique_ptr<asio::posix::stream_descriptor> notifications;
 
@@ -75,13 +95,24 @@ std::shared_ptr<PathMonitor> PathMonitor::create() {
 }
 
 PathMonitor::~PathMonitor() {
+    UpdateHandler dropped;
+    std::shared_ptr<DispatchQueue> loop;
     {
         std::lock_guard lock(impl_->mutex);
         impl_->cancelled = true;
+        dropped = std::move(impl_->handler);
         impl_->handler = nullptr;
+        loop = impl_->loop;
     }
-    // The descriptor belongs to the queue's event loop; close it there.
-    if (impl_->context) asio::post(*impl_->context, [impl = impl_] { impl->close(); });
+    if (!loop) return;
+    // The descriptor belongs to the queue's event loop: closed right here on
+    // its thread, otherwise there (on a stopped queue the state goes now and
+    // closes it as it goes).
+    if (loop->isCurrent()) {
+        impl_->close();
+        return;
+    }
+    loop->async([impl = impl_] { impl->close(); });
 }
 
 void PathMonitor::setUpdateHandler(UpdateHandler handler) {
@@ -90,7 +121,8 @@ void PathMonitor::setUpdateHandler(UpdateHandler handler) {
 }
 
 Status<NetError> PathMonitor::start(DispatchQueue& queue) {
-    asio::io_context* context = queue.ioContext();
+    std::shared_ptr<DispatchQueue> loop = queue.shared();
+    asio::io_context* context = loop->ioContext();
     if (!context) return fail(NetError::posix(EINVAL));
     {
         std::lock_guard lock(impl_->mutex);
@@ -111,10 +143,10 @@ Status<NetError> PathMonitor::start(DispatchQueue& queue) {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->started = true;
-        impl_->context = context;
+        impl_->loop = loop;
     }
-    asio::post(*context, [impl = impl_, context, fd] {
-        impl->notifications = std::make_unique<asio::posix::stream_descriptor>(*context, fd);
+    loop->async([impl = impl_, context, owned = std::make_shared<OwnedDescriptor>(fd)] {
+        impl->notifications = std::make_unique<asio::posix::stream_descriptor>(*context, owned->take());
         if (impl->isCancelled()) {
             impl->close();
             return;
@@ -126,15 +158,17 @@ Status<NetError> PathMonitor::start(DispatchQueue& queue) {
 }
 
 void PathMonitor::cancel() {
-    asio::io_context* context;
+    std::shared_ptr<DispatchQueue> loop;
+    UpdateHandler dropped;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->cancelled) return;
         impl_->cancelled = true;
+        dropped = std::move(impl_->handler);
         impl_->handler = nullptr;
-        context = impl_->context;
+        loop = impl_->loop;
     }
-    if (context) asio::post(*context, [impl = impl_] { impl->close(); });
+    if (loop) loop->async([impl = impl_] { impl->close(); });
 }
 
 std::optional<Path> PathMonitor::currentPath() const {

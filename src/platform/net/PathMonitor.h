@@ -29,9 +29,9 @@ public:
     void setUpdateHandler(UpdateHandler handler);
 
     // Watches in the network namespace of the calling thread and delivers
-    // updates on `queue`, which must run an event loop and outlive the
-    // monitor. Fails when the queue has none or the kernel refuses the
-    // notification socket. A second start does nothing.
+    // updates on `queue`, which must run an event loop (the monitor keeps
+    // that loop alive). Fails when the queue has none or the kernel refuses
+    // the notification socket. A second start does nothing.
     Status<NetError> start(DispatchQueue& queue);
 
     // Stops watching; no update is delivered after cancel() returns on the

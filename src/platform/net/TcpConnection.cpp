@@ -9,7 +9,6 @@
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <deque>
@@ -60,10 +59,17 @@ const char* connectionStateName(ConnectionState state) {
 // Shared state of one connection. Public calls may come from any thread and
 // only touch the fields under `mutex`; the socket, resolver and path monitor
 // are used on the queue's event loop only. Socket operations in flight hold
-// the state until they finish (the socket must outlive them); closing the
-// socket, on cancel, failure or when the TcpConnection goes, finishes them.
-// Timers and notifications hold it weakly. Every user callback is called
-// without the mutex held, and none once the owner is gone (`silenced`).
+// the socket until they finish (a composed read or write uses it until then,
+// also when aborted) and this state weakly; closing the socket, on cancel,
+// failure or when the TcpConnection goes, finishes them. Timers and
+// notifications hold it weakly too. Every user callback is called without
+// the mutex held, and none once the owner is gone (`silenced`).
+//
+// The state holds the queue's lasting handle (DispatchQueue::shared()), so
+// the event loop its socket belongs to lives as long as the socket does,
+// also when the queue object is gone first. Since nothing on the loop holds
+// the state for long, a stopped loop never keeps the state (and with it the
+// loop) alive in a cycle.
 struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
     struct PendingReceive {
         std::size_t minimum;
@@ -95,7 +101,7 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
     bool started = false;
     bool cancelRequested = false;
     bool silenced = false;  // the owner is gone: no callback runs any more
-    DispatchQueue* queue = nullptr;
+    DispatchQueue* startedOn = nullptr;  // as given to start(), for queue()
     asio::io_context* context = nullptr;
 
     std::optional<Endpoint> local;
@@ -114,30 +120,39 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
     unsigned redials = 0;
     std::uint64_t dialAttempt = 0;
 
+    // Set by start(). Declared before the Asio objects, which must go first.
+    std::shared_ptr<DispatchQueue> loop;
+
     // Event loop only.
-    std::unique_ptr<asio::ip::tcp::socket> socket;
+    std::shared_ptr<asio::ip::tcp::socket> socket;
     std::unique_ptr<asio::ip::tcp::resolver> resolver;
     std::shared_ptr<PathMonitor> monitor;
 
-    // Runs `work` on the connection's queue; dropped when never started.
+    // Runs `work` on the connection's queue; dropped when never started or
+    // once the queue stopped.
     void onQueue(std::function<void()> work) {
-        asio::io_context* loop;
-        DispatchQueue* target;
+        std::shared_ptr<DispatchQueue> target;
         {
             std::lock_guard lock(mutex);
-            loop = context;
-            target = queue;
+            target = loop;
         }
-        if (loop) {
-            asio::post(*loop, std::move(work));
-        } else if (target) {
-            target->async(std::move(work));
-        }
+        if (target) target->async(std::move(work));
     }
 
     bool stopped() const {
         std::lock_guard lock(mutex);
         return cancelRequested || silenced || state == ConnectionState::failed;
+    }
+
+    // The start on a queue without an event loop (already marked failed).
+    void reportStartFailure(ConnectionState failedState, const NetError& error) {
+        StateHandler handler;
+        {
+            std::lock_guard lock(mutex);
+            if (cancelRequested || silenced) return;
+            handler = stateHandler;
+        }
+        if (handler) handler(failedState, error);
     }
 
     void setState(ConnectionState next, const std::optional<NetError>& error = std::nullopt) {
@@ -159,7 +174,7 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
             fd = acceptedFd;
             acceptedFd = -1;
         }
-        socket = std::make_unique<asio::ip::tcp::socket>(*context);
+        socket = std::make_shared<asio::ip::tcp::socket>(*context);
         if (dialled) {
             setState(ConnectionState::preparing);
             if (host.empty() || port == 0) return failWith(NetError::posix(EINVAL));
@@ -193,12 +208,14 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
                 if (!self || self->stopped() || attempt != self->dialAttempt) return;
                 if (error) return self->dialFailed(NetError::from(error), attempt);
                 // Composed operations use the socket until they finish, even
-                // when aborted, so they keep the state (and socket) alive;
-                // closing the socket on teardown makes them finish.
+                // when aborted, so they keep the socket alive; closing it on
+                // teardown makes them finish.
                 asio::async_connect(
                     *self->socket, results,
-                    [self, attempt](const std::error_code& connectError, const asio::ip::tcp::endpoint&) {
-                        if (self->stopped() || attempt != self->dialAttempt) return;
+                    [weak, socket = self->socket, attempt](const std::error_code& connectError,
+                                                           const asio::ip::tcp::endpoint&) {
+                        auto self = weak.lock();
+                        if (!self || self->stopped() || attempt != self->dialAttempt) return;
                         if (connectError) {
                             return self->dialFailed(NetError::from(connectError), attempt);
                         }
@@ -212,7 +229,7 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
         setState(ConnectionState::waiting, error);
         const double delay = kRedialDelays[std::min<std::size_t>(redials, std::size(kRedialDelays) - 1)];
         ++redials;
-        queue->asyncAfter(delay, [weak = weak_from_this(), attempt] {
+        loop->asyncAfter(delay, [weak = weak_from_this(), attempt] {
             auto self = weak.lock();
             if (!self || self->stopped() || attempt != self->dialAttempt) return;
             std::error_code ignored;
@@ -256,7 +273,7 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
         monitor->setUpdateHandler([weak = weak_from_this()](const Path& machine) {
             if (auto self = weak.lock()) self->onMachinePath(machine);
         });
-        (void)monitor->start(*queue);
+        (void)monitor->start(*loop);
     }
 
     void onMachinePath(const Path& machine) {
@@ -315,17 +332,20 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
             if (!readBuffer || readBuffer->size() < read->maximum)
                 readBuffer = std::make_shared<Bytes>(read->maximum);
             auto buffer = readBuffer;
-            // Held strongly for the reason given in dial().
-            asio::async_read(
-                *socket, asio::buffer(buffer->data(), read->maximum), asio::transfer_at_least(read->minimum),
-                [self = shared_from_this(), buffer](const std::error_code& error, std::size_t n) {
-                    self->onRead(*buffer, error, n);
-                });
+            // The socket and the buffer are held for the reason given in dial().
+            asio::async_read(*socket, asio::buffer(buffer->data(), read->maximum),
+                             asio::transfer_at_least(read->minimum),
+                             [weak = weak_from_this(), socket = socket, buffer](const std::error_code& error,
+                                                                                std::size_t n) {
+                                 if (auto self = weak.lock()) self->onRead(*buffer, error, n);
+                             });
         }
         if (write) {
             asio::async_write(*socket, asio::buffer(*write->data),
-                              [self = shared_from_this(), data = write->data](
-                                  const std::error_code& error, std::size_t) { self->onWritten(error); });
+                              [weak = weak_from_this(), socket = socket, data = write->data](
+                                  const std::error_code& error, std::size_t) {
+                                  if (auto self = weak.lock()) self->onWritten(error);
+                              });
         }
     }
 
@@ -455,7 +475,7 @@ TcpConnection::~TcpConnection() {
     StateHandler droppedState;
     ViabilityHandler droppedViability;
     PathHandler droppedPath;
-    asio::io_context* context;
+    std::shared_ptr<DispatchQueue> loop;
     {
         std::lock_guard lock(impl_->mutex);
         impl_->silenced = true;
@@ -463,10 +483,17 @@ TcpConnection::~TcpConnection() {
         droppedState = std::move(impl_->stateHandler);
         droppedViability = std::move(impl_->viabilityHandler);
         droppedPath = std::move(impl_->pathHandler);
-        context = impl_->context;
+        if (impl_->context) loop = impl_->loop;
     }
-    // The socket belongs to the queue's event loop: close it there.
-    if (context) asio::post(*context, [impl = impl_] { impl->closeSocket(); });
+    if (!loop) return;
+    // The socket belongs to the queue's event loop: closed right here on its
+    // thread, otherwise there (the handle keeps the loop alive; on a stopped
+    // queue the state goes now and closes the socket as it goes).
+    if (loop->isCurrent()) {
+        impl_->closeSocket();
+        return;
+    }
+    loop->async([impl = impl_] { impl->closeSocket(); });
 }
 
 void TcpConnection::setStateUpdateHandler(StateHandler handler) {
@@ -491,22 +518,24 @@ void TcpConnection::setPathUpdateHandler(PathHandler handler) {
 }
 
 void TcpConnection::start(DispatchQueue& queue) {
+    std::shared_ptr<DispatchQueue> loop = queue.shared();
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->started || impl_->cancelRequested) return;
         impl_->started = true;
-        impl_->queue = &queue;
-        impl_->context = queue.ioContext();
+        impl_->startedOn = &queue;
+        impl_->loop = loop;
+        impl_->context = loop->ioContext();
         if (!impl_->context) {
             impl_->state = ConnectionState::failed;
             impl_->failure = NetError::posix(EINVAL);
         }
     }
     if (!impl_->context) {
-        detail::reportStartWithoutEventLoop(queue, impl_, ConnectionState::failed);
+        detail::reportStartWithoutEventLoop(*loop, impl_, ConnectionState::failed);
         return;
     }
-    asio::post(*impl_->context, [impl = impl_] { impl->begin(); });
+    loop->async([impl = impl_] { impl->begin(); });
 }
 
 void TcpConnection::receive(std::size_t minimumIncompleteLength, std::size_t maximumLength,
@@ -585,7 +614,7 @@ ConnectionState TcpConnection::state() const {
 
 DispatchQueue* TcpConnection::queue() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->queue;
+    return impl_->startedOn;
 }
 
 std::optional<Endpoint> TcpConnection::remoteEndpoint() const {

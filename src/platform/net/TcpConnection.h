@@ -11,8 +11,10 @@
 // is ready; they are carried out in the order requested. A connection is used
 // through std::shared_ptr and compared by identity. Destroying it (dropping
 // the last reference) closes the socket and silences every handler and
-// pending completion; cancel() instead completes what is pending with a
-// cancellation error first. Connections must be gone before their queue is.
+// pending completion (one already running finishes); cancel() instead
+// completes what is pending with a cancellation error first. A connection
+// keeps the event loop of its queue alive (DispatchQueue::shared()), so it
+// may outlive the queue object: once the queue stopped nothing of it runs.
 
 #include <sys/types.h>
 
@@ -72,8 +74,7 @@ public:
     void setPathUpdateHandler(PathHandler handler);
 
     // Starts the connection; `queue` must run an event loop (otherwise the
-    // connection fails with EINVAL) and outlive the connection. Later calls do
-    // nothing.
+    // connection fails with EINVAL). Later calls do nothing.
     void start(DispatchQueue& queue);
 
     // Completes once at least `minimumIncompleteLength` bytes arrived (at
@@ -95,7 +96,8 @@ public:
     void cancel();
 
     ConnectionState state() const;
-    // The queue given to start(), or null before.
+    // The queue given to start(), or null before (to compare, not to use:
+    // the connection does not keep that object alive).
     DispatchQueue* queue() const;
     // Known once ready.
     std::optional<Endpoint> remoteEndpoint() const;

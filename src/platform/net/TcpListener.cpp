@@ -6,10 +6,12 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "platform/Log.h"
 #include "platform/net/StartReport.h"
@@ -42,7 +44,13 @@ const char* listenerStateName(ListenerState state) {
 
 // Public calls touch only the fields under `mutex`; the acceptor, the
 // announcer and the pause timer live on the queue's event loop. Asynchronous
-// work holds this state weakly; handlers run without the mutex held.
+// work holds this state weakly; handlers run without the mutex held, one at
+// a time, and are counted while they run so that the owner's destructor can
+// wait for one running on another thread.
+//
+// The state holds the queue's lasting handle (DispatchQueue::shared()), so
+// the event loop its Asio objects belong to lives as long as they do, even
+// when the queue object itself is gone first.
 struct TcpListener::Impl : std::enable_shared_from_this<Impl> {
     ~Impl() {
         if (fd >= 0) ::close(fd);
@@ -63,13 +71,37 @@ struct TcpListener::Impl : std::enable_shared_from_this<Impl> {
     bool started = false;
     bool cancelRequested = false;
     bool silenced = false;  // the owner is gone
-    DispatchQueue* queue = nullptr;
     asio::io_context* context = nullptr;
+    // Handlers running now, and the thread they run on.
+    int handlersRunning = 0;
+    std::thread::id handlerThread;
+    std::condition_variable handlersDone;
+
+    // Set by start(). Declared before the Asio objects, which must go first.
+    std::shared_ptr<DispatchQueue> loop;
 
     // Event loop only. Declared in teardown order: the announcer goes first.
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
     std::unique_ptr<asio::steady_timer> pause;
     std::unique_ptr<ServiceAnnouncer> announcer;
+
+    // Runs `call` (which calls a handler taken under `lock`) without the
+    // lock, counted as running until it returns.
+    template <class Call>
+    void runHandler(std::unique_lock<std::mutex>& lock, Call&& call) {
+        ++handlersRunning;
+        handlerThread = std::this_thread::get_id();
+        lock.unlock();
+        struct Done {
+            Impl& impl;
+            std::unique_lock<std::mutex>& lock;
+            ~Done() {
+                lock.lock();
+                if (--impl.handlersRunning == 0) impl.handlersDone.notify_all();
+            }
+        } done{*this, lock};
+        call();
+    }
 
     bool stopped() const {
         std::lock_guard lock(mutex);
@@ -130,15 +162,26 @@ struct TcpListener::Impl : std::enable_shared_from_this<Impl> {
         arm();
     }
 
+    // Each handler is copied under the lock into a variable declared before
+    // it, so that the copy (maybe the last holder of what it captured, when
+    // the handler was replaced meanwhile) goes after the lock is released.
     void setState(ListenerState next) {
         StateHandler handler;
-        {
-            std::lock_guard lock(mutex);
-            if (cancelRequested || silenced || state == ListenerState::failed) return;
-            state = next;
-            handler = stateHandler;
-        }
-        if (handler) handler(next, std::nullopt);
+        std::unique_lock lock(mutex);
+        if (cancelRequested || silenced || state == ListenerState::failed) return;
+        state = next;
+        if (!stateHandler) return;
+        handler = stateHandler;
+        runHandler(lock, [&] { handler(next, std::nullopt); });
+    }
+
+    // The start on a queue without an event loop (already marked failed).
+    void reportStartFailure(ListenerState failedState, const NetError& error) {
+        StateHandler handler;
+        std::unique_lock lock(mutex);
+        if (cancelRequested || silenced || !stateHandler) return;
+        handler = stateHandler;
+        runHandler(lock, [&] { handler(failedState, error); });
     }
 
     void arm() {
@@ -197,15 +240,14 @@ struct TcpListener::Impl : std::enable_shared_from_this<Impl> {
 
     void deliver(int client) {
         NewConnectionHandler handler;
-        {
-            std::lock_guard lock(mutex);
-            handler = newConnectionHandler;
-        }
-        if (!handler) {
+        std::unique_lock lock(mutex);
+        if (silenced || !newConnectionHandler) {
+            lock.unlock();
             ::close(client);
             return;
         }
-        handler(TcpConnection::adopt(client, parameters));
+        handler = newConnectionHandler;
+        runHandler(lock, [&] { handler(TcpConnection::adopt(client, parameters)); });
     }
 
     void updateAnnouncement() {
@@ -223,16 +265,14 @@ struct TcpListener::Impl : std::enable_shared_from_this<Impl> {
         }
         if (!announcer) {
             announcer = std::make_unique<ServiceAnnouncer>(
-                *queue, [weak = weak_from_this()](AnnouncementState state, const std::string& name) {
+                *loop, [weak = weak_from_this()](AnnouncementState state, const std::string& name) {
                     auto self = weak.lock();
                     if (!self) return;
                     AnnouncementHandler handler;
-                    {
-                        std::lock_guard lock(self->mutex);
-                        if (self->cancelRequested || self->silenced) return;
-                        handler = self->announcementHandler;
-                    }
-                    if (handler) handler(state, name);
+                    std::unique_lock lock(self->mutex);
+                    if (self->cancelRequested || self->silenced || !self->announcementHandler) return;
+                    handler = self->announcementHandler;
+                    self->runHandler(lock, [&] { handler(state, name); });
                 });
         }
         announcer->announce(*wanted, boundPort);
@@ -248,30 +288,33 @@ struct TcpListener::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void failWith(const NetError& error) {
-        StateHandler handler;
         {
             std::lock_guard lock(mutex);
             if (cancelRequested || silenced || state == ListenerState::failed) return;
             state = ListenerState::failed;
-            handler = stateHandler;
         }
         closeAll();
-        if (handler) handler(ListenerState::failed, error);
+        StateHandler handler;
+        std::unique_lock lock(mutex);
+        if (cancelRequested || silenced || !stateHandler) return;
+        handler = stateHandler;
+        runHandler(lock, [&] { handler(ListenerState::failed, error); });
     }
 
     void finishCancel() {
         closeAll();
         StateHandler handler;
-        {
-            std::lock_guard lock(mutex);
-            if (silenced) return;
-            state = ListenerState::cancelled;
-            handler = std::move(stateHandler);
-            stateHandler = nullptr;
-            newConnectionHandler = nullptr;
-            announcementHandler = nullptr;
-        }
-        if (handler) handler(ListenerState::cancelled, std::nullopt);
+        NewConnectionHandler droppedConnection;
+        AnnouncementHandler droppedAnnouncement;
+        std::unique_lock lock(mutex);
+        if (silenced) return;
+        state = ListenerState::cancelled;
+        // Nothing is reported after cancelled; dropping the handlers also
+        // releases whatever they captured (after the lock).
+        handler = std::exchange(stateHandler, nullptr);
+        droppedConnection = std::exchange(newConnectionHandler, nullptr);
+        droppedAnnouncement = std::exchange(announcementHandler, nullptr);
+        if (handler) runHandler(lock, [&] { handler(ListenerState::cancelled, std::nullopt); });
     }
 };
 
@@ -295,16 +338,30 @@ TcpListener::~TcpListener() {
     StateHandler droppedState;
     NewConnectionHandler droppedConnection;
     AnnouncementHandler droppedAnnouncement;
-    asio::io_context* context;
+    std::shared_ptr<DispatchQueue> loop;
     {
-        std::lock_guard lock(impl_->mutex);
+        std::unique_lock lock(impl_->mutex);
         impl_->silenced = true;
+        // A handler already running on another thread finishes first, so
+        // whatever it uses is still there; one running on this thread (the
+        // handler let go of the listener) is the caller.
+        impl_->handlersDone.wait(lock, [&] {
+            return impl_->handlersRunning == 0 || impl_->handlerThread == std::this_thread::get_id();
+        });
         droppedState = std::move(impl_->stateHandler);
         droppedConnection = std::move(impl_->newConnectionHandler);
         droppedAnnouncement = std::move(impl_->announcementHandler);
-        context = impl_->context;
+        if (impl_->context) loop = impl_->loop;
     }
-    if (context) asio::post(*context, [impl = impl_] { impl->closeAll(); });
+    if (!loop) return;
+    // The acceptor and the announcer belong to the event loop: closed right
+    // here on its thread, otherwise there (the handle keeps the loop alive;
+    // on a stopped queue the state goes now and closes them as it goes).
+    if (loop->isCurrent()) {
+        impl_->closeAll();
+        return;
+    }
+    loop->async([impl = impl_] { impl->closeAll(); });
 }
 
 void TcpListener::setStateUpdateHandler(StateHandler handler) {
@@ -323,14 +380,14 @@ void TcpListener::setAnnouncementHandler(AnnouncementHandler handler) {
 }
 
 void TcpListener::setService(std::optional<NetService> service) {
-    asio::io_context* context;
+    std::shared_ptr<DispatchQueue> loop;
     {
         std::lock_guard lock(impl_->mutex);
         impl_->service = std::move(service);
-        context = impl_->context;
+        if (impl_->context) loop = impl_->loop;
     }
-    if (context) {
-        asio::post(*context, [weak = std::weak_ptr<Impl>(impl_)] {
+    if (loop) {
+        loop->async([weak = std::weak_ptr<Impl>(impl_)] {
             if (auto self = weak.lock()) self->updateAnnouncement();
         });
     }
@@ -342,24 +399,24 @@ std::optional<NetService> TcpListener::service() const {
 }
 
 void TcpListener::start(DispatchQueue& queue) {
+    std::shared_ptr<DispatchQueue> loop = queue.shared();
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->started || impl_->cancelRequested) return;
         impl_->started = true;
-        impl_->queue = &queue;
-        impl_->context = queue.ioContext();
+        impl_->loop = loop;
+        impl_->context = loop->ioContext();
         if (!impl_->context) impl_->state = ListenerState::failed;
     }
     if (!impl_->context) {
-        detail::reportStartWithoutEventLoop(queue, impl_, ListenerState::failed);
+        detail::reportStartWithoutEventLoop(*loop, impl_, ListenerState::failed);
         return;
     }
-    asio::post(*impl_->context, [impl = impl_] { impl->begin(); });
+    loop->async([impl = impl_] { impl->begin(); });
 }
 
 void TcpListener::cancel() {
-    DispatchQueue* queue;
-    asio::io_context* context;
+    std::shared_ptr<DispatchQueue> loop;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->cancelRequested || impl_->silenced) return;
@@ -368,14 +425,9 @@ void TcpListener::cancel() {
             impl_->state = ListenerState::cancelled;
             return;
         }
-        queue = impl_->queue;
-        context = impl_->context;
+        loop = impl_->loop;
     }
-    if (context) {
-        asio::post(*context, [impl = impl_] { impl->finishCancel(); });
-    } else {
-        queue->async([impl = impl_] { impl->finishCancel(); });
-    }
+    loop->async([impl = impl_] { impl->finishCancel(); });
 }
 
 ListenerState TcpListener::state() const {

@@ -6,7 +6,16 @@
 // when binding or listening fails or accepting breaks for good, cancelled
 // once after cancel(). Each accepted connection is handed, not yet started,
 // to the new-connection handler; without one it is closed. State,
-// new-connection and announcement handlers run on the queue given to start().
+// new-connection and announcement handlers run on the queue given to start(),
+// one at a time.
+//
+// Destroying the listener (dropping its last reference) silences every
+// handler. From any other thread than the handlers' it first waits for a
+// handler that is running, so nothing a handler uses goes before the handler
+// returns (a handler must not wait for the thread that drops the listener).
+// From a handler it returns at once. The listener keeps its queue's event
+// loop alive (DispatchQueue::shared()), so it may outlive the queue object:
+// once the queue stopped, nothing of it runs and its socket closes with it.
 //
 // The service can be set or replaced at any time; it is announced (through
 // ServiceAnnouncer) on the bound port while the listener is ready. A missing
@@ -54,8 +63,8 @@ public:
     void setService(std::optional<NetService> service);
     std::optional<NetService> service() const;
 
-    // Binds and listens on `queue`, which must run an event loop and outlive
-    // the listener. Later calls do nothing.
+    // Binds and listens on `queue`, which must run an event loop (otherwise
+    // the listener fails with EINVAL). Later calls do nothing.
     void start(DispatchQueue& queue);
     // Stops listening and withdraws the announcement, from any thread. The
     // cancelled state is delivered once (when the listener was started);

@@ -8,7 +8,6 @@
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
@@ -67,9 +66,15 @@ NetError tlsError(const std::error_code& error, SSL* ssl) {
 // Shared state of one connection. Public calls may come from any thread;
 // they touch only the fields under `mutex` and hand their work to the event
 // loop. The stream, resolver and request queues are used on the loop only.
-// Operations in flight hold the state (the socket must outlive them);
-// closing the socket finishes them. Every user callback runs without the
-// mutex held, and none once the owner is gone (`silenced`).
+// Operations in flight hold the stream (it must outlive them, also when
+// they are aborted) and this state weakly; closing the socket finishes
+// them. Every user callback runs without the mutex held, and none once the
+// owner is gone (`silenced`).
+//
+// The state holds the queue's lasting handle (DispatchQueue::shared()), so
+// the event loop its stream belongs to lives as long as the stream does,
+// also when the queue object is gone first; since nothing on the loop holds
+// the state for long, a stopped loop never keeps it alive in a cycle.
 struct TlsConnection::Impl : std::enable_shared_from_this<Impl> {
     struct PendingReceive {
         std::size_t minimum;
@@ -87,7 +92,6 @@ struct TlsConnection::Impl : std::enable_shared_from_this<Impl> {
     bool started = false;
     bool cancelRequested = false;
     bool silenced = false;
-    DispatchQueue* queue = nullptr;
     asio::io_context* context = nullptr;
     std::vector<std::function<void()>> beforeStart;  // requests made before start()
 
@@ -96,10 +100,13 @@ struct TlsConnection::Impl : std::enable_shared_from_this<Impl> {
     std::uint16_t port = 0;
     TlsParameters parameters;
 
+    // Set by start(). Declared before the Asio objects, which must go first.
+    std::shared_ptr<DispatchQueue> loop;
+
     // Event loop only.
     std::optional<NetError> failure;
     std::unique_ptr<asio::ssl::context> tls;
-    std::unique_ptr<Stream> stream;
+    std::shared_ptr<Stream> stream;
     std::unique_ptr<asio::ip::tcp::resolver> resolver;
     std::deque<PendingReceive> receives;
     std::deque<PendingSend> sends;
@@ -111,18 +118,19 @@ struct TlsConnection::Impl : std::enable_shared_from_this<Impl> {
     unsigned retries = 0;
     std::uint64_t attempt = 0;
 
-    // Runs `work` on the loop, or keeps it for start().
+    // Runs `work` on the loop, or keeps it for start(); dropped once the
+    // queue stopped.
     void onLoop(std::function<void()> work) {
-        asio::io_context* loop;
+        std::shared_ptr<DispatchQueue> target;
         {
             std::lock_guard lock(mutex);
-            loop = context;
-            if (!loop && !started) {
+            if (context) target = loop;
+            if (!target && !started) {
                 beforeStart.push_back(std::move(work));
                 return;
             }
         }
-        if (loop) asio::post(*loop, std::move(work));
+        if (target) target->async(std::move(work));
     }
 
     bool silent() const {
@@ -180,7 +188,7 @@ struct TlsConnection::Impl : std::enable_shared_from_this<Impl> {
 
     void dial() {
         const std::uint64_t current = ++attempt;
-        stream = std::make_unique<Stream>(*context, *tls);
+        stream = std::make_shared<Stream>(*context, *tls);
         if (auto error = configureStream()) return failWith(*error);
         resolver = std::make_unique<asio::ip::tcp::resolver>(*context);
         resolver->async_resolve(
@@ -190,11 +198,13 @@ struct TlsConnection::Impl : std::enable_shared_from_this<Impl> {
                 auto self = weak.lock();
                 if (!self || self->finished || current != self->attempt) return;
                 if (error) return self->attemptFailed(NetError::from(error), current);
-                // Held strongly: the socket must outlive the operation.
+                // The stream must outlive the operation.
                 asio::async_connect(
                     self->stream->lowest_layer(), results,
-                    [self, current](const std::error_code& connectError, const asio::ip::tcp::endpoint&) {
-                        if (self->finished || current != self->attempt) return;
+                    [weak, stream = self->stream, current](const std::error_code& connectError,
+                                                           const asio::ip::tcp::endpoint&) {
+                        auto self = weak.lock();
+                        if (!self || self->finished || current != self->attempt) return;
                         if (connectError) return self->attemptFailed(NetError::from(connectError), current);
                         self->handshake(current);
                     });
@@ -206,18 +216,17 @@ struct TlsConnection::Impl : std::enable_shared_from_this<Impl> {
             std::error_code ignored;
             stream->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
         }
-        stream->async_handshake(asio::ssl::stream_base::client,
-                                [self = shared_from_this(), current](const std::error_code& error) {
-                                    if (self->finished || current != self->attempt) return;
-                                    if (error) {
-                                        return self->attemptFailed(tlsError(error, self->stream->native_handle()),
-                                                                   current);
-                                    }
-                                    self->retries = 0;
-                                    self->ready = true;
-                                    self->setState(ConnectionState::ready);
-                                    self->pump();
-                                });
+        stream->async_handshake(
+            asio::ssl::stream_base::client,
+            [weak = weak_from_this(), stream = stream, current](const std::error_code& error) {
+                auto self = weak.lock();
+                if (!self || self->finished || current != self->attempt) return;
+                if (error) return self->attemptFailed(tlsError(error, stream->native_handle()), current);
+                self->retries = 0;
+                self->ready = true;
+                self->setState(ConnectionState::ready);
+                self->pump();
+            });
     }
 
     void attemptFailed(const NetError& error, std::uint64_t current) {
@@ -227,7 +236,7 @@ struct TlsConnection::Impl : std::enable_shared_from_this<Impl> {
         setState(ConnectionState::waiting, error);
         const double delay = kRetryDelays[std::min<std::size_t>(retries, std::size(kRetryDelays) - 1)];
         ++retries;
-        queue->asyncAfter(delay, [weak = weak_from_this(), current] {
+        loop->asyncAfter(delay, [weak = weak_from_this(), current] {
             auto self = weak.lock();
             if (!self || self->finished || current != self->attempt) return;
             self->setState(ConnectionState::preparing);
@@ -256,8 +265,9 @@ struct TlsConnection::Impl : std::enable_shared_from_this<Impl> {
             writing = true;
             auto data = sends.front().data;
             asio::async_write(*stream, asio::buffer(*data),
-                              [self = shared_from_this(), data](const std::error_code& error, std::size_t) {
-                                  self->onWritten(error);
+                              [weak = weak_from_this(), stream = stream, data](const std::error_code& error,
+                                                                               std::size_t) {
+                                  if (auto self = weak.lock()) self->onWritten(error);
                               });
         }
         for (auto& completion : invalid) {
@@ -285,8 +295,9 @@ struct TlsConnection::Impl : std::enable_shared_from_this<Impl> {
             return more ? maximum - got : 0;
         };
         asio::async_read(*stream, asio::buffer(*buffer), enough,
-                         [self = shared_from_this(), buffer](const std::error_code& error, std::size_t n) {
-                             self->onRead(*buffer, error, n);
+                         [weak = weak_from_this(), stream = stream, buffer](const std::error_code& error,
+                                                                            std::size_t n) {
+                             if (auto self = weak.lock()) self->onRead(*buffer, error, n);
                          });
     }
 
@@ -401,24 +412,31 @@ std::shared_ptr<TlsConnection> TlsConnection::connect(std::string host, std::uin
 
 TlsConnection::~TlsConnection() {
     StateHandler dropped;
-    asio::io_context* context;
+    std::vector<std::function<void()>> droppedRequests;
+    std::shared_ptr<DispatchQueue> loop;
     {
         std::lock_guard lock(impl_->mutex);
         impl_->silenced = true;
         dropped = std::move(impl_->stateHandler);
-        context = impl_->context;
-        impl_->beforeStart.clear();
+        if (impl_->context) loop = impl_->loop;
+        droppedRequests.swap(impl_->beforeStart);
     }
-    // The socket belongs to the event loop: close it there. The pending
-    // completions are dropped there too, uncalled.
-    if (context) {
-        asio::post(*context, [impl = impl_] {
-            impl->finished = true;
-            impl->closeSocket();
-            impl->receives.clear();
-            impl->sends.clear();
-        });
+    if (!loop) return;
+    // The socket belongs to the event loop: closed right here on its thread,
+    // otherwise there (the handle keeps the loop alive; on a stopped queue
+    // the state goes now and closes the socket as it goes). The pending
+    // completions are dropped with it, uncalled.
+    auto close = [impl = impl_] {
+        impl->finished = true;
+        impl->closeSocket();
+        impl->receives.clear();
+        impl->sends.clear();
+    };
+    if (loop->isCurrent()) {
+        close();
+        return;
     }
+    loop->async(std::move(close));
 }
 
 void TlsConnection::setStateUpdateHandler(StateHandler handler) {
@@ -427,19 +445,20 @@ void TlsConnection::setStateUpdateHandler(StateHandler handler) {
 }
 
 void TlsConnection::start(DispatchQueue& queue) {
+    std::shared_ptr<DispatchQueue> loop = queue.shared();
     std::vector<std::function<void()>> deferred;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->started || impl_->cancelRequested || impl_->silenced) return;
         impl_->started = true;
-        impl_->queue = &queue;
-        impl_->context = queue.ioContext();
+        impl_->loop = loop;
+        impl_->context = loop->ioContext();
         deferred.swap(impl_->beforeStart);
         if (!impl_->context) impl_->state = ConnectionState::failed;
     }
     if (!impl_->context) {
         // No event loop: fail on the queue, and answer what was requested.
-        queue.async([weak = std::weak_ptr<Impl>(impl_)] {
+        loop->async([weak = std::weak_ptr<Impl>(impl_)] {
             auto self = weak.lock();
             if (!self) return;
             StateHandler handler;
@@ -452,8 +471,8 @@ void TlsConnection::start(DispatchQueue& queue) {
         });
         return;
     }
-    asio::post(*impl_->context, [impl = impl_] { impl->begin(); });
-    for (auto& work : deferred) asio::post(*impl_->context, std::move(work));
+    loop->async([impl = impl_] { impl->begin(); });
+    for (auto& work : deferred) loop->async(std::move(work));
 }
 
 void TlsConnection::receive(std::size_t minimumIncompleteLength, std::size_t maximumLength,

@@ -17,8 +17,9 @@
 // is ready; they are carried out in the order requested. Destroying the
 // connection (dropping the last reference) closes the socket and silences
 // every handler and pending completion; cancel() instead completes what is
-// pending with a cancellation error first. Connections must be gone before
-// their queue is.
+// pending with a cancellation error first. A connection keeps the event loop
+// of its queue alive (DispatchQueue::shared()), so it may outlive the queue
+// object: once the queue stopped nothing of it runs.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,8 +62,7 @@ public:
     void setStateUpdateHandler(StateHandler handler);
 
     // Starts dialling; `queue` must run an event loop (otherwise the
-    // connection fails with EINVAL) and outlive the connection. Later calls
-    // do nothing.
+    // connection fails with EINVAL). Later calls do nothing.
     void start(DispatchQueue& queue);
 
     // Completes once at least `minimumIncompleteLength` bytes of plaintext
