@@ -2,10 +2,10 @@
 # test program's discovered tests (slate_test_resources in
 # cmake/SlateTargets.cmake sets slate_program and includes this file).
 #
-# scripts/test runs four tests per processor, since most of them wait on
-# timers, peers and daemons, and declares four "cpu" slots per processor (a
-# quarter of a processor each; build-asan/test-resources.json). A test that
-# keeps a processor busy for part of its run takes as many quarters as it
+# scripts/test runs two tests per processor, since most of them wait on
+# timers, peers and daemons, and declares three "cpu" slots per processor (a
+# third of a processor each; build-asan/test-resources.json). A test that
+# keeps a processor busy for part of its run takes as many thirds as it
 # uses (RESOURCE_GROUPS cpu:N): video coding, bulk transfers, long
 # simulated runs, windows drawn under Xvfb. So the tests running at any
 # moment never ask for more processors than there are, and a test that
@@ -36,11 +36,12 @@ endfunction()
 # Real-time rates: alone, and first.
 slate_resources(test_e2e "^MicrophoneEndToEnd\\.|^CameraEndToEnd\\.SyntheticCamera" RUN_SERIAL ON COST 1000)
 # Input typed and dragged through xdotool, camera frames counted through the
-# window, and two hosts switched in one receiver: with the window drawing
-# every picture as it comes, these lost their first events or fell short of
-# their rates while the whole suite ran beside them.
+# window, the pictures a second the connection HUD reports, and two hosts
+# switched in one receiver: with the window drawing every picture as it
+# comes, these lost their first events or fell short of their rates while
+# the whole suite ran beside them.
 slate_resources(test_e2e
-  "^(KeyboardEndToEnd\\.|WindowEndToEnd\\.DragWheel|CameraWindowEndToEnd\\.|Cowork(Remote)?EndToEnd)"
+  "^(KeyboardEndToEnd\\.|WindowEndToEnd\\.(DragWheel|TheConnectionHUD)|CameraWindowEndToEnd\\.|Cowork(Remote)?EndToEnd)"
   RUN_SERIAL ON COST 900)
 
 # One Avahi daemon pair at a time (tests/support/netns-avahi-lib.sh also

@@ -189,20 +189,22 @@ TEST_F(RelayMeteringTest, OnlyTheExactAnswerInTimeKeepsItOpen) {
         {"extra byte in the same write", {"--metering-reply", "METERING\\n!"}, State::stopped, Cause::extraBytes},
         {"extra byte later", {"--metering-reply", "METERING\\n!", "--metering-chunk", "9"}, State::stopped,
          Cause::extraBytes},
-        {"late", {"--metering-delay", "4"}, State::stopped, Cause::timedOut},
+        {"late", {"--metering-delay", "7"}, State::stopped, Cause::timedOut},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto server = relay(c.knobs);
         const auto invitation = *RelayInvitation::generate("127.0.0.1", server->mediaPort());
         auto s = settings(*server);
-        s.answerSeconds = 2.5;
+        // The limit counts from the start, so it covers the relay's TLS
+        // handshake too: on a loaded machine that alone took over 2.5 s.
+        s.answerSeconds = 5;
         auto metering = RelayMeteringSideConnection::create(invitation, s);
         ASSERT_TRUE(metering);
         metering->start();
         ASSERT_TRUE(h->runUntil([&] { return metering->state() == c.state; })) << server->transcriptText();
         // Past the time limit, what was held stays held.
-        runFor(3);
+        runFor(s.answerSeconds);
         EXPECT_EQ(metering->state(), c.state);
         EXPECT_EQ(metering->stopCause(), c.cause);
         EXPECT_EQ(server->billingClosed(), c.state == State::stopped);

@@ -6,9 +6,42 @@ extern "C" {
 #include <libavutil/macros.h>
 }
 
+#include <cstdio>
 #include <vector>
 
 namespace slate {
+namespace {
+
+// Writes `height` rows of 8-bit RGB. Pictures are written as they are shown
+// (every one, with --dump-every 1), so compression is zlib's fastest level
+// with the Sub filter: a few times faster than libpng's defaults, files about
+// a third larger. libpng reports errors by longjmp back into this function,
+// so it keeps only plain locals.
+bool writeRgbRows(std::FILE* file, const std::uint8_t* rgb, int width, int height, int stride) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (png == nullptr) return false;
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y) png_write_row(png, rgb + static_cast<std::ptrdiff_t>(y) * stride);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+}  // namespace
 
 Status<PngError> writePng(const VideoFrame& frame, const std::filesystem::path& path) {
     if (frame.empty()) return fail(PngError::emptyFrame);
@@ -33,14 +66,16 @@ Status<PngError> writePng(const VideoFrame& frame, const std::filesystem::path& 
         return fail(PngError::conversionFailed);
     }
 
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(size.width);
-    image.height = static_cast<png_uint_32>(size.height);
-    image.format = PNG_FORMAT_RGB;
-    const bool written = png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), stride, nullptr) != 0;
-    png_image_free(&image);
-    if (!written) return fail(PngError::writeFailed);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return fail(PngError::writeFailed);
+    bool written = writeRgbRows(file, rgb.data(), size.width, size.height, stride);
+    written = std::fclose(file) == 0 && written;
+    if (!written) {
+        // No half-written picture is left behind under the name.
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        return fail(PngError::writeFailed);
+    }
     return {};
 }
 
