@@ -1,7 +1,33 @@
-# The heavy headers almost every file of a target reads, compiled once per
-# target. Asio stays out: only the few network sources include it.
+# The heavy headers almost every file of a target reads, precompiled. Asio
+# stays out: only the few network sources include it.
 set(SLATE_PCH_HEADERS <nlohmann/json.hpp> <expected> <filesystem> <functional> <map> <memory>
   <mutex> <optional> <string> <string_view> <vector>)
+
+# With clang every library shares one precompiled header and every test
+# program another (the libraries carry the fuzzer's instrumentation, which a
+# precompiled header records, the test programs do not): about fifty
+# compilations of the same headers become two. A clang precompiled header
+# serves any target whose language options match; the macros a target adds
+# on its command line (-DINET, its source folder) are allowed beside it.
+# Threads are on for every file (-pthread), so that option matches too.
+# GCC keeps one per target: it takes a precompiled header only when the
+# options match exactly.
+set(SLATE_SHARED_PCH OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(SLATE_SHARED_PCH ON)
+  add_compile_options(-pthread)
+  set(slate_pch_anchor ${CMAKE_BINARY_DIR}/slate_pch_anchor.cpp)
+  file(WRITE ${slate_pch_anchor} "// Compiled only for its precompiled header.\n")
+  add_library(slate_library_pch OBJECT ${slate_pch_anchor})
+  target_link_libraries(slate_library_pch PRIVATE nlohmann_json::nlohmann_json slate_asio)
+  target_precompile_headers(slate_library_pch PRIVATE ${SLATE_PCH_HEADERS})
+  if(SLATE_LIBRARY_OPTIONS)
+    target_compile_options(slate_library_pch PRIVATE ${SLATE_LIBRARY_OPTIONS})
+  endif()
+  add_library(slate_test_pch OBJECT ${slate_pch_anchor})
+  target_link_libraries(slate_test_pch PRIVATE nlohmann_json::nlohmann_json slate_asio GTest::gtest GTest::gmock)
+  target_precompile_headers(slate_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${SLATE_PCH_HEADERS})
+endif()
 
 # One library per source folder: every .cpp directly inside the folder belongs
 # to it. New files are picked up on the next build without editing this file.
@@ -10,7 +36,9 @@ function(slate_library name dir)
   if(sources)
     add_library(${name} STATIC ${sources})
     list(LENGTH sources count)
-    if(count GREATER 3)
+    if(SLATE_SHARED_PCH)
+      target_precompile_headers(${name} REUSE_FROM slate_library_pch)
+    elseif(count GREATER 3)
       target_precompile_headers(${name} PRIVATE ${SLATE_PCH_HEADERS})
     endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -38,7 +66,11 @@ function(slate_test name dir)
     SLATE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     SLATE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARGN} test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${SLATE_PCH_HEADERS})
+  if(SLATE_SHARED_PCH)
+    target_precompile_headers(${name} REUSE_FROM slate_test_pch)
+  else()
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${SLATE_PCH_HEADERS})
+  endif()
   if(SLATE_ASAN)
     # The test programs' own code skips UBSan's per-access null and alignment
     # checks and the dynamic-type check: they double the compile time of
