@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "platform/DispatchQueue.h"
 #include "platform/net/TlsConnection.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/TempDir.h"
 #include "support/TestCertificates.h"
 
 namespace slate::test {
@@ -103,6 +110,47 @@ TEST_F(TlsConnectionTest, RefusedCertificatesAreWaitingWithATlsError) {
         EXPECT_STREQ(outcome.error->domainName(), "tls");
         queue_.sync([&] { connection->cancel(); });
         queue_.sync([&] { connection.reset(); });
+    }
+}
+
+// The system's certificate folder (SSL_CERT_DIR, authorities under their
+// hashed names) is searched by every connection, the first and the later
+// ones, beside the bundle read once per process; it trusts only what it
+// holds.
+TEST_F(TlsConnectionTest, EveryConnectionSearchesTheSystemsCertificateFolder) {
+    TempDir folder;
+    {
+        FILE* file = std::fopen(certificates_.caFile().c_str(), "r");
+        ASSERT_TRUE(file);
+        X509* authority = PEM_read_X509(file, nullptr, nullptr, nullptr);
+        std::fclose(file);
+        ASSERT_TRUE(authority);
+        char name[16];
+        std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(authority));
+        X509_free(authority);
+        std::filesystem::copy_file(certificates_.caFile(), folder / name);
+    }
+    const char* before = std::getenv("SSL_CERT_DIR");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("SSL_CERT_DIR", folder.path().c_str(), 1);
+    struct Case {
+        const char* certificate;
+        ConnectionState state;
+    };
+    for (const Case& c : {Case{"server", ConnectionState::ready}, Case{"stranger", ConnectionState::waiting},
+                          Case{"server", ConnectionState::ready}}) {
+        SCOPED_TRACE(c.certificate);
+        ASSERT_NO_FATAL_FAILURE(serve(c.certificate));
+        Outcome outcome;
+        auto connection = dial("localhost", outcome, /*trust=*/false);
+        EXPECT_EQ(outcome.states.back(), c.state);
+        queue_.sync([&] { connection->cancel(); });
+        queue_.sync([&] { connection.reset(); });
+    }
+    if (saved) {
+        ::setenv("SSL_CERT_DIR", saved->c_str(), 1);
+    } else {
+        ::unsetenv("SSL_CERT_DIR");
     }
 }
 

@@ -4,11 +4,21 @@
 // committed). "ca" signs "server" (127.0.0.1 and localhost), "ip-only"
 // (127.0.0.1 only) and "misnamed" (wrong.example only); "other-ca", which
 // no test trusts, signs "stranger" (127.0.0.1 and localhost).
+//
+// These six are the same for every test of a build: the first test makes
+// them (under a lock, since many test programs start at once) and leaves a
+// copy in the build's fixtures folder, from which the others copy them into
+// their own folder; they are made again once the copy is half a day old,
+// well inside their two days. Certificates a test issues are its own.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,14 +30,7 @@ namespace slate::test {
 
 class TestCertificates {
 public:
-    TestCertificates() {
-        authority("ca");
-        authority("other-ca");
-        server("server", "ca", "subjectAltName=IP:127.0.0.1,DNS:localhost");
-        server("ip-only", "ca", "subjectAltName=IP:127.0.0.1");
-        server("misnamed", "ca", "subjectAltName=DNS:wrong.example");
-        server("stranger", "other-ca", "subjectAltName=IP:127.0.0.1,DNS:localhost");
-    }
+    TestCertificates() { prepare(); }
 
     // One more server certificate signed by "ca", for `names` (an
     // openssl subjectAltName line), such as a relay on a namespace address.
@@ -38,6 +41,43 @@ public:
     std::filesystem::path key(const std::string& name) const { return dir_ / (name + ".key"); }
 
 private:
+    void prepare() {
+#ifdef SLATE_BINARY_DIR
+        namespace fs = std::filesystem;
+        const fs::path shared = fs::path(SLATE_BINARY_DIR) / "fixtures" / "test-certificates";
+        fs::create_directories(shared.parent_path());
+        const int lock = ::open((shared.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0) << "cannot open the lock beside " << shared;
+        ::flock(lock, LOCK_EX);
+        const fs::path complete = shared / "complete";
+        std::error_code error;
+        const auto madeAt = fs::last_write_time(complete, error);
+        if (!error && fs::file_time_type::clock::now() - madeAt < std::chrono::hours(12)) {
+            for (const auto& entry : fs::directory_iterator(shared))
+                if (entry.path() != complete) fs::copy_file(entry.path(), dir_ / entry.path().filename());
+        } else {
+            makeAll();
+            fs::remove_all(shared, error);
+            fs::create_directories(shared);
+            for (const auto& entry : fs::directory_iterator(dir_.path()))
+                fs::copy_file(entry.path(), shared / entry.path().filename());
+            if (!::testing::Test::HasFatalFailure()) std::ofstream(complete) << "made by process " << ::getpid() << "\n";
+        }
+        ::close(lock);
+#else
+        makeAll();
+#endif
+    }
+
+    void makeAll() {
+        authority("ca");
+        authority("other-ca");
+        server("server", "ca", "subjectAltName=IP:127.0.0.1,DNS:localhost");
+        server("ip-only", "ca", "subjectAltName=IP:127.0.0.1");
+        server("misnamed", "ca", "subjectAltName=DNS:wrong.example");
+        server("stranger", "other-ca", "subjectAltName=IP:127.0.0.1,DNS:localhost");
+    }
+
     void run(const std::string& command) {
         const int status =
             std::system((command + " >> '" + (dir_ / "openssl.log").string() + "' 2>&1").c_str());

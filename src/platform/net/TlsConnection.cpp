@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/net/Endpoint.h"
+#include "platform/net/SystemTrust.h"
 
 #include <openssl/crypto.h>
 
@@ -153,7 +154,7 @@ struct TlsConnection::Impl : std::enable_shared_from_this<Impl> {
         std::error_code error;
         tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
         SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
-        tls->set_default_verify_paths(error);
+        if (!addSystemTrust(tls->native_handle())) error = std::make_error_code(std::errc::not_enough_memory);
         if (!error && parameters.extraCaFile) tls->load_verify_file(parameters.extraCaFile->string(), error);
         if (!error) tls->set_verify_mode(asio::ssl::verify_peer, error);
         if (error) return NetError::tls(-kTlsReasonBase, "cannot load the trusted certificates: " + error.message());
