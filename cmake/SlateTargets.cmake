@@ -54,6 +54,13 @@ function(slate_library name dir)
 endfunction()
 
 # One GoogleTest program per test folder, every .cpp directly inside it.
+#
+# ctest runs each test of the program in a process of its own, or, for the
+# programs named in SLATE_SUITE_PROGRAMS, each test suite (its tests one
+# after the other, "Suite.*"): a sanitized program spends about half a
+# second of processor time starting, checking for leaks at exit and naming
+# the allocations of the libraries' deliberate leaks, more than most of
+# those programs' tests take themselves.
 function(slate_test name dir)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT sources)
@@ -78,8 +85,20 @@ function(slate_test name dir)
     # every check. ASan covers the test code in full.
     target_compile_options(${name} PRIVATE -fno-sanitize=alignment,null,vptr)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+  if(name IN_LIST SLATE_SUITE_PROGRAMS)
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
+    file(GENERATE OUTPUT ${include_file} CONTENT
+"set(slate_suite_program [==[$<TARGET_FILE:${name}>]==])
+set(slate_suite_name ${name})
+set(slate_suite_file [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
+set(slate_suite_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/SuiteDiscovery.cmake]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300)
+  endif()
   slate_test_resources(${name})
 endfunction()
 

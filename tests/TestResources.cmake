@@ -21,6 +21,9 @@
 #   slate_resources(PROGRAM REGEX PROPERTY VALUE...)
 #
 # sets the properties on every test of PROGRAM whose name matches REGEX.
+# The programs that ctest runs a suite to a process (SLATE_SUITE_PROGRAMS in
+# tests/CMakeLists.txt) have one test per suite, named "Suite.*": a line for
+# them names whole suites.
 
 function(slate_resources program regex)
   if(NOT program STREQUAL slate_program)
