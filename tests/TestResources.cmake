@@ -2,8 +2,8 @@
 # test program's discovered tests (slate_test_resources in
 # cmake/SlateTargets.cmake sets slate_program and includes this file).
 #
-# scripts/test runs two tests per processor and two more, since most of
-# them wait on timers, peers and daemons, and declares three "cpu" slots per processor (a
+# scripts/test runs two tests per processor, since most of them wait on
+# timers, peers and daemons, and declares three "cpu" slots per processor (a
 # third of a processor each; build-asan/test-resources.json). A test that
 # keeps a processor busy for part of its run takes as many thirds as it
 # uses (RESOURCE_GROUPS cpu:N): video coding, bulk transfers, long
