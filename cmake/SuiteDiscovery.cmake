@@ -1,5 +1,6 @@
 # Run by ctest (TEST_INCLUDE_FILES) for a GoogleTest program whose tests run
-# one process per suite (slate_test with SUITES in cmake/SlateTargets.cmake):
+# one process per suite (SLATE_SUITE_PROGRAMS; slate_test in
+# cmake/SlateTargets.cmake):
 # lists the program's suites, when the program is newer than the last list,
 # and adds one ctest test per suite, named "Suite.*" after its filter.
 #
