@@ -27,7 +27,20 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_library(slate_test_pch OBJECT ${slate_pch_anchor})
   target_link_libraries(slate_test_pch PRIVATE nlohmann_json::nlohmann_json slate_asio GTest::gtest GTest::gmock)
   target_precompile_headers(slate_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${SLATE_PCH_HEADERS})
+  # And the programs (the receiver, the test tools): neither instrumented
+  # for the fuzzer nor test code.
+  add_library(slate_program_pch OBJECT ${slate_pch_anchor})
+  target_link_libraries(slate_program_pch PRIVATE nlohmann_json::nlohmann_json slate_asio)
+  target_precompile_headers(slate_program_pch PRIVATE ${SLATE_PCH_HEADERS})
 endif()
+
+# A program's own files take the programs' shared precompiled header (clang
+# only; with GCC they compile without one).
+function(slate_program_pch name)
+  if(SLATE_SHARED_PCH)
+    target_precompile_headers(${name} REUSE_FROM slate_program_pch)
+  endif()
+endfunction()
 
 # One library per source folder: every .cpp directly inside the folder belongs
 # to it. New files are picked up on the next build without editing this file.

@@ -132,3 +132,12 @@ slate_resources(test_relay "^SecureRelayClientTest\\.BothRolesAuthenticateAndMov
 # and then the direct path, under encryption, for about 20 s each.
 slate_resources(test_relay "RelayUpgradeEndToEnd\\.|RelayUpgradeAbort\\." RESOURCE_GROUPS cpu:2)
 slate_resources(test_relay_netns "^RelayUpgradeUnblocked\\." RESOURCE_GROUPS cpu:2)
+
+# The tests that run alone (RUN_SERIAL above) go first, one after another,
+# before anything else starts. ctest starts such a test only when no other
+# test runs, so one left for later waits until the end of the whole run and
+# then for the slowest test still running, with the processors idle.
+# Set last, so that no cost above replaces it.
+slate_resources(test_e2e
+  "^(MicrophoneEndToEnd\\.|CameraEndToEnd\\.SyntheticCamera|KeyboardEndToEnd\\.|WindowEndToEnd\\.(DragWheel|TheConnectionHUD)|CameraWindowEndToEnd\\.|Cowork(Remote)?EndToEnd|LANTakeoverWindow\\.|CoworkLANWindow\\.)"
+  COST 1000)

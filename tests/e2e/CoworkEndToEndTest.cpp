@@ -743,6 +743,11 @@ protected:
     }
     // Extra options of the test relay.
     virtual std::vector<std::string> relayKnobs() { return {}; }
+    // The relay's transcript, for a failure's message.
+    std::string relayTranscript() const {
+        std::ifstream in(relay->transcript());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     std::unique_ptr<ProgramRun> runRemoteHost(const std::string& seconds,
                                               std::vector<std::string> extra = {}) {
         std::vector<std::string> args{"samplehost", "--state", hostR.dir.string(), "--remote-invitation",
@@ -833,7 +838,11 @@ TEST_F(CoworkRemoteEndToEndTest, ASavedRemoteComputerJoinsThroughTheRelayAndTheS
     EXPECT_EQ(r["hello"].value("id", ""), receiver->installID());
     const auto types = r["controlReceived"].get<std::vector<std::string>>();
     EXPECT_GE(std::count(types.begin(), types.end(), "kf"), 3);
-    EXPECT_EQ(touchPhases(r), (std::vector<std::string>{"began", "ended", "cancelled", "cancelled"}));
+    // On a miss: what the host got in order, and how the relay saw each of
+    // its connections end.
+    EXPECT_EQ(touchPhases(r), (std::vector<std::string>{"began", "ended", "cancelled", "cancelled"}))
+        << r["controlReceived"].dump() << "\n"
+        << relayTranscript() << second->output();
     EXPECT_GE(r.value("pongsReceived", 0), 1);
     // The LAN host saw none of the tap: only its parkings, when the remote
     // host was shown each time.
