@@ -27,6 +27,9 @@ constexpr std::size_t kEarlyLimit = 1 << 20;
 // Bytes a connection may read ahead of their writing to its partner.
 constexpr std::size_t kForwardWindow = 1024 * 1024;
 constexpr auto kMeteringChunkGap = std::chrono::milliseconds(50);
+// How long a connection whose partner left may still write what that
+// partner sent before it left.
+constexpr auto kFinishLimit = std::chrono::seconds(2);
 const char* const kListenerNames[2] = {"media", "signal"};
 
 bool isRoomName(const std::string& room) {
@@ -65,7 +68,9 @@ nlohmann::json loggedHello(const std::string& line, const nlohmann::json& json) 
 // partner's writes by at most kForwardWindow bytes (with a knob acting on
 // the bytes, a chunk is read again only after the partner took it), so a
 // slow reader slows the writer down. Until its ready line goes out, a
-// connection is read only to notice that its client left.
+// connection is read only to notice that its client left. When one end
+// leaves, the other still gets what that end sent before, then its end of
+// stream.
 struct Relay::Session : std::enable_shared_from_this<Session> {
     Session(Relay& relay, std::size_t listener, asio::ip::tcp::socket socket)
         : relay(relay), listener(listener), stream(std::move(socket), relay.tls_), coalesceTimer(relay.loop_) {}
@@ -85,6 +90,10 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
     bool piping = false;
     slate::Bytes early;
     bool closed = false;
+    // The partner left: what it sent before is still being written here,
+    // then this connection ends with `finishReason`.
+    bool finishing = false;
+    std::string finishReason;
     bool isTarget = false;  // the knobs act on bytes written to this session
     std::unique_ptr<Tamper> tamper;
     // With --inspect-invitation: names the relay upgrade's records in what
@@ -276,6 +285,8 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
     }
 
     void forward(slate::Bytes bytes) {
+        // The partner is gone; nothing more is read from this end.
+        if (finishing) return;
         auto to = partner.lock();
         if (!to || to->closed) return end("partner gone");
         relay.transcript_.write("forward", {{"from", label()}, {"to", to->label()}, {"bytes", bytes.size()}});
@@ -371,10 +382,30 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
             if (done.endAfter) return self->end("knob");
             if (done.done) done.done();
             self->pump();
+            if (self->finishing && !self->writing) self->end(self->finishReason);
         });
     }
 
-    // Ends this connection and its partner's.
+    // Ends this connection once the bytes its partner sent before leaving
+    // are written, or after kFinishLimit: a relay passes on everything it
+    // took in, so what a client sent just before it hung up (a receiver's
+    // last control message) still reaches the other end, before the end of
+    // the stream.
+    void finish(const std::string& reason) {
+        if (closed || finishing) return;
+        if (!writing && writes.empty()) return end(reason);
+        finishing = true;
+        finishReason = reason;
+        // Out of the room now: a newcomer pairs with a live end, never this one.
+        relay.left(*this);
+        auto timer = std::make_shared<asio::steady_timer>(relay.loop_, kFinishLimit);
+        timer->async_wait([self = shared_from_this(), timer](const std::error_code&) {
+            self->end(self->finishReason);
+        });
+    }
+
+    // Ends this connection at once, and its partner's once the partner wrote
+    // what this one sent it.
     void end(const std::string& reason) {
         if (closed) return;
         closed = true;
@@ -392,7 +423,7 @@ struct Relay::Session : std::enable_shared_from_this<Session> {
         });
         auto self = shared_from_this();  // the room may hold the last reference
         relay.left(*this);
-        if (auto other = partner.lock()) other->end("partner closed");
+        if (auto other = partner.lock()) other->finish("partner closed");
     }
 };
 
