@@ -42,6 +42,22 @@ function(slate_program_pch name)
   endif()
 endfunction()
 
+# Sources whose loops run over every pixel of every picture, compiled with
+# optimisation in the Debug build too (`files` relative to the calling
+# folder). At -O0, and more so with the sanitizers, they took most of a
+# receiver's processor time, and the window's drawing fell behind the
+# pictures on a loaded machine. They keep every sanitizer check. Such a file
+# leaves its unity batch and the shared precompiled header, whose options
+# include the optimisation level.
+function(slate_optimised_sources)
+  foreach(file IN LISTS ARGN)
+    set_source_files_properties(${file} PROPERTIES
+      COMPILE_OPTIONS "$<$<CONFIG:Debug>:-O2>"
+      SKIP_UNITY_BUILD_INCLUSION ON
+      SKIP_PRECOMPILE_HEADERS ON)
+  endforeach()
+endfunction()
+
 # One library per source folder: every .cpp directly inside the folder belongs
 # to it. New files are picked up on the next build without editing this file.
 function(slate_library name dir)

@@ -12,11 +12,14 @@
 # waits on the clock is not starved past its deadlines. A plain
 # `ctest -j N` without the resource file counts no slots.
 #
-# Tests that measure real-time rates (audio samples and camera frames as
-# they are produced) run alone (RUN_SERIAL); their high COST starts them
-# first, before anything else runs. Tests that share something on the
-# machine hold a RESOURCE_LOCK named after it. COST orders the longest tests
-# first on a fresh tree (ctest keeps measured costs after the first run).
+# The tests that need a quiet machine (real-time rates: audio samples and
+# camera frames as they are produced, text typed and pointers dragged
+# through the window, two hosts switched in one receiver) carry the label
+# "quiet": scripts/test runs them first, on their own, one per processor,
+# and those also marked RUN_SERIAL one at a time with nothing beside them;
+# then every other test. Tests that share something on the machine hold a
+# RESOURCE_LOCK named after it. COST orders the longest tests first on a
+# fresh tree (ctest keeps measured costs after the first run).
 #
 #   slate_resources(PROGRAM REGEX PROPERTY VALUE...)
 #
@@ -36,16 +39,19 @@ function(slate_resources program regex)
   endforeach()
 endfunction()
 
-# Real-time rates: alone, and first.
-slate_resources(test_e2e "^MicrophoneEndToEnd\\.|^CameraEndToEnd\\.SyntheticCamera" RUN_SERIAL ON COST 1000)
-# Input typed and dragged through xdotool, camera frames counted through the
-# window, the pictures a second the connection HUD reports, and two hosts
-# switched in one receiver: with the window drawing every picture as it
-# comes, these lost their first events or fell short of their rates while
-# the whole suite ran beside them.
+# Real-time rates, and two hosts switched in one receiver: with the whole
+# suite running beside them these fell short of their rates or lost their
+# first events. They wait far more than they work, so a few of them run
+# together, with nothing else.
 slate_resources(test_e2e
-  "^(KeyboardEndToEnd\\.|WindowEndToEnd\\.(DragWheel|TheConnectionHUD)|CameraWindowEndToEnd\\.|Cowork(Remote)?EndToEnd)"
-  RUN_SERIAL ON COST 900)
+  "^(MicrophoneEndToEnd\\.|CameraEndToEnd\\.SyntheticCamera|CameraWindowEndToEnd\\.|Cowork(Remote)?EndToEnd|CoworkLANWindow\\.)"
+  LABELS quiet)
+# Input typed and dragged through xdotool, the pictures a second the
+# connection HUD reports, and the relay handed over to the LAN in the window
+# (its colours read off the display): these keep a processor busy drawing
+# every picture as it comes, and run alone.
+set(slate_alone "^(KeyboardEndToEnd\\.|WindowEndToEnd\\.(DragWheel|TheConnectionHUD)|LANTakeoverWindow\\.)")
+slate_resources(test_e2e "${slate_alone}" LABELS quiet RUN_SERIAL ON)
 
 # One Avahi daemon pair at a time (tests/support/netns-avahi-lib.sh also
 # takes a file lock): two starting and browsing at once slow each other past
@@ -86,13 +92,9 @@ slate_resources(test_e2e "^(ManagedHostContinuity|Ends/ManagedHostRetired)\\." R
 slate_resources(test_e2e "^Ends/ManagedHostRetired\\..*/BudgetRunsOut" COST 60)
 # A relay session handed over to the LAN; each runs 25 to 45 s.
 slate_resources(test_e2e "^(LANTakeoverEndToEnd|LANTakeoverNeverUsedPairing|HostSystems/LANWhileRemoteDials)\\." RESOURCE_GROUPS cpu:2 COST 45)
-# The same hand-over in the window, its colours read off the display: alone,
-# so the window draws every picture while the relay and the LAN link run.
-slate_resources(test_e2e "^LANTakeoverWindow\\." RUN_SERIAL ON COST 45)
 # Two hosts on the LAN route in one window, their colours read off the
-# display after each switch, and a 14-second silence: alone, like the other
-# two-host runs.
-slate_resources(test_e2e "^CoworkLANWindow\\." RUN_SERIAL ON COST 60)
+# display after each switch, and a 14-second silence (quiet, above).
+slate_resources(test_e2e "^CoworkLANWindow\\." RESOURCE_GROUPS cpu:3 COST 60)
 # The receiver's window and a sample host in namespaces: the direct path,
 # then the relay after the router drops UDP; runs about 40 s.
 slate_resources(test_e2e "^DirectPathNamespaces\\." RESOURCE_GROUPS cpu:3 COST 60)
@@ -133,11 +135,8 @@ slate_resources(test_relay "^SecureRelayClientTest\\.BothRolesAuthenticateAndMov
 slate_resources(test_relay "RelayUpgradeEndToEnd\\.|RelayUpgradeAbort\\." RESOURCE_GROUPS cpu:2)
 slate_resources(test_relay_netns "^RelayUpgradeUnblocked\\." RESOURCE_GROUPS cpu:2)
 
-# The tests that run alone (RUN_SERIAL above) go first, one after another,
-# before anything else starts. ctest starts such a test only when no other
-# test runs, so one left for later waits until the end of the whole run and
-# then for the slowest test still running, with the processors idle.
-# Set last, so that no cost above replaces it.
-slate_resources(test_e2e
-  "^(MicrophoneEndToEnd\\.|CameraEndToEnd\\.SyntheticCamera|KeyboardEndToEnd\\.|WindowEndToEnd\\.(DragWheel|TheConnectionHUD)|CameraWindowEndToEnd\\.|Cowork(Remote)?EndToEnd|LANTakeoverWindow\\.|CoworkLANWindow\\.)"
-  COST 1000)
+# Of the quiet tests, those that run alone go first, one after another: ctest
+# starts such a test only when no other test runs, so one left for later
+# waits for the slowest test still running, with the processors idle. Set
+# last, so that no cost above replaces it.
+slate_resources(test_e2e "${slate_alone}" COST 1000)
