@@ -43,7 +43,7 @@ function(slate_program_pch name)
 endfunction()
 
 # Sources whose loops run over every pixel of every picture, compiled with
-# optimisation in the Debug build too (`files` relative to the calling
+# optimisation in the Debug build too (paths relative to the calling
 # folder). At -O0, and more so with the sanitizers, they took most of a
 # receiver's processor time, and the window's drawing fell behind the
 # pictures on a loaded machine. They keep every sanitizer check. Such a file
