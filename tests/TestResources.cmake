@@ -44,16 +44,14 @@ endfunction()
 # first events. They wait far more than they work, so a few of them run
 # together, with nothing else.
 slate_resources(test_e2e
-  "^(MicrophoneEndToEnd\\.|CameraEndToEnd\\.SyntheticCamera|CameraWindowEndToEnd\\.|CoworkEndToEnd|CoworkLANWindow\\.)"
+  "^(MicrophoneEndToEnd\\.|CameraEndToEnd\\.SyntheticCamera|CameraWindowEndToEnd\\.|CoworkEndToEnd|CoworkRemoteEndToEnd|CoworkLANWindow\\.)"
   LABELS quiet)
 # Input typed and dragged through xdotool, the pictures a second the
 # connection HUD reports, and the relay handed over to the LAN in the window
 # (its colours read off the display): these keep a processor busy drawing
-# every picture as it comes, and run alone. So do the two-host runs through
-# the relay: beside another quiet test, the remote host once missed the
-# touch the receiver sends it when the session stops.
+# every picture as it comes, and run alone.
 set(slate_alone
-  "^(KeyboardEndToEnd\\.|WindowEndToEnd\\.(DragWheel|TheConnectionHUD)|LANTakeoverWindow\\.|CoworkRemoteEndToEnd)")
+  "^(KeyboardEndToEnd\\.|WindowEndToEnd\\.(DragWheel|TheConnectionHUD)|LANTakeoverWindow\\.)")
 slate_resources(test_e2e "${slate_alone}" LABELS quiet RUN_SERIAL ON)
 
 # One Avahi daemon pair at a time (tests/support/netns-avahi-lib.sh also

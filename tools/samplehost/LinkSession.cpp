@@ -44,6 +44,23 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
     const auto sendScripted = [this](const slate::Bytes& payload, const std::string& what, bool unframed) {
         return unframed ? sendUnframed(payload, what) : sendPayload(payload, what);
     };
+    // A send failed: the link is gone, but what the receiver sent before it
+    // went may already be here (its last messages often are, as the stream
+    // ends right after them). Take all of it in, unanswered, so the report
+    // holds everything the receiver sent; the first failure stays the
+    // link's end.
+    const auto endAfterFailedSend = [&] {
+        const std::string why = report_.linkEnd;
+        slate::Bytes payload;
+        for (;;) {
+            while (reader.next(payload) == LinkFrameReader::Cut::payload) (void)handlePayload(payload);
+            auto more = connection_.readSome(kReadSize, std::chrono::steady_clock::now());
+            if (!more || more->empty()) break;
+            reader.append(*more);
+        }
+        report_.linkEnd = why;
+        endScript();
+    };
     for (;;) {
         if (const int signal = stopSignal(); signal != 0) {
             report_.linkEnd = "stopped by signal " + std::to_string(signal);
@@ -65,7 +82,7 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
             return;
         }
         if (welcomed_ && now >= nextPing_ && !sendPing()) {
-            endScript();
+            endAfterFailedSend();
             return;
         }
         if (welcomed_ && video_ && video_->due(now)) {
@@ -73,7 +90,7 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
             // Stamped as the unit is handed to the link, before its first byte leaves.
             video_->noteSent(unit.size(), std::chrono::steady_clock::now());
             if (!sendPayload(unit, "video")) {
-                endScript();
+                endAfterFailedSend();
                 return;
             }
             ++report_.videoFramesSent;
@@ -91,7 +108,7 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
         // Catch up on the tone's packets, up to its own limit.
         while (welcomed_ && tone_ && tone_->due(now)) {
             if (!sendPayload(tone_->take(now), "audio")) {
-                endScript();
+                endAfterFailedSend();
                 return;
             }
             ++report_.tonePacketsSent;
@@ -122,8 +139,9 @@ void LinkSession::run(std::chrono::duration<double> seconds) {
                 endScript();
                 return;
             }
+            // Only a failed answer ends the link here.
             if (!handlePayload(payload)) {
-                endScript();
+                endAfterFailedSend();
                 return;
             }
         }
