@@ -48,9 +48,12 @@ function(slate_add_sanitizer_defaults)
   endif()
   slate_executables(programs ${PROJECT_SOURCE_DIR})
   foreach(program IN LISTS programs)
-    # A program built for another sanitizer (test_media_tsan) brings its own.
+    # A program built for another sanitizer than the tree's (test_media_tsan
+    # in the AddressSanitizer tree) cannot link this object, compiled for the
+    # tree's. In the ThreadSanitizer tree every program links with
+    # -fsanitize=thread, and every program gets it.
     get_target_property(link_options ${program} LINK_OPTIONS)
-    if(link_options MATCHES "fsanitize=thread")
+    if(NOT SLATE_TSAN AND link_options MATCHES "fsanitize=thread")
       continue()
     endif()
     target_sources(${program} PRIVATE $<TARGET_OBJECTS:slate_sanitizer_defaults>)

@@ -17,11 +17,11 @@ inline constexpr std::chrono::seconds kEventTimeout{10};
 template <class T>
 class EventLog {
 public:
+    // Notifies under the lock: a waiter that saw the value can then destroy
+    // the log at once, while the pushing thread is still on its way out.
     void push(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            values_.push_back(std::move(value));
-        }
+        std::lock_guard lock(mutex_);
+        values_.push_back(std::move(value));
         changed_.notify_all();
     }
 
