@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Bytes.h"
+#include "relay/RemoteRig.h"
 #include "samplehost/LinkSession.h"
 
 namespace slate::test {
@@ -19,17 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Bytes linkFrame(const Bytes& payload) {
-    Bytes out(4 + payload.size());
-    writeBE32(out.data(), static_cast<std::uint32_t>(payload.size()));
-    std::copy(payload.begin(), payload.end(), out.begin() + 4);
-    return out;
-}
-
-Bytes messageFrame(const nlohmann::json& message) {
-    const std::string text = message.dump();
-    return linkFrame(Bytes(text.begin(), text.end()));
-}
+Bytes messageFrame(const nlohmann::json& message) { return hostLinkFrame(message.dump()); }
 
 Bytes concatenated(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -84,8 +75,8 @@ private:
 
 TEST(SampleHostLinkEnd, WhatTheReceiverSentBeforeLeavingIsTakenInWhenASendFailsFirst) {
     const Bytes hello = messageFrame({{"type", "hello"}, {"panel", {{"width", 1024}, {"height", 768}}}});
-    Bytes bulk(300 * 1024, 0x42);  // more than the host reads at once
-    std::copy_n("BULK", 4, bulk.begin());
+    std::string bulk(300 * 1024, 'B');  // more than the host reads at once
+    bulk.replace(0, 4, "BULK");
     const Bytes lastWords = concatenated({messageFrame({{"type", "touch"}, {"phase", "cancelled"}}),
                                     messageFrame({{"type", "legacyMedia"}, {"speaker", false}})});
     struct Case {
@@ -97,7 +88,7 @@ TEST(SampleHostLinkEnd, WhatTheReceiverSentBeforeLeavingIsTakenInWhenASendFailsF
     const std::vector<Case> cases = {
         // The keep-alive falls due after the first read's worth: the ping
         // fails while the rest is still unread.
-        {"a ping fails mid-way", {concatenated({linkFrame(bulk), lastWords}), true, true},
+        {"a ping fails mid-way", {concatenated({hostLinkFrame(bulk), lastWords}), true, true},
          {"hello", "touch", "legacyMedia"}, "cannot send ping"},
         // The answer to the receiver's ping fails: what follows the ping in
         // the same read is still taken in.
