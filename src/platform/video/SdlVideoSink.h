@@ -11,11 +11,7 @@
 // is drawn at (nearest samples, as the renderer would take them; other
 // layouts than 8-bit 4:2:0 through libswscale), so only the pixels shown
 // are turned into RGB, a band of rows at a time while the band is in the
-// processor's cache. An 8-bit 4:2:0 picture is gathered and converted in
-// one pass (NearestRgbConverter) where the processor can; otherwise its
-// planes are scaled and then converted by libswscale's vector code, and
-// other sizes (an odd height, a width not a multiple of eight) go whole
-// through libswscale. A new picture is written
+// processor's cache (PictureRgbConverter). A new picture is written
 // that way straight into the window's own pixels, which that renderer draws
 // into (no texture, no copy); drawn again without a new one (the views
 // changed) it goes once into a texture in the window's format, which the
@@ -30,15 +26,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "platform/Result.h"
 #include "platform/SdlSoftwareOutput.h"
 #include "platform/video/FfmpegPtr.h"
 #include "platform/video/FrameSink.h"
 #include "platform/video/FrameTimingLog.h"
-#include "platform/video/NearestPlaneScaler.h"
-#include "platform/video/NearestRgbConverter.h"
+#include "platform/video/PictureRgbConverter.h"
 #include "platform/video/VideoPlacement.h"
 
 namespace slate {
@@ -129,20 +123,10 @@ private:
     Status<SdlVideoError> convert(const AVFrame& source, int width, int height, std::uint8_t* pixels, int pitch,
                                   const BandOverlay& overlay = {}, SDL_Point origin = {0, 0});
 
-    // Whether `source` drawn at `width` x `height` is converted a band of
-    // rows at a time (8-bit 4:2:0, an even height, a multiple of eight
-    // pixels wide).
-    static bool inBands(const AVFrame& source, int width, int height);
     // Whether `source` drawn onto `destination` can be written straight
     // into the window's pixels: in bands, wholly inside what the clip lets
     // through.
     static bool fitsStraight(const SoftwareOutput& output, const SDL_Rect& destination, const AVFrame& source);
-
-    // Destination rows scaled, converted and stored at once (even, for
-    // 4:2:0).
-    static constexpr int kBandRows = 16;
-    // Bytes after a band's last row that libswscale's last run may touch.
-    static constexpr int kBandSlack = 64;
 
     SDL_Renderer* const renderer_;  // not owned; outlives the sink
     const std::function<void()> frameReady_;
@@ -165,13 +149,7 @@ private:
     std::uint64_t writtenStraight_ = 0;
     SdlTexturePtr scaled_;
     VideoDimensions scaledSize_;
-    SwsContextPtr scaler_;
-    NearestPlaneScaler lumaScaler_;
-    NearestPlaneScaler chromaScaler_;  // both chroma planes: the same sizes
-    std::vector<std::uint8_t> smallPlanes_;  // the picture's YUV planes at the size drawn, or a band of them
-    NearestRgbConverter rgbConverter_;       // 8-bit 4:2:0 in one pass, where the processor can
-    std::vector<std::uint8_t> rgbBand_;      // a band of them in RGB
-    SwsContextPtr toRgb_;
+    PictureRgbConverter pictureConverter_;  // the kept picture into pixels at the size drawn
     std::uint64_t shown_ = 0;
     const std::shared_ptr<FrameTimingLog> timing_;
     std::uint64_t uploadedSample_ = 0;  // uploaded, not yet presented
