@@ -127,8 +127,8 @@ TEST(VirtualClock, TimersArmedWhileAnotherThreadAdvancesAllRun) {
     std::minstd_rand random(7);
     for (int stop = 0; stop < kStops; ++stop) {
         steps.stop(armer.native_handle());
-        for (volatile unsigned gap = random() % 1'000; gap > 0; gap = gap - 1) {
-        }
+        volatile unsigned gap = random() % 1'000;
+        while (gap > 0) gap = gap - 1;
     }
     stopsEnded = true;
     armer.join();
@@ -370,7 +370,9 @@ void expectAHandleOutlivesItsQueue(std::unique_ptr<Queue> queue, const std::func
     handle->asyncAfter(5, [&late, token] { ++late; });
     EXPECT_EQ(token.use_count(), 1) << "work handed to a handle of a gone queue is released at once";
     EXPECT_FALSE(handle->isCurrent());
-    if (asio::io_context* context = handle->ioContext()) EXPECT_TRUE(context->stopped());
+    if (asio::io_context* context = handle->ioContext()) {
+        EXPECT_TRUE(context->stopped());
+    }
     EXPECT_EQ(late, 0);
 }
 

@@ -296,7 +296,9 @@ TEST_F(FieldWindow, ReturnInAnAlertsFieldChoosesItsPreferredAction) {
         alert->addAction({"保存", AlertActionStyle::normal, [&chosen, weak = std::weak_ptr<TextField>(name)] {
                               chosen.push_back("保存 " + weak.lock()->text());
                           }});
-        if (preferred) EXPECT_TRUE(alert->setPreferredAction("保存"));
+        if (preferred) {
+            EXPECT_TRUE(alert->setPreferredAction("保存"));
+        }
         EXPECT_FALSE(alert->setPreferredAction("删除"));
         return alert;
     };

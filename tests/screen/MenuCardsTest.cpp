@@ -90,7 +90,9 @@ void expectBeside(MenuScreen& s, ui::ViewController& card, const ui::View& sourc
     const ui::Rect tile = inWindow(source);
     const ui::Rect window = s.rig.window.bounds();
     SCOPED_TRACE(name + ": card " + describe(frame) + ", source " + describe(tile));
-    if (!mayCover) EXPECT_FALSE(overlaps(frame, tile)) << "the card covers the tile that opened it";
+    if (!mayCover) {
+        EXPECT_FALSE(overlaps(frame, tile)) << "the card covers the tile that opened it";
+    }
     EXPECT_GE(frame.minX(), window.minX());
     EXPECT_GE(frame.minY(), window.minY());
     EXPECT_LE(frame.maxX(), window.maxX());
