@@ -11,8 +11,15 @@ set(SLATE_PCH_HEADERS <nlohmann/json.hpp> <expected> <filesystem> <functional> <
 # on its command line (-DINET, its source folder) are allowed beside it.
 # Threads are on for every file (-pthread), so that option matches too.
 # GCC keeps one per target: it takes a precompiled header only when the
-# options match exactly.
+# options match exactly. In a unity build, where most targets compile as one
+# or two batches that read the heavy headers once each, such a header costs
+# more to make (about 15 s with -O2 -g) than it saves, so there GCC builds
+# without (SLATE_TARGET_PCH).
 set(SLATE_SHARED_PCH OFF)
+set(SLATE_TARGET_PCH ON)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND SLATE_UNITY)
+  set(SLATE_TARGET_PCH OFF)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(SLATE_SHARED_PCH ON)
   add_compile_options(-pthread)
@@ -67,7 +74,7 @@ function(slate_library name dir)
     list(LENGTH sources count)
     if(SLATE_SHARED_PCH)
       target_precompile_headers(${name} REUSE_FROM slate_library_pch)
-    elseif(count GREATER 3)
+    elseif(count GREATER 3 AND SLATE_TARGET_PCH)
       target_precompile_headers(${name} PRIVATE ${SLATE_PCH_HEADERS})
     endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -104,7 +111,7 @@ function(slate_test name dir)
   target_link_libraries(${name} PRIVATE ${ARGN} test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(SLATE_SHARED_PCH)
     target_precompile_headers(${name} REUSE_FROM slate_test_pch)
-  else()
+  elseif(SLATE_TARGET_PCH)
     target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${SLATE_PCH_HEADERS})
   endif()
   if(SLATE_ASAN)
