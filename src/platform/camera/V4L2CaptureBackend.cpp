@@ -23,6 +23,7 @@ extern "C" {
 #include <turbojpeg.h>
 
 #include "platform/Log.h"
+#include "platform/SwscaleRoom.h"
 #include "platform/camera/CaptureBackend.h"
 
 namespace slate::camera {
@@ -161,11 +162,20 @@ private:
                                      SWS_BILINEAR, nullptr, nullptr, nullptr);
             if (!scaler_) return std::nullopt;
         }
-        const std::uint8_t* source[1] = {data};
+        // libswscale reads and writes whole runs of pixels, past the end of
+        // the last row: the driver's buffer is copied into one of ours with
+        // room after it, and the picture is made with room that is then
+        // cut off (the bytes stay allocated while libswscale writes).
+        const std::size_t sourceBytes = stride_ * std::size_t(height_);
+        source_.resize(bytesWithSwscaleRoom(stride_, std::size_t(height_)));
+        std::memcpy(source_.data(), data, sourceBytes);
+        image.bgra.resize(bytesWithSwscaleRoom(image.stride, std::size_t(height_)));
+        const std::uint8_t* source[1] = {source_.data()};
         const int sourceStride[1] = {int(stride_)};
         std::uint8_t* target[1] = {image.bgra.data()};
         const int targetStride[1] = {int(image.stride)};
         sws_scale(scaler_, source, sourceStride, 0, height_, target, targetStride);
+        image.bgra.resize(image.stride * std::size_t(height_));
         return image;
     }
 
@@ -176,6 +186,7 @@ private:
     std::vector<Mapped> buffers_;
     const CaptureHandlers handlers_;
     SwsContext* scaler_ = nullptr;  // reading thread only
+    std::vector<std::uint8_t> source_;  // reading thread only: a YUYV frame with room after it
     tjhandle decoder_ = nullptr;    // reading thread only
     std::mutex mutex_;
     bool running_ = false;  // guarded by mutex_

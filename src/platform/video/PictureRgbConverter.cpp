@@ -11,20 +11,15 @@ extern "C" {
 #include <emmintrin.h>
 #endif
 
+#include "platform/SwscaleRoom.h"
+
 namespace slate {
 
 namespace {
 
-// Bytes of room after a buffer that libswscale reads or writes, beyond a
-// whole row more than its last: its vector code takes runs of up to 16
-// pixels of 4 bytes, and may start the last one anywhere in the row.
-constexpr std::size_t kRoom = 64;
-
 // The bytes a plane of `rows` rows, `stride` bytes apart, takes with the
 // room libswscale's runs may read or write past it.
-std::size_t withRoom(int stride, int rows) {
-    return std::size_t(stride) * std::size_t(rows) + std::size_t(stride) + kRoom;
-}
+std::size_t withRoom(int stride, int rows) { return bytesWithSwscaleRoom(std::size_t(stride), std::size_t(rows)); }
 
 // Rows of `bytes` bytes from a buffer in the cache to the pixels drawn, in
 // whole aligned lines written past the cache where the processor can: the

@@ -9,6 +9,8 @@ extern "C" {
 #include <cstdio>
 #include <vector>
 
+#include "platform/SwscaleRoom.h"
+
 namespace slate {
 namespace {
 
@@ -57,7 +59,8 @@ Status<PngError> writePng(const VideoFrame& frame, const std::filesystem::path& 
     // group they leave its pixels out; rows padded to whole groups of 16
     // pixels (and 64 bytes) get every column.
     const int stride = FFALIGN(FFALIGN(size.width, 16) * 3, 64);
-    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(stride) * static_cast<std::size_t>(size.height));
+    // And room after the last row, which the last group's stores may pass.
+    std::vector<std::uint8_t> rgb(bytesWithSwscaleRoom(std::size_t(stride), std::size_t(size.height)));
     std::uint8_t* destination[4] = {rgb.data(), nullptr, nullptr, nullptr};
     int destinationStride[4] = {stride, 0, 0, 0};
     const AVFrame* source = frame.raw();
