@@ -2,6 +2,7 @@
 // against the test account service, with the screen's timers on a virtual
 // clock.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

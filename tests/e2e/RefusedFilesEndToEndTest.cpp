@@ -5,6 +5,7 @@
 // even though the start takes a pairing code and so writes its settings and
 // its pairings at once.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
