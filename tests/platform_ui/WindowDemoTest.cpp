@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -1015,6 +1016,58 @@ TEST_F(WindowDemo, ViewsBlendedOntoThePicturesBandsLookAsBlendedAfterwards) {
     EXPECT_NEAR(int((after.at(100, 25) >> 8) & 0xFF), 25 + (255 - 25) * 2 / 5, 3) << "over the picture";
     EXPECT_EQ(after.at(150, 100), 0x1A9040u);
     backend.stop();
+}
+
+// What the backend's callbacks hold goes while the window's renderer still
+// lives: the receiver's frame callback holds its video sink, whose texture
+// was made on that renderer and is destroyed with the sink. Destroyed after
+// the renderer, the texture would be freed memory.
+TEST_F(WindowDemo, WhatTheCallbacksHoldGoesBeforeTheRendererItsTexturesWereMadeOn) {
+    using namespace slate;
+    useSoftwareRendererOnTheDisplay();
+
+    // A texture on the window's renderer, destroyed with its holder, which
+    // notes whether the renderer was still the window's then. The window is
+    // looked up by its identifier: one already destroyed is not read.
+    struct TextureHolder {
+        Uint32 windowId = 0;
+        SDL_Renderer* renderer = nullptr;
+        SDL_Texture* texture = nullptr;
+        bool* rendererLived = nullptr;
+        ~TextureHolder() {
+            SDL_Window* sdlWindow = SDL_GetWindowFromID(windowId);
+            *rendererLived = sdlWindow && SDL_GetRenderer(sdlWindow) == renderer;
+            if (*rendererLived) SDL_DestroyTexture(texture);
+        }
+    };
+    using Hold = std::function<void(ui::SdlWindowBackend&, std::shared_ptr<TextureHolder>)>;
+    const std::vector<std::pair<std::string, Hold>> callbacks{
+        {"onFramePresented",
+         [](ui::SdlWindowBackend& backend, std::shared_ptr<TextureHolder> holder) {
+             backend.onFramePresented = [holder](const ui::RenderReport&) {};
+         }},
+        {"onQuit",
+         [](ui::SdlWindowBackend& backend, std::shared_ptr<TextureHolder> holder) {
+             backend.onQuit = [holder] {};
+         }},
+    };
+    for (const auto& [name, hold] : callbacks) {
+        WindowModel model;
+        auto opened = ui::SdlWindowBackend::open(model.runtime, model.window, {"teardown test", 320, 200});
+        ASSERT_TRUE(opened) << "the window did not open on " << display_;
+        auto backend = std::move(*opened);
+        bool rendererLived = false;
+        auto holder = std::make_shared<TextureHolder>();
+        holder->renderer = backend->renderer();
+        holder->windowId = SDL_GetWindowID(SDL_RenderGetWindow(backend->renderer()));
+        holder->texture =
+            SDL_CreateTexture(backend->renderer(), SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, 16, 16);
+        ASSERT_NE(holder->texture, nullptr) << SDL_GetError();
+        holder->rendererLived = &rendererLived;
+        hold(*backend, std::move(holder));
+        backend.reset();
+        EXPECT_TRUE(rendererLived) << name;
+    }
 }
 
 }  // namespace

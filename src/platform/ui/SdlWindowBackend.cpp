@@ -158,6 +158,11 @@ SdlWindowBackend::~SdlWindowBackend() {
     stop();
     log::info("Window", "presented %llu frames, views drawn %llu times",
               static_cast<unsigned long long>(presented_), static_cast<unsigned long long>(viewDrawings_));
+    // The callbacks and the underlay may hold textures made on the renderer
+    // (the receiver's frame callback holds its video sink): they go first,
+    // while the renderer that owns those textures still lives.
+    onFramePresented = nullptr;
+    onQuit = nullptr;
     underlay_.reset();
     if (textInput_) SDL_StopTextInput();
     views_.reset();
