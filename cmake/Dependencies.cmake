@@ -10,5 +10,9 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 # Standalone Asio is header-only; it needs no link library beyond threads.
 add_library(slate_asio INTERFACE)
-target_compile_definitions(slate_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio decides between aligned_alloc and operator new for its recycled
+# memory by whether a standard header came before its own: files that
+# include it first and files that do not would otherwise pair one's
+# allocation with the other's deallocation. Every file takes aligned_alloc.
+target_compile_definitions(slate_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(slate_asio INTERFACE Threads::Threads)
