@@ -70,15 +70,45 @@ let sink = null;
 const pendingCandidates = [];
 let remoteSet = false;
 
+// libdatachannel (node-datachannel) as the offerer can refuse a good answer:
+// when the other side's checks and DTLS handshake come before the answer, its
+// ICE connects and the handshake ends inside setRemoteDescription, before the
+// answer's fingerprint is recorded; the fingerprint check fails and the
+// connection closes ("Got a remote candidate without ICE transport" for the
+// candidates after it). Signalling in front of it holds the offerer's
+// candidates back until the answer is applied, and so does this peer: the
+// other side has nothing to check before then. Its own candidates in the
+// offer go out as candidates of their own, after the answer.
+const holdCandidates = impl === 'ndc' && offerer;
+let answerApplied = false;
+const heldCandidates = [];
+const held = new Set();  // a trickled candidate may be in the description too
+
+function emitCandidate(candidate, mid) {
+  if (holdCandidates && !answerApplied) {
+    if (!held.has(candidate)) heldCandidates.push({ candidate, mid });
+    held.add(candidate);
+    return;
+  }
+  emit({ event: 'candidate', candidate, mid });
+}
+
 pc.onicecandidate = (e) => {
   const c = e && e.candidate;
   if (!c || !c.candidate) return;
-  if (trickle) emit({ event: 'candidate', candidate: c.candidate, mid: c.sdpMid ?? '0' });
+  if (trickle) emitCandidate(c.candidate, c.sdpMid ?? '0');
 };
 
 function sendDescription() {
   const d = pc.localDescription;
-  emit({ event: 'description', type: d.type, sdp: d.sdp });
+  let sdp = d.sdp;
+  if (holdCandidates && !answerApplied) {
+    const lines = sdp.split('\r\n');
+    const mid = (lines.find((l) => l.startsWith('a=mid:')) || 'a=mid:0').slice(6);
+    for (const l of lines.filter((l) => l.startsWith('a=candidate:'))) emitCandidate(l.slice(2), mid);
+    sdp = lines.filter((l) => !l.startsWith('a=candidate:') && l !== 'a=end-of-candidates').join('\r\n');
+  }
+  emit({ event: 'description', type: d.type, sdp });
 }
 
 let gatheredSent = false;
@@ -150,6 +180,10 @@ async function handle(msg) {
     await pc.setRemoteDescription({ type: msg.type, sdp: msg.sdp });
     remoteSet = true;
     for (const c of pendingCandidates.splice(0)) await pc.addIceCandidate(c);
+    if (msg.type === 'answer') {
+      answerApplied = true;
+      for (const c of heldCandidates.splice(0)) emit({ event: 'candidate', ...c });
+    }
     if (msg.type === 'offer') {
       const answer = await pc.createAnswer();
       await pc.setLocalDescription(answer);
