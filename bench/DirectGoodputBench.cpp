@@ -381,10 +381,11 @@ public:
     }
 
     // One transfer of `bytes` in 64 KiB messages; false when it does not
-    // complete intact. The answerer is told to count before the offerer is
-    // told to send.
+    // complete intact. The offerer is told to send once the answerer says it
+    // counts.
     bool transfer(std::size_t bytes) {
         answerer_.send({{"cmd", "sink"}, {"bytes", bytes}});
+        if (!answerer_.waitFor("sinking", kWaitSeconds)) return false;
         offerer_.send({{"cmd", "bulk"}, {"bytes", bytes}, {"seed", 3}, {"chunk", kFrame}});
         const auto sunk = answerer_.waitFor("sinkDone", kWaitSeconds);
         const auto sent = offerer_.waitFor("bulkSent", kWaitSeconds);

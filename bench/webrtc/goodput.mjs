@@ -96,6 +96,7 @@ async function measure(kind, peerScript) {
     const [openA, openB] = await Promise.all([a.next('open', 20000), b.next('open', 20000)]);
     const connectMs = Math.max(openA.at, openB.at) - offerAt;
     b.send({ cmd: 'sink', bytes });
+    await b.next('sinking', 20000);
     a.send({ cmd: 'bulk', bytes, seed: 3, chunk });
     const [sunk, sent] = await Promise.all([b.next('sinkDone', 300000), a.next('bulkSent', 300000)]);
     if (sunk.sha256 !== sent.sha256) throw new Error(`${kind}: received bytes differ from the sent ones`);

@@ -147,6 +147,7 @@ TEST_P(Interop, ChannelOpensEchoesBulkAndCloses) {
     // (scripts/bench); 4 MB in the test run, four times the pacing limit.
     const size_t total = slate::test::transferBytes(20u << 20, 4u << 20);
     node.send({{"cmd", "sink"}, {"bytes", total}});
+    ASSERT_TRUE(signalling.waitFor("sinking", 30s)) << node.errors();
     std::vector<uint8_t> bulk;
     std::vector<char> chunk(16384);
     rtcSetBufferedAmountLowThreshold(ours.channel, 256 * 1024);

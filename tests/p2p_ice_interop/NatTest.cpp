@@ -195,6 +195,7 @@ TEST(Nat, PeersBehindTwoNatsConnectThroughServerReflexiveAddresses) {
 
     // Data flows: 1 MiB from A, hashed on both sides.
     b.send({{"cmd", "sink"}, {"bytes", 1 << 20}});
+    ASSERT_TRUE(relay.waitFor(false, [](const nlohmann::json& e) { return isEvent(e, "sinking"); }, 30s)) << b.errors();
     a.send({{"cmd", "bulk"}, {"bytes", 1 << 20}, {"seed", 5}});
     auto sent = relay.waitFor(true, [](const nlohmann::json& e) { return isEvent(e, "bulkSent"); }, 30s);
     auto sunk = relay.waitFor(false, [](const nlohmann::json& e) { return isEvent(e, "sinkDone"); }, 30s);

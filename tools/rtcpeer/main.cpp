@@ -295,6 +295,9 @@ int main(int argc, char** argv) {
             peer.sinkHash = std::make_unique<FramedHash>();
             peer.sinkExpected = msg.value("bytes", size_t{0});
             peer.sinkReceived = 0;
+            // The sender waits for this: bytes that came before it would be
+            // echoed, not counted.
+            emit({{"event", "sinking"}});
         } else if (cmd == "echo") {
             std::lock_guard lock(peer.mutex);
             peer.sinkMode = false;

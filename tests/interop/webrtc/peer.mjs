@@ -197,6 +197,9 @@ async function handle(msg) {
   } else if (msg.cmd === 'sink') {
     mode = 'sink';
     sink = { expected: msg.bytes, received: 0, hash: createHash('sha256'), first: 0 };
+    // The sender waits for this: bytes that came before it would be echoed,
+    // not counted, and the sink would wait for them for ever.
+    emit({ event: 'sinking' });
   } else if (msg.cmd === 'echo') {
     mode = 'echo';
   } else if (msg.cmd === 'bulk') {
