@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-extern "C" {
-#include <libavutil/macros.h>
-}
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -91,12 +87,10 @@ Status<PictureConversionError> PictureRgbConverter::convertWhole(const AVFrame& 
     const AVPixelFormat scaled = format == AV_PIX_FMT_YUVJ420P ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
     toRgb_.reset(sws_getCachedContext(toRgb_.release(), width, height, scaled, width, height, AV_PIX_FMT_BGRA,
                                       SWS_POINT, nullptr, nullptr, nullptr));
-    // libswscale's vector converters write whole groups of 8 (or 16)
-    // pixels, and where a row has no room for the last group they leave its
-    // pixels out: rows padded to whole groups of 16 pixels (and 64 bytes)
-    // get every column. Into a buffer of ours with room after the last row,
-    // then the pixels alone are copied out.
-    const int rgbPitch = FFALIGN(FFALIGN(width, 16) * 4, 64);
+    // Into a buffer of ours, its rows padded to whole groups so that every
+    // column is written, with room after the last row; then the pixels
+    // alone are copied out.
+    const int rgbPitch = swscaleRowPitch(width, 4);
     rgbWhole_.resize(withRoom(rgbPitch, height));
     std::uint8_t* const rgb[4] = {rgbWhole_.data(), nullptr, nullptr, nullptr};
     const int rgbStrides[4] = {rgbPitch, 0, 0, 0};

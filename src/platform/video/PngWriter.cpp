@@ -2,10 +2,6 @@
 
 #include <png.h>
 
-extern "C" {
-#include <libavutil/macros.h>
-}
-
 #include <cstdio>
 #include <vector>
 
@@ -54,12 +50,9 @@ Status<PngError> writePng(const VideoFrame& frame, const std::filesystem::path& 
                                         AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!scaler) return fail(PngError::conversionFailed);
 
-    // libswscale's vector converters write whole groups of 8 (or 16)
-    // pixels, and where a row of the destination has no room for the last
-    // group they leave its pixels out; rows padded to whole groups of 16
-    // pixels (and 64 bytes) get every column.
-    const int stride = FFALIGN(FFALIGN(size.width, 16) * 3, 64);
-    // And room after the last row, which the last group's stores may pass.
+    // Rows padded to whole groups, with room after the last row, which the
+    // last group's stores may pass.
+    const int stride = swscaleRowPitch(size.width, 3);
     std::vector<std::uint8_t> rgb(bytesWithSwscaleRoom(std::size_t(stride), std::size_t(size.height)));
     std::uint8_t* destination[4] = {rgb.data(), nullptr, nullptr, nullptr};
     int destinationStride[4] = {stride, 0, 0, 0};
